@@ -1,0 +1,19 @@
+// Latin-script readings of words in languages not written in Latin script, from ICU transforms.
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <optional>
+
+namespace Romanizer {
+
+// The ICU transform used for a language: "Hiragana-Latin; Katakana-Latin" for Japanese (kana
+// only), "<Language>-Latin/BGN" for Russian, Ukrainian, Bulgarian and Belarusian, "Any-Latin" for
+// the other romanizable languages; none for a language without readings.
+std::optional<QString> transformID(QStringView language);
+
+// The Latin reading of the text (usually one word), or none: for a language without readings,
+// when the transform gives nothing, changes nothing, or leaves an ideographic character behind.
+std::optional<QString> romanize(QStringView text, QStringView language);
+
+} // namespace Romanizer
