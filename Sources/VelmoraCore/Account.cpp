@@ -44,7 +44,9 @@ std::optional<Account> Account::fromJson(const rapidjson::Value &value) {
 
 std::optional<Account> Account::fromJson(QByteArrayView bytes) {
     rapidjson::Document document;
-    document.Parse(bytes.data(), size_t(bytes.size()));
+    // The iterative parser keeps its nesting on the heap: deeply nested brackets in a damaged
+    // file cannot overflow the call stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), size_t(bytes.size()));
     if (document.HasParseError())
         return std::nullopt;
     return fromJson(document);
