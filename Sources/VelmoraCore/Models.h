@@ -170,7 +170,7 @@ struct BotProfile;
 
 // The settings of one practised language.
 struct LanguageSettings {
-    QString language;
+    QString language{};
     CefrLevel level = CefrLevel::a1;
     ReplyLength replyLength = ReplyLength::short_;
     bool showsRomanization = false;
@@ -189,14 +189,14 @@ struct LanguageSettings {
 
 // The learner.
 struct UserProfile {
-    QString displayName;
+    QString displayName{};
     UserAgeGroup ageGroup = UserAgeGroup::adult;
-    QString nativeLanguage;
-    QStringList interests;
+    QString nativeLanguage{};
+    QStringList interests{};
     bool progressiveDifficulty = true;
-    QList<LanguageSettings> languages;
+    QList<LanguageSettings> languages{};
     bool setupCompleted = false;
-    QString about;
+    QString about{};
 
     // The language words and selections are translated into: "English" when nativeLanguage is
     // blank, else nativeLanguage exactly as stored.
@@ -211,8 +211,8 @@ struct UserProfile {
 
 // One word of a message with its translation.
 struct WordGloss {
-    QString text;
-    QString gloss;
+    QString text{};
+    QString gloss{};
 
     bool operator==(const WordGloss &) const = default;
 };
@@ -221,13 +221,13 @@ size_t qHash(const WordGloss &gloss, size_t seed = 0) noexcept;
 // One message of a conversation between the user and one contact.
 struct ChatMessage {
     QString id = newID();
-    QString botId;
+    QString botId{};
     MessageRole role = MessageRole::user;
-    QString text;
-    QList<WordGloss> words;
+    QString text{};
+    QList<WordGloss> words{};
     qint64 createdAt = nowMillis();
     MessageSource source = MessageSource::user;
-    QString language;
+    QString language{};
 
     bool operator==(const ChatMessage &) const = default;
 };
@@ -235,20 +235,20 @@ struct ChatMessage {
 // One contact: an AI chat partner.
 struct BotProfile {
     QString id = newID();
-    QString displayName;
-    QString targetLanguage;
-    QString topic;
-    QString personality;
-    QString styleNote;
+    QString displayName{};
+    QString targetLanguage{};
+    QString topic{};
+    QString personality{};
+    QString styleNote{};
     PersonaGender personaGender = PersonaGender::neutral;
     PersonaAge personaAge = PersonaAge::adult;
     ConversationStyle conversationStyle = ConversationStyle::friend_;
     bool isEnabled = true;
     QString accent = QStringLiteral("#5BB6FF");
-    QString notes;
-    QString speaking;
-    std::optional<CefrLevel> speakingLevel;
-    QStringList memories;
+    QString notes{};
+    QString speaking{};
+    std::optional<CefrLevel> speakingLevel{};
+    QStringList memories{};
 
     bool isAnyLanguage() const;
     // The language the contact writes now: `speaking` for an any-language contact.
@@ -267,8 +267,8 @@ struct BotProfile {
 
 // The result of translating a word or a selection.
 struct Meaning {
-    QString text;
-    QStringList alternatives;
+    QString text{};
+    QStringList alternatives{};
 
     bool operator==(const Meaning &) const = default;
 };
@@ -285,18 +285,18 @@ struct TextSettings {
 
 // The whole persisted state of the user.
 struct StoredState {
-    UserProfile profile;
-    QList<BotProfile> bots;
-    QList<ChatMessage> messages;
-    QMap<QString, qint64> lastReadAt;
-    QMap<QString, qint64> nextNudgeAt;
+    UserProfile profile{};
+    QList<BotProfile> bots{};
+    QList<ChatMessage> messages{};
+    QMap<QString, qint64> lastReadAt{};
+    QMap<QString, qint64> nextNudgeAt{};
     bool botsCanStartConversations = false;
     bool notificationsEnabled = true;
     bool wordTranslations = true;
     ThemeChoice theme = ThemeChoice::system;
-    QMap<QString, Meaning> translationCache;
-    TextSettings textSettings;
-    QString speechLanguage;
+    QMap<QString, Meaning> translationCache{};
+    TextSettings textSettings{};
+    QString speechLanguage{};
 
     // The first contact whose id equals the given one exactly.
     std::optional<BotProfile> bot(QStringView id) const;

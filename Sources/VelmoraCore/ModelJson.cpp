@@ -1,0 +1,685 @@
+#include "ModelJson.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <cmath>
+
+// ---------------------------------------------------------------------------------------------
+// Parsing and reading building blocks
+
+bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *error) {
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag |
+                               rapidjson::kParseIterativeFlag;
+    document.Parse<flags>(bytes.data(), size_t(bytes.size()));
+    if (!document.HasParseError())
+        return true;
+    if (error) {
+        *error = QStringLiteral("Invalid JSON at offset %1: %2")
+                     .arg(qulonglong(document.GetErrorOffset()))
+                     .arg(QString::fromUtf8(rapidjson::GetParseError_En(document.GetParseError())));
+    }
+    return false;
+}
+
+QString jsonString(const rapidjson::Value &value) {
+    return QString::fromUtf8(value.GetString(), qsizetype(value.GetStringLength()));
+}
+
+const rapidjson::Value *jsonMember(const rapidjson::Value &object, std::string_view key) {
+    const rapidjson::Value name(rapidjson::StringRef(key.data(), rapidjson::SizeType(key.size())));
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || it->value.IsNull())
+        return nullptr;
+    return &it->value;
+}
+
+std::optional<qint64> jsonInt64(const rapidjson::Value &value) {
+    if (value.IsInt64())
+        return value.GetInt64();
+    if (value.IsDouble()) {
+        // A number written with a zero fraction (20.0, 1e3) is whole; one beyond 2^53 is not
+        // exact as a double, so it is no integer we could keep faithfully.
+        const double d = value.GetDouble();
+        constexpr double exactLimit = 9007199254740992.0; // 2^53
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= exactLimit)
+            return qint64(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> optionalString(const rapidjson::Value &object, std::string_view key) {
+    const auto *value = jsonMember(object, key);
+    if (!value || !value->IsString())
+        return std::nullopt;
+    return jsonString(*value);
+}
+
+std::optional<bool> optionalBool(const rapidjson::Value &object, std::string_view key) {
+    const auto *value = jsonMember(object, key);
+    if (!value || !value->IsBool())
+        return std::nullopt;
+    return value->GetBool();
+}
+
+std::optional<qint64> optionalInt64(const rapidjson::Value &object, std::string_view key) {
+    const auto *value = jsonMember(object, key);
+    if (!value)
+        return std::nullopt;
+    return jsonInt64(*value);
+}
+
+std::optional<double> optionalDouble(const rapidjson::Value &object, std::string_view key) {
+    const auto *value = jsonMember(object, key);
+    if (!value || !value->IsNumber())
+        return std::nullopt;
+    return value->GetDouble();
+}
+
+namespace {
+
+QString quoted(std::string_view key) {
+    return QLatin1Char('"') + QString::fromUtf8(key.data(), qsizetype(key.size())) + QLatin1Char('"');
+}
+
+QString notAnObject() {
+    return QStringLiteral("expected an object");
+}
+
+// A required string member; the reason for a failure is set when it is absent or no string.
+std::optional<QString> requiredString(const rapidjson::Value &object, std::string_view key, QString &reason) {
+    const auto *value = jsonMember(object, key);
+    if (!value) {
+        reason = quoted(key) + QStringLiteral(" is missing");
+        return std::nullopt;
+    }
+    if (!value->IsString()) {
+        reason = quoted(key) + QStringLiteral(" is not a string");
+        return std::nullopt;
+    }
+    return jsonString(*value);
+}
+
+// An optional list member: missing or null gives an empty list, anything present must read.
+template <typename T, typename ReadFn>
+JsonResult<QList<T>> readListMember(const rapidjson::Value &object, std::string_view key, ReadFn read) {
+    const auto *value = jsonMember(object, key);
+    if (!value)
+        return QList<T>();
+    const QString where = QString::fromUtf8(key.data(), qsizetype(key.size()));
+    if (!value->IsArray())
+        return JsonResult<QList<T>>::failure(where + QStringLiteral(": expected an array"));
+    QList<T> list;
+    list.reserve(qsizetype(value->Size()));
+    for (rapidjson::SizeType i = 0; i < value->Size(); ++i) {
+        auto item = read((*value)[i]);
+        if (!item)
+            return item.template failureAs<QList<T>>(where + QLatin1Char('[') + QString::number(i) +
+                                                     QLatin1Char(']'));
+        list.append(std::move(item).value());
+    }
+    return list;
+}
+
+JsonResult<QString> readStringItem(const rapidjson::Value &value) {
+    if (!value.IsString())
+        return JsonResult<QString>::failure(QStringLiteral("expected a string"));
+    return jsonString(value);
+}
+
+} // namespace
+
+JsonResult<QStringList> readStringArray(const rapidjson::Value &value) {
+    if (!value.IsArray())
+        return JsonResult<QStringList>::failure(QStringLiteral("expected an array"));
+    QStringList list;
+    list.reserve(qsizetype(value.Size()));
+    for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
+        if (!value[i].IsString())
+            return JsonResult<QStringList>::failure(QLatin1Char('[') + QString::number(i) +
+                                                    QStringLiteral("]: expected a string"));
+        list.append(jsonString(value[i]));
+    }
+    return list;
+}
+
+JsonResult<QMap<QString, qint64>> readInt64Map(const rapidjson::Value &value) {
+    using Result = JsonResult<QMap<QString, qint64>>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QMap<QString, qint64> map;
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        const auto number = jsonInt64(it->value);
+        if (!number)
+            return Result::failure(QLatin1Char('"') + jsonString(it->name) +
+                                   QStringLiteral("\" is not an integer"));
+        map.insert(jsonString(it->name), *number);
+    }
+    return map;
+}
+
+JsonResult<QMap<QString, Meaning>> readMeaningMap(const rapidjson::Value &value) {
+    using Result = JsonResult<QMap<QString, Meaning>>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QMap<QString, Meaning> map;
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        auto meaning = readMeaning(it->value);
+        if (!meaning)
+            return meaning.failureAs<QMap<QString, Meaning>>(QLatin1Char('"') + jsonString(it->name) +
+                                                             QLatin1Char('"'));
+        map.insert(jsonString(it->name), std::move(meaning).value());
+    }
+    return map;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record readers
+
+JsonResult<LanguageSettings> readLanguageSettings(const rapidjson::Value &value) {
+    using Result = JsonResult<LanguageSettings>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QString reason;
+    auto language = requiredString(value, "language", reason);
+    if (!language)
+        return Result::failure(reason);
+    return LanguageSettings(std::move(*language),
+                            optionalEnum<CefrLevel>(value, "level").value_or(CefrLevel::a1),
+                            optionalEnum<ReplyLength>(value, "replyLength").value_or(ReplyLength::short_),
+                            optionalBool(value, "showsRomanization"));
+}
+
+JsonResult<UserProfile> readUserProfile(const rapidjson::Value &value) {
+    using Result = JsonResult<UserProfile>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    UserProfile profile;
+    profile.displayName = optionalString(value, "displayName").value_or(QString());
+    profile.ageGroup = optionalEnum<UserAgeGroup>(value, "ageGroup").value_or(UserAgeGroup::adult);
+    profile.nativeLanguage = optionalString(value, "nativeLanguage").value_or(QString());
+    auto interests = readListMember<QString>(value, "interests", readStringItem);
+    if (!interests)
+        return interests.failureAs<UserProfile>(QString());
+    profile.interests = std::move(interests).value();
+    profile.progressiveDifficulty = optionalBool(value, "progressiveDifficulty").value_or(true);
+    auto languages = readListMember<LanguageSettings>(value, "languages", readLanguageSettings);
+    if (!languages)
+        return languages.failureAs<UserProfile>(QString());
+    profile.languages = std::move(languages).value();
+    profile.setupCompleted = optionalBool(value, "setupCompleted").value_or(false);
+    profile.about = optionalString(value, "about").value_or(QString());
+    return profile;
+}
+
+JsonResult<BotProfile> readBotProfile(const rapidjson::Value &value) {
+    using Result = JsonResult<BotProfile>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QString reason;
+    auto id = optionalString(value, "id");
+    auto displayName = requiredString(value, "displayName", reason);
+    if (!displayName)
+        return Result::failure(reason);
+    auto targetLanguage = requiredString(value, "targetLanguage", reason);
+    if (!targetLanguage)
+        return Result::failure(reason);
+    auto topic = requiredString(value, "topic", reason);
+    if (!topic)
+        return Result::failure(reason);
+    auto personality = requiredString(value, "personality", reason);
+    if (!personality)
+        return Result::failure(reason);
+    auto styleNote = requiredString(value, "styleNote", reason);
+    if (!styleNote)
+        return Result::failure(reason);
+    auto memories = readListMember<QString>(value, "memories", readStringItem);
+    if (!memories)
+        return memories.failureAs<BotProfile>(QString());
+
+    return BotProfile{
+        .id = id ? std::move(*id) : newID(),
+        .displayName = std::move(*displayName),
+        .targetLanguage = std::move(*targetLanguage),
+        .topic = std::move(*topic),
+        .personality = std::move(*personality),
+        .styleNote = std::move(*styleNote),
+        .personaGender = optionalEnum<PersonaGender>(value, "personaGender").value_or(PersonaGender::neutral),
+        .personaAge = optionalEnum<PersonaAge>(value, "personaAge").value_or(PersonaAge::adult),
+        .conversationStyle =
+            optionalEnum<ConversationStyle>(value, "conversationStyle").value_or(ConversationStyle::friend_),
+        .isEnabled = optionalBool(value, "isEnabled").value_or(true),
+        .accent = optionalString(value, "accent").value_or(QStringLiteral("#5BB6FF")),
+        .notes = optionalString(value, "notes").value_or(QString()),
+        .speaking = optionalString(value, "speaking").value_or(QString()),
+        .speakingLevel = optionalEnum<CefrLevel>(value, "speakingLevel"),
+        .memories = std::move(memories).value(),
+    };
+}
+
+JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value) {
+    using Result = JsonResult<WordGloss>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QString reason;
+    auto text = requiredString(value, "text", reason);
+    if (!text)
+        return Result::failure(reason);
+    auto gloss = requiredString(value, "gloss", reason);
+    if (!gloss)
+        return Result::failure(reason);
+    return WordGloss{std::move(*text), std::move(*gloss)};
+}
+
+JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value) {
+    using Result = JsonResult<ChatMessage>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QString reason;
+    auto id = optionalString(value, "id");
+    auto botId = requiredString(value, "botId", reason);
+    if (!botId)
+        return Result::failure(reason);
+    const auto *roleValue = jsonMember(value, "role");
+    if (!roleValue)
+        return Result::failure(QStringLiteral("\"role\" is missing"));
+    const std::optional<MessageRole> role =
+        roleValue->IsString() ? messageRoleFromRaw(jsonString(*roleValue)) : std::nullopt;
+    if (!role)
+        return Result::failure(QStringLiteral("\"role\" is neither \"USER\" nor \"ASSISTANT\""));
+    auto text = requiredString(value, "text", reason);
+    if (!text)
+        return Result::failure(reason);
+    auto words = readListMember<WordGloss>(value, "words", readWordGloss);
+    if (!words)
+        return words.failureAs<ChatMessage>(QString());
+    const std::optional<qint64> createdAt = optionalInt64(value, "createdAt");
+    const MessageSource fallbackSource =
+        *role == MessageRole::user ? MessageSource::user : MessageSource::provider;
+
+    // Every field is given, so no default identifier or clock reading is made in vain.
+    return ChatMessage{
+        .id = id ? std::move(*id) : newID(),
+        .botId = std::move(*botId),
+        .role = *role,
+        .text = std::move(*text),
+        .words = std::move(words).value(),
+        .createdAt = createdAt ? *createdAt : nowMillis(),
+        .source = optionalEnum<MessageSource>(value, "source").value_or(fallbackSource),
+        .language = optionalString(value, "language").value_or(QString()),
+    };
+}
+
+JsonResult<Meaning> readMeaning(const rapidjson::Value &value) {
+    using Result = JsonResult<Meaning>;
+    if (!value.IsObject())
+        return Result::failure(notAnObject());
+    QString reason;
+    auto text = requiredString(value, "text", reason);
+    if (!text)
+        return Result::failure(reason);
+    Meaning meaning{std::move(*text), {}};
+    if (const auto *alternatives = jsonMember(value, "alternatives")) {
+        auto list = readStringArray(*alternatives);
+        if (list)
+            meaning.alternatives = std::move(list).value();
+    }
+    return meaning;
+}
+
+JsonResult<TextSettings> readTextSettings(const rapidjson::Value &value) {
+    if (!value.IsObject())
+        return JsonResult<TextSettings>::failure(notAnObject());
+    const TextSettings defaults;
+    return TextSettings{
+        .textSize = optionalDouble(value, "textSize").value_or(defaults.textSize),
+        .lineSpacing = optionalDouble(value, "lineSpacing").value_or(defaults.lineSpacing),
+        .readingSize = optionalDouble(value, "readingSize").value_or(defaults.readingSize),
+        .readingGap = optionalDouble(value, "readingGap").value_or(defaults.readingGap),
+    };
+}
+
+JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
+    using Result = JsonResult<StoredState>;
+    if (!value.IsObject())
+        return Result::failure(QStringLiteral("the document is not a JSON object"));
+    StoredState state;
+    if (const auto *profile = jsonMember(value, "profile")) {
+        auto read = readUserProfile(*profile);
+        if (!read)
+            return read.failureAs<StoredState>(QStringLiteral("profile"));
+        state.profile = std::move(read).value();
+    }
+    auto bots = readListMember<BotProfile>(value, "bots", readBotProfile);
+    if (!bots)
+        return bots.failureAs<StoredState>(QString());
+    state.bots = std::move(bots).value();
+    auto messages = readListMember<ChatMessage>(value, "messages", readChatMessage);
+    if (!messages)
+        return messages.failureAs<StoredState>(QString());
+    state.messages = std::move(messages).value();
+
+    // Damage below this line is repaired by the field's default.
+    if (const auto *marks = jsonMember(value, "lastReadAt")) {
+        if (auto map = readInt64Map(*marks))
+            state.lastReadAt = std::move(map).value();
+    }
+    if (const auto *nudges = jsonMember(value, "nextNudgeAt")) {
+        if (auto map = readInt64Map(*nudges))
+            state.nextNudgeAt = std::move(map).value();
+    }
+    state.botsCanStartConversations = optionalBool(value, "botsCanStartConversations").value_or(false);
+    state.notificationsEnabled = optionalBool(value, "notificationsEnabled").value_or(true);
+    state.wordTranslations = optionalBool(value, "wordTranslations").value_or(true);
+    state.theme = optionalEnum<ThemeChoice>(value, "theme").value_or(ThemeChoice::system);
+    if (const auto *cache = jsonMember(value, "translationCache")) {
+        if (auto map = readMeaningMap(*cache))
+            state.translationCache = std::move(map).value();
+    }
+    if (const auto *settings = jsonMember(value, "textSettings")) {
+        if (auto read = readTextSettings(*settings))
+            state.textSettings = read.value();
+    }
+    state.speechLanguage = optionalString(value, "speechLanguage").value_or(QString());
+    return state;
+}
+
+JsonResult<StoredState> decodeStoredState(QByteArrayView bytes) {
+    rapidjson::Document document;
+    QString error;
+    if (!parseJson(bytes, document, &error))
+        return JsonResult<StoredState>::failure(error);
+    return readStoredState(document);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+JsonWriter::JsonWriter() : Base(buffer) {}
+
+JsonWriter::JsonWriter(size_t expectedBytes) : Base(buffer) {
+    buffer.Reserve(expectedBytes);
+}
+
+bool JsonWriter::String(QStringView text) {
+    // UTF-16 to UTF-8 into a reused buffer; an unpaired surrogate becomes U+FFFD.
+    std::string &out = m_scratch;
+    out.clear();
+    out.reserve(size_t(text.size()) * 3);
+    const char16_t *p = text.utf16();
+    const char16_t *end = p + text.size();
+    while (p < end) {
+        char32_t c = *p++;
+        if (c < 0x80) {
+            out.push_back(char(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            else
+                c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+    return Base::String(out.data(), rapidjson::SizeType(out.size()), true);
+}
+
+bool JsonWriter::Key(QStringView key) {
+    return String(key);
+}
+
+bool JsonWriter::Double(double value) {
+    if (!std::isfinite(value))
+        return Base::Null();
+    return Base::Double(value);
+}
+
+QByteArray JsonWriter::bytes() const {
+    return QByteArray(buffer.GetString(), qsizetype(buffer.GetSize()));
+}
+
+bool codePointLess(QStringView a, QStringView b) {
+    // UTF-16 order equals code point order except that surrogates (code points above U+FFFF)
+    // sort before U+E000..U+FFFF; lift the surrogates above them for the comparison.
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t x = a[i].unicode();
+        char16_t y = b[i].unicode();
+        if (x == y)
+            continue;
+        auto rank = [](char16_t c) -> quint32 { return (c >= 0xD800 && c <= 0xDFFF) ? c + 0x10000u : c; };
+        return rank(x) < rank(y);
+    }
+    return a.size() < b.size();
+}
+
+namespace {
+
+// The keys of a map in code point order. QMap already holds them in UTF-16 order, which is the
+// same unless a key holds a character at or above U+E000 (rare), so only then is it sorted again.
+template <typename V>
+QList<typename QMap<QString, V>::const_iterator> orderedEntries(const QMap<QString, V> &map) {
+    QList<typename QMap<QString, V>::const_iterator> entries;
+    entries.reserve(map.size());
+    bool needsSort = false;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        entries.append(it);
+        if (!needsSort) {
+            for (QChar c : it.key()) {
+                if (c.unicode() >= 0xD800) {
+                    needsSort = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (needsSort) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto &x, const auto &y) { return codePointLess(x.key(), y.key()); });
+    }
+    return entries;
+}
+
+} // namespace
+
+void writeJson(JsonWriter &writer, const QString &value) {
+    writer.String(QStringView(value));
+}
+
+void writeJson(JsonWriter &writer, const QStringList &value) {
+    writer.StartArray();
+    for (const QString &item : value)
+        writer.String(QStringView(item));
+    writer.EndArray();
+}
+
+void writeJson(JsonWriter &writer, const QMap<QString, qint64> &map) {
+    writer.StartObject();
+    for (const auto &it : orderedEntries(map)) {
+        writer.Key(QStringView(it.key()));
+        writer.Int64(it.value());
+    }
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const QMap<QString, Meaning> &map) {
+    writer.StartObject();
+    for (const auto &it : orderedEntries(map)) {
+        writer.Key(QStringView(it.key()));
+        writeJson(writer, it.value());
+    }
+    writer.EndObject();
+}
+
+// The record writers below write their keys in ascending order.
+
+void writeJson(JsonWriter &writer, const LanguageSettings &value) {
+    writer.StartObject();
+    writer.Key("language");
+    writer.String(QStringView(value.language));
+    writer.Key("level");
+    writeJson(writer, value.level);
+    writer.Key("replyLength");
+    writeJson(writer, value.replyLength);
+    writer.Key("showsRomanization");
+    writer.Bool(value.showsRomanization);
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const UserProfile &value) {
+    writer.StartObject();
+    writer.Key("about");
+    writer.String(QStringView(value.about));
+    writer.Key("ageGroup");
+    writeJson(writer, value.ageGroup);
+    writer.Key("displayName");
+    writer.String(QStringView(value.displayName));
+    writer.Key("interests");
+    writeJson(writer, value.interests);
+    writer.Key("languages");
+    writeJson(writer, value.languages);
+    writer.Key("nativeLanguage");
+    writer.String(QStringView(value.nativeLanguage));
+    writer.Key("progressiveDifficulty");
+    writer.Bool(value.progressiveDifficulty);
+    writer.Key("setupCompleted");
+    writer.Bool(value.setupCompleted);
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const BotProfile &value) {
+    writer.StartObject();
+    writer.Key("accent");
+    writer.String(QStringView(value.accent));
+    writer.Key("conversationStyle");
+    writeJson(writer, value.conversationStyle);
+    writer.Key("displayName");
+    writer.String(QStringView(value.displayName));
+    writer.Key("id");
+    writer.String(QStringView(value.id));
+    writer.Key("isEnabled");
+    writer.Bool(value.isEnabled);
+    writer.Key("memories");
+    writeJson(writer, value.memories);
+    writer.Key("notes");
+    writer.String(QStringView(value.notes));
+    writer.Key("personaAge");
+    writeJson(writer, value.personaAge);
+    writer.Key("personaGender");
+    writeJson(writer, value.personaGender);
+    writer.Key("personality");
+    writer.String(QStringView(value.personality));
+    writer.Key("speaking");
+    writer.String(QStringView(value.speaking));
+    if (value.speakingLevel) {
+        writer.Key("speakingLevel");
+        writeJson(writer, *value.speakingLevel);
+    }
+    writer.Key("styleNote");
+    writer.String(QStringView(value.styleNote));
+    writer.Key("targetLanguage");
+    writer.String(QStringView(value.targetLanguage));
+    writer.Key("topic");
+    writer.String(QStringView(value.topic));
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const WordGloss &value) {
+    writer.StartObject();
+    writer.Key("gloss");
+    writer.String(QStringView(value.gloss));
+    writer.Key("text");
+    writer.String(QStringView(value.text));
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const ChatMessage &value) {
+    writer.StartObject();
+    writer.Key("botId");
+    writer.String(QStringView(value.botId));
+    writer.Key("createdAt");
+    writer.Int64(value.createdAt);
+    writer.Key("id");
+    writer.String(QStringView(value.id));
+    writer.Key("language");
+    writer.String(QStringView(value.language));
+    writer.Key("role");
+    writeJson(writer, value.role);
+    writer.Key("source");
+    writeJson(writer, value.source);
+    writer.Key("text");
+    writer.String(QStringView(value.text));
+    writer.Key("words");
+    writeJson(writer, value.words);
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const Meaning &value) {
+    writer.StartObject();
+    writer.Key("alternatives");
+    writeJson(writer, value.alternatives);
+    writer.Key("text");
+    writer.String(QStringView(value.text));
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const TextSettings &value) {
+    writer.StartObject();
+    writer.Key("lineSpacing");
+    writer.Double(value.lineSpacing);
+    writer.Key("readingGap");
+    writer.Double(value.readingGap);
+    writer.Key("readingSize");
+    writer.Double(value.readingSize);
+    writer.Key("textSize");
+    writer.Double(value.textSize);
+    writer.EndObject();
+}
+
+void writeJson(JsonWriter &writer, const StoredState &value) {
+    writer.StartObject();
+    writer.Key("bots");
+    writeJson(writer, value.bots);
+    writer.Key("botsCanStartConversations");
+    writer.Bool(value.botsCanStartConversations);
+    writer.Key("lastReadAt");
+    writeJson(writer, value.lastReadAt);
+    writer.Key("messages");
+    writeJson(writer, value.messages);
+    writer.Key("nextNudgeAt");
+    writeJson(writer, value.nextNudgeAt);
+    writer.Key("notificationsEnabled");
+    writer.Bool(value.notificationsEnabled);
+    writer.Key("profile");
+    writeJson(writer, value.profile);
+    writer.Key("speechLanguage");
+    writer.String(QStringView(value.speechLanguage));
+    writer.Key("textSettings");
+    writeJson(writer, value.textSettings);
+    writer.Key("theme");
+    writeJson(writer, value.theme);
+    writer.Key("translationCache");
+    writeJson(writer, value.translationCache);
+    writer.Key("wordTranslations");
+    writer.Bool(value.wordTranslations);
+    writer.EndObject();
+}
+
+QByteArray encodeStoredState(const StoredState &state) {
+    // About 300 bytes per message is typical; reserving avoids most regrowth of the buffer.
+    JsonWriter writer(size_t(state.messages.size()) * 320 + 4096);
+    writeJson(writer, state);
+    return writer.bytes();
+}
