@@ -1,11 +1,82 @@
 // The session store: the account record, the session file and the token in the credential store.
 #include "Account.h"
+#include "MemoryCredentialStore.h"
+#include "SessionStore.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <memory>
+
+using Ids = QSet<QString>;
+
+namespace {
+
+const QString ana = QStringLiteral("ana@example.com");
+const QString bob = QStringLiteral("bob@example.com");
+
+Account accountOf(const QString &email, qint64 repliesToday = 0) {
+    return Account{email, QStringLiteral("Name"), repliesToday, 20};
+}
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes,
+              QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    QVERIFY(QFile::setPermissions(path, permissions));
+}
+
+QJsonObject readObject(const QString &path) {
+    return QJsonDocument::fromJson(readAll(path)).object();
+}
+
+int modeOf(const QString &path) {
+    return int(QFileInfo(path).permissions() &
+               (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+}
+
+const int ownerReadWrite = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+} // namespace
 
 class SessionStoreTest : public QObject {
     Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<MemoryCredentialStore> m_keyring;
+    QString m_path;
+
+    std::unique_ptr<SessionStore> open() { return std::make_unique<SessionStore>(m_path, m_keyring); }
+    std::unique_ptr<SessionStore> signedInStore(const QString &email = ana,
+                                                const QString &token = QStringLiteral("token-1")) {
+        auto store = open();
+        store->signedIn(VerblySession{token, accountOf(email)});
+        return store;
+    }
+
 private slots:
+    void init() {
+        QVERIFY(m_dir.isValid());
+        m_path = m_dir.filePath(QStringLiteral("support/session.json"));
+        QFile::remove(m_path);
+        m_keyring = std::make_shared<MemoryCredentialStore>();
+    }
+
     void accountReading_data() {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("readable");
@@ -62,6 +133,386 @@ private slots:
     void repliesLeftNeverBelowZero() {
         QCOMPARE((Account{QStringLiteral("a@b"), {}, 5, 20}).repliesLeft(), qint64(15));
         QCOMPARE((Account{QStringLiteral("a@b"), {}, 25, 20}).repliesLeft(), qint64(0));
+    }
+
+    // ---- loading ----
+
+    void loading_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<std::optional<QString>>("keyring");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::addColumn<std::optional<QString>>("owner");
+        QTest::addColumn<qint64>("syncedAt");
+        QTest::addColumn<std::optional<QString>>("fingerprint");
+        QTest::addColumn<std::optional<Ids>>("contactIds");
+
+        using S = std::optional<QString>;
+        const S none;
+        const S token = QStringLiteral("kr-token");
+        const QByteArray account = R"("account":{"email":"ana@example.com","name":"Ana"})";
+
+        QTest::newRow("no file") << QByteArray() << token << false << none << none << qint64(0) << none
+                                 << std::optional<Ids>();
+        QTest::newRow("broken JSON") << QByteArray("{\"account\":") << token << false << none << none
+                                     << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("not an object") << QByteArray("[1,2]") << token << false << none << none << qint64(0)
+                                       << none << std::optional<Ids>();
+        QTest::newRow("account without syncedAt")
+            << ("{" + account + R"(,"owner":"ana@example.com"})") << token << false << none << none
+            << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("syncedAt null")
+            << QByteArray(R"({"owner":"ana@example.com","syncedAt":null})") << token << false << none << none
+            << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("syncedAt text") << QByteArray(R"({"owner":"ana@example.com","syncedAt":"5"})") << token
+                                       << false << none << none << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("account without email")
+            << QByteArray(R"({"account":{"name":"Ana"},"owner":"ana@example.com","syncedAt":5})") << token
+            << false << none << none << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("owner of wrong type") << QByteArray(R"({"owner":7,"syncedAt":5})") << token << false
+                                             << none << none << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("token of wrong type")
+            << ("{" + account + R"(,"token":1,"syncedAt":5})") << token << false << none << none << qint64(0)
+            << none << std::optional<Ids>();
+        QTest::newRow("only syncedAt") << QByteArray(R"({"syncedAt":0})") << token << false << none << none
+                                       << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("nulls read as none")
+            << QByteArray(
+                   R"({"account":null,"owner":null,"syncedAt":3,"syncedFingerprint":null,"token":null})")
+            << token << false << none << none << qint64(3) << none << std::optional<Ids>();
+        QTest::newRow("token from the keyring")
+            << ("{" + account +
+                R"(,"owner":"ana@example.com","syncedAt":42,"syncedFingerprint":"fp","x":[]})")
+            << token << true << token << S(ana) << qint64(42) << S(QStringLiteral("fp"))
+            << std::optional<Ids>();
+        QTest::newRow("token from an earlier file")
+            << ("{" + account + R"(,"token":"file-token","owner":"ana@example.com","syncedAt":42})") << token
+            << true << S(QStringLiteral("file-token")) << S(ana) << qint64(42) << none
+            << std::optional<Ids>();
+        QTest::newRow("account but no token anywhere loads expired")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedFingerprint":"fp"})")
+            << none << false << none << S(ana) << qint64(42) << S(QStringLiteral("fp"))
+            << std::optional<Ids>();
+        QTest::newRow("contact ids")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedContactIds":["b","a"]})")
+            << token << true << token << S(ana) << qint64(42) << none
+            << std::optional<Ids>(Ids{QStringLiteral("a"), QStringLiteral("b")});
+        QTest::newRow("unreadable contact ids are unknown")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedContactIds":["a",3]})")
+            << token << true << token << S(ana) << qint64(42) << none << std::optional<Ids>();
+    }
+    void loading() {
+        QFETCH(QByteArray, file);
+        QFETCH(std::optional<QString>, keyring);
+        QFETCH(bool, signedIn);
+        if (!file.isEmpty())
+            writeAll(m_path, file);
+        m_keyring->secret = keyring;
+
+        const auto store = open();
+        QCOMPARE(store->account().has_value(), signedIn);
+        if (signedIn)
+            QCOMPARE(store->account()->email, ana);
+        QTEST(store->token(), "token");
+        QTEST(store->owner(), "owner");
+        QTEST(store->syncedAt(), "syncedAt");
+        QTEST(store->syncedFingerprint(), "fingerprint");
+        QTEST(store->syncedContactIds(), "contactIds");
+        // Loading writes nothing: a missing file stays missing, a broken one stays as it was.
+        QCOMPARE(QFile::exists(m_path), !file.isEmpty());
+        QCOMPARE(readAll(m_path), file);
+        QCOMPARE(m_keyring->writes + m_keyring->removals, 0);
+    }
+
+    void unreadableFileIsReplacedByTheNextWrite() {
+        writeAll(m_path, "not json at all");
+        const auto store = open();
+        QVERIFY(!store->account());
+        store->synced(7, QStringLiteral("fp"), std::nullopt);
+        const QJsonObject saved = readObject(m_path);
+        QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 7);
+        QCOMPARE(saved.value(QStringLiteral("syncedFingerprint")).toString(), QStringLiteral("fp"));
+    }
+
+    void expiredAtLoadOffersTheOwnerAndSignsInAgain() {
+        writeAll(
+            m_path,
+            R"({"account":{"email":"ana@example.com"},"owner":"ana@example.com","syncedAt":9,"syncedFingerprint":"fp"})");
+        const auto store = open();
+        QVERIFY(!store->account());
+        QVERIFY(!store->token());
+        QCOMPARE(store->owner(), ana);
+        // An answer for the old account cannot revive it.
+        store->update(accountOf(ana), QStringLiteral("late"));
+        QVERIFY(!store->account());
+
+        store->signedIn(VerblySession{QStringLiteral("fresh"), accountOf(ana)});
+        QCOMPARE(store->token(), QStringLiteral("fresh"));
+        QCOMPARE(store->syncedAt(), 9);
+        QCOMPARE(m_keyring->secret, QStringLiteral("fresh"));
+    }
+
+    // ---- operations ----
+
+    void survivesARestart() {
+        {
+            const auto store = signedInStore(ana, QStringLiteral("secret-token"));
+            store->synced(1234, QStringLiteral("fingerprint"),
+                          Ids{QStringLiteral("c2"), QStringLiteral("c1")});
+            store->update(accountOf(ana, 5));
+        }
+        const QByteArray file = readAll(m_path);
+        QVERIFY(!file.contains("secret-token"));
+        QVERIFY(!QJsonDocument::fromJson(file).object().contains(QStringLiteral("token")));
+        QCOMPARE(m_keyring->secret, QStringLiteral("secret-token"));
+
+        const auto store = open();
+        QCOMPARE(store->account(), accountOf(ana, 5));
+        QCOMPARE(store->token(), QStringLiteral("secret-token"));
+        QCOMPARE(store->owner(), ana);
+        QCOMPARE(store->syncedAt(), 1234);
+        QCOMPARE(store->syncedFingerprint(), QStringLiteral("fingerprint"));
+        QCOMPARE(store->syncedContactIds(), (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
+        QCOMPARE(QJsonDocument::fromJson(file)
+                     .object()
+                     .value(QStringLiteral("syncedContactIds"))
+                     .toVariant()
+                     .toStringList(),
+                 (QStringList{QStringLiteral("c1"), QStringLiteral("c2")}));
+    }
+
+    void signedInKeepsTheMarksAndTakesTheOwner() {
+        const auto store = signedInStore(ana);
+        store->synced(50, QStringLiteral("fp"), Ids{QStringLiteral("x")});
+        QSignalSpy changed(store.get(), &SessionStore::accountChanged);
+
+        store->signedIn(VerblySession{QStringLiteral("token-2"), accountOf(bob)});
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(store->account()->email, bob);
+        QCOMPARE(store->owner(), bob);
+        QCOMPARE(store->token(), QStringLiteral("token-2"));
+        QCOMPARE(store->syncedAt(), 50);
+        QCOMPARE(store->syncedFingerprint(), QStringLiteral("fp"));
+        QCOMPARE(store->syncedContactIds(), Ids{QStringLiteral("x")});
+        QCOMPARE(readObject(m_path).value(QStringLiteral("owner")).toString(), bob);
+    }
+
+    void update_data() {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<std::optional<QString>>("newToken");
+        QTest::addColumn<bool>("applied");
+        QTest::addColumn<QString>("expectedToken");
+        const std::optional<QString> none;
+        QTest::newRow("same e-mail, no token keeps the token")
+            << ana << none << true << QStringLiteral("token-1");
+        QTest::newRow("same e-mail with a token replaces it")
+            << ana << std::optional<QString>(QStringLiteral("token-2")) << true << QStringLiteral("token-2");
+        QTest::newRow("e-mail differing in letter case")
+            << QStringLiteral("Ana@example.com") << std::optional<QString>(QStringLiteral("token-2")) << false
+            << QStringLiteral("token-1");
+        QTest::newRow("another account")
+            << bob << std::optional<QString>(QStringLiteral("token-2")) << false << QStringLiteral("token-1");
+    }
+    void update() {
+        QFETCH(QString, email);
+        QFETCH(std::optional<QString>, newToken);
+        QFETCH(bool, applied);
+        const auto store = signedInStore(ana, QStringLiteral("token-1"));
+        QFile::remove(m_path);
+        QSignalSpy changed(store.get(), &SessionStore::accountChanged);
+
+        store->update(accountOf(email, 7), newToken);
+        QCOMPARE(changed.count(), applied ? 1 : 0);
+        QCOMPARE(store->account()->repliesToday, applied ? 7 : 0);
+        QTEST(store->token().value_or(QString()), "expectedToken");
+        QTEST(m_keyring->secret.value_or(QString()), "expectedToken");
+        // Only an applied update writes the file.
+        QCOMPARE(QFile::exists(m_path), applied);
+        if (applied)
+            QCOMPARE(readObject(m_path)
+                         .value(QStringLiteral("account"))
+                         .toObject()
+                         .value(QStringLiteral("repliesToday"))
+                         .toInt(),
+                     7);
+    }
+
+    void accountChangedOnEveryAssignment() {
+        const auto store = signedInStore();
+        QSignalSpy changed(store.get(), &SessionStore::accountChanged);
+        store->update(*store->account()); // the same value again
+        store->update(*store->account());
+        QCOMPARE(changed.count(), 2);
+        store->expire();
+        store->expire();
+        store->signOut();
+        QCOMPARE(changed.count(), 5);
+        store->synced(1, std::nullopt, std::nullopt);
+        QCOMPARE(changed.count(), 5);
+    }
+
+    void expireKeepsOwnerAndMarks() {
+        const auto store = signedInStore(ana, QStringLiteral("token-1"));
+        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")});
+        store->expire();
+        QVERIFY(!store->account());
+        QVERIFY(!store->token());
+        QVERIFY(!m_keyring->secret);
+        const QJsonObject saved = readObject(m_path);
+        QCOMPARE(saved.value(QStringLiteral("owner")).toString(), ana);
+        QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 77);
+        QCOMPARE(saved.value(QStringLiteral("syncedFingerprint")).toString(), QStringLiteral("fp"));
+        QVERIFY(!saved.contains(QStringLiteral("account")));
+
+        // A late answer after the expiry changes nothing and writes nothing.
+        QFile::remove(m_path);
+        store->update(accountOf(ana, 3), QStringLiteral("token-2"));
+        QVERIFY(!store->account());
+        QVERIFY(!QFile::exists(m_path));
+    }
+
+    void signOutForgetsEverything() {
+        const auto store = signedInStore();
+        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")});
+        store->signOut();
+        QVERIFY(!store->account());
+        QVERIFY(!store->owner());
+        QCOMPARE(store->syncedAt(), 0);
+        QVERIFY(!store->syncedFingerprint());
+        QVERIFY(!store->syncedContactIds());
+        QVERIFY(!m_keyring->secret);
+        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0})"));
+    }
+
+    void generationCountsSessionChanges() {
+        const auto store = open();
+        const quint64 start = store->generation();
+        store->signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        QCOMPARE(store->generation(), start + 1);
+        store->update(accountOf(ana, 2), QStringLiteral("t2"));
+        store->synced(5, std::nullopt, std::nullopt);
+        QCOMPARE(store->generation(), start + 1);
+        store->expire();
+        QCOMPARE(store->generation(), start + 2);
+        store->signedIn(VerblySession{QStringLiteral("t3"), accountOf(ana)});
+        store->signOut();
+        QCOMPARE(store->generation(), start + 4);
+
+        // Observers already see the new generation when the account changes.
+        quint64 seen = 0;
+        connect(store.get(), &SessionStore::accountChanged, this, [&] { seen = store->generation(); });
+        store->signedIn(VerblySession{QStringLiteral("t4"), accountOf(bob)});
+        QCOMPARE(seen, start + 5);
+    }
+
+    void markResetClearsContactIds() {
+        const auto store = signedInStore();
+        store->synced(9, QStringLiteral("fp"), Ids{QStringLiteral("a")});
+        store->synced(0, std::nullopt, std::nullopt);
+        QVERIFY(!store->syncedContactIds());
+        QVERIFY(!readObject(m_path).contains(QStringLiteral("syncedContactIds")));
+        store->synced(10, std::nullopt, Ids{});
+        QCOMPARE(store->syncedContactIds(), Ids{});
+        QCOMPARE(open()->syncedContactIds(), Ids{});
+    }
+
+    // ---- the file on disk ----
+
+    void fileIsOwnerOnly() {
+        // A new file, in a folder that did not exist yet.
+        m_path = m_dir.filePath(QStringLiteral("deep/er/session.json"));
+        signedInStore();
+        QCOMPARE(modeOf(m_path), ownerReadWrite);
+
+        // A file that earlier versions left readable by others.
+        writeAll(m_path, R"({"syncedAt":0})",
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                     QFileDevice::ReadOther);
+        open()->synced(3, std::nullopt, std::nullopt);
+        QCOMPARE(modeOf(m_path), ownerReadWrite);
+        QCOMPARE(readObject(m_path).value(QStringLiteral("syncedAt")).toInteger(), 3);
+    }
+
+    void tokenOfAnEarlierFileMovesToTheKeyring() {
+        writeAll(
+            m_path,
+            R"({"account":{"email":"ana@example.com"},"token":"old-token","owner":"ana@example.com","syncedAt":4})",
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                QFileDevice::ReadOther);
+        m_keyring->secret = QStringLiteral("stale");
+        {
+            const auto store = open();
+            QCOMPARE(store->token(), QStringLiteral("old-token"));
+            store->synced(5, std::nullopt, std::nullopt);
+        }
+        QVERIFY(!readAll(m_path).contains("old-token"));
+        QCOMPARE(modeOf(m_path), ownerReadWrite);
+        QCOMPARE(m_keyring->secret, QStringLiteral("old-token"));
+        QCOMPARE(open()->token(), QStringLiteral("old-token"));
+    }
+
+    void keyringIsWrittenOnlyWhenTheTokenChanges() {
+        const auto store = signedInStore(ana, QStringLiteral("t1"));
+        QCOMPARE(m_keyring->writes, 1);
+        store->synced(1, QStringLiteral("a"), std::nullopt);
+        store->synced(2, QStringLiteral("b"), Ids{QStringLiteral("x")});
+        store->update(accountOf(ana, 4));
+        store->update(accountOf(ana, 5), QStringLiteral("t1"));
+        store->signedIn(VerblySession{QStringLiteral("t1"), accountOf(ana)});
+        QCOMPARE(m_keyring->writes, 1);
+        store->update(accountOf(ana, 6), QStringLiteral("t2"));
+        QCOMPARE(m_keyring->writes, 2);
+        store->expire();
+        store->expire();
+        store->signOut();
+        QCOMPARE(m_keyring->removals, 1);
+        QCOMPARE(m_keyring->writes, 2);
+
+        // After a restart the known item is not written again.
+        store->signedIn(VerblySession{QStringLiteral("t3"), accountOf(ana)});
+        const auto restarted = open();
+        restarted->synced(9, std::nullopt, std::nullopt);
+        QCOMPARE(m_keyring->writes, 3);
+    }
+
+    void unavailableKeyringNeverPutsTheTokenInTheFile() {
+        m_keyring->unavailable = true;
+        {
+            const auto store = signedInStore(ana, QStringLiteral("precious-token"));
+            // The session works for this run of the program...
+            QCOMPARE(store->token(), QStringLiteral("precious-token"));
+            QVERIFY(store->account());
+        }
+        QVERIFY(!readAll(m_path).contains("precious-token"));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("support/session.json.token"))));
+        const QStringList leftovers = QDir(QFileInfo(m_path).absolutePath()).entryList(QDir::Files);
+        QCOMPARE(leftovers, QStringList{QStringLiteral("session.json")});
+
+        // ...and after a restart it is expired, with the owner offered again.
+        const auto store = open();
+        QVERIFY(!store->account());
+        QCOMPARE(store->owner(), ana);
+    }
+
+    void failedKeyringWriteIsTriedAgainByTheNextWrite() {
+        m_keyring->unavailable = true;
+        const auto store = signedInStore(ana, QStringLiteral("t1"));
+        QVERIFY(!m_keyring->secret);
+        m_keyring->unavailable = false;
+        store->synced(1, std::nullopt, std::nullopt);
+        QCOMPARE(m_keyring->secret, QStringLiteral("t1"));
+    }
+
+    void writeFailuresKeepTheNewValues() {
+        // The session file's folder cannot be created: a plain file is in its way.
+        writeAll(m_dir.filePath(QStringLiteral("blocked")), "x");
+        m_path = m_dir.filePath(QStringLiteral("blocked/session.json"));
+        const auto store = signedInStore(ana, QStringLiteral("t1"));
+        QCOMPARE(store->account()->email, ana);
+        QCOMPARE(store->token(), QStringLiteral("t1"));
+        store->synced(3, QStringLiteral("fp"), std::nullopt);
+        QCOMPARE(store->syncedAt(), 3);
+        QVERIFY(!QFile::exists(m_path));
     }
 };
 

@@ -1,0 +1,207 @@
+#include "SessionStore.h"
+
+#include "CredentialStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace {
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QString stringOf(const rapidjson::Value &value) {
+    return QString::fromUtf8(value.GetString(), qsizetype(value.GetStringLength()));
+}
+
+// An optional string member: missing or null is none, a string is read, anything else fails.
+bool readOptionalString(const rapidjson::Value &object, const char *key, std::optional<QString> &out) {
+    const auto member = object.FindMember(key);
+    if (member == object.MemberEnd() || member->value.IsNull())
+        return true;
+    if (!member->value.IsString())
+        return false;
+    out = stringOf(member->value);
+    return true;
+}
+
+template <typename Writer> void writeString(Writer &writer, const QString &text) {
+    const QByteArray utf8 = text.toUtf8();
+    writer.String(utf8.constData(), rapidjson::SizeType(utf8.size()));
+}
+
+} // namespace
+
+SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent)
+    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
+    Q_ASSERT(m_credentials);
+    QFile file(m_path);
+    if (file.open(QIODevice::ReadOnly)) {
+        if (std::optional<Saved> saved = parse(file.readAll()))
+            m_saved = std::move(*saved);
+    }
+
+    // A "token" member (files of earlier versions) wins; it moves to the credential store
+    // at the next write. Otherwise the token comes from the credential store, which is
+    // only asked while there is an account to use it with.
+    if (!m_saved.token && m_saved.account) {
+        m_saved.token = m_credentials->read();
+        if (m_saved.token) {
+            m_credentialKnown = true;
+            m_credential = m_saved.token;
+        } else {
+            // An account without its token could send nothing, yet would look signed in.
+            // Start expired instead: the sign-in screen offers the owner's e-mail again.
+            m_saved.account.reset();
+        }
+    }
+}
+
+SessionStore::~SessionStore() = default;
+
+std::optional<QString> SessionStore::token() const {
+    return m_saved.account ? m_saved.token : std::nullopt;
+}
+
+void SessionStore::signedIn(const VerblySession &session) {
+    m_saved.token = session.token;
+    m_saved.owner = session.account.email;
+    ++m_generation;
+    publish(session.account);
+}
+
+void SessionStore::update(const Account &account, const std::optional<QString> &token) {
+    if (!m_saved.account || m_saved.account->email != account.email)
+        return;
+    if (token)
+        m_saved.token = token;
+    publish(account);
+}
+
+void SessionStore::expire() {
+    m_saved.token.reset();
+    ++m_generation;
+    publish(std::nullopt);
+}
+
+void SessionStore::signOut() {
+    m_saved = Saved{};
+    ++m_generation;
+    publish(std::nullopt);
+}
+
+void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
+                          const std::optional<QSet<QString>> &contactIds) {
+    m_saved.syncedAt = syncedAt;
+    m_saved.syncedFingerprint = fingerprint;
+    m_saved.syncedContactIds = contactIds;
+    write();
+}
+
+void SessionStore::publish(std::optional<Account> account) {
+    m_saved.account = std::move(account);
+    write();
+    emit accountChanged();
+}
+
+std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) {
+    rapidjson::Document document;
+    document.Parse(bytes.constData(), size_t(bytes.size()));
+    if (document.HasParseError() || !document.IsObject())
+        return std::nullopt;
+
+    Saved saved;
+    if (!readOptionalString(document, "token", saved.token) ||
+        !readOptionalString(document, "owner", saved.owner) ||
+        !readOptionalString(document, "syncedFingerprint", saved.syncedFingerprint))
+        return std::nullopt;
+
+    if (const auto account = document.FindMember("account");
+        account != document.MemberEnd() && !account->value.IsNull()) {
+        saved.account = Account::fromJson(account->value);
+        if (!saved.account)
+            return std::nullopt;
+    }
+
+    const auto syncedAt = document.FindMember("syncedAt");
+    if (syncedAt == document.MemberEnd() || !syncedAt->value.IsInt64())
+        return std::nullopt;
+    saved.syncedAt = syncedAt->value.GetInt64();
+
+    // The contact ids are a later addition: when they cannot be read they are unknown,
+    // which costs nothing else of the session.
+    if (const auto ids = document.FindMember("syncedContactIds");
+        ids != document.MemberEnd() && ids->value.IsArray()) {
+        QSet<QString> set;
+        bool readable = true;
+        for (const rapidjson::Value &id : ids->value.GetArray()) {
+            if (!id.IsString()) {
+                readable = false;
+                break;
+            }
+            set.insert(stringOf(id));
+        }
+        if (readable)
+            saved.syncedContactIds = std::move(set);
+    }
+    return saved;
+}
+
+QByteArray SessionStore::encode() const {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    if (m_saved.account) {
+        writer.Key("account");
+        m_saved.account->writeJson(writer);
+    }
+    if (m_saved.owner) {
+        writer.Key("owner");
+        writeString(writer, *m_saved.owner);
+    }
+    writer.Key("syncedAt");
+    writer.Int64(m_saved.syncedAt);
+    if (m_saved.syncedFingerprint) {
+        writer.Key("syncedFingerprint");
+        writeString(writer, *m_saved.syncedFingerprint);
+    }
+    if (m_saved.syncedContactIds) {
+        QStringList ids(m_saved.syncedContactIds->begin(), m_saved.syncedContactIds->end());
+        std::sort(ids.begin(), ids.end());
+        writer.Key("syncedContactIds");
+        writer.StartArray();
+        for (const QString &id : std::as_const(ids))
+            writeString(writer, id);
+        writer.EndArray();
+    }
+    writer.EndObject();
+    return QByteArray(buffer.GetString(), qsizetype(buffer.GetSize()));
+}
+
+void SessionStore::write() {
+    // The file never holds the token. Every failure below is left for the next write,
+    // which writes the whole record again.
+    const QByteArray json = encode();
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile file(m_path);
+    if (file.open(QIODevice::WriteOnly)) {
+        // Owner-only before the first byte, so the new file is never readable by others.
+        file.setPermissions(ownerOnly);
+        if (file.write(json) == json.size())
+            file.commit();
+        else
+            file.cancelWriting();
+    }
+    QFile::setPermissions(m_path, ownerOnly);
+
+    if (m_credentialKnown && m_credential == m_saved.token)
+        return;
+    const bool stored = m_saved.token ? m_credentials->write(*m_saved.token) : m_credentials->remove();
+    m_credentialKnown = stored;
+    m_credential = stored ? m_saved.token : std::nullopt;
+}
