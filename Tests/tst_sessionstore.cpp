@@ -156,6 +156,9 @@ private slots:
                                  << std::optional<Ids>();
         QTest::newRow("broken JSON") << QByteArray("{\"account\":") << token << false << none << none
                                      << qint64(0) << none << std::optional<Ids>();
+        QTest::newRow("deeply nested")
+            << (QByteArray(R"({"syncedAt":1,"x":)") + QByteArray(200000, '[')) << token << false << none
+            << none << qint64(0) << none << std::optional<Ids>();
         QTest::newRow("not an object") << QByteArray("[1,2]") << token << false << none << none << qint64(0)
                                        << none << std::optional<Ids>();
         QTest::newRow("account without syncedAt")

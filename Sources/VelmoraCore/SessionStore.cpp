@@ -111,7 +111,8 @@ void SessionStore::publish(std::optional<Account> account) {
 
 std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) {
     rapidjson::Document document;
-    document.Parse(bytes.constData(), size_t(bytes.size()));
+    // The iterative parser keeps its nesting on the heap, so a damaged file cannot overflow the stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(bytes.constData(), size_t(bytes.size()));
     if (document.HasParseError() || !document.IsObject())
         return std::nullopt;
 
