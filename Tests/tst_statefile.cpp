@@ -1,0 +1,524 @@
+// The JSON form of the records and of the state document: tolerant reading key by key,
+// unreadable records, exact integers, and a writer whose output is canonical.
+#include "ModelJson.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(std::optional<CefrLevel>)
+
+namespace {
+
+rapidjson::Document parsed(const QByteArray &json) {
+    rapidjson::Document document;
+    QString error;
+    if (!parseJson(json, document, &error))
+        qFatal("fixture does not parse: %s", qPrintable(error));
+    return document;
+}
+
+template <typename T, typename Fn> JsonResult<T> readFrom(const QByteArray &json, Fn read) {
+    const rapidjson::Document document = parsed(json);
+    return read(document);
+}
+
+// True when every object in the value has its member names in ascending code point order.
+bool keysAscending(const rapidjson::Value &value) {
+    if (value.IsArray()) {
+        for (const auto &item : value.GetArray()) {
+            if (!keysAscending(item))
+                return false;
+        }
+    } else if (value.IsObject()) {
+        QString previous;
+        bool first = true;
+        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+            const QString name = jsonString(it->name);
+            if (!first && !codePointLess(previous, name))
+                return false;
+            first = false;
+            previous = name;
+            if (!keysAscending(it->value))
+                return false;
+        }
+    }
+    return true;
+}
+
+StoredState fullState() {
+    StoredState state;
+    state.profile.displayName = u"Zoë"_s;
+    state.profile.ageGroup = UserAgeGroup::under18;
+    state.profile.nativeLanguage = u"German"_s;
+    state.profile.interests = {u"chess"_s, u"🎸 music"_s};
+    state.profile.progressiveDifficulty = false;
+    state.profile.languages = {LanguageSettings(u"Japanese"_s, CefrLevel::b2, ReplyLength::chatty),
+                               LanguageSettings(u"Spanish"_s, CefrLevel::a2, ReplyLength::long_, true)};
+    state.profile.setupCompleted = true;
+    state.profile.about = u"Line one\nline \"two\"\t\\"_s;
+
+    BotProfile kenji{.id = u"bot-1"_s,
+                     .displayName = u"Kenji"_s,
+                     .targetLanguage = u"Japanese"_s,
+                     .topic = u"food"_s,
+                     .personality = u"calm"_s,
+                     .styleNote = u"short"_s};
+    kenji.personaGender = PersonaGender::man;
+    kenji.personaAge = PersonaAge::youngAdult;
+    kenji.conversationStyle = ConversationStyle::ultraCasual;
+    kenji.isEnabled = false;
+    kenji.accent = u"#FF8800"_s;
+    kenji.notes = u"use kansai-ben"_s;
+    kenji.memories = {u"likes ramen"_s, u"has a cat"_s};
+    BotProfile any{.id = u"bot-2"_s,
+                   .displayName = u"Mia"_s,
+                   .targetLanguage = anyLanguage,
+                   .topic = QString(),
+                   .personality = QString(),
+                   .styleNote = QString()};
+    any.speaking = u"Italian"_s;
+    any.speakingLevel = CefrLevel::c1;
+    state.bots = {kenji, any};
+
+    state.messages = {
+        ChatMessage{.id = u"m1"_s,
+                    .botId = u"bot-1"_s,
+                    .role = MessageRole::assistant,
+                    .text = u"こんにちは 😀"_s,
+                    .words = {WordGloss{u"こんにちは"_s, u"hello"_s}},
+                    .createdAt = (qint64(1) << 62) + 1,
+                    .source = MessageSource::provider,
+                    .language = u"Japanese"_s},
+        ChatMessage{.id = u"m2"_s,
+                    .botId = u"bot-2"_s,
+                    .role = MessageRole::user,
+                    .text = u"ciao"_s,
+                    .words = {},
+                    .createdAt = -5,
+                    .source = MessageSource::demo,
+                    .language = QString()},
+    };
+    state.lastReadAt = {{u"bot-1"_s, std::numeric_limits<qint64>::max()}, {u"bot-2"_s, 9007199254740993}};
+    state.nextNudgeAt = {{u"bot-1"_s, 1700000000123}};
+    state.botsCanStartConversations = true;
+    state.notificationsEnabled = false;
+    state.wordTranslations = false;
+    state.theme = ThemeChoice::dark;
+    state.translationCache = {{u"ja|en|猫"_s, Meaning{u"cat"_s, {u"kitty"_s}}},
+                              {u"x"_s, Meaning{u"y"_s, {}}}};
+    state.textSettings =
+        TextSettings{.textSize = 18.5, .lineSpacing = 1.2, .readingSize = 9.0, .readingGap = 0.1};
+    state.speechLanguage = u"en-US"_s;
+    return state;
+}
+
+} // namespace
+
+class StateFileTest : public QObject {
+    Q_OBJECT
+private slots:
+    void enumsReadOnlyFromTheirRawStrings();
+    void languageSettingsReading_data();
+    void languageSettingsReading();
+    void profileReading_data();
+    void profileReading();
+    void contactReading();
+    void messageReading_data();
+    void messageReading();
+    void messageDefaultsWhenKeysAreMissing();
+    void meaningAndTextSettingsReading();
+    void stateReading_data();
+    void stateReading();
+    void unreadableDocuments_data();
+    void unreadableDocuments();
+
+    void fullStateRoundTripsExactly();
+    void writerWritesEveryKeyAndDropsUnknownOnes();
+    void writerOutputIsCanonical();
+    void writerKeepsTheDocumentValid();
+};
+
+void StateFileTest::enumsReadOnlyFromTheirRawStrings() {
+    QCOMPARE(readFrom<CefrLevel>("[\"B2\"]", [](const auto &d) { return readEnum<CefrLevel>(d[0]); }).value(),
+             CefrLevel::b2);
+    for (const char *json : {"[\"b2\"]", "[2]", "[null]", "[true]", "[[\"B2\"]]"}) {
+        const auto read = readFrom<CefrLevel>(json, [](const auto &d) { return readEnum<CefrLevel>(d[0]); });
+        QVERIFY2(!read.ok(), json);
+        QVERIFY(!read.error().isEmpty());
+    }
+    QCOMPARE(toJsonBytes(ConversationStyle::veryFriendly), "\"VERY_FRIENDLY\""_ba);
+}
+
+void StateFileTest::languageSettingsReading_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<CefrLevel>("level");
+    QTest::addColumn<ReplyLength>("replyLength");
+    QTest::addColumn<bool>("romanization");
+    QTest::newRow("only Japanese") << R"({"language":"Japanese"})"_ba << true << CefrLevel::a1
+                                   << ReplyLength::short_ << true;
+    QTest::newRow("only German") << R"({"language":"German"})"_ba << true << CefrLevel::a1
+                                 << ReplyLength::short_ << false;
+    QTest::newRow("lower-case level") << R"({"language":"German","level":"b1"})"_ba << true << CefrLevel::a1
+                                      << ReplyLength::short_ << false;
+    QTest::newRow("all keys")
+        << R"({"language":"Thai","level":"C2","replyLength":"LONG","showsRomanization":false})"_ba << true
+        << CefrLevel::c2 << ReplyLength::long_ << false;
+    QTest::newRow("wrong types fall back")
+        << R"({"language":"Thai","level":3,"replyLength":null,"showsRomanization":"no"})"_ba << true
+        << CefrLevel::a1 << ReplyLength::short_ << true;
+    QTest::newRow("no language") << R"({"level":"B1"})"_ba << false << CefrLevel::a1 << ReplyLength::short_
+                                 << false;
+    QTest::newRow("null language") << R"({"language":null})"_ba << false << CefrLevel::a1
+                                   << ReplyLength::short_ << false;
+    QTest::newRow("not an object") << R"("Thai")"_ba << false << CefrLevel::a1 << ReplyLength::short_
+                                   << false;
+}
+
+void StateFileTest::languageSettingsReading() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, readable);
+    const auto read = readFrom<LanguageSettings>(json, readLanguageSettings);
+    QCOMPARE(read.ok(), readable);
+    if (!readable)
+        return;
+    QFETCH(CefrLevel, level);
+    QFETCH(ReplyLength, replyLength);
+    QFETCH(bool, romanization);
+    QCOMPARE(read->level, level);
+    QCOMPARE(read->replyLength, replyLength);
+    QCOMPARE(read->showsRomanization, romanization);
+}
+
+void StateFileTest::profileReading_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("empty object") << "{}"_ba << true;
+    QTest::newRow("interests a string") << R"({"interests":"chess"})"_ba << false;
+    QTest::newRow("a number among the interests") << R"({"interests":["chess",3]})"_ba << false;
+    QTest::newRow("interests null") << R"({"interests":null})"_ba << true;
+    QTest::newRow("a language entry without language")
+        << R"({"languages":[{"language":"A"},{"level":"B1"}]})"_ba << false;
+    QTest::newRow("languages an object") << R"({"languages":{}})"_ba << false;
+    QTest::newRow("ageGroup of another enum") << R"({"ageGroup":"CHILD","displayName":7})"_ba << true;
+    QTest::newRow("not an object") << "[]"_ba << false;
+}
+
+void StateFileTest::profileReading() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, readable);
+    const auto read = readFrom<UserProfile>(json, readUserProfile);
+    QCOMPARE(read.ok(), readable);
+    if (readable)
+        QCOMPARE(read.value(), UserProfile()); // every damaged optional key takes its default
+    else
+        QVERIFY(!read.error().isEmpty());
+}
+
+void StateFileTest::contactReading() {
+    const QByteArray base =
+        R"({"displayName":"Kenji","targetLanguage":"Japanese","topic":"t","personality":"p",
+                                "styleNote":"s")";
+    auto read = [&](const QByteArray &extra) {
+        return readFrom<BotProfile>(base + extra + '}', readBotProfile);
+    };
+
+    const auto minimal = read("");
+    QVERIFY(minimal.ok());
+    QCOMPARE(minimal->accent, u"#5BB6FF"_s);
+    QVERIFY(minimal->isEnabled);
+    QVERIFY(minimal->memories.isEmpty());
+    QCOMPARE(minimal->id.size(), 36); // a fresh identifier at every reading
+    QVERIFY(read("")->id != minimal->id);
+
+    const auto tolerant =
+        read(R"(,"id":"b1","conversationStyle":"flirty","speakingLevel":"Z9","personaAge":"TEEN",
+                                 "personaGender":1,"isEnabled":"yes","accent":null,"extra":{"deep":[1]})");
+    QVERIFY(tolerant.ok());
+    QCOMPARE(tolerant->id, u"b1"_s);
+    QCOMPARE(tolerant->conversationStyle, ConversationStyle::friend_);
+    QCOMPARE(tolerant->speakingLevel, std::nullopt);
+    QCOMPARE(tolerant->personaAge, PersonaAge::teen);
+    QCOMPARE(tolerant->personaGender, PersonaGender::neutral);
+    QVERIFY(tolerant->isEnabled);
+
+    // Values are read as they are, unchecked.
+    const auto unchecked = read(R"(,"accent":"blue","memories":[")" + QByteArray(200, 'm') + "\"]");
+    QVERIFY(unchecked.ok());
+    QCOMPARE(unchecked->accent, u"blue"_s);
+    QCOMPARE(unchecked->memories.first().size(), 200);
+
+    for (const char *missing : {"displayName", "targetLanguage", "topic", "personality", "styleNote"}) {
+        rapidjson::Document document = parsed(base + '}');
+        document.RemoveMember(missing);
+        QVERIFY2(!readBotProfile(document).ok(), missing);
+        document.AddMember(rapidjson::StringRef(missing), rapidjson::Value(42),
+                           document.GetAllocator());
+        QVERIFY2(!readBotProfile(document).ok(), missing);
+    }
+    QVERIFY(!read(R"(,"memories":"one")").ok());
+    QVERIFY(!read(R"(,"memories":["one",null])").ok());
+
+    // Without a speaking level the key is left out, and reading the output gives an equal contact.
+    const QByteArray written = toJsonBytes(tolerant.value());
+    QVERIFY(!written.contains("speakingLevel"));
+    QCOMPARE(readFrom<BotProfile>(written, readBotProfile).value(), tolerant.value());
+}
+
+void StateFileTest::messageReading_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<QString>("expectedSource");
+    QTest::newRow("unknown source, assistant")
+        << R"({"botId":"b","role":"ASSISTANT","text":"t","source":"X"})"_ba << true << u"PROVIDER"_s;
+    QTest::newRow("unknown source, user")
+        << R"({"botId":"b","role":"USER","text":"t","source":"provider"})"_ba << true << u"USER"_s;
+    QTest::newRow("demo source") << R"({"botId":"b","role":"ASSISTANT","text":"t","source":"DEMO"})"_ba
+                                 << true << u"DEMO"_s;
+    QTest::newRow("words null") << R"({"botId":"b","role":"USER","text":"t","words":null})"_ba << true
+                                << u"USER"_s;
+    QTest::newRow("role of another kind")
+        << R"({"botId":"b","role":"SYSTEM","text":"t"})"_ba << false << QString();
+    QTest::newRow("role lower case") << R"({"botId":"b","role":"user","text":"t"})"_ba << false << QString();
+    QTest::newRow("no role") << R"({"botId":"b","text":"t"})"_ba << false << QString();
+    QTest::newRow("no text") << R"({"botId":"b","role":"USER"})"_ba << false << QString();
+    QTest::newRow("text a number") << R"({"botId":"b","role":"USER","text":1})"_ba << false << QString();
+    QTest::newRow("no botId") << R"({"role":"USER","text":"t"})"_ba << false << QString();
+    QTest::newRow("a gloss without gloss")
+        << R"({"botId":"b","role":"USER","text":"t","words":[{"text":"t","gloss":"g"},{"text":"t"}]})"_ba
+        << false << QString();
+    QTest::newRow("words an object") << R"({"botId":"b","role":"USER","text":"t","words":{}})"_ba << false
+                                     << QString();
+}
+
+void StateFileTest::messageReading() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, readable);
+    QFETCH(QString, expectedSource);
+    const auto read = readFrom<ChatMessage>(json, readChatMessage);
+    QCOMPARE(read.ok(), readable);
+    if (readable)
+        QCOMPARE(rawValue(read->source), expectedSource);
+}
+
+void StateFileTest::messageDefaultsWhenKeysAreMissing() {
+    const qint64 before = nowMillis();
+    const auto minimal =
+        readFrom<ChatMessage>(R"({"botId":"b","role":"ASSISTANT","text":"hi"})", readChatMessage);
+    QVERIFY(minimal.ok());
+    QCOMPARE(minimal->id, minimal->id.toLower());
+    QCOMPARE(minimal->id.size(), 36);
+    QVERIFY(minimal->words.isEmpty());
+    QVERIFY(minimal->createdAt >= before && minimal->createdAt <= nowMillis());
+    QVERIFY(minimal->language.isEmpty());
+    QCOMPARE(minimal->source, MessageSource::provider);
+
+    struct Row {
+        QByteArray createdAt;
+        std::optional<qint64> exact; // none: the time of reading
+    };
+    const Row rows[] = {{"\"1700000000000\"", std::nullopt},
+                        {"1.5", std::nullopt},
+                        {"true", std::nullopt},
+                        {"1700000000000", 1700000000000},
+                        {"1.7e12", 1700000000000},
+                        {"9223372036854775807", std::numeric_limits<qint64>::max()},
+                        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+                        {"9007199254740993", 9007199254740993},
+                        {"9223372036854775808", std::nullopt}};
+    for (const Row &row : rows) {
+        const auto read = readFrom<ChatMessage>(
+            R"({"id":"","botId":"b","role":"USER","text":"t","createdAt":)" + row.createdAt + '}',
+            readChatMessage);
+        QVERIFY(read.ok());
+        QCOMPARE(read->id, QString()); // an empty id is kept
+        if (row.exact)
+            QCOMPARE(read->createdAt, *row.exact);
+        else
+            QVERIFY2(read->createdAt >= before && read->createdAt <= nowMillis(), row.createdAt.constData());
+    }
+}
+
+void StateFileTest::meaningAndTextSettingsReading() {
+    const auto meaning = readFrom<Meaning>(R"({"text":"cat"})", readMeaning);
+    QCOMPARE(meaning.value(), (Meaning{u"cat"_s, {}}));
+    QCOMPARE(readFrom<Meaning>(R"({"text":"cat","alternatives":["a",1]})", readMeaning).value(),
+             (Meaning{u"cat"_s, {}}));
+    QVERIFY(!readFrom<Meaning>(R"({"alternatives":["a"]})", readMeaning).ok());
+
+    const auto size20 = readFrom<TextSettings>(R"({"textSize":20})", readTextSettings);
+    QCOMPARE(size20.value(), (TextSettings{.textSize = 20.0}));
+    QCOMPARE(readFrom<TextSettings>(R"({"textSize":"20","readingGap":2.5})", readTextSettings).value(),
+             (TextSettings{.readingGap = 2.5}));
+    QCOMPARE(readFrom<TextSettings>("{}", readTextSettings).value(), TextSettings());
+}
+
+void StateFileTest::stateReading_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QByteArray>("expectedChange"); // fields that differ from the default state, as JSON
+    QTest::newRow("empty object") << "{}"_ba
+                                  << "{}"_ba;
+    QTest::newRow("unknown theme") << R"({"theme":"SEPIA","speechLanguage":"fr"})"_ba
+                                   << R"({"speechLanguage":"fr"})"_ba;
+    QTest::newRow("one string among read marks")
+        << R"({"lastReadAt":{"a":1,"b":"2"},"nextNudgeAt":{"a":5}})"_ba
+        << R"({"nextNudgeAt":{"a":5}})"_ba;
+    QTest::newRow("fractional read mark") << R"({"lastReadAt":{"a":1.5}})"_ba
+                                          << "{}"_ba;
+    QTest::newRow("a cache entry without text")
+        << R"({"translationCache":{"k":{"text":"t"},"bad":{"alternatives":[]}},"theme":"DARK"})"_ba
+        << R"({"theme":"DARK"})"_ba;
+    QTest::newRow("null and missing booleans") << R"({"notificationsEnabled":null})"_ba
+                                               << "{}"_ba;
+    QTest::newRow("wrong-typed scalars")
+        << R"({"botsCanStartConversations":1,"wordTranslations":"no","speechLanguage":3,"theme":null})"_ba
+        << "{}"_ba;
+    QTest::newRow("text settings a string") << R"({"textSettings":"big"})"_ba
+                                            << "{}"_ba;
+    QTest::newRow("text settings partly readable")
+        << R"({"textSettings":{"textSize":"big","lineSpacing":2}})"_ba
+        << R"({"textSettings":{"lineSpacing":2}})"_ba;
+    QTest::newRow("profile, bots and messages null") << R"({"profile":null,"bots":null,"messages":null})"_ba
+                                                     << "{}"_ba;
+    QTest::newRow("legacy keys are just unknown keys")
+        << R"({"provider":"x","notificationPreferences":{}})"_ba
+        << "{}"_ba;
+    QTest::newRow("deep nesting in an unknown key")
+        << "{\"extra\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + ",\"theme\":\"LIGHT\"}"
+        << R"({"theme":"LIGHT"})"_ba;
+}
+
+void StateFileTest::stateReading() {
+    QFETCH(QByteArray, json);
+    QFETCH(QByteArray, expectedChange);
+    const auto read = decodeStoredState(json);
+    QVERIFY2(read.ok(), qPrintable(read.error()));
+
+    StoredState expected;
+    const rapidjson::Document change = parsed(expectedChange);
+    if (const auto *v = jsonMember(change, "speechLanguage"))
+        expected.speechLanguage = jsonString(*v);
+    if (const auto *v = jsonMember(change, "nextNudgeAt"))
+        expected.nextNudgeAt = readInt64Map(*v).value();
+    if (const auto *v = jsonMember(change, "theme"))
+        expected.theme = readEnum<ThemeChoice>(*v).value();
+    if (const auto *v = jsonMember(change, "textSettings"))
+        expected.textSettings = readTextSettings(*v).value();
+    QCOMPARE(read.value(), expected);
+}
+
+void StateFileTest::unreadableDocuments_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("array") << "[]"_ba;
+    QTest::newRow("string") << "\"state\""_ba;
+    QTest::newRow("truncated") << R"({"bots":[)"_ba;
+    QTest::newRow("trailing garbage") << "{} x"_ba;
+    QTest::newRow("invalid UTF-8") << "{\"speechLanguage\":\"\xC3\x28\"}"_ba;
+    QTest::newRow("lone surrogate escape") << R"({"speechLanguage":"\ud800"})"_ba;
+    QTest::newRow("NaN") << R"({"textSettings":{"textSize":NaN}})"_ba;
+    QTest::newRow("profile not an object") << R"({"profile":[]})"_ba;
+    QTest::newRow("profile with bad interests") << R"({"profile":{"interests":[1]}})"_ba;
+    QTest::newRow("bots an object") << R"({"bots":{}})"_ba;
+    QTest::newRow("one bad contact") << R"({"bots":[{"displayName":"A"}]})"_ba;
+    QTest::newRow("messages a string") << R"({"messages":"none"})"_ba;
+    QTest::newRow("one message with a bad role")
+        << R"({"messages":[{"botId":"b","role":"USER","text":"ok"},{"botId":"b","role":"BOT","text":"x"}]})"_ba;
+}
+
+void StateFileTest::unreadableDocuments() {
+    QFETCH(QByteArray, json);
+    const auto read = decodeStoredState(json);
+    QVERIFY(!read.ok());
+    QVERIFY(!read.error().isEmpty());
+}
+
+void StateFileTest::fullStateRoundTripsExactly() {
+    const StoredState state = fullState();
+    const QByteArray bytes = encodeStoredState(state);
+    const auto read = decodeStoredState(bytes);
+    QVERIFY2(read.ok(), qPrintable(read.error()));
+    QCOMPARE(read.value(), state);
+    QCOMPARE(read->messages.first().createdAt, (qint64(1) << 62) + 1);
+    QCOMPARE(read->lastReadAt.value(u"bot-2"_s), 9007199254740993);
+    QVERIFY(bytes.contains("\"createdAt\":4611686018427387905"));
+    QCOMPARE(encodeStoredState(read.value()), bytes);
+
+    QCOMPARE(decodeStoredState(encodeStoredState(StoredState())).value(), StoredState());
+}
+
+void StateFileTest::writerWritesEveryKeyAndDropsUnknownOnes() {
+    const auto read = decodeStoredState(
+        R"({"unknown":1,"messages":[{"botId":"b","role":"USER","text":"t","extra":true,"words":[{"text":"a","gloss":"b","x":0}]}]})");
+    QVERIFY(read.ok());
+    const QByteArray written = encodeStoredState(read.value());
+    QVERIFY(!written.contains("unknown"));
+    QVERIFY(!written.contains("extra"));
+    QVERIFY(!written.contains("\"x\""));
+
+    const rapidjson::Document document = parsed(written);
+    const QStringList stateKeys{u"bots"_s,
+                                u"botsCanStartConversations"_s,
+                                u"lastReadAt"_s,
+                                u"messages"_s,
+                                u"nextNudgeAt"_s,
+                                u"notificationsEnabled"_s,
+                                u"profile"_s,
+                                u"speechLanguage"_s,
+                                u"textSettings"_s,
+                                u"theme"_s,
+                                u"translationCache"_s,
+                                u"wordTranslations"_s};
+    QStringList keys;
+    for (auto it = document.MemberBegin(); it != document.MemberEnd(); ++it)
+        keys << jsonString(it->name);
+    QCOMPARE(keys, stateKeys);
+    QCOMPARE(document["messages"][0].MemberCount(), 8u);
+    QCOMPARE(document["profile"].MemberCount(), 8u);
+    QCOMPARE(document["textSettings"].MemberCount(), 4u);
+
+    BotProfile bot{.displayName = u"A"_s, .speakingLevel = CefrLevel::b1};
+    const rapidjson::Document contact = parsed(toJsonBytes(bot));
+    QCOMPARE(contact.MemberCount(), 15u);
+    bot.speakingLevel.reset();
+    QCOMPARE(parsed(toJsonBytes(bot)).MemberCount(), 14u);
+}
+
+void StateFileTest::writerOutputIsCanonical() {
+    StoredState state = fullState();
+    // Map keys whose UTF-16 order differs from their code point order.
+    state.lastReadAt = {{u"\uFF21"_s, 1}, {u"😀"_s, 2}, {u"b"_s, 3}, {u"é"_s, 4}, {u"B"_s, 5}};
+    const QByteArray bytes = encodeStoredState(state);
+    QVERIFY(!bytes.contains('\n'));
+    QVERIFY(!bytes.contains(": "));
+    const rapidjson::Document document = parsed(bytes);
+    QVERIFY(keysAscending(document));
+    QStringList order;
+    for (auto it = document["lastReadAt"].MemberBegin(); it != document["lastReadAt"].MemberEnd(); ++it)
+        order << jsonString(it->name);
+    QCOMPARE(order, (QStringList{u"B"_s, u"b"_s, u"é"_s, u"\uFF21"_s, u"😀"_s}));
+
+    // The same value gives the same bytes, also after a copy and a round trip.
+    const StoredState copy = state;
+    QCOMPARE(encodeStoredState(copy), bytes);
+}
+
+void StateFileTest::writerKeepsTheDocumentValid() {
+    StoredState state;
+    state.speechLanguage = QString(QChar(0xD800)) + u"x\u0000y"_s + QChar(0xDC00);
+    state.profile.about = u"quote \" backslash \\ control \u0001 emoji 😀"_s;
+    state.textSettings.textSize = std::numeric_limits<double>::quiet_NaN();
+    state.textSettings.lineSpacing = std::numeric_limits<double>::infinity();
+    const auto read = decodeStoredState(encodeStoredState(state));
+    QVERIFY2(read.ok(), qPrintable(read.error()));
+    QCOMPARE(read->speechLanguage, u"\uFFFDx\u0000y\uFFFD"_s);
+    QCOMPARE(read->profile.about, state.profile.about);
+    QCOMPARE(read->textSettings, TextSettings()); // not finite: written as null, read as the default
+}
+
+QTEST_GUILESS_MAIN(StateFileTest)
+#include "tst_statefile.moc"
