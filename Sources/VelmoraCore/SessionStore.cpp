@@ -1,38 +1,27 @@
 #include "SessionStore.h"
 
 #include "CredentialStore.h"
+#include "ModelJson.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 namespace {
 
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-QString stringOf(const rapidjson::Value &value) {
-    return QString::fromUtf8(value.GetString(), qsizetype(value.GetStringLength()));
-}
-
 // An optional string member: missing or null is none, a string is read, anything else fails.
-bool readOptionalString(const rapidjson::Value &object, const char *key, std::optional<QString> &out) {
-    const auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || member->value.IsNull())
+bool readOptionalString(const rapidjson::Value &object, std::string_view key, std::optional<QString> &out) {
+    const rapidjson::Value *value = jsonMember(object, key);
+    if (!value)
         return true;
-    if (!member->value.IsString())
+    if (!value->IsString())
         return false;
-    out = stringOf(member->value);
+    out = jsonString(*value);
     return true;
-}
-
-template <typename Writer> void writeString(Writer &writer, const QString &text) {
-    const QByteArray utf8 = text.toUtf8();
-    writer.String(utf8.constData(), rapidjson::SizeType(utf8.size()));
 }
 
 } // namespace
@@ -111,9 +100,7 @@ void SessionStore::publish(std::optional<Account> account) {
 
 std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) {
     rapidjson::Document document;
-    // The iterative parser keeps its nesting on the heap, so a damaged file cannot overflow the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(bytes.constData(), size_t(bytes.size()));
-    if (document.HasParseError() || !document.IsObject())
+    if (!parseJson(bytes, document) || !document.IsObject())
         return std::nullopt;
 
     Saved saved;
@@ -122,40 +109,29 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) 
         !readOptionalString(document, "syncedFingerprint", saved.syncedFingerprint))
         return std::nullopt;
 
-    if (const auto account = document.FindMember("account");
-        account != document.MemberEnd() && !account->value.IsNull()) {
-        saved.account = Account::fromJson(account->value);
+    if (const rapidjson::Value *account = jsonMember(document, "account")) {
+        saved.account = Account::fromJson(*account);
         if (!saved.account)
             return std::nullopt;
     }
 
-    const auto syncedAt = document.FindMember("syncedAt");
-    if (syncedAt == document.MemberEnd() || !syncedAt->value.IsInt64())
+    const rapidjson::Value *syncedAt = jsonMember(document, "syncedAt");
+    const std::optional<qint64> stamp = syncedAt ? jsonInt64(*syncedAt) : std::nullopt;
+    if (!stamp)
         return std::nullopt;
-    saved.syncedAt = syncedAt->value.GetInt64();
+    saved.syncedAt = *stamp;
 
     // The contact ids are a later addition: when they cannot be read they are unknown,
     // which costs nothing else of the session.
-    if (const auto ids = document.FindMember("syncedContactIds");
-        ids != document.MemberEnd() && ids->value.IsArray()) {
-        QSet<QString> set;
-        bool readable = true;
-        for (const rapidjson::Value &id : ids->value.GetArray()) {
-            if (!id.IsString()) {
-                readable = false;
-                break;
-            }
-            set.insert(stringOf(id));
-        }
-        if (readable)
-            saved.syncedContactIds = std::move(set);
+    if (const rapidjson::Value *ids = jsonMember(document, "syncedContactIds")) {
+        if (JsonResult<QStringList> list = readStringArray(*ids))
+            saved.syncedContactIds = QSet<QString>(list->begin(), list->end());
     }
     return saved;
 }
 
 QByteArray SessionStore::encode() const {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    JsonWriter writer;
     writer.StartObject();
     if (m_saved.account) {
         writer.Key("account");
@@ -163,25 +139,22 @@ QByteArray SessionStore::encode() const {
     }
     if (m_saved.owner) {
         writer.Key("owner");
-        writeString(writer, *m_saved.owner);
+        writer.String(*m_saved.owner);
     }
     writer.Key("syncedAt");
     writer.Int64(m_saved.syncedAt);
     if (m_saved.syncedFingerprint) {
         writer.Key("syncedFingerprint");
-        writeString(writer, *m_saved.syncedFingerprint);
+        writer.String(*m_saved.syncedFingerprint);
     }
     if (m_saved.syncedContactIds) {
         QStringList ids(m_saved.syncedContactIds->begin(), m_saved.syncedContactIds->end());
         std::sort(ids.begin(), ids.end());
         writer.Key("syncedContactIds");
-        writer.StartArray();
-        for (const QString &id : std::as_const(ids))
-            writeString(writer, id);
-        writer.EndArray();
+        writeJson(writer, ids);
     }
     writer.EndObject();
-    return QByteArray(buffer.GetString(), qsizetype(buffer.GetSize()));
+    return writer.bytes();
 }
 
 void SessionStore::write() {
