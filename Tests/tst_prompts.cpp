@@ -46,6 +46,16 @@ QStringList rulesAfter(const QString &lineRule, const QString &wording, const QS
     };
 }
 
+QStringList anyLanguageRules(const QString &gloss) {
+    return {
+        u"- You can write every language. Speak the one the user asks for, at the CEFR level they ask for."_s,
+        u"- When they ask for another language or level, switch in that same reply and keep it until they "
+        "ask again."_s,
+        u"- Until they have chosen, ask in "_s + gloss + u" which language and level they would like."_s,
+        u"- Write in that language's normal writing system and never mix languages."_s,
+    };
+}
+
 const QString anySchema = u"{\"message\":\"your reply\",\"language\":\"English name of the language you "
                           u"wrote in\",\"level\":\"CEFR "
                           "level you wrote at\",\"remember\":\"new fact or empty\"}"_s;
@@ -165,41 +175,33 @@ private slots:
     }
 
     void anyLanguageContactThatHasNotChosen() {
-        const QString expected = lines(
-            QStringList{
-                u"You are Polly Glot, a chat contact inside Norvelo, a language practice messenger."_s,
-                QString(),
-                u"Live settings:"_s,
-                u"- Personality: curious"_s,
-                u"- Home topic: anything"_s,
-                u"- Style note: "_s,
-                u"- Persona: Neutral, Adult"_s,
-                u"- Conversation style: Friend (relaxed and warm, like a good friend)"_s,
-                u"- Target language: whichever the user asks for; now not chosen yet"_s,
-                u"- CEFR level: whichever the user asks for; now not chosen yet, A1 until then"_s,
-                u"- Progressive difficulty: disabled, keep the level steady"_s,
-                u"- User name: not set"_s,
-                u"- User native language: English"_s,
-                u"- User age group: 18+"_s,
-                u"- User interests: not set"_s,
-                u"- About the user: nothing else"_s,
-                u"- The user's wishes for you: none"_s,
-                u"- What you remember from earlier chats: nothing yet"_s,
-            } +
-            rulesBefore() +
-            QStringList{
-                u"- You can write every language. Speak the one the user asks for, at the CEFR level they ask for."_s,
-                u"- When they ask for another language or level, switch in that same reply and keep it until "
-                u"they "
-                "ask again."_s,
-                u"- Until they have chosen, ask in English which language and level they would like."_s,
-                u"- Write in that language's normal writing system and never mix languages."_s,
-            } +
-            rulesAfter(
-                u"- Never exceed 2 lines. Keep it very brief: 1 or 2 short lines, one quick thought or "
-                "question."_s,
-                u"- Use wording that fits that CEFR level."_s, u"English"_s) +
-            QStringList{u"Output JSON only with this schema: "_s + anySchema});
+        const QString expected =
+            lines(QStringList{
+                      u"You are Polly Glot, a chat contact inside Norvelo, a language practice messenger."_s,
+                      QString(),
+                      u"Live settings:"_s,
+                      u"- Personality: curious"_s,
+                      u"- Home topic: anything"_s,
+                      u"- Style note: "_s,
+                      u"- Persona: Neutral, Adult"_s,
+                      u"- Conversation style: Friend (relaxed and warm, like a good friend)"_s,
+                      u"- Target language: whichever the user asks for; now not chosen yet"_s,
+                      u"- CEFR level: whichever the user asks for; now not chosen yet, A1 until then"_s,
+                      u"- Progressive difficulty: disabled, keep the level steady"_s,
+                      u"- User name: not set"_s,
+                      u"- User native language: English"_s,
+                      u"- User age group: 18+"_s,
+                      u"- User interests: not set"_s,
+                      u"- About the user: nothing else"_s,
+                      u"- The user's wishes for you: none"_s,
+                      u"- What you remember from earlier chats: nothing yet"_s,
+                  } +
+                  rulesBefore() + anyLanguageRules(u"English"_s) +
+                  rulesAfter(
+                      u"- Never exceed 2 lines. Keep it very brief: 1 or 2 short lines, one quick thought or "
+                      "question."_s,
+                      u"- Use wording that fits that CEFR level."_s, u"English"_s) +
+                  QStringList{u"Output JSON only with this schema: "_s + anySchema});
         const QString prompt = Prompts::systemPrompt(polly(), blankUser());
         QCOMPARE(prompt, expected);
         QCOMPARE(prompt.split(QLatin1Char('\n')).size(), 44);
@@ -263,15 +265,7 @@ private slots:
                 u"- The user's wishes for you: none"_s,
                 u"- What you remember from earlier chats: Goes to school by bike"_s,
             } +
-            rulesBefore() +
-            QStringList{
-                u"- You can write every language. Speak the one the user asks for, at the CEFR level they ask for."_s,
-                u"- When they ask for another language or level, switch in that same reply and keep it until "
-                u"they "
-                "ask again."_s,
-                u"- Until they have chosen, ask in German which language and level they would like."_s,
-                u"- Write in that language's normal writing system and never mix languages."_s,
-            } +
+            rulesBefore() + anyLanguageRules(u"German"_s) +
             rulesAfter(u"- Never exceed 2 lines. Keep it concise but fuller: 1 or 2 lines with a little more "
                        "detail."_s,
                        u"- Use wording that fits that CEFR level."_s, u"German"_s) +
