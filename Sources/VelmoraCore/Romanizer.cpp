@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <QHash>
+
 #include <map>
 #include <memory>
 
@@ -32,6 +34,19 @@ icu::Transliterator *transliterator(const QString &id) {
     return it->second.get();
 }
 
+// Readings already made on this thread, by transform and text. Some transforms are slow (Han to
+// pinyin takes tens of microseconds a word) and conversations repeat their words, so this saves
+// most of the work of laying messages out again. The memory is bounded by starting afresh.
+struct Memo {
+    static constexpr qsizetype limit = 8192;
+    QHash<QString, std::optional<QString>> readings;
+};
+
+Memo &memo() {
+    thread_local Memo m;
+    return m;
+}
+
 bool containsIdeograph(QStringView text) {
     const char16_t *units = text.utf16();
     const qsizetype size = text.size();
@@ -43,6 +58,23 @@ bool containsIdeograph(QStringView text) {
             return true;
     }
     return false;
+}
+
+std::optional<QString> transliterate(QStringView text, const QString &id) {
+    icu::Transliterator *transform = transliterator(id);
+    if (!transform)
+        transform = transliterator(QStringLiteral("Any-Latin"));
+    if (!transform)
+        return std::nullopt;
+
+    icu::UnicodeString buffer(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+    transform->transliterate(buffer);
+    const QStringView output(reinterpret_cast<const char16_t *>(buffer.getBuffer()),
+                             qsizetype(buffer.length()));
+    const QStringView reading = TextTools::trimmed(output);
+    if (reading.isEmpty() || reading == TextTools::trimmed(text) || containsIdeograph(reading))
+        return std::nullopt;
+    return reading.toString();
 }
 
 } // namespace
@@ -64,20 +96,20 @@ std::optional<QString> romanize(QStringView text, QStringView language) {
     const std::optional<QString> id = transformID(language);
     if (!id || text.isEmpty())
         return std::nullopt;
-    icu::Transliterator *transform = transliterator(*id);
-    if (!transform)
-        transform = transliterator(QStringLiteral("Any-Latin"));
-    if (!transform)
-        return std::nullopt;
+    const QString key = *id + QChar(u'\x1f') + text;
+    Memo &remembered = memo();
+    const auto found = remembered.readings.constFind(key);
+    if (found != remembered.readings.constEnd())
+        return *found;
+    std::optional<QString> reading = transliterate(text, *id);
+    if (remembered.readings.size() >= Memo::limit)
+        remembered.readings.clear();
+    remembered.readings.insert(key, reading);
+    return reading;
+}
 
-    icu::UnicodeString buffer(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
-    transform->transliterate(buffer);
-    const QStringView output(reinterpret_cast<const char16_t *>(buffer.getBuffer()),
-                             qsizetype(buffer.length()));
-    const QStringView reading = TextTools::trimmed(output);
-    if (reading.isEmpty() || reading == TextTools::trimmed(text) || containsIdeograph(reading))
-        return std::nullopt;
-    return reading.toString();
+void forgetReadings() {
+    memo().readings.clear();
 }
 
 } // namespace Romanizer

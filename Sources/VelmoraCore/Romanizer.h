@@ -14,6 +14,10 @@ std::optional<QString> transformID(QStringView language);
 
 // The Latin reading of the text (usually one word), or none: for a language without readings,
 // when the transform gives nothing, changes nothing, or leaves an ideographic character behind.
+// Readings are remembered per thread (up to a bound), so repeated words cost a look-up.
 std::optional<QString> romanize(QStringView text, QStringView language);
+
+// Drops the readings this thread remembers.
+void forgetReadings();
 
 } // namespace Romanizer

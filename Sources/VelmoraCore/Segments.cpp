@@ -23,8 +23,9 @@ QList<Segment> build(QStringView text, const QList<WordGloss> &words, const Brea
     QList<Segment> result = glossed;
     qsizetype gapStart = 0;
     for (const Segment &span : std::as_const(boundaries)) {
-        if (span.start() > gapStart) {
-            const QStringView gap = text.sliced(gapStart, span.start() - gapStart);
+        const QStringView gap = text.sliced(gapStart, std::max<qsizetype>(span.start() - gapStart, 0));
+        // A gap of blanks and punctuation cannot hold a word, whatever the tokenizer makes of it.
+        if (span.start() > gapStart && WordBreaks::containsLetterOrNumber(gap)) {
             for (const WordRange &range : breakWords(gap)) {
                 if (range.location < 0 || range.length <= 0 || range.end() > gap.size())
                     continue;
