@@ -21,6 +21,9 @@ struct Timings {
     // Web translator: a request with no data for this long fails.
     ms translatorInactivityTimeout{8000};
 
+    // Service client: a request that stalls for this long fails as a transport failure.
+    ms serviceRequestTimeout{45000};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -32,6 +35,7 @@ struct Timings {
             scale(d);
         scale(t.uploadDebounce);
         scale(t.translatorInactivityTimeout);
+        scale(t.serviceRequestTimeout);
         return t;
     }
 };

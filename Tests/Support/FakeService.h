@@ -1,0 +1,187 @@
+// A stateful stand-in for the program's service, on 127.0.0.1 in the test process.
+//
+// It keeps accounts (with their daily reply count), sessions (bearer tokens), the synchronised
+// state of each account with its stamp, and answers the seven calls of the service:
+//   POST   /v1/session          {"idToken"|"reviewCode"} -> {"sessionToken","account"}; unknown: 401
+//   GET    /v1/account          -> {"sessionToken" (the same token),"account"}
+//   DELETE /v1/account          -> 204; the account, its state and its sessions are gone
+//   POST   /v1/reply            -> {"content": next scripted model text,"account"}; counts the
+//                                  reply; 402 once the daily limit is used up; 400 on a bad body
+//   GET    /v1/state?since=N    -> {"state","updatedAt"}, {"unchanged":true,"updatedAt"} when N is
+//                                  the current stamp, {"updatedAt":0} while there is no state
+//   PUT    /v1/state            {"state","baseUpdatedAt"} -> {"updatedAt": new stamp};
+//                                  409 when baseUpdatedAt is not the current stamp
+// A missing or unknown bearer token gives 401. Every request is logged by the underlying
+// TestHttpServer (method, path, query, headers, body, arrival time).
+//
+// Per route, scripted answers override the service once each (status, body, headers, delay,
+// hang, drop), through script() or server().script(); delayNext() keeps the service's own answer
+// but sends it later.
+//
+//   FakeService fake;
+//   fake.addReviewCode("R-1", "ana@example.com", "Ana");
+//   QString token = fake.signIn("ana@example.com");        // a session without a request
+//   VerblyAPI api(fake.url());                              // two VerblyAPIs on one fake = two computers
+//   fake.queueReplyTexts({R"({"message":"Hola"})"});
+//   fake.script("POST", "/v1/reply", {FakeService::Answer(429)});
+//   auto outcome = awaitTask(api.reply(token, turns, 80, 0.6));
+//   QCOMPARE(fake.requests("POST", "/v1/reply").size(), 1);
+//   fake.server().stopListening();                          // later requests are refused
+#pragma once
+
+#include "Account.h"
+#include "TestHttpServer.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+class FakeService : public QObject {
+    Q_OBJECT
+public:
+    using Answer = TestHttpServer::Answer;
+    using Request = TestHttpServer::Request;
+
+    // The text of a reply when no scripted text is queued.
+    static inline const QString defaultReplyText = QStringLiteral(R"({"message":"Hola, ¿qué tal?"})");
+
+    explicit FakeService(QObject *parent = nullptr);
+
+    // The server underneath: scripts, routes, the request log, stopListening()/resumeListening().
+    [[nodiscard]] TestHttpServer &server() { return m_server; }
+    // "http://127.0.0.1:<port>" followed by path.
+    [[nodiscard]] QUrl url(const QString &path = {}) const { return m_server.url(path); }
+
+    // ---- accounts and sessions
+    // A review code or a Google ID token that signs in as the e-mail (the account is created at
+    // the first sign-in with the given name, 0 replies today and a daily limit of 20).
+    void addReviewCode(const QString &code, const QString &email, const QString &name = {});
+    void addGoogleIDToken(const QString &idToken, const QString &email, const QString &name = {});
+    // A new session of the account, created when missing, as a sign-in would give; no request.
+    QString signIn(const QString &email, const QString &name = {});
+    // Every token of the account is refused with 401 from now on.
+    void expireSessions(const QString &email);
+    [[nodiscard]] bool isValidToken(const QString &token) const { return m_sessions.contains(token); }
+
+    [[nodiscard]] bool hasAccount(const QString &email) const { return m_accounts.contains(email); }
+    // The account as the service holds it; a default one with the e-mail when there is none.
+    [[nodiscard]] Account account(const QString &email) const;
+    // Creates or replaces the account (name, replies today, daily limit).
+    void setAccount(const Account &account);
+
+    // ---- replies
+    // Model texts used one per counted reply, in order; defaultReplyText afterwards.
+    void queueReplyTexts(const QStringList &texts) { m_replyTexts.append(texts); }
+    [[nodiscard]] qsizetype queuedReplyTexts() const { return m_replyTexts.size(); }
+
+    // ---- state
+    // The state bytes the account holds (exactly as uploaded), none before the first upload.
+    [[nodiscard]] std::optional<QByteArray> stateBytes(const QString &email) const;
+    [[nodiscard]] qint64 stateStamp(const QString &email) const;
+    // Stores a state for the account as another computer's upload would; returns the new stamp.
+    qint64 putState(const QString &email, const QByteArray &stateJson);
+
+    // ---- scripting and the log
+    void script(const QByteArray &method, const QString &path, const QList<Answer> &answers) {
+        m_server.script(method, path, answers);
+    }
+    // The next request to method + path gets the service's own answer, sent after the wait.
+    void delayNext(const QByteArray &method, const QString &path, std::chrono::milliseconds wait);
+
+    [[nodiscard]] QList<Request> requests() const { return m_server.requests(); }
+    [[nodiscard]] QList<Request> requests(const QByteArray &method, const QString &path) const {
+        return m_server.requests(method, path);
+    }
+    bool waitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return m_server.waitForRequests(count, timeout);
+    }
+
+private:
+    struct Stored {
+        QByteArray bytes;
+        qint64 stamp = 0;
+    };
+
+    std::optional<Answer> handle(const Request &request);
+    Answer createSession(const Request &request);
+    Answer accountAnswer(const QString &token);
+    Answer deleteAccount(const QString &email);
+    Answer replyAnswer(const Request &request, const QString &email);
+    Answer stateAnswer(const Request &request, const QString &email);
+    Answer saveState(const Request &request, const QString &email);
+    QString newSession(const QString &email);
+    qint64 nextStamp();
+
+    TestHttpServer m_server;
+    QHash<QString, QPair<QString, QString>> m_reviewCodes; // code -> (e-mail, name)
+    QHash<QString, QPair<QString, QString>> m_idTokens;    // ID token -> (e-mail, name)
+    QHash<QString, Account> m_accounts;                    // e-mail -> account
+    QHash<QString, QString> m_sessions;                    // token -> e-mail
+    QHash<QString, Stored> m_states;                       // e-mail -> state
+    QHash<QString, QList<std::chrono::milliseconds>> m_delays;
+    QStringList m_replyTexts;
+    qint64 m_lastStamp = 0;
+};
+
+// ---- running a coroutine to its end inside a test ------------------------------------------
+
+// The value or the error a task ended with (std::monostate for a task without a value).
+template <typename T> struct TaskOutcome {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Value> value;
+    std::exception_ptr error;
+    bool finished = false;
+
+    [[nodiscard]] bool succeeded() const { return finished && !error; }
+    // A copy of the error when it has type E, else none.
+    template <typename E> [[nodiscard]] std::optional<E> errorAs() const {
+        if (!error)
+            return std::nullopt;
+        try {
+            std::rethrow_exception(error);
+        } catch (const E &e) {
+            return e;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+};
+
+namespace FakeServiceDetail {
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            outcome->value.emplace();
+        } else {
+            outcome->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->finished = true;
+}
+} // namespace FakeServiceDetail
+
+// Spins the event loop until the task ends (or the time-out passes: finished stays false).
+template <typename T>
+TaskOutcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto outcome = std::make_shared<TaskOutcome<T>>();
+    auto runner = FakeServiceDetail::capture<T>(std::move(task), outcome);
+    (void)QTest::qWaitFor([&] { return outcome->finished; }, int(timeout.count()));
+    return *outcome;
+}
