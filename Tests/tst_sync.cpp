@@ -200,6 +200,21 @@ void SyncTest::adoptingMergesAsExpected_data() {
         QTest::newRow("duplicate local ids, first has none") << local << remote << IdSet{a} << expected;
     }
     {
+        // Copies of a local-only message all stay, in their order; copies of a message the
+        // server has all go in favour of the server's one.
+        StoredState local = localBase();
+        local.bots = {contact(a)};
+        local.messages = {message(QStringLiteral("l1"), a, 10), message(QStringLiteral("m1"), a, 11),
+                          message(QStringLiteral("l1"), a, 12), message(QStringLiteral("m1"), a, 13)};
+        StoredState remote = remoteBase();
+        remote.bots = {contact(a)};
+        remote.messages = {message(QStringLiteral("m1"), a, 20)};
+        StoredState expected = mergedBase(local, remote);
+        expected.bots = remote.bots;
+        expected.messages = {local.messages[0], local.messages[2], remote.messages[0]};
+        QTest::newRow("duplicate local-only ids") << local << remote << IdSet{a} << expected;
+    }
+    {
         // Local-only messages of a contact the server has are kept and sorted in; on equal
         // times the server's message comes first. Negative times sort as signed numbers.
         StoredState local = localBase();

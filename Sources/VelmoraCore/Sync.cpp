@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <algorithm>
+#include <vector>
 
 StoredState signedOut(const StoredState &state) {
     StoredState out;
@@ -21,7 +22,7 @@ StoredState forAccount(const StoredState &state) {
     out.messages = state.messages;
     for (ChatMessage &message : out.messages) {
         if (!message.words.isEmpty())
-            message.words.clear();
+            message.words = QList<WordGloss>(); // clear() would keep a buffer of the old size
     }
     out.lastReadAt = state.lastReadAt;
     out.wordTranslations = state.wordTranslations;
@@ -60,6 +61,72 @@ void keepLanguagesOfLocalContacts(StoredState &merged, const StoredState &local,
     }
 }
 
+// The server's messages (with the local glosses) and the local-only messages of contacts that
+// remain, ordered by time; on equal times the server's messages come first.
+QList<ChatMessage> mergedMessages(const QList<ChatMessage> &mine, const QList<ChatMessage> &theirs,
+                                  const QSet<QString> &keptContacts) {
+    // Glosses are not synchronised: the first local copy of a message lends its glosses.
+    // One pass backwards leaves the first occurrence of every id in the index (stored plus one,
+    // so that 0 means "new") and marks the local messages that are not the first of their id.
+    const qsizetype localCount = mine.size();
+    QHash<QStringView, qsizetype> firstLocal;
+    firstLocal.reserve(localCount);
+    std::vector<char> laterCopy(size_t(localCount), 0);
+    for (qsizetype i = localCount - 1; i >= 0; --i) {
+        qsizetype &slot = firstLocal[mine[i].id];
+        if (slot)
+            laterCopy[size_t(slot - 1)] = 1;
+        slot = i + 1;
+    }
+
+    struct Pick {
+        qint64 createdAt;
+        const ChatMessage *message;
+        const QList<WordGloss> *words; // replaces the message's own when set
+    };
+    std::vector<Pick> picks;
+    picks.reserve(size_t(theirs.size()));
+    std::vector<char> onServer(size_t(localCount), 0); // by the index of an id's first local copy
+    bool glossesLent = false;
+    for (const ChatMessage &message : theirs) {
+        const QList<WordGloss> *words = nullptr;
+        if (const auto found = firstLocal.constFind(message.id); found != firstLocal.cend()) {
+            const qsizetype first = *found - 1;
+            onServer[size_t(first)] = 1;
+            if (const ChatMessage &copy = mine[first]; !copy.words.isEmpty() && copy.words != message.words) {
+                words = &copy.words;
+                glossesLent = true;
+            }
+        }
+        picks.push_back({message.createdAt, &message, words});
+    }
+    bool localOnly = false;
+    for (qsizetype i = 0; i < localCount; ++i) {
+        const ChatMessage &message = mine[i];
+        const qsizetype first = laterCopy[size_t(i)] ? firstLocal.value(message.id) - 1 : i;
+        if (!onServer[size_t(first)] && keptContacts.contains(message.botId)) {
+            picks.push_back({message.createdAt, &message, nullptr});
+            localOnly = true;
+        }
+    }
+
+    const auto earlier = [](const Pick &a, const Pick &b) { return a.createdAt < b.createdAt; };
+    const bool sorted = std::is_sorted(picks.cbegin(), picks.cend(), earlier);
+    if (!glossesLent && !localOnly && sorted)
+        return theirs; // shares the server's list
+    if (!sorted)
+        std::stable_sort(picks.begin(), picks.end(), earlier);
+
+    QList<ChatMessage> messages;
+    messages.reserve(qsizetype(picks.size()));
+    for (const Pick &pick : picks) {
+        messages.append(*pick.message);
+        if (pick.words)
+            messages.last().words = *pick.words;
+    }
+    return messages;
+}
+
 } // namespace
 
 StoredState adopting(const StoredState &local, const StoredState &remote,
@@ -89,29 +156,7 @@ StoredState adopting(const StoredState &local, const StoredState &remote,
         keepLanguagesOfLocalContacts(out, local, remote.bots.size());
     const QSet<QString> keptContacts = contactIds(out);
 
-    // Word glosses are not synchronised: take them from the first local copy of a message.
-    QHash<QString, const QList<WordGloss> *> glosses;
-    glosses.reserve(local.messages.size());
-    for (const ChatMessage &message : local.messages) {
-        if (!glosses.contains(message.id))
-            glosses.insert(message.id, &message.words);
-    }
-
-    QSet<QString> remoteMessageIds;
-    remoteMessageIds.reserve(remote.messages.size());
-    out.messages.reserve(remote.messages.size() + local.messages.size());
-    for (const ChatMessage &message : remote.messages) {
-        remoteMessageIds.insert(message.id);
-        out.messages.append(message);
-        if (const auto found = glosses.constFind(message.id); found != glosses.cend() && !(*found)->isEmpty())
-            out.messages.last().words = **found;
-    }
-    for (const ChatMessage &message : local.messages) {
-        if (!remoteMessageIds.contains(message.id) && keptContacts.contains(message.botId))
-            out.messages.append(message);
-    }
-    std::stable_sort(out.messages.begin(), out.messages.end(),
-                     [](const ChatMessage &a, const ChatMessage &b) { return a.createdAt < b.createdAt; });
+    out.messages = mergedMessages(local.messages, remote.messages, keptContacts);
 
     // Read marks: the later of the two, for contacts that remain.
     for (auto it = remote.lastReadAt.cbegin(); it != remote.lastReadAt.cend(); ++it) {
