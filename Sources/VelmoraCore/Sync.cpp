@@ -20,9 +20,12 @@ StoredState forAccount(const StoredState &state) {
     out.profile = state.profile;
     out.bots = state.bots;
     out.messages = state.messages;
-    for (ChatMessage &message : out.messages) {
-        if (!message.words.isEmpty())
-            message.words = QList<WordGloss>(); // clear() would keep a buffer of the old size
+    const auto hasWords = [](const ChatMessage &message) { return !message.words.isEmpty(); };
+    if (std::any_of(state.messages.cbegin(), state.messages.cend(), hasWords)) {
+        for (ChatMessage &message : out.messages) {
+            if (hasWords(message))
+                message.words = QList<WordGloss>(); // clear() would keep a buffer of the old size
+        }
     }
     out.lastReadAt = state.lastReadAt;
     out.wordTranslations = state.wordTranslations;
