@@ -177,11 +177,17 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> o
 }
 } // namespace FakeServiceDetail
 
+// Starts the task at once; its outcome fills in when it ends (watch outcome->finished).
+template <typename T> std::shared_ptr<TaskOutcome<T>> startTask(QCoro::Task<T> task) {
+    auto outcome = std::make_shared<TaskOutcome<T>>();
+    FakeServiceDetail::capture<T>(std::move(task), outcome);
+    return outcome;
+}
+
 // Spins the event loop until the task ends (or the time-out passes: finished stays false).
 template <typename T>
 TaskOutcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto outcome = std::make_shared<TaskOutcome<T>>();
-    auto runner = FakeServiceDetail::capture<T>(std::move(task), outcome);
+    const auto outcome = startTask(std::move(task));
     (void)QTest::qWaitFor([&] { return outcome->finished; }, int(timeout.count()));
     return *outcome;
 }
