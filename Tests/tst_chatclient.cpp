@@ -55,21 +55,19 @@ QString modelJson(std::initializer_list<std::pair<QString, QString>> members) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-// The content of the last turn of a logged reply request.
-QString closingTurn(const TestHttpServer::Request &request) {
-    const QJsonArray turns = QJsonDocument::fromJson(request.body).object().value(u"messages"_s).toArray();
-    return turns.last().toObject().value(u"content"_s).toString();
+using Clock = std::chrono::steady_clock;
+
+qint64 millisBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-qint64 millisBetween(const TestHttpServer::Request &a, const TestHttpServer::Request &b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrivedAt - a.arrivedAt).count();
-}
-
-// Arrival gaps are measured at the fake (the tests open the connection beforehand, so that the
-// first request does not arrive late); they may be longer under a loaded machine.
-#define VERIFY_GAP(actual, expected)                                                                         \
-    QVERIFY2((actual) >= (expected)-10 && (actual) <= (expected) + 400,                                      \
-             qPrintable(u"gap %1 ms, expected about %2 ms"_s.arg(actual).arg(expected)))
+// A time measured at the fake from an earlier moment. Its lower bound is exact: the later request
+// cannot have started before it (a retry waits from the failure that the fake sent only after the
+// earlier request arrived; a paced request from a moment the test took before starting it). Only
+// the upper bound allows for a loaded machine.
+#define VERIFY_AT_LEAST(actual, atLeast)                                                                     \
+    QVERIFY2((actual) >= (atLeast)-1 && (actual) <= (atLeast) + 1000,                                        \
+             qPrintable(u"%1 ms, expected at least %2 ms"_s.arg(actual).arg(atLeast)))
 
 } // namespace
 
@@ -224,23 +222,16 @@ void ChatClientTest::replySendsTokenLimitAndTemperatureOfTheContactsLanguage() {
 
     const auto requests = fake.requests("POST", u"/v1/reply"_s);
     QCOMPARE(requests.size(), 1);
-    const QJsonObject body = QJsonDocument::fromJson(requests[0].body).object();
-    QCOMPARE(body.value(u"maxTokens"_s).toInt(), 130);
+    QCOMPARE(FakeService::replyMaxTokens(requests[0]), 130);
     QVERIFY(requests[0].body.contains("\"temperature\":0.6"));
-    const QJsonArray turns = body.value(u"messages"_s).toArray();
-    const QList<PromptMessage> expected = ChatClient::prompt(bot, profile, history, u"Hola Lola"_s);
-    QCOMPARE(turns.size(), expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        QCOMPARE(turns[i].toObject().value(u"role"_s).toString(), expected[i].role);
-        QCOMPARE(turns[i].toObject().value(u"content"_s).toString(), expected[i].content);
-    }
+    QCOMPARE(FakeService::replyTurns(requests[0]), ChatClient::prompt(bot, profile, history, u"Hola Lola"_s));
 
     // A language the profile does not practise gets the default entry: SHORT, 80 tokens.
     BotProfile german = bot;
     german.targetLanguage = u"German"_s;
     QVERIFY(awaitTask(client.reply(token, german, profile, {}, u"Hallo"_s)).succeeded());
     const auto second = fake.requests("POST", u"/v1/reply"_s);
-    QCOMPARE(QJsonDocument::fromJson(second[1].body).object().value(u"maxTokens"_s).toInt(), 80);
+    QCOMPARE(FakeService::replyMaxTokens(second[1]), 80);
 }
 
 void ChatClientTest::retryableFailuresAreTriedThreeTimesInAll() {
@@ -250,8 +241,7 @@ void ChatClientTest::retryableFailuresAreTriedThreeTimesInAll() {
                 {FakeService::Answer(429, "1"), FakeService::Answer(429, "2"), FakeService::Answer(429, "3"),
                  FakeService::Answer(429, "4")});
     VerblyAPI api(fake.url());
-    QVERIFY(awaitTask(api.account(token)).succeeded());
-    ChatClient client(&api, Timings{}.scaled(0.1)); // pacing 60 ms, waits 120 and 240 ms
+    ChatClient client(&api, Timings{}.scaled(0.25)); // pacing 150 ms, waits 300 and 600 ms
     const auto outcome = awaitTask(client.reply(token, spanishContact(), {}, {}, u"hola"_s));
     const auto error = outcome.errorAs<ProviderError>();
     QVERIFY(error);
@@ -260,8 +250,8 @@ void ChatClientTest::retryableFailuresAreTriedThreeTimesInAll() {
 
     const auto requests = fake.requests("POST", u"/v1/reply"_s);
     QCOMPARE(requests.size(), 3);
-    VERIFY_GAP(millisBetween(requests[0], requests[1]), 120);
-    VERIFY_GAP(millisBetween(requests[1], requests[2]), 240);
+    VERIFY_AT_LEAST(millisBetween(requests[0].arrivedAt, requests[1].arrivedAt), 300);
+    VERIFY_AT_LEAST(millisBetween(requests[1].arrivedAt, requests[2].arrivedAt), 600);
 }
 
 void ChatClientTest::retryAfterATransientFailureSucceeds() {
@@ -319,8 +309,8 @@ void ChatClientTest::concurrentRepliesStartPacedApart() {
     FakeService fake;
     const QString token = fake.signIn(ana);
     VerblyAPI api(fake.url());
-    QVERIFY(awaitTask(api.account(token)).succeeded()); // the connection is open before the clock runs
-    ChatClient client(&api, Timings{}.scaled(0.25));    // pacing 150 ms
+    ChatClient client(&api, Timings{}.scaled(0.5)); // pacing 300 ms
+    const Clock::time_point asked = Clock::now();
     QList<std::shared_ptr<TaskOutcome<ChatClient::Result>>> outcomes;
     for (int i = 0; i < 3; ++i)
         outcomes.append(startTask(client.reply(token, spanishContact(), {}, {}, QString::number(i))));
@@ -332,10 +322,12 @@ void ChatClientTest::concurrentRepliesStartPacedApart() {
     QCOMPARE(requests.size(), 3);
     // They start in the order in which they were asked for.
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(closingTurn(requests[i]), Prompts::replyPrompt(spanishContact(), {}, QString::number(i)));
-    // Each start keeps to its reserved slot: t, t + 150 ms, t + 300 ms.
-    VERIFY_GAP(millisBetween(requests[0], requests[1]), 150);
-    VERIFY_GAP(millisBetween(requests[0], requests[2]), 300);
+        QCOMPARE(FakeService::replyTurns(requests[i]).last().content,
+                 Prompts::replyPrompt(spanishContact(), {}, QString::number(i)));
+    // Each start keeps to its reserved slot: t, t + 300 ms, t + 600 ms.
+    VERIFY_AT_LEAST(millisBetween(asked, requests[0].arrivedAt), 0);
+    VERIFY_AT_LEAST(millisBetween(asked, requests[1].arrivedAt), 300);
+    VERIFY_AT_LEAST(millisBetween(asked, requests[2].arrivedAt), 600);
 }
 
 void ChatClientTest::aFailedTryStillReservesItsSlot() {
@@ -343,13 +335,13 @@ void ChatClientTest::aFailedTryStillReservesItsSlot() {
     const QString token = fake.signIn(ana);
     fake.script("POST", u"/v1/reply"_s, {FakeService::Answer(400)});
     VerblyAPI api(fake.url());
-    QVERIFY(awaitTask(api.account(token)).succeeded());
-    ChatClient client(&api, Timings{}.scaled(0.25));
+    ChatClient client(&api, Timings{}.scaled(0.5)); // pacing 300 ms
+    const Clock::time_point asked = Clock::now();
     QVERIFY(awaitTask(client.reply(token, spanishContact(), {}, {}, u"a"_s)).errorAs<ProviderError>());
     QVERIFY(awaitTask(client.reply(token, spanishContact(), {}, {}, u"b"_s)).succeeded());
     const auto requests = fake.requests("POST", u"/v1/reply"_s);
     QCOMPARE(requests.size(), 2);
-    VERIFY_GAP(millisBetween(requests[0], requests[1]), 150);
+    VERIFY_AT_LEAST(millisBetween(asked, requests[1].arrivedAt), 300);
 }
 
 void ChatClientTest::destroyingTheClientEndsAWaitingReply() {

@@ -112,6 +112,22 @@ qint64 FakeService::putState(const QString &email, const QByteArray &stateJson) 
     return stamp;
 }
 
+QList<PromptMessage> FakeService::replyTurns(const Request &request) {
+    QList<PromptMessage> turns;
+    const std::optional<QJsonObject> body = objectOf(request.body);
+    if (!body)
+        return turns;
+    for (const QJsonValue &turn : body->value(u"messages"_s).toArray())
+        turns.append(PromptMessage(turn.toObject().value(u"role"_s).toString(),
+                                   turn.toObject().value(u"content"_s).toString()));
+    return turns;
+}
+
+int FakeService::replyMaxTokens(const Request &request) {
+    const std::optional<QJsonObject> body = objectOf(request.body);
+    return body ? body->value(u"maxTokens"_s).toInt() : 0;
+}
+
 void FakeService::delayNext(const QByteArray &method, const QString &path, std::chrono::milliseconds wait) {
     m_delays[QString::fromLatin1(method.toUpper()) + u' ' + path].append(wait);
 }

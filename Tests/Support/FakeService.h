@@ -31,6 +31,7 @@
 
 #include "Account.h"
 #include "TestHttpServer.h"
+#include "VerblyAPI.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -86,6 +87,9 @@ public:
     // Model texts used one per counted reply, in order; defaultReplyText afterwards.
     void queueReplyTexts(const QStringList &texts) { m_replyTexts.append(texts); }
     [[nodiscard]] qsizetype queuedReplyTexts() const { return m_replyTexts.size(); }
+    // The turns and the token limit a logged reply request carried (empty / 0 when unreadable).
+    [[nodiscard]] static QList<PromptMessage> replyTurns(const Request &request);
+    [[nodiscard]] static int replyMaxTokens(const Request &request);
 
     // ---- state
     // The state bytes the account holds (exactly as uploaded), none before the first upload.
