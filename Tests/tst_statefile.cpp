@@ -1,6 +1,7 @@
 // The JSON form of the records and of the state document: tolerant reading key by key,
 // unreadable records, exact integers, and a writer whose output is canonical.
 #include "ModelJson.h"
+#include "SampleState.h"
 
 #include <QTest>
 
@@ -47,73 +48,6 @@ bool keysAscending(const rapidjson::Value &value) {
         }
     }
     return true;
-}
-
-StoredState fullState() {
-    StoredState state;
-    state.profile.displayName = u"Zoë"_s;
-    state.profile.ageGroup = UserAgeGroup::under18;
-    state.profile.nativeLanguage = u"German"_s;
-    state.profile.interests = {u"chess"_s, u"🎸 music"_s};
-    state.profile.progressiveDifficulty = false;
-    state.profile.languages = {LanguageSettings(u"Japanese"_s, CefrLevel::b2, ReplyLength::chatty),
-                               LanguageSettings(u"Spanish"_s, CefrLevel::a2, ReplyLength::long_, true)};
-    state.profile.setupCompleted = true;
-    state.profile.about = u"Line one\nline \"two\"\t\\"_s;
-
-    BotProfile kenji{.id = u"bot-1"_s,
-                     .displayName = u"Kenji"_s,
-                     .targetLanguage = u"Japanese"_s,
-                     .topic = u"food"_s,
-                     .personality = u"calm"_s,
-                     .styleNote = u"short"_s};
-    kenji.personaGender = PersonaGender::man;
-    kenji.personaAge = PersonaAge::youngAdult;
-    kenji.conversationStyle = ConversationStyle::ultraCasual;
-    kenji.isEnabled = false;
-    kenji.accent = u"#FF8800"_s;
-    kenji.notes = u"use kansai-ben"_s;
-    kenji.memories = {u"likes ramen"_s, u"has a cat"_s};
-    BotProfile any{.id = u"bot-2"_s,
-                   .displayName = u"Mia"_s,
-                   .targetLanguage = anyLanguage,
-                   .topic = QString(),
-                   .personality = QString(),
-                   .styleNote = QString()};
-    any.speaking = u"Italian"_s;
-    any.speakingLevel = CefrLevel::c1;
-    state.bots = {kenji, any};
-
-    state.messages = {
-        ChatMessage{.id = u"m1"_s,
-                    .botId = u"bot-1"_s,
-                    .role = MessageRole::assistant,
-                    .text = u"こんにちは 😀"_s,
-                    .words = {WordGloss{u"こんにちは"_s, u"hello"_s}},
-                    .createdAt = (qint64(1) << 62) + 1,
-                    .source = MessageSource::provider,
-                    .language = u"Japanese"_s},
-        ChatMessage{.id = u"m2"_s,
-                    .botId = u"bot-2"_s,
-                    .role = MessageRole::user,
-                    .text = u"ciao"_s,
-                    .words = {},
-                    .createdAt = -5,
-                    .source = MessageSource::demo,
-                    .language = QString()},
-    };
-    state.lastReadAt = {{u"bot-1"_s, std::numeric_limits<qint64>::max()}, {u"bot-2"_s, 9007199254740993}};
-    state.nextNudgeAt = {{u"bot-1"_s, 1700000000123}};
-    state.botsCanStartConversations = true;
-    state.notificationsEnabled = false;
-    state.wordTranslations = false;
-    state.theme = ThemeChoice::dark;
-    state.translationCache = {{u"ja|en|猫"_s, Meaning{u"cat"_s, {u"kitty"_s}}},
-                              {u"x"_s, Meaning{u"y"_s, {}}}};
-    state.textSettings =
-        TextSettings{.textSize = 18.5, .lineSpacing = 1.2, .readingSize = 9.0, .readingGap = 0.1};
-    state.speechLanguage = u"en-US"_s;
-    return state;
 }
 
 } // namespace
@@ -256,8 +190,7 @@ void StateFileTest::contactReading() {
         rapidjson::Document document = parsed(base + '}');
         document.RemoveMember(missing);
         QVERIFY2(!readBotProfile(document).ok(), missing);
-        document.AddMember(rapidjson::StringRef(missing), rapidjson::Value(42),
-                           document.GetAllocator());
+        document.AddMember(rapidjson::StringRef(missing), rapidjson::Value(42), document.GetAllocator());
         QVERIFY2(!readBotProfile(document).ok(), missing);
     }
     QVERIFY(!read(R"(,"memories":"one")").ok());
@@ -438,7 +371,7 @@ void StateFileTest::unreadableDocuments() {
 }
 
 void StateFileTest::fullStateRoundTripsExactly() {
-    const StoredState state = fullState();
+    const StoredState state = SampleState::full();
     const QByteArray bytes = encodeStoredState(state);
     const auto read = decodeStoredState(bytes);
     QVERIFY2(read.ok(), qPrintable(read.error()));
@@ -489,7 +422,7 @@ void StateFileTest::writerWritesEveryKeyAndDropsUnknownOnes() {
 }
 
 void StateFileTest::writerOutputIsCanonical() {
-    StoredState state = fullState();
+    StoredState state = SampleState::full();
     // Map keys whose UTF-16 order differs from their code point order.
     state.lastReadAt = {{u"\uFF21"_s, 1}, {u"😀"_s, 2}, {u"b"_s, 3}, {u"é"_s, 4}, {u"B"_s, 5}};
     const QByteArray bytes = encodeStoredState(state);

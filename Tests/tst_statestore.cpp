@@ -1,0 +1,330 @@
+// The state file store: loading, setting unusable files aside without ever overwriting them,
+// atomic writes from the worker thread, and survival of a process killed while writing.
+#include "ModelJson.h"
+#include "SampleState.h"
+#include "StateStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const char childModeVariable[] = "VERBLY_STATESTORE_CHILD";
+const char childPathVariable[] = "VERBLY_STATESTORE_PATH";
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QStringList setAsideFiles(const QString &folder) {
+    QStringList names = QDir(folder).entryList({u"state-before-sync-*"_s}, QDir::Files | QDir::System);
+    names.sort();
+    return names;
+}
+
+// The marker that ties a generated state together: a torn or mixed file cannot match it.
+QString markerOf(const StoredState &state) {
+    return QString::number(state.messages.size()) + QLatin1Char('/') +
+           (state.messages.isEmpty() ? QString() : state.messages.last().id);
+}
+
+// Child process: saves states until it is killed, or saves the full state once.
+int runChild(const QByteArray &mode, const QString &path) {
+    StateStore store(path);
+    if (mode == "save-full") {
+        store.save(SampleState::full());
+        store.flush();
+        return 0;
+    }
+    StoredState state = store.load();
+    if (state.messages.size() < 300)
+        state = SampleState::generated(300, 30, 50);
+    for (int i = 0;; ++i) {
+        ChatMessage message{.botId = state.bots[i % state.bots.size()].id,
+                            .role = MessageRole::assistant,
+                            .text = u"message %1"_s.arg(state.messages.size()),
+                            .createdAt = 1800000000000 + i};
+        state.messages.append(message);
+        state.speechLanguage = markerOf(state);
+        store.save(state);
+        if (i % 4 == 0)
+            store.flush();
+        if (i == 0) {
+            std::fputs("ready\n", stdout); // the parent kills from here on
+            std::fflush(stdout);
+        }
+    }
+}
+
+} // namespace
+
+class StateStoreTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void missingFileGivesTheDefaultAndCreatesNothing();
+    void unusableFilesAreSetAsideAndNeverOverwritten_data();
+    void unusableFilesAreSetAsideAndNeverOverwritten();
+    void unreadableFileIsSetAsideNotReplaced();
+    void fileThatCannotBeSetAsideIsNeverWritten();
+    void setAsidesInOneMillisecondDoNotCollide();
+    void goodFileIsNotRewrittenByLoading();
+    void theLastSaveWins();
+    void failedWritesReachNoCaller();
+    void fullStateSurvivesANewProcess();
+    void killedWriterLeavesACompleteFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString folder() const { return m_dir->path() + u"/support"_s; }
+    QString statePath() const { return folder() + u"/state.json"_s; }
+};
+
+void StateStoreTest::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void StateStoreTest::missingFileGivesTheDefaultAndCreatesNothing() {
+    const QString path = m_dir->path() + u"/a/b/state.json"_s;
+    StateStore store(path);
+    QCOMPARE(store.load(), StoredState());
+    store.flush();
+    QVERIFY(!QFileInfo::exists(m_dir->path() + u"/a"_s));
+
+    StoredState state;
+    state.speechLanguage = u"de"_s;
+    store.save(state);
+    store.flush();
+    QCOMPARE(decodeStoredState(readFile(path)).value(), state);
+    QVERIFY(setAsideFiles(QFileInfo(path).absolutePath()).isEmpty());
+}
+
+void StateStoreTest::unusableFilesAreSetAsideAndNeverOverwritten_data() {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("JSON array") << "[1,2]"_ba;
+    QTest::newRow("undecodable messages") << R"({"messages":[{"botId":"b","role":"SYSTEM","text":"x"}]})"_ba;
+    QTest::newRow("legacy provider, null") << R"({"provider":null})"_ba;
+    QTest::newRow("legacy notificationPreferences") << R"({"notificationPreferences":{},"theme":"DARK"})"_ba;
+    QTest::newRow("invalid UTF-8") << "{\"speechLanguage\":\"\xFF\"}"_ba;
+    QTest::newRow("truncated") << encodeStoredState(SampleState::full()).chopped(10);
+}
+
+void StateStoreTest::unusableFilesAreSetAsideAndNeverOverwritten() {
+    QFETCH(QByteArray, contents);
+    writeFile(statePath(), contents);
+    const qint64 before = nowMillis();
+    StateStore store(statePath());
+    QCOMPARE(store.load(), StoredState());
+    const qint64 after = nowMillis();
+
+    QVERIFY(!QFileInfo::exists(statePath()));
+    const QStringList aside = setAsideFiles(folder());
+    QCOMPARE(aside.size(), 1);
+    const QRegularExpressionMatch match =
+        QRegularExpression(u"^state-before-sync-(\\d+)\\.json$"_s).match(aside.first());
+    QVERIFY(match.hasMatch());
+    const qint64 millis = match.captured(1).toLongLong();
+    QVERIFY(millis >= before && millis <= after);
+    QCOMPARE(readFile(folder() + QLatin1Char('/') + aside.first()), contents);
+
+    // Saving afterwards writes a fresh file and leaves the set-aside one alone.
+    StoredState state;
+    state.theme = ThemeChoice::light;
+    store.save(state);
+    store.flush();
+    QCOMPARE(decodeStoredState(readFile(statePath())).value(), state);
+    QCOMPARE(readFile(folder() + QLatin1Char('/') + aside.first()), contents);
+}
+
+void StateStoreTest::unreadableFileIsSetAsideNotReplaced() {
+    // Reading /proc/self/mem from its start fails with an I/O error, even for root; a link to it
+    // stands for a state file that exists but cannot be read.
+    QDir().mkpath(folder());
+    QVERIFY(QFile::link(u"/proc/self/mem"_s, statePath()));
+    StateStore store(statePath());
+    QCOMPARE(store.load(), StoredState());
+    QVERIFY(!store.isWritingBlocked());
+    const QStringList aside = setAsideFiles(folder());
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(QFileInfo(folder() + QLatin1Char('/') + aside.first()).symLinkTarget(), u"/proc/self/mem"_s);
+
+    store.save(SampleState::full());
+    store.flush();
+    QVERIFY(!QFileInfo(statePath()).isSymLink());
+    QCOMPARE(decodeStoredState(readFile(statePath())).value(), SampleState::full());
+}
+
+void StateStoreTest::fileThatCannotBeSetAsideIsNeverWritten() {
+    // Nothing in /proc can be renamed or created, even by root: an undecodable file there can be
+    // neither moved nor copied aside, so the store must leave the path alone.
+    const QString path = u"/proc/self/status"_s;
+    const QByteArray before = readFile(path).left(20);
+    QVERIFY(!before.isEmpty());
+    StateStore store(path);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot be used .* could not be set aside"_s));
+    QCOMPARE(store.load(), StoredState());
+    QVERIFY(store.isWritingBlocked());
+    QTest::failOnWarning(QRegularExpression(u".*"_s));
+    store.save(SampleState::full());
+    store.save(SampleState::full());
+    store.flush();
+    QCOMPARE(readFile(path).left(20), before);
+}
+
+void StateStoreTest::setAsidesInOneMillisecondDoNotCollide() {
+    QSet<QByteArray> written;
+    for (int i = 0; i < 25; ++i) {
+        const QByteArray contents = "not json " + QByteArray::number(i);
+        written.insert(contents);
+        writeFile(statePath(), contents);
+        StateStore store(statePath());
+        QCOMPARE(store.load(), StoredState());
+    }
+    const QStringList aside = setAsideFiles(folder());
+    QCOMPARE(aside.size(), 25);
+    QSet<QByteArray> kept;
+    for (const QString &name : aside)
+        kept.insert(readFile(folder() + QLatin1Char('/') + name));
+    QCOMPARE(kept, written);
+}
+
+void StateStoreTest::goodFileIsNotRewrittenByLoading() {
+    const StoredState state = SampleState::full();
+    // Keys in another order, extra white space and an unknown key: a rewrite would change the bytes.
+    const QByteArray bytes = "{ \"unknown\": 1,\n" + encodeStoredState(state).mid(1);
+    writeFile(statePath(), bytes);
+    const QDateTime modified = QFileInfo(statePath()).lastModified();
+    QTest::qWait(20);
+    {
+        StateStore store(statePath());
+        QCOMPARE(store.load(), state);
+        store.flush();
+    }
+    QCOMPARE(readFile(statePath()), bytes);
+    QCOMPARE(QFileInfo(statePath()).lastModified(), modified);
+    QVERIFY(setAsideFiles(folder()).isEmpty());
+}
+
+void StateStoreTest::theLastSaveWins() {
+    StateStore store(statePath());
+    StoredState first;
+    first.speechLanguage = u"first"_s;
+    StoredState second = SampleState::full();
+    store.save(first);
+    store.save(second);
+    store.flush();
+    QCOMPARE(decodeStoredState(readFile(statePath())).value(), second);
+
+    // A burst of saves from another thread and this one: the file ends as the last state saved.
+    StoredState state = SampleState::generated(500, 5, 10);
+    for (int i = 0; i < 200; ++i) {
+        state.speechLanguage = QString::number(i);
+        store.save(state);
+    }
+    store.flush();
+    QCOMPARE(decodeStoredState(readFile(statePath()))->speechLanguage, u"199"_s);
+}
+
+void StateStoreTest::failedWritesReachNoCaller() {
+    // The state file's folder is a file: the folder cannot be made and nothing can be written.
+    writeFile(folder(), "in the way");
+    StateStore store(statePath());
+    QCOMPARE(store.load(), StoredState());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed"_s));
+    store.save(SampleState::full());
+    store.flush();
+    store.save(SampleState::full()); // the same failure again is not logged again
+    store.flush();
+    QCOMPARE(readFile(folder()), "in the way"_ba);
+
+    // Once the way is clear, the next save succeeds.
+    QVERIFY(QFile::remove(folder()));
+    store.save(SampleState::full());
+    store.flush();
+    QCOMPARE(decodeStoredState(readFile(statePath())).value(), SampleState::full());
+}
+
+void StateStoreTest::fullStateSurvivesANewProcess() {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childModeVariable), u"save-full"_s);
+    environment.insert(QString::fromLatin1(childPathVariable), statePath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    StateStore store(statePath());
+    QCOMPARE(store.load(), SampleState::full());
+}
+
+void StateStoreTest::killedWriterLeavesACompleteFile() {
+    constexpr int kills = 200;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childModeVariable), u"save-loop"_s);
+    environment.insert(QString::fromLatin1(childPathVariable), statePath());
+    int filesSeen = 0;
+    qsizetype lastCount = 0;
+    for (int i = 0; i < kills; ++i) {
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(30000));
+        QTest::qWait(int(QRandomGenerator::global()->bounded(0, 60)));
+        child.kill(); // SIGKILL
+        QVERIFY(child.waitForFinished(10000));
+
+        if (!QFileInfo::exists(statePath()))
+            continue; // killed before its first write
+        ++filesSeen;
+        const QByteArray bytes = readFile(statePath());
+        const auto state = decodeStoredState(bytes);
+        QVERIFY2(state.ok(),
+                 qPrintable(u"after kill %1: %2 (%3 bytes)"_s.arg(i).arg(state.error()).arg(bytes.size())));
+        QCOMPARE(state->speechLanguage, markerOf(state.value()));
+        QVERIFY(state->messages.size() >= lastCount);
+        lastCount = state->messages.size();
+    }
+    QVERIFY(setAsideFiles(folder()).isEmpty());
+    QCOMPARE(filesSeen, kills);
+    QVERIFY(lastCount > 300 + kills);
+}
+
+int main(int argc, char **argv) {
+    const QByteArray mode = qgetenv(childModeVariable);
+    QCoreApplication app(argc, argv);
+    if (!mode.isEmpty())
+        return runChild(mode, qEnvironmentVariable(childPathVariable));
+    StateStoreTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_statestore.moc"
