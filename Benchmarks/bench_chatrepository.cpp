@@ -1,0 +1,138 @@
+// GUI-thread time of the message road with a large state: `send` up to the moment its reply
+// request is on its way, and storing a contact's reply (account, contact update, message,
+// read mark, save hand-off, notification list).
+#include "ChatClient.h"
+#include "ChatRepository.h"
+#include "MemoryCredentialStore.h"
+#include "SessionStore.h"
+#include "StateStore.h"
+#include "TestHttpServer.h"
+#include "VerblyAPI.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+struct ChatRepositoryTesting {
+    static void storeReply(ChatRepository &repository, const QString &botId, const BotReply &reply,
+                           const Account &account) {
+        repository.storeReply(botId, *repository.state().bot(botId), reply, account);
+    }
+};
+
+namespace {
+
+constexpr int messageCount = 100'000;
+constexpr int contactCount = 20;
+constexpr int rounds = 30;
+
+StoredState largeState() {
+    StoredState state;
+    for (int c = 0; c < contactCount; ++c) {
+        BotProfile bot;
+        bot.id = u"bot-%1"_s.arg(c);
+        bot.displayName = u"Contact %1"_s.arg(c);
+        bot.targetLanguage = u"Spanish"_s;
+        bot.topic = u"travel"_s;
+        bot.personality = u"curious"_s;
+        bot.styleNote = u"short"_s;
+        state.bots.append(bot);
+    }
+    state.messages.reserve(messageCount);
+    const qint64 start = nowMillis() - qint64(messageCount) * 1000;
+    for (int i = 0; i < messageCount; ++i) {
+        ChatMessage m;
+        m.botId = state.bots[i % contactCount].id;
+        m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+        m.source = i % 2 ? MessageSource::provider : MessageSource::user;
+        m.text = u"Message number %1 with a few words in it, like a real chat line."_s.arg(i);
+        if (i % 2)
+            m.words = {WordGloss{u"Message"_s, u"Mensaje"_s}, WordGloss{u"words"_s, u"palabras"_s}};
+        m.createdAt = start + qint64(i) * 1000;
+        state.messages.append(m);
+    }
+    for (const BotProfile &bot : state.bots)
+        state.lastReadAt.insert(bot.id, start);
+    return state;
+}
+
+struct Figures {
+    QList<double> ms;
+    void print(const char *what) {
+        std::sort(ms.begin(), ms.end());
+        std::printf("%s: median %.3f ms, max %.3f ms (%lld rounds, %d messages)\n", what, ms[ms.size() / 2],
+                    ms.last(), qlonglong(ms.size()), messageCount);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString statePath = dir.filePath(u"state.json"_s);
+    {
+        StateStore seed(statePath);
+        seed.save(largeState());
+        seed.flush();
+    }
+
+    TestHttpServer server;
+    server.setRoute(
+        "POST", u"/v1/reply"_s,
+        TestHttpServer::Answer::json(
+            200, R"({"content":"{\"message\":\"¡Claro!\"}","account":{"email":"ana@example.com"}})"));
+    StateStore store(statePath);
+    SessionStore session(dir.filePath(u"session.json"_s), std::make_shared<MemoryCredentialStore>());
+    session.signedIn(VerblySession{u"tok"_s, Account{u"ana@example.com"_s, u"Ana"_s, 0, 1000}});
+    Timings timings;
+    timings.replyPacing = std::chrono::milliseconds(0);
+    VerblyAPI api(server.url(), timings);
+    ChatRepository repository(store, session, api, timings);
+    // A notification handler makes the road collect the unread messages: the costly case.
+    qsizetype announced = 0;
+    repository.setOnIncoming(
+        [&](const BotProfile &, const QList<ChatMessage> &unread) { announced += unread.size(); });
+    if (repository.state().messages.size() != messageCount) {
+        std::fprintf(stderr, "the state file did not load\n");
+        return 1;
+    }
+
+    Figures send;
+    Figures store_;
+    QElapsedTimer clock;
+    for (int round = 0; round < rounds; ++round) {
+        const QString botId = u"bot-%1"_s.arg(round % contactCount);
+        const qsizetype requestsBefore = server.requests().size();
+        clock.start();
+        repository.send(botId, u"¿Qué me recomiendas para cenar hoy?"_s);
+        send.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        if (!server.waitForRequests(int(requestsBefore) + 1) ||
+            !QTest::qWaitFor([&] { return repository.typing().isEmpty(); }, 10000)) {
+            std::fprintf(stderr, "no reply\n");
+            return 1;
+        }
+
+        BotReply reply;
+        reply.text = u"Una tortilla, sin duda."_s;
+        reply.remember = u"asks about dinner"_s;
+        clock.start();
+        ChatRepositoryTesting::storeReply(repository, botId, reply,
+                                          Account{u"ana@example.com"_s, u"Ana"_s, round, 1000});
+        store_.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        QCoreApplication::processEvents();
+    }
+    repository.flush();
+    if (announced == 0)
+        std::fprintf(stderr, "no reply was announced\n");
+    send.print("send up to the reply request");
+    store_.print("storing a contact's reply");
+    return 0;
+}

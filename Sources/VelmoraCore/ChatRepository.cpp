@@ -1,0 +1,338 @@
+#include "ChatRepository.h"
+
+#include "ChatClient.h"
+#include "Logging.h"
+#include "SessionStore.h"
+#include "StateStore.h"
+#include "VerblyAPI.h"
+
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The chat client sends at most ChatClient::historyLimit earlier messages of a conversation;
+// the road hands it only that tail, so that a long history costs nothing per turn.
+constexpr qsizetype historyTail = ChatClient::historyLimit;
+
+// Sleeps for `delay` on the GUI thread's event loop, never waking early.
+QCoro::Task<> sleepPrecisely(std::chrono::milliseconds delay) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(delay);
+    co_await timer;
+}
+
+// The newest message of one conversation, searched from the end of the message list.
+const ChatMessage *newestMessage(const QList<ChatMessage> &messages, const QString &botId) {
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        if (it->botId == botId)
+            return &*it;
+    }
+    return nullptr;
+}
+
+// The last `count` messages of one conversation in stored order.
+QList<ChatMessage> conversationTail(const QList<ChatMessage> &messages, const QString &botId,
+                                    qsizetype count) {
+    QList<ChatMessage> tail;
+    for (auto it = messages.crbegin(); it != messages.crend() && tail.size() < count; ++it) {
+        if (it->botId == botId)
+            tail.append(*it);
+    }
+    std::reverse(tail.begin(), tail.end());
+    return tail;
+}
+
+QString failureSentence(const ProviderError &error) {
+    if (!error.status)
+        return u"Couldn't reach Verbly. Check your connection and try again."_s;
+    switch (*error.status) {
+    case 402:
+        return u"You've used today's replies. More arrive tomorrow."_s;
+    case 429:
+        return u"Verbly is busy right now. Try again in a moment."_s;
+    default:
+        return u"Verbly didn't answer this time. No fake reply was added."_s;
+    }
+}
+
+} // namespace
+
+ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings,
+                               QObject *parent)
+    : QObject(parent), m_session(session), m_store(store), m_api(api),
+      m_client(std::make_shared<ChatClient>(&api, timings)), m_timings(std::move(timings)),
+      m_uploadDebounce(this) {
+    m_state = m_store.load();
+
+    // Debounced upload: every published change restarts the quiet period; the loaded state
+    // passes once as well, which is the upload attempt at start.
+    m_uploadDebounce.setObjectName(u"uploadDebounce"_s);
+    m_uploadDebounce.setSingleShot(true);
+    m_uploadDebounce.setTimerType(Qt::PreciseTimer);
+    m_uploadDebounce.setInterval(m_timings.uploadDebounce);
+    connect(&m_uploadDebounce, &QTimer::timeout, this, [this] { debouncedUpload(); });
+    m_uploadDebounce.start();
+
+    connect(&m_session, &SessionStore::accountChanged, this, &ChatRepository::accountChanged);
+}
+
+ChatRepository::~ChatRepository() = default;
+
+std::optional<Account> ChatRepository::account() const {
+    return m_session.account();
+}
+
+std::optional<QString> ChatRepository::returningEmail() const {
+    if (m_session.account())
+        return std::nullopt;
+    return m_session.owner();
+}
+
+bool ChatRepository::commit(StoredState next) {
+    if (next == m_state)
+        return false;
+    m_state = std::move(next);
+    publish();
+    return true;
+}
+
+void ChatRepository::appendMessage(const ChatMessage &message, bool readNow) {
+    // Appending always changes the state, so there is nothing to compare: the current value
+    // is grown in place, which spares copying a long message list that nothing else shares.
+    StoredState next = std::move(m_state);
+    next.messages.append(message);
+    if (readNow)
+        next.lastReadAt.insert(message.botId, message.createdAt);
+    m_state = std::move(next);
+    publish();
+}
+
+void ChatRepository::publish() {
+    m_store.save(m_state);
+    m_uploadDebounce.start();
+    emit stateChanged(m_state);
+}
+
+void ChatRepository::markRead(const QString &botId) {
+    const qint64 now = nowMillis();
+    update([&](StoredState &s) { s.lastReadAt.insert(botId, now); });
+}
+
+void ChatRepository::openConversation(const QString &botId) {
+    m_visibleBotId = botId;
+    markRead(botId);
+}
+
+void ChatRepository::closeConversation(const QString &botId) {
+    if (m_visibleBotId == botId)
+        m_visibleBotId.reset();
+}
+
+void ChatRepository::flush() {
+    m_store.flush();
+}
+
+void ChatRepository::setTyping(const QString &botId, bool typing) {
+    const bool changed = typing ? !m_typing.contains(botId) : m_typing.contains(botId);
+    if (!changed)
+        return;
+    if (typing)
+        m_typing.insert(botId);
+    else
+        m_typing.remove(botId);
+    emit typingChanged(m_typing);
+}
+
+QCoro::Task<> ChatRepository::debouncedUpload() {
+    QPointer<ChatRepository> self(this);
+    try {
+        co_await sync(false);
+    } catch (...) {
+        // The upload logs its own failures; nothing may escape a task nobody awaits.
+    }
+    Q_UNUSED(self);
+}
+
+// --- Message road ------------------------------------------------------------------------------
+
+void ChatRepository::send(const QString &botId, const QString &text) {
+    sendTask(botId, text);
+}
+
+QCoro::Task<> ChatRepository::sendTask(QString botId, QString text) {
+    try {
+        addUserMessage(botId, text);
+        co_await answerLatest(botId);
+    } catch (...) {
+        // The road handles its own failures; nothing may escape a task nobody awaits.
+    }
+}
+
+void ChatRepository::addUserMessage(const QString &botId, const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (!m_state.bot(botId))
+        return;
+    ChatMessage message;
+    message.botId = botId;
+    message.role = MessageRole::user;
+    message.text = trimmed;
+    message.createdAt = nowMillis();
+    message.source = MessageSource::user;
+    appendMessage(message, false);
+    markRead(botId);
+}
+
+QCoro::Task<> ChatRepository::answerLatest(QString botId) {
+    const ChatMessage *newest = newestMessage(m_state.messages, botId);
+    if (!newest || newest->role != MessageRole::user)
+        co_return;
+    std::optional<QString> userText = newest->text;
+    co_await respond(botId, userText);
+}
+
+QCoro::Task<> ChatRepository::respond(QString botId, std::optional<QString> userText) {
+    QPointer<ChatRepository> self(this);
+    if (m_typing.contains(botId))
+        co_return;
+    setTyping(botId, true);
+    const qint64 start = nowMillis();
+
+    co_await produceReply(botId, userText);
+    if (!self)
+        co_return;
+
+    setTyping(botId, false);
+    // Follow-up: the user wrote while the turn ran and the turn appended nothing after it.
+    const ChatMessage *newest = newestMessage(m_state.messages, botId);
+    if (newest && newest->role == MessageRole::user && newest->createdAt > start) {
+        std::optional<QString> next = newest->text;
+        co_await respond(botId, next);
+    }
+}
+
+QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString> userText) {
+    QPointer<ChatRepository> self(this);
+    const bool usersTurn = userText.has_value();
+    qsizetype retries = 0;
+
+    for (;;) {
+        const std::optional<BotProfile> bot = m_state.bot(botId);
+        if (!bot)
+            co_return;
+        const std::optional<QString> token = m_session.token();
+        if (!token)
+            co_return;
+        // A reply belongs to the session it was asked for: when another session starts while
+        // the request is under way (sign-out, expiry, another sign-in), the answer is dropped.
+        const quint64 generation = m_session.generation();
+
+        QList<ChatMessage> history = conversationTail(m_state.messages, botId, historyTail + 1);
+        if (usersTurn && !history.isEmpty() && history.last().role == MessageRole::user)
+            history.removeLast();
+        if (history.size() > historyTail)
+            history.remove(0, history.size() - historyTail);
+        const UserProfile profile = m_state.profile;
+
+        std::shared_ptr<ChatClient> client = m_client;
+        std::optional<ProviderError> failure;
+        try {
+            ChatClient::Result result = co_await client->reply(*token, *bot, profile, history, userText);
+            if (!self || m_session.generation() != generation)
+                co_return;
+
+            storeReply(botId, *bot, result.reply, result.account);
+            co_return;
+        } catch (const ProviderError &error) {
+            failure = error;
+        } catch (...) {
+            // Not a service failure (an answer that could not be read): the turn ends quietly.
+            co_return;
+        }
+        if (!self)
+            co_return;
+        qCCritical(lcRepository, "Reply failed: %s", qUtf8Printable(failure->description()));
+        if (m_session.generation() != generation)
+            co_return;
+
+        const std::optional<int> status = failure->status;
+        if (status == 401) {
+            // Only the token that was refused ends the session: a newer token stays.
+            if (m_session.token() == token)
+                m_session.expire();
+            co_return;
+        }
+        if (status == 402) {
+            co_await refreshAccount();
+            if (!self)
+                co_return;
+            if (usersTurn)
+                emit errorRaised(failureSentence(*failure));
+            co_return;
+        }
+        if (!usersTurn)
+            co_return;
+        if (failure->isRetryable() && retries < m_timings.turnRetryDelays.size()) {
+            co_await sleepPrecisely(m_timings.turnRetryDelays.at(retries));
+            if (!self)
+                co_return;
+            ++retries;
+            continue;
+        }
+        emit errorRaised(failureSentence(*failure));
+        co_return;
+    }
+}
+
+void ChatRepository::storeReply(const QString &botId, const BotProfile &bot, const BotReply &reply,
+                                const std::optional<Account> &account) {
+    if (account)
+        m_session.update(*account, std::nullopt);
+    update([&](StoredState &s) {
+        for (BotProfile &contact : s.bots) {
+            if (contact.id != botId)
+                continue;
+            if (reply.language)
+                contact.speaking = *reply.language;
+            if (reply.level)
+                contact.speakingLevel = *reply.level;
+            if (reply.remember)
+                contact = contact.remembering(*reply.remember);
+            break;
+        }
+    });
+
+    ChatMessage message;
+    message.botId = botId;
+    message.role = MessageRole::assistant;
+    message.text = reply.text;
+    message.createdAt = nowMillis();
+    message.source = MessageSource::provider;
+    if (bot.isAnyLanguage())
+        message.language = reply.language.value_or(bot.speaking);
+    appendFromBot(bot, message);
+}
+
+void ChatRepository::appendFromBot(const BotProfile &bot, const ChatMessage &message) {
+    const bool open = m_visibleBotId == bot.id;
+    appendMessage(message, open);
+    prefetchWords(message.id);
+
+    if (open || !m_state.notificationsEnabled || !m_onIncoming)
+        return;
+    const auto mark = m_state.lastReadAt.constFind(bot.id);
+    QList<ChatMessage> unread;
+    for (const ChatMessage &m : m_state.messages) {
+        if (m.botId == bot.id && m.role == MessageRole::assistant &&
+            (mark == m_state.lastReadAt.cend() || m.createdAt > *mark))
+            unread.append(m);
+    }
+    m_onIncoming(bot, unread);
+}

@@ -1,0 +1,150 @@
+// The single owner of the user's state and of every operation on it.
+//
+// ChatRepository lives on the GUI thread. Every screen reads `state()` and follows the
+// signals; every change goes through the change pattern: copy the state, change the copy,
+// compare the whole value with the current one, and only when they differ publish it, hand
+// it to the state file store and restart the quiet period of the debounced upload.
+//
+// The class is one object whose operations are spread over several source files:
+//   ChatRepository.cpp          construction, publication, read marks, open conversation,
+//                               the message road (send, turns, retries, failures)
+//   ChatRepositoryAccount.cpp   the account operations (account check, sign-in, sign-out, ...)
+//   ChatRepositorySync.cpp      download and upload of the synchronised state
+//   ChatRepositoryGlosses.cpp   word glosses and selection translation
+// Further groups (editing, scheduled nudges) add their own files and use the same private
+// helpers: `state()`, `update()` / `commit()`, `respond()` and the fields below.
+#pragma once
+
+#include "Account.h"
+#include "Models.h"
+#include "Timings.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ChatClient;
+struct BotReply;
+class SessionStore;
+class StateStore;
+class VerblyAPI;
+
+class ChatRepository : public QObject {
+    Q_OBJECT
+
+public:
+    // Told of contact messages that arrive while their conversation is not on screen: the
+    // contact (as it was when its turn started) and its messages newer than the read mark.
+    using IncomingHandler = std::function<void(const BotProfile &, const QList<ChatMessage> &)>;
+
+    // The store, the session store and the service client are not owned and must outlive the
+    // repository. The state is loaded from the store at once; the first upload attempt follows
+    // after the quiet period of the debounce.
+    ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings = {},
+                   QObject *parent = nullptr);
+    ~ChatRepository() override;
+
+    ChatRepository(const ChatRepository &) = delete;
+    ChatRepository &operator=(const ChatRepository &) = delete;
+
+    // Published state. A signal does not deliver the current value on connect: read it once
+    // where the first value matters.
+    [[nodiscard]] const StoredState &state() const { return m_state; }
+    // Contacts whose reply is being produced.
+    [[nodiscard]] const QSet<QString> &typing() const { return m_typing; }
+    [[nodiscard]] SessionStore &session() const { return m_session; }
+    // The signed-in account as last reported by the service.
+    [[nodiscard]] std::optional<Account> account() const;
+    // The owner of an expired session, offered to a returning user; absent while signed in.
+    [[nodiscard]] std::optional<QString> returningEmail() const;
+
+    [[nodiscard]] const IncomingHandler &onIncoming() const { return m_onIncoming; }
+    void setOnIncoming(IncomingHandler handler) { m_onIncoming = std::move(handler); }
+
+    // The conversation on screen: its arriving messages are read at once and raise no
+    // notification. Closing only closes the conversation that is still the open one.
+    void openConversation(const QString &botId);
+    void closeConversation(const QString &botId);
+
+    // Blocks until every save handed to the state file store has been written.
+    void flush();
+
+    // Adds the user's message (trimmed; a blank text adds nothing) and lets the contact answer
+    // the newest message of the conversation. Returns at once.
+    void send(const QString &botId, const QString &text);
+
+    // Fetches the word glosses of a contact message in the background.
+    void prefetchWords(const QString &messageId);
+
+signals:
+    void stateChanged(const StoredState &state);
+    void typingChanged(const QSet<QString> &typing);
+    // The session store's account changed (sign-in, refreshed allowance, expiry, sign-out).
+    void accountChanged();
+    // A user-facing sentence about a failed reply.
+    void errorRaised(const QString &sentence);
+
+private:
+    // Tests and benchmarks reach the private steps through this.
+    friend struct ChatRepositoryTesting;
+
+    // --- Change pattern -------------------------------------------------------------------
+    // Publishes and saves `next` when it differs from the current state; true when it did.
+    bool commit(StoredState next);
+    // Applies `change` to a copy of the current state and commits the copy.
+    template <typename Change> bool update(Change &&change) {
+        StoredState next = m_state;
+        change(next);
+        return commit(std::move(next));
+    }
+    // Appends one message (and, when asked, marks its conversation read at its time).
+    void appendMessage(const ChatMessage &message, bool readNow);
+    // Saves the current state, restarts the quiet period of the upload and tells observers.
+    void publish();
+    void markRead(const QString &botId);
+    void setTyping(const QString &botId, bool typing);
+
+    // --- Message road ----------------------------------------------------------------------
+    QCoro::Task<> sendTask(QString botId, QString text);
+    void addUserMessage(const QString &botId, const QString &text);
+    QCoro::Task<> answerLatest(QString botId);
+    // One turn of a contact: answering userText, or writing first when it is absent.
+    // Called by answerLatest, by itself for the follow-up, and by the scheduled nudges.
+    QCoro::Task<> respond(QString botId, std::optional<QString> userText);
+    QCoro::Task<> produceReply(QString botId, std::optional<QString> userText);
+    // Applies a successful answer: the account, the contact update and the contact's message.
+    void storeReply(const QString &botId, const BotProfile &bot, const BotReply &reply,
+                    const std::optional<Account> &account);
+    void appendFromBot(const BotProfile &bot, const ChatMessage &message);
+
+    // --- Filled by the account and synchronisation groups ---------------------------------------
+    // Called by the message road after HTTP 402 (and by refresh and the nudges): checks the
+    // account with the service; false when no session is left.
+    QCoro::Task<bool> refreshAccount();
+    // Called by the debounced upload with download = false: runs one synchronisation on the
+    // account chain.
+    QCoro::Task<> sync(bool download);
+    QCoro::Task<> debouncedUpload();
+
+    StoredState m_state;
+    QSet<QString> m_typing;
+    IncomingHandler m_onIncoming;
+    SessionStore &m_session;
+    StateStore &m_store;
+    VerblyAPI &m_api;
+    // Shared with every turn in flight, so that a turn that outlives the repository still
+    // finds its client.
+    std::shared_ptr<ChatClient> m_client;
+    Timings m_timings;
+    std::optional<QString> m_visibleBotId;
+    QSet<QString> m_glossing;
+    QTimer m_uploadDebounce;
+};

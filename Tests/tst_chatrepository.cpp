@@ -1,0 +1,576 @@
+// The chat engine against a local service: publication, read marks, the road of a message,
+// its failures and retries, the debounced upload, and the session a reply belongs to.
+#include "ChatClient.h"
+#include "ChatRepository.h"
+#include "MemoryCredentialStore.h"
+#include "SessionStore.h"
+#include "StateStore.h"
+#include "TestHttpServer.h"
+#include "VerblyAPI.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using Answer = TestHttpServer::Answer;
+
+// The private steps the tests drive directly: a contact writing first, and a change that
+// changes nothing.
+struct ChatRepositoryTesting {
+    static void contactWritesFirst(ChatRepository &repository, const QString &botId) {
+        repository.respond(botId, std::nullopt);
+    }
+    template <typename Change> static bool update(ChatRepository &repository, Change change) {
+        return repository.update(change);
+    }
+};
+
+namespace {
+
+const QString replyPath = u"/v1/reply"_s;
+const QString sentenceNoConnection = u"Couldn't reach Verbly. Check your connection and try again."_s;
+const QString sentenceAllowance = u"You've used today's replies. More arrive tomorrow."_s;
+const QString sentenceBusy = u"Verbly is busy right now. Try again in a moment."_s;
+const QString sentenceNoAnswer = u"Verbly didn't answer this time. No fake reply was added."_s;
+
+Account ana(int repliesToday = 0) {
+    return Account{u"ana@example.com"_s, u"Ana"_s, repliesToday, 20};
+}
+
+BotProfile contact(const QString &id, const QString &language = u"Spanish"_s) {
+    BotProfile bot;
+    bot.id = id;
+    bot.displayName = u"Lucía"_s;
+    bot.targetLanguage = language;
+    bot.topic = u"cooking"_s;
+    bot.personality = u"warm"_s;
+    bot.styleNote = u"short sentences"_s;
+    return bot;
+}
+
+ChatMessage message(const QString &botId, MessageRole role, const QString &text, qint64 createdAt) {
+    ChatMessage m;
+    m.botId = botId;
+    m.role = role;
+    m.text = text;
+    m.createdAt = createdAt;
+    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
+    return m;
+}
+
+// The service's answer to a reply request: the model's text and the account after counting it.
+QByteArray replyBody(const QJsonObject &model, std::optional<Account> account = ana(1)) {
+    QJsonObject answer;
+    answer.insert(u"content"_s, QString::fromUtf8(QJsonDocument(model).toJson(QJsonDocument::Compact)));
+    if (account)
+        answer.insert(u"account"_s, QJsonDocument::fromJson(account->toJson()).object());
+    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+}
+
+Answer replyAnswer(const QString &text, std::optional<Account> account = ana(1)) {
+    return Answer::json(200, replyBody(QJsonObject{{u"message"_s, text}}, account));
+}
+
+// One repository with its state file, session file, credential store and local service.
+struct Harness {
+    explicit Harness(const StoredState &initial, bool signedIn = true, double scale = 0.01) {
+        timings = Timings{}.scaled(scale);
+        const QString statePath = dir.filePath(u"state.json"_s);
+        {
+            StateStore seed(statePath);
+            seed.save(initial);
+            seed.flush();
+        }
+        store = std::make_unique<StateStore>(statePath);
+        session = std::make_unique<SessionStore>(dir.filePath(u"session.json"_s), credentials);
+        if (signedIn)
+            session->signedIn(VerblySession{u"tok-1"_s, ana()});
+        api = std::make_unique<VerblyAPI>(server.url(), timings);
+        repository = std::make_unique<ChatRepository>(*store, *session, *api, timings);
+    }
+
+    // Waits until no contact is typing (the turn and any follow-up have ended).
+    bool waitUntilQuiet(int timeoutMs = 5000) const {
+        return QTest::qWaitFor([&] { return repository->typing().isEmpty(); }, timeoutMs);
+    }
+
+    QList<ChatMessage> conversation(const QString &botId) const {
+        return repository->state().messagesFor(botId);
+    }
+
+    QTemporaryDir dir;
+    TestHttpServer server;
+    std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+    Timings timings;
+    std::unique_ptr<StateStore> store;
+    std::unique_ptr<SessionStore> session;
+    std::unique_ptr<VerblyAPI> api;
+    std::unique_ptr<ChatRepository> repository;
+};
+
+StoredState stateWith(const QList<BotProfile> &bots, const QList<ChatMessage> &messages = {}) {
+    StoredState s;
+    s.bots = bots;
+    s.messages = messages;
+    return s;
+}
+
+qint64 msBetween(const TestHttpServer::Request &a, const TestHttpServer::Request &b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrivedAt - a.arrivedAt).count();
+}
+
+} // namespace
+
+class ChatRepositoryTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void replyIsStoredWithTheAccountAndTyping() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath,
+                          Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"¡Hola!"_s},
+                                                                  {u"remember"_s, u"likes  tea"_s}},
+                                                      ana(4))));
+        QSignalSpy typing(h.repository.get(), &ChatRepository::typingChanged);
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+
+        h.repository->send(u"b1"_s, u"  Hola, ¿qué tal?\n"_s);
+        QVERIFY(h.repository->typing().contains(u"b1"_s));
+        QVERIFY(h.waitUntilQuiet());
+
+        const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
+        QCOMPARE(conversation.size(), 2);
+        QCOMPARE(conversation[0].text, u"Hola, ¿qué tal?"_s);
+        QCOMPARE(conversation[0].role, MessageRole::user);
+        QCOMPARE(conversation[0].source, MessageSource::user);
+        QCOMPARE(conversation[1].text, u"¡Hola!"_s);
+        QCOMPARE(conversation[1].role, MessageRole::assistant);
+        QCOMPARE(conversation[1].source, MessageSource::provider);
+        QVERIFY(conversation[1].language.isEmpty());
+        QVERIFY(conversation[1].id != conversation[0].id);
+        QVERIFY(h.repository->state().lastReadAt.value(u"b1"_s) >= conversation[0].createdAt);
+        QCOMPARE(h.repository->state().bot(u"b1"_s)->memories, QStringList{u"likes tea"_s});
+        QCOMPARE(h.repository->account(), std::optional<Account>(ana(4)));
+        QCOMPARE(typing.size(), 2);
+        QCOMPARE(errors.size(), 0);
+
+        const QList<TestHttpServer::Request> requests = h.server.requests("POST", replyPath);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok-1"));
+        QVERIFY(requests[0].body.contains("Hola, ¿qué tal?"));
+
+        // Every change reached the state file.
+        h.repository->flush();
+        QCOMPARE(StateStore(h.dir.filePath(u"state.json"_s)).load(), h.repository->state());
+    }
+
+    void anyLanguageContactTakesTheLanguageAndLevelOfItsReply_data() {
+        QTest::addColumn<QJsonObject>("model");
+        QTest::addColumn<QString>("speaking");
+        QTest::addColumn<std::optional<CefrLevel>>("level");
+        QTest::addColumn<QString>("messageLanguage");
+        QTest::newRow("names language and level")
+            << QJsonObject{{u"message"_s, u"Ciao!"_s}, {u"language"_s, u"Italian"_s}, {u"level"_s, u"b1"_s}}
+            << u"Italian"_s << std::optional(CefrLevel::b1) << u"Italian"_s;
+        QTest::newRow("names nothing") << QJsonObject{{u"message"_s, u"¡Hola!"_s}} << u"Spanish"_s
+                                       << std::optional(CefrLevel::a2) << u"Spanish"_s;
+    }
+    void anyLanguageContactTakesTheLanguageAndLevelOfItsReply() {
+        QFETCH(QJsonObject, model);
+        QFETCH(QString, speaking);
+        QFETCH(std::optional<CefrLevel>, level);
+        QFETCH(QString, messageLanguage);
+        BotProfile bot = contact(u"any"_s, anyLanguage);
+        bot.speaking = u"Spanish"_s;
+        bot.speakingLevel = CefrLevel::a2;
+        Harness h(stateWith({bot}));
+        h.server.setRoute("POST", replyPath, Answer::json(200, replyBody(model)));
+
+        h.repository->send(u"any"_s, u"Talk to me"_s);
+        QVERIFY(h.waitUntilQuiet());
+
+        const BotProfile stored = *h.repository->state().bot(u"any"_s);
+        QCOMPARE(stored.speaking, speaking);
+        QCOMPARE(stored.speakingLevel, level);
+        QCOMPARE(h.conversation(u"any"_s).last().language, messageLanguage);
+    }
+
+    void blankTextsAndUnknownContacts() {
+        // A blank text adds nothing but still answers an unanswered message of the user.
+        Harness h(stateWith({contact(u"b1"_s)}, {message(u"b1"_s, MessageRole::user, u"¿Hola?"_s, 1000)}));
+        h.server.setRoute("POST", replyPath, replyAnswer(u"¡Hola!"_s));
+        h.repository->send(u"b1"_s, u" \n\t "_s);
+        QVERIFY(h.waitUntilQuiet());
+        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(h.conversation(u"b1"_s).size(), 2);
+        QCOMPARE(h.conversation(u"b1"_s).last().text, u"¡Hola!"_s);
+
+        // An unknown contact gets nothing, and nothing is sent.
+        QSignalSpy changes(h.repository.get(), &ChatRepository::stateChanged);
+        h.repository->send(u"nobody"_s, u"Hello"_s);
+        QTest::qWait(50);
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(h.server.requests().size(), 1);
+    }
+
+    void withoutSessionTheMessageIsStoredAndNothingSent() {
+        Harness h(stateWith({contact(u"b1"_s)}), /*signedIn=*/false);
+        QSignalSpy typing(h.repository.get(), &ChatRepository::typingChanged);
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(50);
+        QCOMPARE(h.conversation(u"b1"_s).size(), 1);
+        QVERIFY(h.repository->state().lastReadAt.value(u"b1"_s) >= h.conversation(u"b1"_s)[0].createdAt);
+        QCOMPARE(typing.size(), 2); // typing for a moment
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(h.server.requests().size(), 0);
+    }
+
+    void secondMessageWhileTypingStartsNoTurn() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath, replyAnswer(u"Respuesta"_s).after(200ms));
+        h.repository->send(u"b1"_s, u"first"_s);
+        QVERIFY(h.server.waitForRequests(1));
+        h.repository->send(u"b1"_s, u"second"_s);
+        QCOMPARE(h.conversation(u"b1"_s).size(), 2);
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(100);
+
+        // The reply follows the second message, and no further turn runs.
+        QCOMPARE(h.server.requests().size(), 1);
+        const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
+        QCOMPARE(conversation.size(), 3);
+        QCOMPARE(conversation[1].text, u"second"_s);
+        QCOMPARE(conversation[2].text, u"Respuesta"_s);
+    }
+
+    void secondMessageIsAnsweredWhenTheFirstTurnFails() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.script("POST", replyPath, {Answer(400, "bad").after(200ms), replyAnswer(u"Vale"_s)});
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        h.repository->send(u"b1"_s, u"first"_s);
+        QVERIFY(h.server.waitForRequests(1));
+        h.repository->send(u"b1"_s, u"second"_s);
+        QVERIFY(h.server.waitForRequests(2));
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(100);
+
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].toString(), sentenceNoAnswer);
+        const QList<TestHttpServer::Request> requests = h.server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[1].body.contains("second"));
+        const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
+        QCOMPARE(conversation.size(), 3);
+        QCOMPARE(conversation[2].text, u"Vale"_s);
+    }
+
+    void retryableFailuresTryTheTurnFourTimes_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("503") << 503 << sentenceNoAnswer;
+        QTest::newRow("429") << 429 << sentenceBusy;
+    }
+    void retryableFailuresTryTheTurnFourTimes() {
+        QFETCH(int, status);
+        QFETCH(QString, sentence);
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath, Answer(status, "<html>down</html>"));
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        // One log line per try.
+        const QByteArray logLine =
+            "Reply failed: Verbly server error " + QByteArray::number(status) + ": <html>down</html>";
+        for (int i = 0; i < 4; ++i)
+            QTest::ignoreMessage(QtCriticalMsg, logLine.constData());
+
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet(10000));
+        QTest::qWait(100);
+
+        // Four tries of three requests each, the tries 8, 20 and 45 s apart (scaled).
+        const QList<TestHttpServer::Request> requests = h.server.requests();
+        QCOMPARE(requests.size(), 12);
+        for (int retry = 0; retry < 3; ++retry) {
+            const qint64 gap = msBetween(requests[retry * 3 + 2], requests[retry * 3 + 3]);
+            QVERIFY2(gap >= h.timings.turnRetryDelays[retry].count(), qPrintable(QString::number(gap)));
+        }
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].toString(), sentence);
+        QCOMPARE(h.conversation(u"b1"_s).size(), 1); // no reply was made up
+    }
+
+    void noConnectionTellsTheUserAfterTheRetries() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.stopListening();
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        QElapsedTimer clock;
+        clock.start();
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet(10000));
+        qint64 waits = 0;
+        for (auto delay : h.timings.turnRetryDelays)
+            waits += delay.count();
+        QVERIFY(clock.elapsed() >= waits);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].toString(), sentenceNoConnection);
+    }
+
+    void otherStatusesAreNotTriedAgain_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<bool>("contactsOwnTurn");
+        QTest::newRow("400") << 400 << sentenceNoAnswer << false;
+        QTest::newRow("402 refreshes, then tells") << 402 << sentenceAllowance << false;
+        QTest::newRow("402 on a contact's own turn") << 402 << QString() << true;
+        QTest::newRow("503 on a contact's own turn") << 503 << QString() << true;
+    }
+    void otherStatusesAreNotTriedAgain() {
+        QFETCH(int, status);
+        QFETCH(QString, sentence);
+        QFETCH(bool, contactsOwnTurn);
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath, Answer(status, "no"));
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        if (contactsOwnTurn)
+            ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
+        else
+            h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(150);
+
+        const int requests = h.server.requests("POST", replyPath).size();
+        QCOMPARE(requests, status == 503 ? 3 : 1); // only the chat client's own retries
+        QCOMPARE(errors.size(), sentence.isEmpty() ? 0 : 1);
+        if (!sentence.isEmpty())
+            QCOMPARE(errors[0][0].toString(), sentence);
+        QVERIFY(h.repository->account()); // still signed in
+    }
+
+    void unauthorizedEndsTheSessionSilently_data() {
+        QTest::addColumn<bool>("contactsOwnTurn");
+        QTest::newRow("user's turn") << false;
+        QTest::newRow("contact's own turn") << true;
+    }
+    void unauthorizedEndsTheSessionSilently() {
+        QFETCH(bool, contactsOwnTurn);
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath, Answer(401, "expired"));
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        QSignalSpy account(h.repository.get(), &ChatRepository::accountChanged);
+        QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server error 401: expired");
+        if (contactsOwnTurn)
+            ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
+        else
+            h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(50);
+
+        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(errors.size(), 0);
+        QVERIFY(!h.repository->account());
+        QCOMPARE(h.repository->returningEmail(), std::optional(u"ana@example.com"_s));
+        QVERIFY(account.size() >= 1);
+    }
+
+    void unauthorizedAnswerToAnOlderTokenKeepsTheNewerSession() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath, Answer(401, "old token").after(200ms));
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.server.waitForRequests(1));
+        // The account check hands out a new token while the reply is under way.
+        h.session->update(ana(), u"tok-2"_s);
+        QVERIFY(h.waitUntilQuiet());
+        QCOMPARE(h.session->token(), std::optional(u"tok-2"_s));
+        QVERIFY(h.repository->account());
+    }
+
+    void replyForAnEndedSessionIsDropped_data() {
+        QTest::addColumn<QString>("nextEmail");
+        QTest::newRow("another account signs in") << u"bo@example.com"_s;
+        QTest::newRow("the same account signs in again") << u"ana@example.com"_s;
+    }
+    void replyForAnEndedSessionIsDropped() {
+        QFETCH(QString, nextEmail);
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute("POST", replyPath,
+                          Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"¡Hola!"_s},
+                                                                  {u"remember"_s, u"lives in Lima"_s}},
+                                                      Account{nextEmail, u"N"_s, 9, 20}))
+                              .after(250ms));
+        int incoming = 0;
+        h.repository->setOnIncoming([&](const BotProfile &, const QList<ChatMessage> &) { ++incoming; });
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.server.waitForRequests(1));
+
+        h.session->signOut();
+        const Account next{nextEmail, u"N"_s, 2, 20};
+        h.session->signedIn(VerblySession{u"tok-next"_s, next});
+        const StoredState before = h.repository->state();
+        QVERIFY(h.waitUntilQuiet());
+        QTest::qWait(50);
+
+        QCOMPARE(h.repository->state(), before);                // no message, no remembered fact
+        QCOMPARE(h.repository->account(), std::optional(next)); // the answer's account was not taken
+        QCOMPARE(incoming, 0);
+    }
+
+    void arrivingRepliesAreReadOrAnnounced_data() {
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<bool>("notifications");
+        QTest::newRow("open conversation") << true << true;
+        QTest::newRow("closed, notifications on") << false << true;
+        QTest::newRow("closed, notifications off") << false << false;
+    }
+    void arrivingRepliesAreReadOrAnnounced() {
+        QFETCH(bool, open);
+        QFETCH(bool, notifications);
+        // An older contact message after the read mark: unread, so it is announced as well.
+        StoredState initial = stateWith({contact(u"b1"_s), contact(u"b2"_s)},
+                                        {message(u"b1"_s, MessageRole::assistant, u"old"_s, 1000),
+                                         message(u"b1"_s, MessageRole::assistant, u"unread"_s, 3000)});
+        initial.lastReadAt.insert(u"b1"_s, 2000);
+        initial.notificationsEnabled = notifications;
+        Harness h(initial);
+        h.server.setRoute("POST", replyPath, replyAnswer(u"¿Sigues ahí?"_s));
+        QList<QPair<BotProfile, QList<ChatMessage>>> calls;
+        h.repository->setOnIncoming([&](const BotProfile &bot, const QList<ChatMessage> &unread) {
+            calls.append({bot, unread});
+        });
+        if (open) {
+            // Closing an older screen keeps the newer one open.
+            h.repository->openConversation(u"b2"_s);
+            h.repository->openConversation(u"b1"_s);
+            h.repository->closeConversation(u"b2"_s);
+        }
+
+        ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
+        QVERIFY(h.waitUntilQuiet());
+
+        const ChatMessage arrived = h.conversation(u"b1"_s).last();
+        QCOMPARE(arrived.text, u"¿Sigues ahí?"_s);
+        if (open) {
+            QCOMPARE(h.repository->state().lastReadAt.value(u"b1"_s), arrived.createdAt);
+            QCOMPARE(calls.size(), 0);
+        } else if (notifications) {
+            QCOMPARE(h.repository->state().lastReadAt.value(u"b1"_s), qint64(2000));
+            QCOMPARE(calls.size(), 1);
+            QCOMPARE(calls[0].first.id, u"b1"_s);
+            QCOMPARE(calls[0].second.size(), 2);
+            QCOMPARE(calls[0].second[0].text, u"unread"_s);
+            QCOMPARE(calls[0].second[1], arrived);
+        } else {
+            QCOMPARE(calls.size(), 0);
+        }
+    }
+
+    void contactDeletedDuringItsReplyStillGetsTheMessage() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.server.setRoute(
+            "POST", replyPath,
+            Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"Hola"_s}, {u"remember"_s, u"a fact"_s}}))
+                .after(150ms));
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.server.waitForRequests(1));
+        ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots.clear(); });
+        QVERIFY(h.waitUntilQuiet());
+        QVERIFY(h.repository->state().bots.isEmpty());
+        QCOMPARE(h.conversation(u"b1"_s).size(), 2);
+    }
+
+    void readMarksAndAccountNotices() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        QSignalSpy changes(h.repository.get(), &ChatRepository::stateChanged);
+        QSignalSpy account(h.repository.get(), &ChatRepository::accountChanged);
+
+        // A read mark is written for any id, also one of no contact.
+        h.repository->openConversation(u"ghost"_s);
+        QVERIFY(h.repository->state().lastReadAt.contains(u"ghost"_s));
+        QCOMPARE(changes.size(), 1);
+
+        // A change of the session's account, with no change of the state, is passed on.
+        h.session->update(ana(7));
+        QCOMPARE(account.size(), 1);
+        QCOMPARE(h.repository->account()->repliesToday, 7);
+        QCOMPARE(changes.size(), 1);
+        QVERIFY(!h.repository->returningEmail());
+
+        // After a sign-out neither the account nor a returning e-mail is left.
+        h.session->signOut();
+        QCOMPARE(account.size(), 2);
+        QVERIFY(!h.repository->account());
+        QVERIFY(!h.repository->returningEmail());
+    }
+
+    void debouncedUploadAttempts() {
+        // 5 s of quiet, scaled to 200 ms.
+        Harness h(stateWith({contact(u"b1"_s)}), true, 0.04);
+        const int quiet = int(h.timings.uploadDebounce.count());
+        auto *debounce = h.repository->findChild<QTimer *>(u"uploadDebounce"_s);
+        QVERIFY(debounce);
+        QSignalSpy attempts(debounce, &QTimer::timeout);
+
+        // One attempt after start, none earlier.
+        QTest::qWait(quiet / 2);
+        QCOMPARE(attempts.size(), 0);
+        QVERIFY(attempts.wait(quiet * 3));
+        QTest::qWait(quiet * 2);
+        QCOMPARE(attempts.size(), 1);
+
+        // A burst of changes less than the quiet time apart: one attempt, after the last.
+        QElapsedTimer clock;
+        h.repository->openConversation(u"a"_s);
+        QTest::qWait(quiet / 3);
+        h.repository->openConversation(u"b"_s);
+        clock.start();
+        QVERIFY(attempts.wait(quiet * 3));
+        QVERIFY(clock.elapsed() >= quiet);
+        QTest::qWait(quiet * 2);
+        QCOMPARE(attempts.size(), 2);
+
+        // A change that leaves the state equal publishes, saves and uploads nothing.
+        QSignalSpy changes(h.repository.get(), &ChatRepository::stateChanged);
+        QVERIFY(!ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots = s.bots; }));
+        h.repository->closeConversation(u"b"_s);
+        QTest::qWait(quiet * 2);
+        QCOMPARE(changes.size(), 0);
+        QCOMPARE(attempts.size(), 2);
+    }
+
+    void destroyingTheRepositoryWithWorkPending_data() {
+        QTest::addColumn<QString>("pending");
+        QTest::newRow("debounce") << u"debounce"_s;
+        QTest::newRow("reply request") << u"request"_s;
+        QTest::newRow("retry wait") << u"retry"_s;
+    }
+    void destroyingTheRepositoryWithWorkPending() {
+        QFETCH(QString, pending);
+        Harness h(stateWith({contact(u"b1"_s)}));
+        if (pending == u"request")
+            h.server.setRoute("POST", replyPath, replyAnswer(u"late"_s).after(200ms));
+        else
+            h.server.setRoute("POST", replyPath, Answer(503, "down"));
+        if (pending != u"debounce") {
+            h.repository->send(u"b1"_s, u"Hola"_s);
+            QVERIFY(h.server.waitForRequests(pending == u"retry" ? 3 : 1));
+            if (pending == u"retry")
+                QTest::qWait(20); // the third answer arrives; the turn waits to try again
+        }
+        h.repository.reset();
+        // Everything pending runs out without its repository.
+        QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
+        QVERIFY(h.server.requests().size() <= 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatRepositoryTest)
+#include "tst_chatrepository.moc"
