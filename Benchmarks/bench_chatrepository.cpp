@@ -22,7 +22,7 @@ using namespace Qt::StringLiterals;
 
 struct ChatRepositoryTesting {
     static void storeReply(ChatRepository &repository, const QString &botId, const BotReply &reply,
-                           const Account &account) {
+                           const std::optional<Account> &account) {
         repository.storeReply(botId, *repository.state().bot(botId), reply, account);
     }
 };
@@ -106,11 +106,14 @@ int main(int argc, char **argv) {
     }
 
     Figures send;
-    Figures store_;
+    Figures storeIdle;
+    Figures storeBusy;
+    Figures account;
     QElapsedTimer clock;
     for (int round = 0; round < rounds; ++round) {
         const QString botId = u"bot-%1"_s.arg(round % contactCount);
         const qsizetype requestsBefore = server.requests().size();
+        repository.flush();
         clock.start();
         repository.send(botId, u"¿Qué me recomiendas para cenar hoy?"_s);
         send.ms.append(double(clock.nsecsElapsed()) / 1e6);
@@ -122,17 +125,28 @@ int main(int argc, char **argv) {
 
         BotReply reply;
         reply.text = u"Una tortilla, sin duda."_s;
-        reply.remember = u"asks about dinner"_s;
+        reply.remember = u"asks about dinner %1"_s.arg(round);
+        // With the state file written: the usual case, replies come seconds apart.
+        repository.flush();
         clock.start();
-        ChatRepositoryTesting::storeReply(repository, botId, reply,
-                                          Account{u"ana@example.com"_s, u"Ana"_s, round, 1000});
-        store_.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        ChatRepositoryTesting::storeReply(repository, botId, reply, std::nullopt);
+        storeIdle.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        // Right after it, while the file is still being written.
+        clock.start();
+        ChatRepositoryTesting::storeReply(repository, botId, reply, std::nullopt);
+        storeBusy.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        // The account that comes with every reply, kept by the session store.
+        clock.start();
+        session.update(Account{u"ana@example.com"_s, u"Ana"_s, round + 1, 1000});
+        account.ms.append(double(clock.nsecsElapsed()) / 1e6);
         QCoreApplication::processEvents();
     }
     repository.flush();
     if (announced == 0)
         std::fprintf(stderr, "no reply was announced\n");
     send.print("send up to the reply request");
-    store_.print("storing a contact's reply");
+    storeIdle.print("storing a contact's reply (state file idle)");
+    storeBusy.print("storing a contact's reply (previous save still being written)");
+    account.print("session store keeping the reply's account (file written on this thread)");
     return 0;
 }

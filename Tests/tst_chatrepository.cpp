@@ -1,14 +1,13 @@
-// The chat engine against a local service: publication, read marks, the road of a message,
+// The chat engine against the fake service: publication, read marks, the road of a message,
 // its failures and retries, the debounced upload, and the session a reply belongs to.
 #include "ChatClient.h"
 #include "ChatRepository.h"
+#include "FakeService.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
 #include "StateStore.h"
-#include "TestHttpServer.h"
 #include "VerblyAPI.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,10 +20,9 @@
 
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
-using Answer = TestHttpServer::Answer;
+using Answer = FakeService::Answer;
 
-// The private steps the tests drive directly: a contact writing first, and a change that
-// changes nothing.
+// The private steps the tests drive directly: a contact writing first, and a plain change.
 struct ChatRepositoryTesting {
     static void contactWritesFirst(ChatRepository &repository, const QString &botId) {
         repository.respond(botId, std::nullopt);
@@ -37,14 +35,11 @@ struct ChatRepositoryTesting {
 namespace {
 
 const QString replyPath = u"/v1/reply"_s;
+const QString anaEmail = u"ana@example.com"_s;
 const QString sentenceNoConnection = u"Couldn't reach Verbly. Check your connection and try again."_s;
 const QString sentenceAllowance = u"You've used today's replies. More arrive tomorrow."_s;
 const QString sentenceBusy = u"Verbly is busy right now. Try again in a moment."_s;
 const QString sentenceNoAnswer = u"Verbly didn't answer this time. No fake reply was added."_s;
-
-Account ana(int repliesToday = 0) {
-    return Account{u"ana@example.com"_s, u"Ana"_s, repliesToday, 20};
-}
 
 BotProfile contact(const QString &id, const QString &language = u"Spanish"_s) {
     BotProfile bot;
@@ -67,20 +62,22 @@ ChatMessage message(const QString &botId, MessageRole role, const QString &text,
     return m;
 }
 
-// The service's answer to a reply request: the model's text and the account after counting it.
-QByteArray replyBody(const QJsonObject &model, std::optional<Account> account = ana(1)) {
-    QJsonObject answer;
-    answer.insert(u"content"_s, QString::fromUtf8(QJsonDocument(model).toJson(QJsonDocument::Compact)));
-    if (account)
-        answer.insert(u"account"_s, QJsonDocument::fromJson(account->toJson()).object());
-    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+StoredState stateWith(const QList<BotProfile> &bots, const QList<ChatMessage> &messages = {}) {
+    StoredState s;
+    s.bots = bots;
+    s.messages = messages;
+    return s;
 }
 
-Answer replyAnswer(const QString &text, std::optional<Account> account = ana(1)) {
-    return Answer::json(200, replyBody(QJsonObject{{u"message"_s, text}}, account));
+// The model's text of a reply: the small JSON object the reply parser reads.
+QString modelText(const QJsonObject &object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+QString modelText(const QString &message) {
+    return modelText(QJsonObject{{u"message"_s, message}});
 }
 
-// One repository with its state file, session file, credential store and local service.
+// One repository with its state file, session file and credential store, on the fake service.
 struct Harness {
     explicit Harness(const StoredState &initial, bool signedIn = true, double scale = 0.01) {
         timings = Timings{}.scaled(scale);
@@ -92,23 +89,27 @@ struct Harness {
         }
         store = std::make_unique<StateStore>(statePath);
         session = std::make_unique<SessionStore>(dir.filePath(u"session.json"_s), credentials);
-        if (signedIn)
-            session->signedIn(VerblySession{u"tok-1"_s, ana()});
-        api = std::make_unique<VerblyAPI>(server.url(), timings);
+        if (signedIn) {
+            token = fake.signIn(anaEmail, u"Ana"_s);
+            session->signedIn(VerblySession{token, fake.account(anaEmail)});
+        }
+        api = std::make_unique<VerblyAPI>(fake.url(), timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, timings);
     }
 
-    // Waits until no contact is typing (the turn and any follow-up have ended).
+    // Waits until no contact is typing: the turn and any follow-up have ended.
     bool waitUntilQuiet(int timeoutMs = 5000) const {
         return QTest::qWaitFor([&] { return repository->typing().isEmpty(); }, timeoutMs);
     }
-
     QList<ChatMessage> conversation(const QString &botId) const {
         return repository->state().messagesFor(botId);
     }
+    // Makes every reply request fail with this answer.
+    void failReplies(const Answer &answer) { fake.server().setRoute("POST", replyPath, answer); }
 
     QTemporaryDir dir;
-    TestHttpServer server;
+    FakeService fake;
+    QString token;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
     Timings timings;
     std::unique_ptr<StateStore> store;
@@ -117,14 +118,7 @@ struct Harness {
     std::unique_ptr<ChatRepository> repository;
 };
 
-StoredState stateWith(const QList<BotProfile> &bots, const QList<ChatMessage> &messages = {}) {
-    StoredState s;
-    s.bots = bots;
-    s.messages = messages;
-    return s;
-}
-
-qint64 msBetween(const TestHttpServer::Request &a, const TestHttpServer::Request &b) {
+qint64 msBetween(const FakeService::Request &a, const FakeService::Request &b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrivedAt - a.arrivedAt).count();
 }
 
@@ -136,10 +130,8 @@ class ChatRepositoryTest : public QObject {
 private slots:
     void replyIsStoredWithTheAccountAndTyping() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath,
-                          Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"¡Hola!"_s},
-                                                                  {u"remember"_s, u"likes  tea"_s}},
-                                                      ana(4))));
+        h.fake.queueReplyTexts(
+            {modelText(QJsonObject{{u"message"_s, u"¡Hola!"_s}, {u"remember"_s, u"likes  tea"_s}})});
         QSignalSpy typing(h.repository.get(), &ChatRepository::typingChanged);
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
 
@@ -159,13 +151,15 @@ private slots:
         QVERIFY(conversation[1].id != conversation[0].id);
         QVERIFY(h.repository->state().lastReadAt.value(u"b1"_s) >= conversation[0].createdAt);
         QCOMPARE(h.repository->state().bot(u"b1"_s)->memories, QStringList{u"likes tea"_s});
-        QCOMPARE(h.repository->account(), std::optional<Account>(ana(4)));
+        // The account of the answer, with the reply counted, reached the session.
+        QCOMPARE(h.repository->account()->repliesToday, 1);
+        QCOMPARE(h.repository->account(), std::optional(h.fake.account(anaEmail)));
         QCOMPARE(typing.size(), 2);
         QCOMPARE(errors.size(), 0);
 
-        const QList<TestHttpServer::Request> requests = h.server.requests("POST", replyPath);
+        const QList<FakeService::Request> requests = h.fake.requests("POST", replyPath);
         QCOMPARE(requests.size(), 1);
-        QCOMPARE(requests[0].header("Authorization"), QByteArray("Bearer tok-1"));
+        QCOMPARE(requests[0].header("Authorization"), "Bearer " + h.token.toUtf8());
         QVERIFY(requests[0].body.contains("Hola, ¿qué tal?"));
 
         // Every change reached the state file.
@@ -193,7 +187,7 @@ private slots:
         bot.speaking = u"Spanish"_s;
         bot.speakingLevel = CefrLevel::a2;
         Harness h(stateWith({bot}));
-        h.server.setRoute("POST", replyPath, Answer::json(200, replyBody(model)));
+        h.fake.queueReplyTexts({modelText(model)});
 
         h.repository->send(u"any"_s, u"Talk to me"_s);
         QVERIFY(h.waitUntilQuiet());
@@ -207,10 +201,10 @@ private slots:
     void blankTextsAndUnknownContacts() {
         // A blank text adds nothing but still answers an unanswered message of the user.
         Harness h(stateWith({contact(u"b1"_s)}, {message(u"b1"_s, MessageRole::user, u"¿Hola?"_s, 1000)}));
-        h.server.setRoute("POST", replyPath, replyAnswer(u"¡Hola!"_s));
+        h.fake.queueReplyTexts({modelText(u"¡Hola!"_s)});
         h.repository->send(u"b1"_s, u" \n\t "_s);
         QVERIFY(h.waitUntilQuiet());
-        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(h.fake.requests().size(), 1);
         QCOMPARE(h.conversation(u"b1"_s).size(), 2);
         QCOMPARE(h.conversation(u"b1"_s).last().text, u"¡Hola!"_s);
 
@@ -219,7 +213,7 @@ private slots:
         h.repository->send(u"nobody"_s, u"Hello"_s);
         QTest::qWait(50);
         QCOMPARE(changes.size(), 0);
-        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(h.fake.requests().size(), 1);
     }
 
     void withoutSessionTheMessageIsStoredAndNothingSent() {
@@ -233,21 +227,22 @@ private slots:
         QVERIFY(h.repository->state().lastReadAt.value(u"b1"_s) >= h.conversation(u"b1"_s)[0].createdAt);
         QCOMPARE(typing.size(), 2); // typing for a moment
         QCOMPARE(errors.size(), 0);
-        QCOMPARE(h.server.requests().size(), 0);
+        QCOMPARE(h.fake.requests().size(), 0);
     }
 
     void secondMessageWhileTypingStartsNoTurn() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath, replyAnswer(u"Respuesta"_s).after(200ms));
+        h.fake.queueReplyTexts({modelText(u"Respuesta"_s)});
+        h.fake.delayNext("POST", replyPath, 200ms);
         h.repository->send(u"b1"_s, u"first"_s);
-        QVERIFY(h.server.waitForRequests(1));
+        QVERIFY(h.fake.waitForRequests(1));
         h.repository->send(u"b1"_s, u"second"_s);
         QCOMPARE(h.conversation(u"b1"_s).size(), 2);
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(100);
 
         // The reply follows the second message, and no further turn runs.
-        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(h.fake.requests().size(), 1);
         const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
         QCOMPARE(conversation.size(), 3);
         QCOMPARE(conversation[1].text, u"second"_s);
@@ -256,18 +251,19 @@ private slots:
 
     void secondMessageIsAnsweredWhenTheFirstTurnFails() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.script("POST", replyPath, {Answer(400, "bad").after(200ms), replyAnswer(u"Vale"_s)});
+        h.fake.script("POST", replyPath, {Answer(400, "bad").after(200ms)});
+        h.fake.queueReplyTexts({modelText(u"Vale"_s)});
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         h.repository->send(u"b1"_s, u"first"_s);
-        QVERIFY(h.server.waitForRequests(1));
+        QVERIFY(h.fake.waitForRequests(1));
         h.repository->send(u"b1"_s, u"second"_s);
-        QVERIFY(h.server.waitForRequests(2));
+        QVERIFY(h.fake.waitForRequests(2));
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(100);
 
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors[0][0].toString(), sentenceNoAnswer);
-        const QList<TestHttpServer::Request> requests = h.server.requests();
+        const QList<FakeService::Request> requests = h.fake.requests();
         QCOMPARE(requests.size(), 2);
         QVERIFY(requests[1].body.contains("second"));
         const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
@@ -285,7 +281,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, sentence);
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath, Answer(status, "<html>down</html>"));
+        h.failReplies(Answer(status, "<html>down</html>"));
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         // One log line per try.
         const QByteArray logLine =
@@ -298,7 +294,7 @@ private slots:
         QTest::qWait(100);
 
         // Four tries of three requests each, the tries 8, 20 and 45 s apart (scaled).
-        const QList<TestHttpServer::Request> requests = h.server.requests();
+        const QList<FakeService::Request> requests = h.fake.requests();
         QCOMPARE(requests.size(), 12);
         for (int retry = 0; retry < 3; ++retry) {
             const qint64 gap = msBetween(requests[retry * 3 + 2], requests[retry * 3 + 3]);
@@ -311,7 +307,7 @@ private slots:
 
     void noConnectionTellsTheUserAfterTheRetries() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.stopListening();
+        h.fake.server().stopListening();
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         QElapsedTimer clock;
         clock.start();
@@ -339,7 +335,7 @@ private slots:
         QFETCH(QString, sentence);
         QFETCH(bool, contactsOwnTurn);
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath, Answer(status, "no"));
+        h.failReplies(Answer(status, "no"));
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         if (contactsOwnTurn)
             ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
@@ -348,7 +344,7 @@ private slots:
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(150);
 
-        const int requests = h.server.requests("POST", replyPath).size();
+        const int requests = h.fake.requests("POST", replyPath).size();
         QCOMPARE(requests, status == 503 ? 3 : 1); // only the chat client's own retries
         QCOMPARE(errors.size(), sentence.isEmpty() ? 0 : 1);
         if (!sentence.isEmpty())
@@ -364,7 +360,7 @@ private slots:
     void unauthorizedEndsTheSessionSilently() {
         QFETCH(bool, contactsOwnTurn);
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath, Answer(401, "expired"));
+        h.failReplies(Answer(401, "expired"));
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         QSignalSpy account(h.repository.get(), &ChatRepository::accountChanged);
         QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server error 401: expired");
@@ -375,7 +371,7 @@ private slots:
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(50);
 
-        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(h.fake.requests().size(), 1);
         QCOMPARE(errors.size(), 0);
         QVERIFY(!h.repository->account());
         QCOMPARE(h.repository->returningEmail(), std::optional(u"ana@example.com"_s));
@@ -384,13 +380,14 @@ private slots:
 
     void unauthorizedAnswerToAnOlderTokenKeepsTheNewerSession() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath, Answer(401, "old token").after(200ms));
+        h.fake.script("POST", replyPath, {Answer(401, "old token").after(200ms)});
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.server.waitForRequests(1));
+        QVERIFY(h.fake.waitForRequests(1));
         // The account check hands out a new token while the reply is under way.
-        h.session->update(ana(), u"tok-2"_s);
+        const QString newer = h.fake.signIn(anaEmail);
+        h.session->update(h.fake.account(anaEmail), newer);
         QVERIFY(h.waitUntilQuiet());
-        QCOMPARE(h.session->token(), std::optional(u"tok-2"_s));
+        QCOMPARE(h.session->token(), std::optional(newer));
         QVERIFY(h.repository->account());
     }
 
@@ -402,19 +399,18 @@ private slots:
     void replyForAnEndedSessionIsDropped() {
         QFETCH(QString, nextEmail);
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute("POST", replyPath,
-                          Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"¡Hola!"_s},
-                                                                  {u"remember"_s, u"lives in Lima"_s}},
-                                                      Account{nextEmail, u"N"_s, 9, 20}))
-                              .after(250ms));
+        h.fake.queueReplyTexts(
+            {modelText(QJsonObject{{u"message"_s, u"¡Hola!"_s}, {u"remember"_s, u"lives in Lima"_s}})});
+        h.fake.delayNext("POST", replyPath, 250ms);
         int incoming = 0;
         h.repository->setOnIncoming([&](const BotProfile &, const QList<ChatMessage> &) { ++incoming; });
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.server.waitForRequests(1));
+        QVERIFY(h.fake.waitForRequests(1));
 
         h.session->signOut();
-        const Account next{nextEmail, u"N"_s, 2, 20};
-        h.session->signedIn(VerblySession{u"tok-next"_s, next});
+        // The new session's account differs from the one the answer carries.
+        const Account next{nextEmail, u"N"_s, 5, 30};
+        h.session->signedIn(VerblySession{h.fake.signIn(nextEmail), next});
         const StoredState before = h.repository->state();
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(50);
@@ -441,7 +437,7 @@ private slots:
         initial.lastReadAt.insert(u"b1"_s, 2000);
         initial.notificationsEnabled = notifications;
         Harness h(initial);
-        h.server.setRoute("POST", replyPath, replyAnswer(u"¿Sigues ahí?"_s));
+        h.fake.queueReplyTexts({modelText(u"¿Sigues ahí?"_s)});
         QList<QPair<BotProfile, QList<ChatMessage>>> calls;
         h.repository->setOnIncoming([&](const BotProfile &bot, const QList<ChatMessage> &unread) {
             calls.append({bot, unread});
@@ -475,12 +471,11 @@ private slots:
 
     void contactDeletedDuringItsReplyStillGetsTheMessage() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.server.setRoute(
-            "POST", replyPath,
-            Answer::json(200, replyBody(QJsonObject{{u"message"_s, u"Hola"_s}, {u"remember"_s, u"a fact"_s}}))
-                .after(150ms));
+        h.fake.queueReplyTexts(
+            {modelText(QJsonObject{{u"message"_s, u"Hola"_s}, {u"remember"_s, u"a fact"_s}})});
+        h.fake.delayNext("POST", replyPath, 150ms);
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.server.waitForRequests(1));
+        QVERIFY(h.fake.waitForRequests(1));
         ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots.clear(); });
         QVERIFY(h.waitUntilQuiet());
         QVERIFY(h.repository->state().bots.isEmpty());
@@ -498,7 +493,9 @@ private slots:
         QCOMPARE(changes.size(), 1);
 
         // A change of the session's account, with no change of the state, is passed on.
-        h.session->update(ana(7));
+        Account counted = *h.session->account();
+        counted.repliesToday = 7;
+        h.session->update(counted);
         QCOMPARE(account.size(), 1);
         QCOMPARE(h.repository->account()->repliesToday, 7);
         QCOMPARE(changes.size(), 1);
@@ -556,19 +553,19 @@ private slots:
         QFETCH(QString, pending);
         Harness h(stateWith({contact(u"b1"_s)}));
         if (pending == u"request")
-            h.server.setRoute("POST", replyPath, replyAnswer(u"late"_s).after(200ms));
+            h.fake.delayNext("POST", replyPath, 200ms);
         else
-            h.server.setRoute("POST", replyPath, Answer(503, "down"));
+            h.failReplies(Answer(503, "down"));
         if (pending != u"debounce") {
             h.repository->send(u"b1"_s, u"Hola"_s);
-            QVERIFY(h.server.waitForRequests(pending == u"retry" ? 3 : 1));
+            QVERIFY(h.fake.waitForRequests(pending == u"retry" ? 3 : 1));
             if (pending == u"retry")
                 QTest::qWait(20); // the third answer arrives; the turn waits to try again
         }
         h.repository.reset();
         // Everything pending runs out without its repository.
         QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
-        QVERIFY(h.server.requests().size() <= 3);
+        QVERIFY(h.fake.requests().size() <= 3);
     }
 };
 

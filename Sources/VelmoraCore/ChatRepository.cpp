@@ -10,6 +10,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -102,10 +104,13 @@ bool ChatRepository::commit(StoredState next) {
     return true;
 }
 
-void ChatRepository::appendMessage(const ChatMessage &message, bool readNow) {
+void ChatRepository::appendMessage(const ChatMessage &message, bool readNow,
+                                   const std::function<void(StoredState &)> &alsoChange) {
     // Appending always changes the state, so there is nothing to compare: the current value
     // is grown in place, which spares copying a long message list that nothing else shares.
     StoredState next = std::move(m_state);
+    if (alsoChange)
+        alsoChange(next);
     next.messages.append(message);
     if (readNow)
         next.lastReadAt.insert(message.botId, message.createdAt);
@@ -295,7 +300,19 @@ void ChatRepository::storeReply(const QString &botId, const BotProfile &bot, con
                                 const std::optional<Account> &account) {
     if (account)
         m_session.update(*account, std::nullopt);
-    update([&](StoredState &s) {
+
+    ChatMessage message;
+    message.botId = botId;
+    message.role = MessageRole::assistant;
+    message.text = reply.text;
+    message.createdAt = nowMillis();
+    message.source = MessageSource::provider;
+    if (bot.isAnyLanguage())
+        message.language = reply.language.value_or(bot.speaking);
+
+    // The contact learns from its reply: for a contact set to any language the language and
+    // level it wrote in, and a fact to remember. It may have been deleted meanwhile.
+    appendFromBot(bot, message, [&](StoredState &s) {
         for (BotProfile &contact : s.bots) {
             if (contact.id != botId)
                 continue;
@@ -308,30 +325,26 @@ void ChatRepository::storeReply(const QString &botId, const BotProfile &bot, con
             break;
         }
     });
-
-    ChatMessage message;
-    message.botId = botId;
-    message.role = MessageRole::assistant;
-    message.text = reply.text;
-    message.createdAt = nowMillis();
-    message.source = MessageSource::provider;
-    if (bot.isAnyLanguage())
-        message.language = reply.language.value_or(bot.speaking);
-    appendFromBot(bot, message);
 }
 
-void ChatRepository::appendFromBot(const BotProfile &bot, const ChatMessage &message) {
+void ChatRepository::appendFromBot(const BotProfile &bot, const ChatMessage &message,
+                                   const std::function<void(StoredState &)> &alsoChange) {
     const bool open = m_visibleBotId == bot.id;
-    appendMessage(message, open);
+    // One change: the contact update, the message and the read mark of an open conversation.
+    appendMessage(message, open, alsoChange);
     prefetchWords(message.id);
 
     if (open || !m_state.notificationsEnabled || !m_onIncoming)
         return;
-    const auto mark = m_state.lastReadAt.constFind(bot.id);
+    // Read through a const reference (a non-const walk would copy a shared message list), and
+    // test the fields stored in the element before the contact id, whose text lives elsewhere.
+    const StoredState &state = m_state;
+    const auto markEntry = state.lastReadAt.constFind(bot.id);
+    const qint64 mark =
+        markEntry == state.lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *markEntry;
     QList<ChatMessage> unread;
-    for (const ChatMessage &m : m_state.messages) {
-        if (m.botId == bot.id && m.role == MessageRole::assistant &&
-            (mark == m_state.lastReadAt.cend() || m.createdAt > *mark))
+    for (const ChatMessage &m : state.messages) {
+        if (m.createdAt > mark && m.role == MessageRole::assistant && m.botId == bot.id)
             unread.append(m);
     }
     m_onIncoming(bot, unread);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Account.h"
+#include "AccountChain.h"
 #include "Models.h"
 #include "Timings.h"
 
@@ -105,8 +106,10 @@ private:
         change(next);
         return commit(std::move(next));
     }
-    // Appends one message (and, when asked, marks its conversation read at its time).
-    void appendMessage(const ChatMessage &message, bool readNow);
+    // Appends one message (and, when asked, marks its conversation read at its time), together
+    // with any further change of the same step, as one publication.
+    void appendMessage(const ChatMessage &message, bool readNow,
+                       const std::function<void(StoredState &)> &alsoChange = {});
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
     void markRead(const QString &botId);
@@ -123,7 +126,8 @@ private:
     // Applies a successful answer: the account, the contact update and the contact's message.
     void storeReply(const QString &botId, const BotProfile &bot, const BotReply &reply,
                     const std::optional<Account> &account);
-    void appendFromBot(const BotProfile &bot, const ChatMessage &message);
+    void appendFromBot(const BotProfile &bot, const ChatMessage &message,
+                       const std::function<void(StoredState &)> &alsoChange = {});
 
     // --- Filled by the account and synchronisation groups ---------------------------------------
     // Called by the message road after HTTP 402 (and by refresh and the nudges): checks the
@@ -146,5 +150,7 @@ private:
     Timings m_timings;
     std::optional<QString> m_visibleBotId;
     QSet<QString> m_glossing;
+    // Operations on the synchronised account state run on this chain, one after another.
+    AccountChain m_accountChain;
     QTimer m_uploadDebounce;
 };
