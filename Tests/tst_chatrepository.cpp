@@ -104,6 +104,13 @@ struct Harness {
     QList<ChatMessage> conversation(const QString &botId) const {
         return repository->state().messagesFor(botId);
     }
+    // A turn of the contact: answering the user's "Hola", or writing first.
+    void startTurn(const QString &botId, bool contactsOwnTurn) {
+        if (contactsOwnTurn)
+            ChatRepositoryTesting::contactWritesFirst(*repository, botId);
+        else
+            repository->send(botId, u"Hola"_s);
+    }
     // Makes every reply request fail with this answer.
     void failReplies(const Answer &answer) { fake.server().setRoute("POST", replyPath, answer); }
 
@@ -337,10 +344,7 @@ private slots:
         Harness h(stateWith({contact(u"b1"_s)}));
         h.failReplies(Answer(status, "no"));
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
-        if (contactsOwnTurn)
-            ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
-        else
-            h.repository->send(u"b1"_s, u"Hola"_s);
+        h.startTurn(u"b1"_s, contactsOwnTurn);
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(150);
 
@@ -364,10 +368,7 @@ private slots:
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         QSignalSpy account(h.repository.get(), &ChatRepository::accountChanged);
         QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server error 401: expired");
-        if (contactsOwnTurn)
-            ChatRepositoryTesting::contactWritesFirst(*h.repository, u"b1"_s);
-        else
-            h.repository->send(u"b1"_s, u"Hola"_s);
+        h.startTurn(u"b1"_s, contactsOwnTurn);
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(50);
 
