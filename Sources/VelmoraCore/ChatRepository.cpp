@@ -108,13 +108,11 @@ void ChatRepository::appendMessage(const ChatMessage &message, bool readNow,
                                    const std::function<void(StoredState &)> &alsoChange) {
     // Appending always changes the state, so there is nothing to compare: the current value
     // is grown in place, which spares copying a long message list that nothing else shares.
-    StoredState next = std::move(m_state);
     if (alsoChange)
-        alsoChange(next);
-    next.messages.append(message);
+        alsoChange(m_state);
+    m_state.messages.append(message);
     if (readNow)
-        next.lastReadAt.insert(message.botId, message.createdAt);
-    m_state = std::move(next);
+        m_state.lastReadAt.insert(message.botId, message.createdAt);
     publish();
 }
 
@@ -155,13 +153,11 @@ void ChatRepository::setTyping(const QString &botId, bool typing) {
 }
 
 QCoro::Task<> ChatRepository::debouncedUpload() {
-    QPointer<ChatRepository> self(this);
     try {
         co_await sync(false);
     } catch (...) {
         // The upload logs its own failures; nothing may escape a task nobody awaits.
     }
-    Q_UNUSED(self);
 }
 
 // --- Message road ------------------------------------------------------------------------------
