@@ -1,6 +1,7 @@
 #include "ChatRepository.h"
 
 #include "ChatClient.h"
+#include "FreeTranslator.h"
 #include "Logging.h"
 #include "SessionStore.h"
 #include "StateStore.h"
@@ -67,9 +68,13 @@ QString failureSentence(const ProviderError &error) {
 
 ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings,
                                QObject *parent)
+    : ChatRepository(store, session, api, nullptr, std::move(timings), parent) {}
+
+ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api,
+                               std::shared_ptr<FreeTranslator> translator, Timings timings, QObject *parent)
     : QObject(parent), m_session(session), m_store(store), m_api(api),
       m_client(std::make_shared<ChatClient>(&api, timings)), m_timings(std::move(timings)),
-      m_uploadDebounce(this) {
+      m_translator(std::move(translator)), m_uploadDebounce(this) {
     m_state = m_store.load();
 
     // Debounced upload: every published change restarts the quiet period; the loaded state

@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -33,6 +34,7 @@
 #include <optional>
 
 class ChatClient;
+class FreeTranslator;
 struct BotReply;
 class SessionStore;
 class StateStore;
@@ -50,6 +52,11 @@ public:
     // repository. The state is loaded from the store at once; the first upload attempt follows
     // after the quiet period of the debounce.
     ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings = {},
+                   QObject *parent = nullptr);
+    // The same with the web translator that word glosses and selection translations use; without
+    // one, messages stay unglossed and translate() fails as an unavailable service does.
+    ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api,
+                   std::shared_ptr<FreeTranslator> translator, Timings timings = {},
                    QObject *parent = nullptr);
     ~ChatRepository() override;
 
@@ -82,8 +89,39 @@ public:
     // the newest message of the conversation. Returns at once.
     void send(const QString &botId, const QString &text);
 
-    // Fetches the word glosses of a contact message in the background.
+    // Fetches the word glosses of a contact message in the background, once per message.
     void prefetchWords(const QString &messageId);
+    // The translation of a selected text or word into the user's gloss language, from the
+    // translation cache when it holds the selection; throws the web translator's errors.
+    QCoro::Task<Meaning> translate(QString language, QString selection);
+
+    // --- Editing: each change that changes nothing publishes and saves nothing ----------------
+    // A new profile marked set up, one starter contact per language, no conversations.
+    void completeOnboarding(const QString &name, const QString &nativeLanguage, const QStringList &languages,
+                            const QStringList &interests);
+    // Only the settings of practised languages survive a change of profile.languages.
+    void saveProfile(const std::function<void(UserProfile &)> &change);
+    void saveLanguage(const LanguageSettings &settings);
+    // Replaces the contact with the same id (keeping what it speaks and remembers) or appends it.
+    void saveBot(const BotProfile &bot);
+    // Removes one remembered fact (every exact copy of it), or all of them when none is given.
+    void forget(const QString &botId, const std::optional<QString> &memory = std::nullopt);
+    void deleteBot(const QString &botId);
+    // Adds a starter contact for a language not yet practised.
+    void addLanguage(const QString &language);
+    // Removes every contact of the language with its conversation.
+    void removeLanguage(const QString &language);
+    void setNotificationsEnabled(bool enabled);
+    void setTheme(ThemeChoice theme);
+    void setTextSettings(const TextSettings &settings);
+    void setSpeechLanguage(const QString &language);
+    void setWordTranslations(bool enabled);
+    // Also forgets every pending nudge time, whatever the value.
+    void setBotsCanStartConversations(bool enabled);
+
+    // Advances the schedule of contacts writing first and lets the due ones write, one after
+    // another, within the day's allowance less a reserve. `now` in milliseconds since 1970.
+    QCoro::Task<> runScheduledNudges(qint64 now);
 
 signals:
     void stateChanged(const StoredState &state);
@@ -129,6 +167,15 @@ private:
     void appendFromBot(const BotProfile &bot, const ChatMessage &message,
                        const std::function<void(StoredState &)> &alsoChange = {});
 
+    // --- Editing, nudges and glosses ----------------------------------------------------------
+    // Removes the contacts with their conversations, read marks and nudge times.
+    void removeBots(const QSet<QString> &ids);
+    // Gives active contacts their next times and saves the schedule; returns the due contacts
+    // that may write now, in contact order.
+    QStringList advanceNudgeSchedule(qint64 now);
+    QCoro::Task<> fetchGlosses(QString messageId, QStringList distinct, QStringList words, QString language,
+                               QString glossLanguage);
+
     // --- Filled by the account and synchronisation groups ---------------------------------------
     // Called by the message road after HTTP 402 (and by refresh and the nudges): checks the
     // account with the service; false when no session is left.
@@ -150,6 +197,7 @@ private:
     Timings m_timings;
     std::optional<QString> m_visibleBotId;
     QSet<QString> m_glossing;
+    std::shared_ptr<FreeTranslator> m_translator;
     // Operations on the synchronised account state run on this chain, one after another.
     AccountChain m_accountChain;
     QTimer m_uploadDebounce;

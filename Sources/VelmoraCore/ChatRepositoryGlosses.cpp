@@ -1,8 +1,136 @@
 // Word glosses of contact messages and the translation of selections.
+//
+// A contact message is glossed once: one batch request to the web translator for its distinct
+// words, one gloss per occurrence. A failed fetch leaves the message without glosses, so the
+// next call fetches again. Translations of selections are kept in a bounded cache in the state.
 #include "ChatRepository.h"
 
-// Fetching glosses comes with the web translator's batch lookups; until then a message keeps
-// its empty gloss list, which the conversation screen shows without glosses.
+#include "FreeTranslator.h"
+#include "TextTools.h"
+#include "WordBreaks.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The most translations the cache keeps.
+constexpr qsizetype translationCacheLimit = 500;
+
+const ChatMessage *findMessage(const QList<ChatMessage> &messages, const QString &id) {
+    for (const ChatMessage &message : messages) {
+        if (message.id == id)
+            return &message;
+    }
+    return nullptr;
+}
+
+// The glosses worth showing, one per occurrence in text order: a word gets none when its
+// translation is blank or only repeats the word in another letter case.
+QList<WordGloss> glossesFor(const QStringList &words, const QStringList &distinct,
+                            const QStringList &translations) {
+    QHash<QString, QString> byWord;
+    for (qsizetype i = 0; i < distinct.size() && i < translations.size(); ++i)
+        byWord.insert(distinct.at(i), translations.at(i));
+    QList<WordGloss> glosses;
+    for (const QString &word : words) {
+        const auto translation = byWord.constFind(word);
+        if (translation == byWord.cend() || TextTools::trimmed(*translation).isEmpty() ||
+            TextTools::equalsIgnoringCase(*translation, word))
+            continue;
+        glosses.append(WordGloss{word, *translation});
+    }
+    return glosses;
+}
+
+} // namespace
+
 void ChatRepository::prefetchWords(const QString &messageId) {
-    Q_UNUSED(messageId);
+    const ChatMessage *message = findMessage(m_state.messages, messageId);
+    if (!message)
+        return;
+    const std::optional<BotProfile> bot = m_state.bot(message->botId);
+    if (!bot)
+        return;
+    const QString language = bot->language(*message);
+    if (!m_state.wordTranslations || message->role != MessageRole::assistant || !message->words.isEmpty())
+        return;
+    if (!m_translator || m_glossing.contains(messageId))
+        return;
+    m_glossing.insert(messageId);
+
+    const QStringList words = WordBreaks::words(message->text, language);
+    QStringList distinct;
+    QSet<QString> seen;
+    for (const QString &word : words) {
+        if (!seen.contains(word)) {
+            seen.insert(word);
+            distinct.append(word);
+        }
+    }
+    fetchGlosses(messageId, distinct, words, language, m_state.profile.glossLanguage());
+}
+
+QCoro::Task<> ChatRepository::fetchGlosses(QString messageId, QStringList distinct, QStringList words,
+                                           QString language, QString glossLanguage) {
+    QPointer<ChatRepository> self(this);
+    try {
+        std::optional<QList<WordGloss>> glosses;
+        if (!distinct.isEmpty()) {
+            // The translator outlives the repository for as long as the request runs.
+            std::shared_ptr<FreeTranslator> translator = m_translator;
+            try {
+                const QStringList translations =
+                    co_await translator->translateMany(distinct, language, glossLanguage);
+                glosses = glossesFor(words, distinct, translations);
+            } catch (...) {
+                // The message stays without glosses and is fetched again when it is next shown.
+            }
+        }
+        if (!self)
+            co_return;
+        if (glosses) {
+            // Into the state as it is now: a message deleted meanwhile stays deleted.
+            update([&](StoredState &s) {
+                for (ChatMessage &message : s.messages) {
+                    if (message.id == messageId) {
+                        message.words = *glosses;
+                        break;
+                    }
+                }
+            });
+        }
+    } catch (...) {
+        // Nothing may escape a task nobody awaits.
+    }
+    if (self)
+        m_glossing.remove(messageId);
+}
+
+QCoro::Task<Meaning> ChatRepository::translate(QString language, QString selection) {
+    QPointer<ChatRepository> self(this);
+    const QString glossLanguage = m_state.profile.glossLanguage();
+    const QString text = TextTools::trimmed(selection).toString();
+    const QString key = languageKey(language) + u'|' + TextTools::lowercased(glossLanguage) + u'|' +
+                        TextTools::lowercased(text);
+    if (const auto cached = m_state.translationCache.constFind(key);
+        cached != m_state.translationCache.cend())
+        co_return *cached;
+
+    std::shared_ptr<FreeTranslator> translator = m_translator;
+    if (!translator)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    Meaning meaning = co_await translator->lookup(text, language, glossLanguage);
+    if (!self)
+        co_return meaning;
+
+    update([&](StoredState &s) {
+        s.translationCache.insert(key, meaning);
+        while (s.translationCache.size() > translationCacheLimit)
+            s.translationCache.erase(s.translationCache.begin());
+    });
+    co_return meaning;
 }
