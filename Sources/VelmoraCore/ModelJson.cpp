@@ -1,24 +1,107 @@
 #include "ModelJson.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 // ---------------------------------------------------------------------------------------------
 // Parsing and reading building blocks
 
+namespace {
+
+using Utf8Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+
+// Builds a document from the reader's events, taking each number as its text and converting it
+// here: integers exactly, other numbers to the nearest double (std::from_chars). RapidJSON 1.1's
+// own full-precision conversion is faulty: it turns "0e300" into an arbitrary value and reads
+// past the end of its table of powers for numbers far beyond the range of a double. A number
+// beyond that range is unreadable, as RapidJSON itself reports it; one too small is zero.
+class ExactNumbers {
+public:
+    explicit ExactNumbers(rapidjson::Document &document) : m_document(document) {}
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool b) { return m_document.Bool(b); }
+    bool Int(int i) { return m_document.Int(i); }
+    bool Uint(unsigned u) { return m_document.Uint(u); }
+    bool Int64(int64_t i) { return m_document.Int64(i); }
+    bool Uint64(uint64_t u) { return m_document.Uint64(u); }
+    bool Double(double d) { return m_document.Double(d); }
+    bool String(const char *text, rapidjson::SizeType length, bool copy) {
+        return m_document.String(text, length, copy);
+    }
+    bool Key(const char *text, rapidjson::SizeType length, bool copy) {
+        return m_document.Key(text, length, copy);
+    }
+    bool StartObject() { return m_document.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) { return m_document.EndObject(members); }
+    bool StartArray() { return m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return m_document.EndArray(elements); }
+
+    // The text is a valid JSON number: -?digits(.digits)?([eE][+-]?digits)?
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool) {
+        const char *end = text + length;
+        const std::string_view number(text, length);
+        const size_t exponentAt = number.find_first_of("eE");
+        if (exponentAt == std::string_view::npos && number.find('.') == std::string_view::npos) {
+            int64_t i = 0;
+            if (std::from_chars(text, end, i).ec == std::errc())
+                return m_document.Int64(i);
+            uint64_t u = 0;
+            if (std::from_chars(text, end, u).ec == std::errc())
+                return m_document.Uint64(u);
+        }
+        double d = 0.0;
+        if (std::from_chars(text, end, d).ec == std::errc())
+            return m_document.Double(d);
+        // Out of range: the decimal exponent of the leading digit tells too large from too small.
+        const std::string_view mantissa = number.substr(0, exponentAt);
+        const size_t point = std::min(mantissa.find('.'), mantissa.size());
+        const size_t first = mantissa.find_first_of("123456789");
+        int64_t exponent = 0;
+        if (exponentAt != std::string_view::npos) {
+            const char *digits = text + exponentAt + 1;
+            const bool negative = *digits == '-';
+            if (*digits == '-' || *digits == '+')
+                ++digits;
+            if (std::from_chars(digits, end, exponent).ec != std::errc())
+                exponent = int64_t(1) << 40; // thousands of digits: far out either way
+            exponent = negative ? -exponent : exponent;
+        }
+        if (first != std::string_view::npos && int64_t(point) - int64_t(first) + exponent > 0)
+            return false;
+        return m_document.Double(number.front() == '-' ? -0.0 : 0.0);
+    }
+
+private:
+    rapidjson::Document &m_document;
+};
+
+} // namespace
+
 bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *error) {
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag |
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseIterativeFlag;
-    document.Parse<flags>(bytes.data(), size_t(bytes.size()));
-    if (!document.HasParseError())
+    rapidjson::MemoryStream memory(bytes.data(), size_t(bytes.size()));
+    Utf8Stream stream(memory);
+    rapidjson::Reader reader;
+    auto generate = [&](rapidjson::Document &target) {
+        ExactNumbers handler(target);
+        return !reader.Parse<flags>(stream, handler).IsError();
+    };
+    document.Populate(generate);
+    if (!reader.HasParseError())
         return true;
     if (error) {
         *error = QStringLiteral("Invalid JSON at offset %1: %2")
-                     .arg(qulonglong(document.GetErrorOffset()))
-                     .arg(QString::fromUtf8(rapidjson::GetParseError_En(document.GetParseError())));
+                     .arg(qulonglong(reader.GetErrorOffset()))
+                     .arg(QString::fromUtf8(rapidjson::GetParseError_En(reader.GetParseErrorCode())));
     }
     return false;
 }
