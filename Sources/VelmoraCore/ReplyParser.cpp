@@ -4,11 +4,11 @@
 #include <QStringList>
 
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,25 +20,81 @@ QString fromIcu(const icu::UnicodeString &s) {
     return QString(reinterpret_cast<const QChar *>(s.getBuffer()), s.length());
 }
 
-std::unique_ptr<icu::RegexPattern> compile(const char16_t *pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, status));
-    Q_ASSERT(U_SUCCESS(status) && compiled);
-    return compiled;
+// The two text searches below are written out by hand rather than as regular expressions: a
+// backtracking matcher needs memory for every character of a long string value and time that
+// grows with the square of the text for answers full of unclosed "<think>" tags. Both run here
+// in one pass with at most one bit of memory per character, and find exactly what the
+// expressions <think>[\s\S]*?</think> and "message"\s*:\s*"((?:[^"\\]|\\.)*)" find.
+
+// Removes every reasoning block: each "<think>" with the text up to the first "</think>" after
+// it. Once a "<think>" has no closing tag after it, no later one has either.
+QString withoutThinking(const QString &raw) {
+    static constexpr QStringView open = u"<think>";
+    static constexpr QStringView close = u"</think>";
+    QString text;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = raw.indexOf(open, from);
+        if (start < 0)
+            break;
+        const qsizetype end = raw.indexOf(close, start + open.size());
+        if (end < 0)
+            break;
+        text += QStringView(raw).mid(from, start - from);
+        from = end + close.size();
+    }
+    if (from == 0)
+        return raw;
+    text += QStringView(raw).mid(from);
+    return text;
 }
 
-// Reasoning blocks: the shortest run from <think> to </think>, across line breaks.
-const icu::RegexPattern &thinking() {
-    static const std::unique_ptr<icu::RegexPattern> pattern = compile(u"<think>[\\s\\S]*?</think>");
-    return *pattern;
+// White space as "\s" knows it: the Unicode White_Space property.
+bool isPatternSpace(char16_t c) {
+    return u_hasBinaryProperty(UChar32(c), UCHAR_WHITE_SPACE);
 }
 
-// The first "message" member with a complete string value, also in broken JSON.
-const icu::RegexPattern &messageField() {
-    static const std::unique_ptr<icu::RegexPattern> pattern =
-        compile(u"\"message\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\"");
-    return *pattern;
+// Line breaks: the characters that "." never matches, and where visible lines end.
+bool isLineBreak(char16_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The raw characters of the first "message" member with a complete string value, also in
+// broken JSON: "message", white space, ":", white space, and a string whose every backslash
+// escapes the next character (not a line break) up to an unescaped closing quote.
+std::optional<QString> messageFieldValue(const QString &text) {
+    static constexpr QStringView name = u"\"message\"";
+    const qsizetype n = text.size();
+    // Positions from which a string value was already read to a dead end: every later value
+    // that steps on one of them ends there too, so no character is read twice.
+    std::vector<bool> deadEnd;
+    for (qsizetype at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
+        qsizetype i = at + name.size();
+        while (i < n && isPatternSpace(text[i].unicode()))
+            ++i;
+        if (i == n || text[i] != u':')
+            continue;
+        ++i;
+        while (i < n && isPatternSpace(text[i].unicode()))
+            ++i;
+        if (i == n || text[i] != u'"')
+            continue;
+        const qsizetype begin = ++i;
+        if (deadEnd.empty())
+            deadEnd.resize(size_t(n) + 1);
+        while (i < n && !deadEnd[size_t(i)] && text[i] != u'"') {
+            deadEnd[size_t(i)] = true;
+            if (text[i] == u'\\') {
+                if (i + 1 == n || isLineBreak(text[i + 1].unicode()))
+                    break;
+                ++i;
+            }
+            ++i;
+        }
+        if (i < n && !deadEnd[size_t(i)] && text[i] == u'"')
+            return text.mid(begin, i - begin);
+    }
+    return std::nullopt;
 }
 
 // Other names models use for the message, in order of preference.
@@ -51,20 +107,6 @@ const QStringList &likelyNames() {
 // Members that describe the message and are never the message itself.
 bool isMetadata(const QString &key) {
     return key == u"language" || key == u"level" || key == u"remember";
-}
-
-// A matcher over the text without a backtracking limit, so long answers never fail to match.
-std::unique_ptr<icu::RegexMatcher> matcher(const icu::RegexPattern &pattern, const icu::UnicodeString &text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
-    if (U_FAILURE(status))
-        return nullptr;
-    m->setStackLimit(0, status);
-    return m;
-}
-
-bool isLineBreak(char16_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 bool isHorizontalSpace(QChar c) {
@@ -113,19 +155,12 @@ std::optional<QString> messageOfObject(const Json5Value &object) {
 }
 
 std::optional<QString> messageOfText(const QString &cleaned) {
-    const icu::UnicodeString text = toIcu(cleaned);
-    if (auto m = matcher(messageField(), text)) {
-        UErrorCode status = U_ZERO_ERROR;
-        if (m->find(status) && U_SUCCESS(status)) {
-            QString value = fromIcu(m->group(1, status));
-            if (U_SUCCESS(status)) {
-                value.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-                value.replace(QStringLiteral("\\\""), QStringLiteral("\""));
-                value.replace(QStringLiteral("\\/"), QStringLiteral("/"));
-                value.replace(QStringLiteral("\\t"), QStringLiteral("\t"));
-                return value;
-            }
-        }
+    if (std::optional<QString> value = messageFieldValue(cleaned)) {
+        value->replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+        value->replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        value->replace(QStringLiteral("\\/"), QStringLiteral("/"));
+        value->replace(QStringLiteral("\\t"), QStringLiteral("\t"));
+        return value;
     }
     // A broken JSON answer is never shown as raw text.
     if (cleaned.contains(QStringLiteral("\"message\"")))
@@ -138,14 +173,7 @@ std::optional<QString> messageOfText(const QString &cleaned) {
 namespace ReplyParser {
 
 QString cleaned(const QString &raw) {
-    QString text = raw;
-    const icu::UnicodeString source = toIcu(raw);
-    if (auto m = matcher(thinking(), source)) {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::UnicodeString stripped = m->replaceAll(icu::UnicodeString(), status);
-        if (U_SUCCESS(status))
-            text = fromIcu(stripped);
-    }
+    QString text = withoutThinking(raw);
     text.remove(QStringLiteral("```json"));
     text.remove(QStringLiteral("```"));
     return text.trimmed();
