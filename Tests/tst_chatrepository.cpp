@@ -111,6 +111,11 @@ struct Harness {
         else
             repository->send(botId, u"Hola"_s);
     }
+    // The reply requests made so far (the debounced upload talks to the service as well).
+    QList<FakeService::Request> replies() const { return fake.requests("POST", replyPath); }
+    bool waitForReplies(qsizetype count) {
+        return QTest::qWaitFor([&] { return replies().size() >= count; }, 5000);
+    }
     // Makes every reply request fail with this answer.
     void failReplies(const Answer &answer) { fake.server().setRoute("POST", replyPath, answer); }
 
@@ -211,7 +216,7 @@ private slots:
         h.fake.queueReplyTexts({modelText(u"¡Hola!"_s)});
         h.repository->send(u"b1"_s, u" \n\t "_s);
         QVERIFY(h.waitUntilQuiet());
-        QCOMPARE(h.fake.requests().size(), 1);
+        QCOMPARE(h.replies().size(), 1);
         QCOMPARE(h.conversation(u"b1"_s).size(), 2);
         QCOMPARE(h.conversation(u"b1"_s).last().text, u"¡Hola!"_s);
 
@@ -220,7 +225,7 @@ private slots:
         h.repository->send(u"nobody"_s, u"Hello"_s);
         QTest::qWait(50);
         QCOMPARE(changes.size(), 0);
-        QCOMPARE(h.fake.requests().size(), 1);
+        QCOMPARE(h.replies().size(), 1);
     }
 
     void withoutSessionTheMessageIsStoredAndNothingSent() {
@@ -234,7 +239,7 @@ private slots:
         QVERIFY(h.repository->state().lastReadAt.value(u"b1"_s) >= h.conversation(u"b1"_s)[0].createdAt);
         QCOMPARE(typing.size(), 2); // typing for a moment
         QCOMPARE(errors.size(), 0);
-        QCOMPARE(h.fake.requests().size(), 0);
+        QCOMPARE(h.replies().size(), 0);
     }
 
     void secondMessageWhileTypingStartsNoTurn() {
@@ -242,14 +247,14 @@ private slots:
         h.fake.queueReplyTexts({modelText(u"Respuesta"_s)});
         h.fake.delayNext("POST", replyPath, 200ms);
         h.repository->send(u"b1"_s, u"first"_s);
-        QVERIFY(h.fake.waitForRequests(1));
+        QVERIFY(h.waitForReplies(1));
         h.repository->send(u"b1"_s, u"second"_s);
         QCOMPARE(h.conversation(u"b1"_s).size(), 2);
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(100);
 
         // The reply follows the second message, and no further turn runs.
-        QCOMPARE(h.fake.requests().size(), 1);
+        QCOMPARE(h.replies().size(), 1);
         const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
         QCOMPARE(conversation.size(), 3);
         QCOMPARE(conversation[1].text, u"second"_s);
@@ -262,15 +267,15 @@ private slots:
         h.fake.queueReplyTexts({modelText(u"Vale"_s)});
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         h.repository->send(u"b1"_s, u"first"_s);
-        QVERIFY(h.fake.waitForRequests(1));
+        QVERIFY(h.waitForReplies(1));
         h.repository->send(u"b1"_s, u"second"_s);
-        QVERIFY(h.fake.waitForRequests(2));
+        QVERIFY(h.waitForReplies(2));
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(100);
 
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors[0][0].toString(), sentenceNoAnswer);
-        const QList<FakeService::Request> requests = h.fake.requests();
+        const QList<FakeService::Request> requests = h.replies();
         QCOMPARE(requests.size(), 2);
         QVERIFY(requests[1].body.contains("second"));
         const QList<ChatMessage> conversation = h.conversation(u"b1"_s);
@@ -301,7 +306,7 @@ private slots:
         QTest::qWait(100);
 
         // Four tries of three requests each, the tries 8, 20 and 45 s apart (scaled).
-        const QList<FakeService::Request> requests = h.fake.requests();
+        const QList<FakeService::Request> requests = h.replies();
         QCOMPARE(requests.size(), 12);
         for (int retry = 0; retry < 3; ++retry) {
             const qint64 gap = msBetween(requests[retry * 3 + 2], requests[retry * 3 + 3]);
@@ -372,7 +377,7 @@ private slots:
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(50);
 
-        QCOMPARE(h.fake.requests().size(), 1);
+        QCOMPARE(h.replies().size(), 1);
         QCOMPARE(errors.size(), 0);
         QVERIFY(!h.repository->account());
         QCOMPARE(h.repository->returningEmail(), std::optional(u"ana@example.com"_s));
@@ -383,7 +388,7 @@ private slots:
         Harness h(stateWith({contact(u"b1"_s)}));
         h.fake.script("POST", replyPath, {Answer(401, "old token").after(200ms)});
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.fake.waitForRequests(1));
+        QVERIFY(h.waitForReplies(1));
         // The account check hands out a new token while the reply is under way.
         const QString newer = h.fake.signIn(anaEmail);
         h.session->update(h.fake.account(anaEmail), newer);
@@ -406,7 +411,7 @@ private slots:
         int incoming = 0;
         h.repository->setOnIncoming([&](const BotProfile &, const QList<ChatMessage> &) { ++incoming; });
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.fake.waitForRequests(1));
+        QVERIFY(h.waitForReplies(1));
 
         h.session->signOut();
         // The new session's account differs from the one the answer carries.
@@ -476,7 +481,7 @@ private slots:
             {modelText(QJsonObject{{u"message"_s, u"Hola"_s}, {u"remember"_s, u"a fact"_s}})});
         h.fake.delayNext("POST", replyPath, 150ms);
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.fake.waitForRequests(1));
+        QVERIFY(h.waitForReplies(1));
         ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots.clear(); });
         QVERIFY(h.waitUntilQuiet());
         QVERIFY(h.repository->state().bots.isEmpty());
@@ -559,14 +564,14 @@ private slots:
             h.failReplies(Answer(503, "down"));
         if (pending != u"debounce") {
             h.repository->send(u"b1"_s, u"Hola"_s);
-            QVERIFY(h.fake.waitForRequests(pending == u"retry" ? 3 : 1));
+            QVERIFY(h.waitForReplies(pending == u"retry" ? 3 : 1));
             if (pending == u"retry")
                 QTest::qWait(20); // the third answer arrives; the turn waits to try again
         }
         h.repository.reset();
         // Everything pending runs out without its repository.
         QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
-        QVERIFY(h.fake.requests().size() <= 3);
+        QVERIFY(h.replies().size() <= 3);
     }
 };
 

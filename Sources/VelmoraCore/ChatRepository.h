@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 class ChatClient;
 class FreeTranslator;
@@ -123,6 +124,23 @@ public:
     // another, within the day's allowance less a reserve. `now` in milliseconds since 1970.
     QCoro::Task<> runScheduledNudges(qint64 now);
 
+    // --- Account ---------------------------------------------------------------------------
+    // Signs in and adopts the service's session. When another account (by exact e-mail) than
+    // the one that signed in last on this computer signs in, the local state starts again from
+    // the signed-out state. The account's state is downloaded and merged before the session is
+    // stored; the failure of the request or of that download is thrown, and then no session is
+    // kept. The work runs to its end even when the caller goes away.
+    QCoro::Task<> signInWithGoogleIDToken(QString googleIDToken);
+    QCoro::Task<> signInWithReviewCode(QString reviewCode);
+    // Checks the account with the service and, while a session is left, downloads and uploads
+    // the synchronised state. Never fails.
+    QCoro::Task<> refresh();
+    // Uploads what was not sent yet, then forgets the account on this computer. Never fails.
+    QCoro::Task<> signOut();
+    // Deletes the account at the service, then forgets it here. A failure of the request is
+    // thrown and changes nothing.
+    QCoro::Task<> deleteAccount();
+
 signals:
     void stateChanged(const StoredState &state);
     void typingChanged(const QSet<QString> &typing);
@@ -184,6 +202,33 @@ private:
     // account chain.
     QCoro::Task<> sync(bool download);
     QCoro::Task<> debouncedUpload();
+
+    // --- Account chain, sign-in and synchronisation (ChatRepositoryAccount.cpp, ...Sync.cpp) --
+    // Runs op on the account chain: after every chained operation called before it has ended.
+    template <typename Op> auto serialized(Op op) {
+        return m_accountChain.run([self = QPointer<ChatRepository>(this), op = std::move(op)]() mutable {
+            if (!self)
+                throw std::runtime_error("the repository has gone");
+            return op();
+        });
+    }
+    QCoro::Task<> adoptSession(std::function<QCoro::Task<VerblySession>()> fetch);
+    QCoro::Task<> adoptSessionNow(std::function<QCoro::Task<VerblySession>()> fetch);
+    // The chained part of a sign-in; yields the download's failure, if any.
+    struct AdoptionOutcome {
+        std::exception_ptr failure;
+    };
+    QCoro::Task<AdoptionOutcome> adoptionStep(VerblySession session);
+    QCoro::Task<> signOutNow();
+    QCoro::Task<> deleteAccountNow();
+    // Clears the session and puts the signed-out state in place.
+    void forgetAccount();
+    // Fetches the service's state since the last stamp, merges it and records the marks;
+    // throws the failure.
+    QCoro::Task<> download(QString token);
+    // Uploads the account payload unless the service already holds it, optionally after a
+    // download; handles a conflict with one download and one more attempt. Logs failures.
+    QCoro::Task<> saveChanges(bool download);
 
     StoredState m_state;
     QSet<QString> m_typing;

@@ -1,11 +1,168 @@
-// Operations of ChatRepository on the signed-in account.
+// Operations of ChatRepository on the signed-in account: sign-in and the adoption of the new session, the
+// account check and refresh, sign-out, deletion and forgetting the account.
+//
+// Everything that touches the synchronised state (adoption, uploads, downloads, forgetting) goes through the
+// account chain, so these never overlap. The sign-in request, the account check and the delete request are
+// not chained. Sign-in, sign-out and deletion run in tasks of their own, so that they end as they should even
+// when the screen that started them closes.
 #include "ChatRepository.h"
 
+#include "Logging.h"
 #include "SessionStore.h"
+#include "Sync.h"
+#include "VerblyAPI.h"
 
-// The account check with the service comes with the account operations (sign-in, refresh,
-// sign-out, deletion). Until then this reports only whether a session is left, which is what
-// its callers act on.
+#include <QPointer>
+
+// --- Sign-in -----------------------------------------------------------------------------------------------
+
+QCoro::Task<> ChatRepository::signInWithGoogleIDToken(QString googleIDToken) {
+    VerblyAPI *api = &m_api;
+    QCoro::Task<> adoption =
+        adoptSession([api, googleIDToken] { return api->signInWithGoogleIDToken(googleIDToken); });
+    co_await std::move(adoption);
+}
+
+QCoro::Task<> ChatRepository::signInWithReviewCode(QString reviewCode) {
+    VerblyAPI *api = &m_api;
+    QCoro::Task<> adoption =
+        adoptSession([api, reviewCode] { return api->signInWithReviewCode(reviewCode); });
+    co_await std::move(adoption);
+}
+
+QCoro::Task<> ChatRepository::adoptSession(std::function<QCoro::Task<VerblySession>()> fetch) {
+    QCoro::Task<> adoption = outlivingCaller([this, fetch] { return adoptSessionNow(fetch); });
+    co_await std::move(adoption);
+}
+
+QCoro::Task<> ChatRepository::adoptSessionNow(std::function<QCoro::Task<VerblySession>()> fetch) {
+    QPointer<ChatRepository> self(this);
+    QCoro::Task<VerblySession> request = fetch();
+    const VerblySession session = co_await std::move(request);
+    if (!self)
+        co_return;
+
+    QCoro::Task<AdoptionOutcome> step = serialized([this, session] { return adoptionStep(session); });
+    const AdoptionOutcome outcome = co_await std::move(step);
+    if (!self)
+        co_return;
+    // The session is stored only once its state is in: a failed download leaves the user signed out, with no
+    // token kept anywhere.
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+
+    m_session.signedIn(session);
+    co_await sync(false);
+}
+
+QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(VerblySession session) {
+    // The local state belongs to the account that signed in last: another account (by exact e-mail) starts
+    // from the signed-out state and downloads its whole state.
+    const std::optional<QString> &owner = m_session.owner();
+    if (owner && *owner != session.account.email) {
+        commit(signedOut(m_state));
+        m_session.synced(0, std::nullopt, std::nullopt);
+    }
+    AdoptionOutcome outcome;
+    try {
+        QCoro::Task<> downloading = download(session.token);
+        co_await std::move(downloading);
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// --- Account check and refresh -----------------------------------------------------------------------------
+
+QCoro::Task<> ChatRepository::refresh() {
+    QPointer<ChatRepository> self(this);
+    try {
+        const bool sessionLeft = co_await refreshAccount();
+        if (!self || !sessionLeft)
+            co_return;
+        co_await sync(true);
+    } catch (...) {
+        // Both steps handle their own failures; a refresh never fails.
+    }
+}
+
 QCoro::Task<bool> ChatRepository::refreshAccount() {
-    co_return m_session.token().has_value();
+    QPointer<ChatRepository> self(this);
+    const std::optional<QString> token = m_session.token();
+    if (!token)
+        co_return false;
+    const quint64 generation = m_session.generation();
+
+    std::optional<ProviderError> failure;
+    try {
+        QCoro::Task<VerblySession> request = m_api.account(*token);
+        const VerblySession answer = co_await std::move(request);
+        if (!self)
+            co_return false;
+        // An answer about a session that has ended meanwhile changes nothing.
+        if (m_session.generation() == generation)
+            m_session.update(answer.account, answer.token);
+        co_return m_session.token().has_value();
+    } catch (const ProviderError &error) {
+        failure = error;
+    } catch (...) {
+        // An answer that cannot be read says nothing about the session.
+        co_return true;
+    }
+    if (!self)
+        co_return false;
+
+    qCCritical(lcRepository, "Checking the account failed: %s", qUtf8Printable(failure->description()));
+    if (failure->status == 401) {
+        // Only the refused token ends the session; one that replaced it meanwhile stays.
+        if (m_session.token() == token)
+            m_session.expire();
+        co_return m_session.token().has_value();
+    }
+    co_return true;
+}
+
+// --- Sign-out, deletion, forgetting ------------------------------------------------------------------------
+
+QCoro::Task<> ChatRepository::signOut() {
+    try {
+        QCoro::Task<> signingOut = outlivingCaller([this] { return signOutNow(); });
+        co_await std::move(signingOut);
+    } catch (...) {
+        // Signing out always ends signed out and reports nothing.
+    }
+}
+
+QCoro::Task<> ChatRepository::signOutNow() {
+    QPointer<ChatRepository> self(this);
+    // Changes not sent yet reach the service first.
+    co_await sync(false);
+    if (!self)
+        co_return;
+    QCoro::Task<> forgetting = serialized([this] { forgetAccount(); });
+    co_await std::move(forgetting);
+}
+
+QCoro::Task<> ChatRepository::deleteAccount() {
+    QCoro::Task<> deletion = outlivingCaller([this] { return deleteAccountNow(); });
+    co_await std::move(deletion);
+}
+
+QCoro::Task<> ChatRepository::deleteAccountNow() {
+    QPointer<ChatRepository> self(this);
+    if (const std::optional<QString> token = m_session.token()) {
+        // A failure is thrown to the caller: the account stays signed in, the state untouched.
+        QCoro::Task<> request = m_api.deleteAccount(*token);
+        co_await std::move(request);
+        if (!self)
+            co_return;
+    }
+    QCoro::Task<> forgetting = serialized([this] { forgetAccount(); });
+    co_await std::move(forgetting);
+}
+
+void ChatRepository::forgetAccount() {
+    m_session.signOut();
+    commit(signedOut(m_state));
 }

@@ -1,9 +1,132 @@
 // Download and upload of the synchronised account state.
+//
+// The service holds one state per account with a stamp. A download asks for what changed since the stamp
+// recorded last and merges it into the local state; an upload sends the account form of the local state,
+// based on that stamp, unless its fingerprint shows that the service already holds exactly that. Beside the
+// stamp and the fingerprint the session store keeps the contact ids of the service's state, so that the merge
+// can tell a contact made here and not uploaded yet from one deleted on another computer.
 #include "ChatRepository.h"
 
-// The transfer of the account state to and from the service comes with the synchronisation;
-// until then the debounced upload has nothing to send.
+#include "Logging.h"
+#include "SessionStore.h"
+#include "StatePayload.h"
+#include "Sync.h"
+#include "VerblyAPI.h"
+
+#include <QPointer>
+
+namespace {
+
+void logSyncFailure(const ProviderError &error) {
+    qCCritical(lcRepository, "Syncing failed: %s", qUtf8Printable(error.description()));
+}
+
+void logUnreadableState(const QString &description) {
+    qCCritical(lcRepository, "The account's saved state couldn't be read: %s", qUtf8Printable(description));
+}
+
+} // namespace
+
 QCoro::Task<> ChatRepository::sync(bool download) {
-    Q_UNUSED(download);
-    co_return;
+    QCoro::Task<> run = serialized([this, download] { return saveChanges(download); });
+    co_await std::move(run);
+}
+
+QCoro::Task<> ChatRepository::download(QString token) {
+    QPointer<ChatRepository> self(this);
+    const qint64 since = m_session.syncedAt();
+    QCoro::Task<RemoteState> request = m_api.state(token, since);
+    const RemoteState answer = co_await std::move(request);
+    if (!self || answer.unchanged)
+        co_return;
+
+    std::optional<QString> fingerprint;
+    QSet<QString> serverContacts;
+    if (answer.state) {
+        StoredState server = forAccount(*answer.state);
+        serverContacts = contactIds(server);
+        // An id that is unknown (never recorded) counts as never synchronised: a local contact the service
+        // lacks is then kept rather than lost.
+        commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{})));
+        // The service's state, not the merged one: when the merge kept something of its own, the next upload
+        // sends it.
+        QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(std::move(server));
+        const AccountPayload payload = co_await std::move(encoding);
+        if (!self)
+            co_return;
+        fingerprint = payload.fingerprint;
+    }
+    m_session.synced(answer.updatedAt, fingerprint, serverContacts);
+}
+
+QCoro::Task<> ChatRepository::saveChanges(bool download) {
+    QPointer<ChatRepository> self(this);
+    const std::optional<QString> token = m_session.token();
+    if (!token)
+        co_return;
+
+    // Failures end the run after one log line; the next trigger tries again.
+    std::optional<ProviderError> failure;
+    std::optional<QString> unreadable;
+    try {
+        if (download) {
+            QCoro::Task<> downloading = this->download(*token);
+            co_await std::move(downloading);
+            if (!self)
+                co_return;
+        }
+        for (int attempt = 0;; ++attempt) {
+            // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
+            // they are those of the state as the attempt began.
+            const QSet<QString> sentContacts = contactIds(m_state);
+            QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state);
+            const AccountPayload payload = co_await std::move(encoding);
+            if (!self)
+                co_return;
+            if (m_session.syncedFingerprint() == payload.fingerprint)
+                co_return;
+
+            bool conflict = false;
+            try {
+                QCoro::Task<qint64> request = m_api.saveState(*token, payload.bytes, m_session.syncedAt());
+                const qint64 stamp = co_await std::move(request);
+                if (!self)
+                    co_return;
+                m_session.synced(stamp, payload.fingerprint, sentContacts);
+                co_return;
+            } catch (const ProviderError &error) {
+                if (error.status != 409)
+                    throw;
+                conflict = true;
+            }
+            if (!self)
+                co_return;
+            // Another computer uploaded first: take its state in and try once more.
+            if (conflict) {
+                QCoro::Task<> downloading = this->download(*token);
+                co_await std::move(downloading);
+                if (!self || attempt == 1)
+                    co_return;
+            }
+        }
+    } catch (const ProviderError &error) {
+        failure = error;
+    } catch (const JsonError &error) {
+        unreadable = error.description();
+    } catch (const std::exception &error) {
+        unreadable = QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return;
+
+    if (unreadable) {
+        logUnreadableState(*unreadable);
+        co_return;
+    }
+    if (failure) {
+        logSyncFailure(*failure);
+        // Only the refused token ends the session; one that replaced it meanwhile stays.
+        if (failure->status == 401 && m_session.token() == token)
+            m_session.expire();
+    }
 }

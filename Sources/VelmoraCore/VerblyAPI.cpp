@@ -175,7 +175,12 @@ VerblyAPI::VerblyAPI(QUrl baseURL, Timings timings)
     m_network->setAutoDeleteReplies(false);
 }
 
-VerblyAPI::~VerblyAPI() = default;
+VerblyAPI::~VerblyAPI() {
+    // Requests still under way end now as cancelled, so that whoever awaits one goes on (and
+    // finds the request failed) instead of waiting for an answer that can no longer come.
+    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
+        reply->abort();
+}
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
                                         std::optional<QMap<QString, QString>> body,

@@ -1,0 +1,230 @@
+// One computer of a user for the account and synchronisation tests: a repository with its own state file,
+// session file and credential store, talking to a shared FakeService.
+//
+//   FakeService fake;
+//   fake.addReviewCode("R-ana", "ana@example.com", "Ana");
+//   SyncComputer desk(fake), laptop(fake);
+//   QVERIFY(desk.signIn("R-ana").succeeded());
+//   desk.change([](StoredState &s) { s.bots.append(contact("b1")); });
+//   desk.upload();                                  // the debounced upload, run at once
+//   laptop.refresh();
+//
+// Include this header in one test file per executable: it defines ChatRepositoryTesting, the friend through
+// which tests reach the repository's private steps.
+#pragma once
+
+#include "ChatRepository.h"
+#include "FakeService.h"
+#include "MemoryCredentialStore.h"
+#include "SessionStore.h"
+#include "StateStore.h"
+#include "VerblyAPI.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+// The private steps of the repository that the tests drive directly.
+struct ChatRepositoryTesting {
+    template <typename Change> static bool update(ChatRepository &repository, Change change) {
+        return repository.update(change);
+    }
+    static QCoro::Task<> sync(ChatRepository &repository, bool download) { return repository.sync(download); }
+    static QCoro::Task<bool> refreshAccount(ChatRepository &repository) {
+        return repository.refreshAccount();
+    }
+};
+
+namespace SyncFixtures {
+
+// The account most tests sign in to, and the route of the synchronised state.
+inline const QString anaEmail = QStringLiteral("ana@example.com");
+inline const QString statePath = QStringLiteral("/v1/state");
+
+inline BotProfile contact(const QString &id, const QString &name = QStringLiteral("Lucía"),
+                          const QString &language = QStringLiteral("Spanish")) {
+    BotProfile bot;
+    bot.id = id;
+    bot.displayName = name;
+    bot.targetLanguage = language;
+    bot.topic = QStringLiteral("cooking");
+    return bot;
+}
+
+inline ChatMessage message(const QString &id, const QString &botId, const QString &text, qint64 createdAt,
+                           MessageRole role = MessageRole::user) {
+    ChatMessage m;
+    m.id = id;
+    m.botId = botId;
+    m.role = role;
+    m.text = text;
+    m.createdAt = createdAt;
+    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
+    return m;
+}
+
+// A state after onboarding with the given contacts and messages.
+inline StoredState onboarded(const QList<BotProfile> &bots = {}, const QList<ChatMessage> &messages = {}) {
+    StoredState state;
+    state.profile.displayName = QStringLiteral("Ana");
+    state.profile.nativeLanguage = QStringLiteral("English");
+    state.profile.setupCompleted = true;
+    state.bots = bots;
+    state.messages = messages;
+    return state;
+}
+
+inline QStringList ids(const QList<BotProfile> &bots) {
+    QStringList out;
+    for (const BotProfile &bot : bots)
+        out.append(bot.id);
+    return out;
+}
+
+inline QStringList ids(const QList<ChatMessage> &messages) {
+    QStringList out;
+    for (const ChatMessage &m : messages)
+        out.append(m.id);
+    return out;
+}
+
+} // namespace SyncFixtures
+
+// Timings whose debounced upload never fires by itself during a test.
+inline Timings quietTimings() {
+    Timings timings = Timings{}.scaled(0.01);
+    timings.uploadDebounce = std::chrono::hours(1);
+    return timings;
+}
+
+class SyncComputer {
+public:
+    explicit SyncComputer(FakeService &fake, const StoredState &initial = {},
+                          Timings timings = quietTimings())
+        : m_fake(fake), m_timings(std::move(timings)) {
+        if (!(initial == StoredState{})) {
+            StateStore seed(statePath());
+            seed.save(initial);
+            seed.flush();
+        }
+        start();
+    }
+
+    // Ends the program on this computer and starts it again from its files.
+    void restart() {
+        repository.reset();
+        api.reset();
+        session.reset();
+        store->flush();
+        store.reset();
+        start();
+    }
+
+    [[nodiscard]] QString statePath() const { return m_dir.filePath(QStringLiteral("state.json")); }
+    [[nodiscard]] QString sessionPath() const { return m_dir.filePath(QStringLiteral("session.json")); }
+    [[nodiscard]] const StoredState &state() const { return repository->state(); }
+
+    // The state as the file holds it once every save has been written.
+    [[nodiscard]] StoredState storedState() {
+        repository->flush();
+        return StateStore(statePath()).load();
+    }
+
+    template <typename Change> bool change(Change change) {
+        return ChatRepositoryTesting::update(*repository, change);
+    }
+
+    TaskOutcome<void> signIn(const QString &reviewCode) {
+        return awaitTask(repository->signInWithReviewCode(reviewCode));
+    }
+    TaskOutcome<void> refresh() { return awaitTask(repository->refresh()); }
+    TaskOutcome<void> upload() { return awaitTask(ChatRepositoryTesting::sync(*repository, false)); }
+    TaskOutcome<void> download() { return awaitTask(ChatRepositoryTesting::sync(*repository, true)); }
+    TaskOutcome<void> signOut() { return awaitTask(repository->signOut()); }
+    TaskOutcome<void> deleteAccount() { return awaitTask(repository->deleteAccount()); }
+
+    // The requests this computer's session made (by its bearer token) to method + path.
+    [[nodiscard]] QList<FakeService::Request> requests(const QByteArray &method, const QString &path,
+                                                       const QString &token) const {
+        QList<FakeService::Request> out;
+        const QByteArray bearer = "Bearer " + token.toUtf8();
+        for (const FakeService::Request &request : m_fake.requests(method, path)) {
+            if (request.header("Authorization") == bearer)
+                out.append(request);
+        }
+        return out;
+    }
+
+private:
+    // First, so that it goes last: the stores write into it until they are gone.
+    QTemporaryDir m_dir;
+
+public:
+    std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+    std::unique_ptr<StateStore> store;
+    std::unique_ptr<SessionStore> session;
+    std::unique_ptr<VerblyAPI> api;
+    std::unique_ptr<ChatRepository> repository;
+
+private:
+    void start() {
+        store = std::make_unique<StateStore>(statePath());
+        session = std::make_unique<SessionStore>(sessionPath(), credentials);
+        api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
+        repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
+    }
+
+    FakeService &m_fake;
+    Timings m_timings;
+};
+
+// A file's bytes and modification time, to show that nothing wrote it.
+struct FileSnapshot {
+    explicit FileSnapshot(const QString &path) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        modified = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        exists = QFileInfo::exists(path);
+    }
+    friend bool operator==(const FileSnapshot &, const FileSnapshot &) = default;
+
+    QByteArray bytes;
+    qint64 modified = 0;
+    bool exists = false;
+};
+
+// Collects the repository's log lines while it lives (and still passes them on).
+class RepositoryLog {
+public:
+    RepositoryLog() {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&RepositoryLog::handle);
+    }
+    ~RepositoryLog() {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    RepositoryLog(const RepositoryLog &) = delete;
+    RepositoryLog &operator=(const RepositoryLog &) = delete;
+
+    QStringList lines;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (s_current && context.category && qstrcmp(context.category, "app.verbly.mac.repository") == 0)
+            s_current->lines.append(text);
+        if (s_current && s_current->m_previous)
+            s_current->m_previous(type, context, text);
+    }
+
+    static inline RepositoryLog *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
