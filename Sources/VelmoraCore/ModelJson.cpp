@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
+#include <vector>
+
+#include <QHash>
 
 // ---------------------------------------------------------------------------------------------
 // Parsing and reading building blocks
@@ -83,13 +87,11 @@ private:
     rapidjson::Document &m_document;
 };
 
-} // namespace
-
-bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *error) {
+// Parses with the number conversion above; extra flags select in-place parsing.
+template <unsigned extraFlags, typename Stream>
+bool parseWith(Stream &stream, rapidjson::Document &document, QString *error) {
     constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseIterativeFlag;
-    rapidjson::MemoryStream memory(bytes.data(), size_t(bytes.size()));
-    Utf8Stream stream(memory);
+                               rapidjson::kParseIterativeFlag | extraFlags;
     rapidjson::Reader reader;
     auto generate = [&](rapidjson::Document &target) {
         ExactNumbers handler(target);
@@ -104,6 +106,25 @@ bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *err
                      .arg(QString::fromUtf8(rapidjson::GetParseError_En(reader.GetParseErrorCode())));
     }
     return false;
+}
+
+} // namespace
+
+bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *error) {
+    rapidjson::MemoryStream memory(bytes.data(), size_t(bytes.size()));
+    Utf8Stream stream(memory);
+    return parseWith<0>(stream, document, error);
+}
+
+// Parses in place in a private copy: the strings of the document point into `buffer`, which must
+// outlive it. Data holding a NUL byte takes the ordinary path, which rejects it.
+bool parseJsonInPlace(QByteArrayView bytes, QByteArray &buffer, rapidjson::Document &document,
+                      QString *error) {
+    if (bytes.isEmpty() || std::memchr(bytes.data(), 0, size_t(bytes.size())))
+        return parseJson(bytes, document, error);
+    buffer = QByteArray(bytes.data(), bytes.size());
+    rapidjson::InsituStringStream stream(buffer.data());
+    return parseWith<rapidjson::kParseInsituFlag>(stream, document, error);
 }
 
 QString jsonString(const rapidjson::Value &value) {
@@ -159,6 +180,127 @@ std::optional<double> optionalDouble(const rapidjson::Value &object, std::string
         return std::nullopt;
     return value->GetDouble();
 }
+
+namespace JsonDetail {
+namespace {
+
+template <typename E> struct EnumTable {
+    std::vector<QByteArray> raws; // indexed by the case's position in declaration order
+};
+
+template <typename E> const EnumTable<E> &makeTable(const QList<E> &cases) {
+    static const EnumTable<E> table = [&] {
+        EnumTable<E> t;
+        for (E value : cases)
+            t.raws.push_back(rawValue(value).toUtf8());
+        return t;
+    }();
+    return table;
+}
+
+template <typename E> const EnumTable<E> &tableOf();
+template <> const EnumTable<CefrLevel> &tableOf() {
+    return makeTable(allCefrLevels());
+}
+template <> const EnumTable<ReplyLength> &tableOf() {
+    return makeTable(allReplyLengths());
+}
+template <> const EnumTable<UserAgeGroup> &tableOf() {
+    return makeTable(allUserAgeGroups());
+}
+template <> const EnumTable<PersonaGender> &tableOf() {
+    return makeTable(allPersonaGenders());
+}
+template <> const EnumTable<PersonaAge> &tableOf() {
+    return makeTable(allPersonaAges());
+}
+template <> const EnumTable<ConversationStyle> &tableOf() {
+    return makeTable(allConversationStyles());
+}
+template <> const EnumTable<ThemeChoice> &tableOf() {
+    return makeTable(allThemeChoices());
+}
+template <> const EnumTable<MessageRole> &tableOf() {
+    return makeTable(QList<MessageRole>{MessageRole::user, MessageRole::assistant});
+}
+template <> const EnumTable<MessageSource> &tableOf() {
+    return makeTable(QList<MessageSource>{MessageSource::user, MessageSource::demo, MessageSource::provider});
+}
+
+} // namespace
+
+template <typename E> std::string_view enumRawUtf8(E value) {
+    const QByteArray &raw = tableOf<E>().raws.at(std::size_t(value));
+    return {raw.constData(), std::size_t(raw.size())};
+}
+
+template <typename E> std::optional<E> enumFromUtf8(std::string_view raw) {
+    const auto &raws = tableOf<E>().raws;
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        if (std::string_view(raws[i].constData(), std::size_t(raws[i].size())) == raw)
+            return E(i);
+    }
+    return std::nullopt;
+}
+
+#define VERBLY_JSON_ENUM(E)                                                                                  \
+    template std::string_view enumRawUtf8<E>(E);                                                             \
+    template std::optional<E> enumFromUtf8<E>(std::string_view);
+VERBLY_JSON_ENUM(CefrLevel)
+VERBLY_JSON_ENUM(ReplyLength)
+VERBLY_JSON_ENUM(UserAgeGroup)
+VERBLY_JSON_ENUM(PersonaGender)
+VERBLY_JSON_ENUM(PersonaAge)
+VERBLY_JSON_ENUM(ConversationStyle)
+VERBLY_JSON_ENUM(ThemeChoice)
+VERBLY_JSON_ENUM(MessageRole)
+VERBLY_JSON_ENUM(MessageSource)
+#undef VERBLY_JSON_ENUM
+
+} // namespace JsonDetail
+
+namespace {
+
+// For each wanted key, the first member of that name when it is not null (as jsonMember finds
+// it), in one walk over the object's members.
+template <std::size_t N>
+std::array<const rapidjson::Value *, N> collectMembers(const rapidjson::Value &object,
+                                                       const std::array<std::string_view, N> &keys) {
+    std::array<const rapidjson::Value *, N> found{};
+    std::array<bool, N> seen{};
+    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+        const std::string_view name(it->name.GetString(), it->name.GetStringLength());
+        for (std::size_t k = 0; k < N; ++k) {
+            if (!seen[k] && name == keys[k]) {
+                seen[k] = true;
+                if (!it->value.IsNull())
+                    found[k] = &it->value;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Identical short strings read once share one QString (the contact ids of the messages).
+class StringInterner {
+public:
+    QString get(const rapidjson::Value &value) {
+        const QByteArray key = QByteArray::fromRawData(value.GetString(), qsizetype(value.GetStringLength()));
+        const auto it = m_strings.constFind(key);
+        if (it != m_strings.cend())
+            return *it;
+        QString string = jsonString(value);
+        if (m_strings.size() < 4096)
+            m_strings.insert(QByteArray(key.constData(), key.size()), string);
+        return string;
+    }
+
+private:
+    QHash<QByteArray, QString> m_strings;
+};
+
+} // namespace
 
 namespace {
 
@@ -345,67 +487,80 @@ JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value) {
     using Result = JsonResult<WordGloss>;
     if (!value.IsObject())
         return Result::failure(notAnObject());
-    QString reason;
-    auto text = requiredString(value, "text", reason);
-    if (!text)
-        return Result::failure(reason);
-    auto gloss = requiredString(value, "gloss", reason);
-    if (!gloss)
-        return Result::failure(reason);
-    return WordGloss{std::move(*text), std::move(*gloss)};
+    static constexpr std::array<std::string_view, 2> keys{"text", "gloss"};
+    const auto [text, gloss] = collectMembers(value, keys);
+    if (!text || !text->IsString())
+        return Result::failure(QStringLiteral("\"text\" is missing or not a string"));
+    if (!gloss || !gloss->IsString())
+        return Result::failure(QStringLiteral("\"gloss\" is missing or not a string"));
+    return WordGloss{jsonString(*text), jsonString(*gloss)};
 }
 
-JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value) {
+namespace {
+
+JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value, StringInterner &botIds) {
     using Result = JsonResult<ChatMessage>;
     if (!value.IsObject())
         return Result::failure(notAnObject());
-    QString reason;
-    auto id = optionalString(value, "id");
-    auto botId = requiredString(value, "botId", reason);
-    if (!botId)
-        return Result::failure(reason);
-    const auto *roleValue = jsonMember(value, "role");
-    if (!roleValue)
-        return Result::failure(QStringLiteral("\"role\" is missing"));
-    const std::optional<MessageRole> role =
-        roleValue->IsString() ? messageRoleFromRaw(jsonString(*roleValue)) : std::nullopt;
+    static constexpr std::array<std::string_view, 8> keys{"id",    "botId",     "role",   "text",
+                                                          "words", "createdAt", "source", "language"};
+    const auto [id, botId, roleValue, text, wordsValue, createdAtValue, sourceValue, language] =
+        collectMembers(value, keys);
+    if (!botId || !botId->IsString())
+        return Result::failure(QStringLiteral("\"botId\" is missing or not a string"));
+    const std::optional<MessageRole> role = jsonEnum<MessageRole>(roleValue);
     if (!role)
         return Result::failure(QStringLiteral("\"role\" is neither \"USER\" nor \"ASSISTANT\""));
-    auto text = requiredString(value, "text", reason);
-    if (!text)
-        return Result::failure(reason);
-    auto words = readListMember<WordGloss>(value, "words", readWordGloss);
-    if (!words)
-        return words.failureAs<ChatMessage>(QString());
-    const std::optional<qint64> createdAt = optionalInt64(value, "createdAt");
+    if (!text || !text->IsString())
+        return Result::failure(QStringLiteral("\"text\" is missing or not a string"));
+
+    QList<WordGloss> words;
+    if (wordsValue) {
+        if (!wordsValue->IsArray())
+            return Result::failure(QStringLiteral("words: expected an array"));
+        words.reserve(qsizetype(wordsValue->Size()));
+        for (rapidjson::SizeType i = 0; i < wordsValue->Size(); ++i) {
+            auto gloss = readWordGloss((*wordsValue)[i]);
+            if (!gloss)
+                return gloss.failureAs<ChatMessage>(QStringLiteral("words[%1]").arg(i));
+            words.append(std::move(gloss).value());
+        }
+    }
+    const std::optional<qint64> createdAt = createdAtValue ? jsonInt64(*createdAtValue) : std::nullopt;
     const MessageSource fallbackSource =
         *role == MessageRole::user ? MessageSource::user : MessageSource::provider;
 
     // Every field is given, so no default identifier or clock reading is made in vain.
     return ChatMessage{
-        .id = id ? std::move(*id) : newID(),
-        .botId = std::move(*botId),
+        .id = (id && id->IsString()) ? jsonString(*id) : newID(),
+        .botId = botIds.get(*botId),
         .role = *role,
-        .text = std::move(*text),
-        .words = std::move(words).value(),
+        .text = jsonString(*text),
+        .words = std::move(words),
         .createdAt = createdAt ? *createdAt : nowMillis(),
-        .source = optionalEnum<MessageSource>(value, "source").value_or(fallbackSource),
-        .language = optionalString(value, "language").value_or(QString()),
+        .source = jsonEnum<MessageSource>(sourceValue).value_or(fallbackSource),
+        .language = (language && language->IsString()) ? jsonString(*language) : QString(),
     };
+}
+
+} // namespace
+
+JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value) {
+    StringInterner botIds;
+    return readChatMessage(value, botIds);
 }
 
 JsonResult<Meaning> readMeaning(const rapidjson::Value &value) {
     using Result = JsonResult<Meaning>;
     if (!value.IsObject())
         return Result::failure(notAnObject());
-    QString reason;
-    auto text = requiredString(value, "text", reason);
-    if (!text)
-        return Result::failure(reason);
-    Meaning meaning{std::move(*text), {}};
-    if (const auto *alternatives = jsonMember(value, "alternatives")) {
-        auto list = readStringArray(*alternatives);
-        if (list)
+    static constexpr std::array<std::string_view, 2> keys{"text", "alternatives"};
+    const auto [text, alternatives] = collectMembers(value, keys);
+    if (!text || !text->IsString())
+        return Result::failure(QStringLiteral("\"text\" is missing or not a string"));
+    Meaning meaning{jsonString(*text), {}};
+    if (alternatives) {
+        if (auto list = readStringArray(*alternatives))
             meaning.alternatives = std::move(list).value();
     }
     return meaning;
@@ -438,7 +593,9 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
     if (!bots)
         return bots.failureAs<StoredState>(QString());
     state.bots = std::move(bots).value();
-    auto messages = readListMember<ChatMessage>(value, "messages", readChatMessage);
+    StringInterner botIds;
+    auto messages = readListMember<ChatMessage>(
+        value, "messages", [&botIds](const rapidjson::Value &item) { return readChatMessage(item, botIds); });
     if (!messages)
         return messages.failureAs<StoredState>(QString());
     state.messages = std::move(messages).value();
@@ -469,9 +626,10 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
 }
 
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes) {
+    QByteArray buffer;
     rapidjson::Document document;
     QString error;
-    if (!parseJson(bytes, document, &error))
+    if (!parseJsonInPlace(bytes, buffer, document, &error))
         return JsonResult<StoredState>::failure(error);
     return readStoredState(document);
 }
@@ -485,38 +643,103 @@ JsonWriter::JsonWriter(size_t expectedBytes) : Base(buffer) {
     buffer.Reserve(expectedBytes);
 }
 
-bool JsonWriter::String(QStringView text) {
-    // UTF-16 to UTF-8 into a reused buffer; an unpaired surrogate becomes U+FFFD.
-    std::string &out = m_scratch;
-    out.clear();
-    out.reserve(size_t(text.size()) * 3);
-    const char16_t *p = text.utf16();
-    const char16_t *end = p + text.size();
+namespace {
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+// Appends one character (below U+0080) as JSON requires it inside a string.
+inline char *putAscii(char *out, char16_t c) {
+    if (c >= 0x20 && c != u'"' && c != u'\\') {
+        *out++ = char(c);
+        return out;
+    }
+    *out++ = '\\';
+    switch (c) {
+    case u'"':
+        *out++ = '"';
+        break;
+    case u'\\':
+        *out++ = '\\';
+        break;
+    case u'\b':
+        *out++ = 'b';
+        break;
+    case u'\f':
+        *out++ = 'f';
+        break;
+    case u'\n':
+        *out++ = 'n';
+        break;
+    case u'\r':
+        *out++ = 'r';
+        break;
+    case u'\t':
+        *out++ = 't';
+        break;
+    default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = hexDigits[(c >> 4) & 0xF];
+        *out++ = hexDigits[c & 0xF];
+    }
+    return out;
+}
+
+} // namespace
+
+bool JsonWriter::writeEscaped(const char16_t *p, const char16_t *end) {
+    // At most six bytes per UTF-16 unit (a control character as \u00XX), plus the quotes.
+    m_scratch.resize(std::size_t(end - p) * 6 + 2);
+    char *const start = m_scratch.data();
+    char *out = start;
+    *out++ = '"';
     while (p < end) {
         char32_t c = *p++;
         if (c < 0x80) {
-            out.push_back(char(c));
+            out = putAscii(out, char16_t(c));
             continue;
         }
         if (c >= 0xD800 && c <= 0xDFFF) {
             if (c <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF)
                 c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
             else
-                c = 0xFFFD;
+                c = 0xFFFD; // an unpaired surrogate has no UTF-8 form
         }
         if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
+            *out++ = char(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            *out++ = char(0xE0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
         } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            *out++ = char(0xF0 | (c >> 18));
+            *out++ = char(0x80 | ((c >> 12) & 0x3F));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
         }
-        out.push_back(char(0x80 | (c & 0x3F)));
+        *out++ = char(0x80 | (c & 0x3F));
     }
-    return Base::String(out.data(), rapidjson::SizeType(out.size()), true);
+    *out++ = '"';
+    return Base::RawValue(start, std::size_t(out - start), rapidjson::kStringType);
+}
+
+bool JsonWriter::String(QStringView text) {
+    return writeEscaped(text.utf16(), text.utf16() + text.size());
+}
+
+bool JsonWriter::String(std::string_view utf8) {
+    m_scratch.resize(utf8.size() * 6 + 2);
+    char *const start = m_scratch.data();
+    char *out = start;
+    *out++ = '"';
+    for (const char byte : utf8) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c >= 0x80)
+            *out++ = char(c); // UTF-8 bytes above ASCII need no escape
+        else
+            out = putAscii(out, char16_t(c));
+    }
+    *out++ = '"';
+    return Base::RawValue(start, std::size_t(out - start), rapidjson::kStringType);
 }
 
 bool JsonWriter::Key(QStringView key) {

@@ -85,18 +85,28 @@ std::optional<QString> optionalString(const rapidjson::Value &object, std::strin
 std::optional<bool> optionalBool(const rapidjson::Value &object, std::string_view key);
 std::optional<qint64> optionalInt64(const rapidjson::Value &object, std::string_view key);
 std::optional<double> optionalDouble(const rapidjson::Value &object, std::string_view key);
-template <typename E> std::optional<E> optionalEnum(const rapidjson::Value &object, std::string_view key) {
-    const auto *value = jsonMember(object, key);
+namespace JsonDetail {
+// The raw value of an enum as UTF-8, and the case of a UTF-8 raw value (exact comparison);
+// defined for the nine enums of Models.h. Neither allocates.
+template <typename E> std::string_view enumRawUtf8(E value);
+template <typename E> std::optional<E> enumFromUtf8(std::string_view raw);
+} // namespace JsonDetail
+
+// The case whose raw value a JSON string holds; none for any other value or a null pointer.
+template <typename E> std::optional<E> jsonEnum(const rapidjson::Value *value) {
     if (!value || !value->IsString())
         return std::nullopt;
-    return enumFromRaw<E>(jsonString(*value));
+    return JsonDetail::enumFromUtf8<E>(std::string_view(value->GetString(), value->GetStringLength()));
+}
+template <typename E> std::optional<E> optionalEnum(const rapidjson::Value &object, std::string_view key) {
+    return jsonEnum<E>(jsonMember(object, key));
 }
 
 // Reads one enum value on its own: a JSON string equal to a raw value.
 template <typename E> JsonResult<E> readEnum(const rapidjson::Value &value) {
     if (!value.IsString())
         return JsonResult<E>::failure(QStringLiteral("expected a string"));
-    if (auto parsed = enumFromRaw<E>(jsonString(value)))
+    if (auto parsed = jsonEnum<E>(&value))
         return *parsed;
     return JsonResult<E>::failure(QStringLiteral("\"") + jsonString(value) +
                                   QStringLiteral("\" is not a known value"));
@@ -142,11 +152,16 @@ public:
     JsonWriter();
     explicit JsonWriter(size_t expectedBytes);
 
-    using Base::Key;
+    // Strings and keys go out as one raw piece each, escaped and converted in a single pass.
     using Base::String;
     bool String(QStringView text);
+    bool String(std::string_view utf8);
     bool Key(QStringView key);
-    bool Key(std::string_view key) { return Base::Key(key.data(), rapidjson::SizeType(key.size())); }
+    bool Key(std::string_view utf8) { return String(utf8); }
+    bool Key(const char *utf8) { return String(std::string_view(utf8)); }
+    bool Key(const char *utf8, rapidjson::SizeType length, bool = false) {
+        return String(std::string_view(utf8, length));
+    }
     // A finite number as itself, anything else as null.
     bool Double(double value);
 
@@ -155,13 +170,14 @@ public:
     std::string_view view() const { return {buffer.GetString(), buffer.GetSize()}; }
 
 private:
+    bool writeEscaped(const char16_t *begin, const char16_t *end);
     std::string m_scratch;
 };
 
 template <typename E>
 requires std::is_enum_v<E>
 void writeJson(JsonWriter &writer, E value) {
-    writer.String(rawValue(value));
+    writer.String(JsonDetail::enumRawUtf8(value));
 }
 void writeJson(JsonWriter &writer, const QString &value);
 void writeJson(JsonWriter &writer, const QStringList &value);

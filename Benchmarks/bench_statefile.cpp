@@ -1,0 +1,125 @@
+// State file speed: load and encode of generated states of 10,000 and 100,000 messages, compared
+// with QJsonDocument on the same bytes, and the calling thread's cost of one StateStore::save.
+#include "ModelJson.h"
+#include "SampleState.h"
+#include "StateStore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// The median of several runs, in milliseconds.
+double medianMs(int runs, const std::function<void()> &work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(const char *figure, int messages, double ms) {
+    std::printf("state file, %d messages: %s %.3f ms\n", messages, figure, ms);
+}
+
+void run(int messages, const QString &folder) {
+    const int runs = messages > 50000 ? 5 : 11;
+    const StoredState state = SampleState::generated(messages, 30, 5000);
+    const QByteArray bytes = encodeStoredState(state);
+    std::printf("state file, %d messages: size %.1f MB\n", messages, double(bytes.size()) / 1e6);
+
+    const double encode = medianMs(runs, [&] {
+        const QByteArray out = encodeStoredState(state);
+        Q_UNUSED(out);
+    });
+    const double decode = medianMs(runs, [&] {
+        const auto read = decodeStoredState(bytes);
+        if (!read.ok())
+            qFatal("generated state does not decode");
+    });
+
+    const QString path = folder + QStringLiteral("/state-%1.json").arg(messages);
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write the benchmark file");
+    }
+    const double load = medianMs(runs, [&] {
+        StateStore store(path);
+        const StoredState loaded = store.load();
+        if (loaded.messages.size() != messages)
+            qFatal("the file did not load");
+    });
+
+    QJsonDocument document;
+    const double qtParse = medianMs(runs, [&] { document = QJsonDocument::fromJson(bytes); });
+    if (!document.isObject())
+        qFatal("QJsonDocument could not parse the file");
+    const double qtWrite = medianMs(runs, [&] {
+        const QByteArray out = document.toJson(QJsonDocument::Compact);
+        Q_UNUSED(out);
+    });
+
+    // The calling thread's part of a save: the worker encodes and writes in the background.
+    StateStore store(folder + QStringLiteral("/saved-%1.json").arg(messages));
+    StoredState changing = state;
+    std::vector<double> saves;
+    for (int i = 0; i < 21; ++i) {
+        changing.speechLanguage = QString::number(i);
+        QElapsedTimer timer;
+        timer.start();
+        store.save(changing);
+        saves.push_back(double(timer.nsecsElapsed()) / 1e6);
+        store.flush();
+    }
+    std::sort(saves.begin(), saves.end());
+    // Saves in a burst while the worker is still writing: the waiting state is replaced.
+    std::vector<double> burst;
+    for (int i = 0; i < 21; ++i) {
+        changing.speechLanguage = QStringLiteral("burst %1").arg(i);
+        QElapsedTimer timer;
+        timer.start();
+        store.save(changing);
+        burst.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const double flushAfterBurst = medianMs(1, [&] { store.flush(); });
+    std::sort(burst.begin(), burst.end());
+
+    report("load (read + decode, RapidJSON)", messages, load);
+    report("decode from memory (RapidJSON)", messages, decode);
+    report("encode (RapidJSON)", messages, encode);
+    report("QJsonDocument parse of the same bytes", messages, qtParse);
+    report("QJsonDocument compact write", messages, qtWrite);
+    std::printf(
+        "state file, %d messages: decode is %.1fx faster than QJsonDocument parse, encode %.1fx faster "
+        "than QJsonDocument write\n",
+        messages, qtParse / decode, qtWrite / encode);
+    report("save() on the calling thread, median", messages, saves[saves.size() / 2]);
+    report("save() on the calling thread, worst", messages, saves.back());
+    report("save() during a burst, worst", messages, burst.back());
+    report("flush() after the burst (newest state written)", messages, flushAfterBurst);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        qFatal("no temporary folder");
+    run(10000, folder.path());
+    run(100000, folder.path());
+    return 0;
+}
