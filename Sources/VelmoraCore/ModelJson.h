@@ -69,6 +69,10 @@ private:
 // Parses bytes strictly: valid UTF-8 only, exact numbers, no limit of nesting depth from the
 // call stack, nothing after the value. Returns false and sets *error (when given) on failure.
 bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *error = nullptr);
+// The same, faster for large documents: parses a private copy in place, so the document's strings
+// point into `buffer`, which must outlive the document.
+bool parseJsonInPlace(QByteArrayView bytes, QByteArray &buffer, rapidjson::Document &document,
+                      QString *error = nullptr);
 
 // A string value as a QString (the value must be a string).
 QString jsonString(const rapidjson::Value &value);

@@ -107,7 +107,7 @@ StoredState StateStore::load() {
         setAside(QStringLiteral("it cannot be read: ") + file.errorString());
         return StoredState();
     }
-    const QByteArray data = file.readAll();
+    QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         const QString error = file.errorString();
         file.close();
@@ -116,9 +116,10 @@ StoredState StateStore::load() {
     }
     file.close();
 
+    QByteArray buffer;
     rapidjson::Document document;
     QString error;
-    if (!parseJson(data, document, &error)) {
+    if (!parseJsonInPlace(data, buffer, document, &error)) {
         setAside(error);
         return StoredState();
     }
