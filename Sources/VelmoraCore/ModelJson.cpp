@@ -282,16 +282,19 @@ std::array<const rapidjson::Value *, N> collectMembers(const rapidjson::Value &o
     return found;
 }
 
-// Identical short strings read once share one QString (the contact ids of the messages).
+// Identical short strings read once share one QString: the contact ids, languages and glossed
+// words of the messages repeat a lot, and sharing saves both allocations and memory.
 class StringInterner {
 public:
     QString get(const rapidjson::Value &value) {
+        if (value.GetStringLength() > 64)
+            return jsonString(value);
         const QByteArray key = QByteArray::fromRawData(value.GetString(), qsizetype(value.GetStringLength()));
         const auto it = m_strings.constFind(key);
         if (it != m_strings.cend())
             return *it;
         QString string = jsonString(value);
-        if (m_strings.size() < 4096)
+        if (m_strings.size() < 65536)
             m_strings.insert(QByteArray(key.constData(), key.size()), string);
         return string;
     }
@@ -483,7 +486,9 @@ JsonResult<BotProfile> readBotProfile(const rapidjson::Value &value) {
     };
 }
 
-JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value) {
+namespace {
+
+JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value, StringInterner *strings) {
     using Result = JsonResult<WordGloss>;
     if (!value.IsObject())
         return Result::failure(notAnObject());
@@ -493,12 +498,20 @@ JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value) {
         return Result::failure(QStringLiteral("\"text\" is missing or not a string"));
     if (!gloss || !gloss->IsString())
         return Result::failure(QStringLiteral("\"gloss\" is missing or not a string"));
+    if (strings)
+        return WordGloss{strings->get(*text), strings->get(*gloss)};
     return WordGloss{jsonString(*text), jsonString(*gloss)};
+}
+
+} // namespace
+
+JsonResult<WordGloss> readWordGloss(const rapidjson::Value &value) {
+    return readWordGloss(value, nullptr);
 }
 
 namespace {
 
-JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value, StringInterner &botIds) {
+JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value, StringInterner &strings) {
     using Result = JsonResult<ChatMessage>;
     if (!value.IsObject())
         return Result::failure(notAnObject());
@@ -520,7 +533,7 @@ JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value, StringInt
             return Result::failure(QStringLiteral("words: expected an array"));
         words.reserve(qsizetype(wordsValue->Size()));
         for (rapidjson::SizeType i = 0; i < wordsValue->Size(); ++i) {
-            auto gloss = readWordGloss((*wordsValue)[i]);
+            auto gloss = readWordGloss((*wordsValue)[i], &strings);
             if (!gloss)
                 return gloss.failureAs<ChatMessage>(QStringLiteral("words[%1]").arg(i));
             words.append(std::move(gloss).value());
@@ -533,21 +546,21 @@ JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value, StringInt
     // Every field is given, so no default identifier or clock reading is made in vain.
     return ChatMessage{
         .id = (id && id->IsString()) ? jsonString(*id) : newID(),
-        .botId = botIds.get(*botId),
+        .botId = strings.get(*botId),
         .role = *role,
         .text = jsonString(*text),
         .words = std::move(words),
         .createdAt = createdAt ? *createdAt : nowMillis(),
         .source = jsonEnum<MessageSource>(sourceValue).value_or(fallbackSource),
-        .language = (language && language->IsString()) ? jsonString(*language) : QString(),
+        .language = (language && language->IsString()) ? strings.get(*language) : QString(),
     };
 }
 
 } // namespace
 
 JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value) {
-    StringInterner botIds;
-    return readChatMessage(value, botIds);
+    StringInterner strings;
+    return readChatMessage(value, strings);
 }
 
 JsonResult<Meaning> readMeaning(const rapidjson::Value &value) {
@@ -593,9 +606,10 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
     if (!bots)
         return bots.failureAs<StoredState>(QString());
     state.bots = std::move(bots).value();
-    StringInterner botIds;
-    auto messages = readListMember<ChatMessage>(
-        value, "messages", [&botIds](const rapidjson::Value &item) { return readChatMessage(item, botIds); });
+    StringInterner strings;
+    auto messages = readListMember<ChatMessage>(value, "messages", [&strings](const rapidjson::Value &item) {
+        return readChatMessage(item, strings);
+    });
     if (!messages)
         return messages.failureAs<StoredState>(QString());
     state.messages = std::move(messages).value();
