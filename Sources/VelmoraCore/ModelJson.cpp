@@ -118,13 +118,17 @@ bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *err
 
 // Parses in place in a private copy: the strings of the document point into `buffer`, which must
 // outlive it. Data holding a NUL byte takes the ordinary path, which rejects it.
-bool parseJsonInPlace(QByteArrayView bytes, QByteArray &buffer, rapidjson::Document &document,
-                      QString *error) {
-    if (bytes.isEmpty() || std::memchr(bytes.data(), 0, size_t(bytes.size())))
-        return parseJson(bytes, document, error);
-    buffer = QByteArray(bytes.data(), bytes.size());
+bool parseJsonInPlace(QByteArray &buffer, rapidjson::Document &document, QString *error) {
+    if (buffer.isEmpty() || std::memchr(buffer.constData(), 0, size_t(buffer.size())))
+        return parseJson(buffer, document, error);
     rapidjson::InsituStringStream stream(buffer.data());
     return parseWith<rapidjson::kParseInsituFlag>(stream, document, error);
+}
+
+bool parseJsonInPlace(QByteArrayView bytes, QByteArray &buffer, rapidjson::Document &document,
+                      QString *error) {
+    buffer = QByteArray(bytes.data(), bytes.size());
+    return parseJsonInPlace(buffer, document, error);
 }
 
 QString jsonString(const rapidjson::Value &value) {

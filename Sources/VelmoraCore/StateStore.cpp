@@ -116,10 +116,9 @@ StoredState StateStore::load() {
     }
     file.close();
 
-    QByteArray buffer;
     rapidjson::Document document;
     QString error;
-    if (!parseJsonInPlace(data, buffer, document, &error)) {
+    if (!parseJsonInPlace(data, document, &error)) { // parses the bytes just read, in place
         setAside(error);
         return StoredState();
     }
@@ -141,7 +140,9 @@ bool StateStore::setAside(const QString &reason) {
     // A later name when the first one is taken (two set-asides in one millisecond); rename and
     // copy never replace an existing file.
     constexpr int attempts = 1000;
-    auto candidate = [&](int i) -> QString { return folder + QLatin1Char('/') + setAsideFileName(millis + i); };
+    auto candidate = [&](int i) -> QString {
+        return folder + QLatin1Char('/') + setAsideFileName(millis + i);
+    };
 
     for (int i = 0; i < attempts; ++i) {
         const QString target = candidate(i);
