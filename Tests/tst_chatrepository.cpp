@@ -554,10 +554,12 @@ private slots:
         QTest::newRow("debounce") << u"debounce"_s;
         QTest::newRow("reply request") << u"request"_s;
         QTest::newRow("retry wait") << u"retry"_s;
+        QTest::newRow("client's retry wait, api gone too") << u"api"_s;
     }
     void destroyingTheRepositoryWithWorkPending() {
         QFETCH(QString, pending);
-        Harness h(stateWith({contact(u"b1"_s)}));
+        // Slower timings where the turn must be caught between two requests of the chat client.
+        Harness h(stateWith({contact(u"b1"_s)}), true, pending == u"api" ? 0.25 : 0.01);
         if (pending == u"request")
             h.fake.delayNext("POST", replyPath, 200ms);
         else
@@ -567,11 +569,17 @@ private slots:
             QVERIFY(h.waitForReplies(pending == u"retry" ? 3 : 1));
             if (pending == u"retry")
                 QTest::qWait(20); // the third answer arrives; the turn waits to try again
+            if (pending == u"api")
+                QTest::qWait(50); // the first answer arrives; the client waits 300 ms to ask again
         }
         h.repository.reset();
+        if (pending == u"api")
+            h.api.reset(); // the service client may go with the repository
         // Everything pending runs out without its repository.
         QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
         QVERIFY(h.replies().size() <= 3);
+        if (pending == u"api")
+            QCOMPARE(h.replies().size(), 1);
     }
 };
 

@@ -93,7 +93,8 @@ QCoro::Task<ChatClient::Result> ChatClient::reply(QString token, BotProfile bot,
 }
 
 QCoro::Task<ReplyAnswer> ChatClient::complete(QString token, QList<PromptMessage> messages, int maxTokens) {
-    // The client may be destroyed while this waits; after every wait it is checked before use.
+    // The client may be destroyed, or its api given up, while this waits; both are checked before
+    // every request.
     QPointer<ChatClient> self(this);
     for (int attempt = 1;; ++attempt) {
         std::optional<ProviderError> failure;
@@ -103,11 +104,10 @@ QCoro::Task<ReplyAnswer> ChatClient::complete(QString token, QList<PromptMessage
             const Clock::time_point now = Clock::now();
             const Clock::time_point start = std::max(m_nextRequestAt, now);
             m_nextRequestAt = start + m_timings.replyPacing;
-            if (start > now) {
+            if (start > now)
                 co_await sleepAtLeast(start - now);
-                if (!self)
-                    throw ReplyCancelled();
-            }
+            if (!self || !m_api)
+                throw ReplyCancelled();
             ReplyAnswer answer = co_await m_api->reply(token, messages, maxTokens, temperature);
             co_return answer;
         } catch (const ProviderError &error) {

@@ -36,8 +36,12 @@ public:
 class ChatClient final : public QObject {
     Q_OBJECT
 public:
-    // The api must outlive the client.
+    // The api must outlive the client, or be given up with detach() before it goes.
     explicit ChatClient(VerblyAPI *api, Timings timings = {}, QObject *parent = nullptr);
+
+    // Lets go of the api: replies still waiting for their next try end with ReplyCancelled
+    // instead of sending it. For an owner that goes away while its turns still run.
+    void detach() { m_api = nullptr; }
 
     struct Result {
         BotReply reply;

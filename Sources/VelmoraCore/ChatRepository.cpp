@@ -89,7 +89,11 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     connect(&m_session, &SessionStore::accountChanged, this, &ChatRepository::accountChanged);
 }
 
-ChatRepository::~ChatRepository() = default;
+ChatRepository::~ChatRepository() {
+    // Turns still under way keep the client, but the api may go with the repository: a turn
+    // waiting for its next try then ends instead of sending it through an api that is gone.
+    m_client->detach();
+}
 
 std::optional<Account> ChatRepository::account() const {
     return m_session.account();
