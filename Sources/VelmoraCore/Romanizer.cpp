@@ -1,6 +1,7 @@
 #include "Romanizer.h"
 
 #include "Models.h"
+#include "PerThread.h"
 #include "TextTools.h"
 
 #include <unicode/translit.h>
@@ -9,7 +10,6 @@
 
 #include <QHash>
 
-#include <map>
 #include <memory>
 
 namespace Romanizer {
@@ -18,9 +18,7 @@ namespace {
 // Transliterators by transform ID, one set per thread: making one takes milliseconds, and they
 // are not thread-safe. A transform ICU cannot make is remembered as null.
 icu::Transliterator *transliterator(const QString &id) {
-    thread_local std::map<QString, std::unique_ptr<icu::Transliterator>> cache;
-    auto it = cache.find(id);
-    if (it == cache.end()) {
+    return madeOncePerThread<icu::Transliterator>(id, [&] {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parseError{};
         const icu::UnicodeString icuID(false, reinterpret_cast<const UChar *>(id.utf16()),
@@ -29,9 +27,8 @@ icu::Transliterator *transliterator(const QString &id) {
             icu::Transliterator::createInstance(icuID, UTRANS_FORWARD, parseError, status));
         if (U_FAILURE(status))
             made.reset();
-        it = cache.emplace(id, std::move(made)).first;
-    }
-    return it->second.get();
+        return made;
+    });
 }
 
 // Readings already made on this thread, by transform and text. Some transforms are slow (Han to

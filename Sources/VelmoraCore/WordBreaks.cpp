@@ -1,12 +1,12 @@
 #include "WordBreaks.h"
 
 #include "Models.h"
+#include "PerThread.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
-#include <map>
 #include <memory>
 
 namespace WordBreaks {
@@ -15,18 +15,15 @@ namespace {
 // Word iterators by locale, one set per thread: ICU iterators are not thread-safe, and making
 // one costs far more than running it over a message.
 icu::BreakIterator *wordIterator(const QString &hint) {
-    thread_local std::map<QString, std::unique_ptr<icu::BreakIterator>> cache;
-    auto it = cache.find(hint);
-    if (it == cache.end()) {
+    return madeOncePerThread<icu::BreakIterator>(hint, [&] {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Locale locale =
             hint.isEmpty() ? icu::Locale::getRoot() : icu::Locale::forLanguageTag(hint.toStdString(), status);
         std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createWordInstance(locale, status));
         if (U_FAILURE(status))
             iterator.reset();
-        it = cache.emplace(hint, std::move(iterator)).first;
-    }
-    return it->second.get();
+        return iterator;
+    });
 }
 
 } // namespace
