@@ -1,5 +1,6 @@
 // The JSON form of the records and of the state document: tolerant reading key by key,
 // unreadable records, exact integers, and a writer whose output is canonical.
+#include "JsonChecks.h"
 #include "ModelJson.h"
 #include "SampleState.h"
 
@@ -25,29 +26,6 @@ rapidjson::Document parsed(const QByteArray &json) {
 template <typename T, typename Fn> JsonResult<T> readFrom(const QByteArray &json, Fn read) {
     const rapidjson::Document document = parsed(json);
     return read(document);
-}
-
-// True when every object in the value has its member names in ascending code point order.
-bool keysAscending(const rapidjson::Value &value) {
-    if (value.IsArray()) {
-        for (const auto &item : value.GetArray()) {
-            if (!keysAscending(item))
-                return false;
-        }
-    } else if (value.IsObject()) {
-        QString previous;
-        bool first = true;
-        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-            const QString name = jsonString(it->name);
-            if (!first && !codePointLess(previous, name))
-                return false;
-            first = false;
-            previous = name;
-            if (!keysAscending(it->value))
-                return false;
-        }
-    }
-    return true;
 }
 
 } // namespace

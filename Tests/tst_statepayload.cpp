@@ -1,4 +1,5 @@
 // The account payload uploaded to the service and its fingerprint.
+#include "JsonChecks.h"
 #include "ModelJson.h"
 #include "StatePayload.h"
 #include "Sync.h"
@@ -44,29 +45,6 @@ StoredState sample() {
     s.wordTranslations = false;
     s.speechLanguage = QStringLiteral("Spanish");
     return s;
-}
-
-// Every object's keys strictly ascending (by code point), at every depth.
-bool keysAscending(const rapidjson::Value &value) {
-    if (value.IsArray()) {
-        for (const auto &item : value.GetArray()) {
-            if (!keysAscending(item))
-                return false;
-        }
-    } else if (value.IsObject()) {
-        QString previous;
-        bool first = true;
-        for (const auto &member : value.GetObject()) {
-            const QString key = jsonString(member.name);
-            if (!first && !codePointLess(previous, key))
-                return false;
-            first = false;
-            previous = key;
-            if (!keysAscending(member.value))
-                return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
