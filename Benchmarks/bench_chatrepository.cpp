@@ -5,6 +5,7 @@
 #include "ChatRepository.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "StateFile.h"
 #include "StateStore.h"
 #include "TestHttpServer.h"
 #include "VerblyAPI.h"
@@ -78,11 +79,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString statePath = dir.filePath(u"state.json"_s);
-    {
-        StateStore seed(statePath);
-        seed.save(largeState());
-        seed.flush();
-    }
+    writeStateFile(statePath, largeState());
 
     TestHttpServer server;
     server.setRoute(

@@ -1,18 +1,12 @@
 // The chat engine against the fake service: publication, read marks, the road of a message,
 // its failures and retries, the debounced upload, and the session a reply belongs to.
 #include "ChatClient.h"
-#include "ChatRepository.h"
-#include "FakeService.h"
-#include "MemoryCredentialStore.h"
-#include "SessionStore.h"
-#include "StateStore.h"
-#include "VerblyAPI.h"
+#include "RepositoryHarness.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -35,7 +29,7 @@ struct ChatRepositoryTesting {
 namespace {
 
 const QString replyPath = u"/v1/reply"_s;
-const QString anaEmail = u"ana@example.com"_s;
+const QString anaEmail = RepositoryHarness::email;
 const QString sentenceNoConnection = u"Couldn't reach Verbly. Check your connection and try again."_s;
 const QString sentenceAllowance = u"You've used today's replies. More arrive tomorrow."_s;
 const QString sentenceBusy = u"Verbly is busy right now. Try again in a moment."_s;
@@ -77,25 +71,9 @@ QString modelText(const QString &message) {
     return modelText(QJsonObject{{u"message"_s, message}});
 }
 
-// One repository with its state file, session file and credential store, on the fake service.
-struct Harness {
-    explicit Harness(const StoredState &initial, bool signedIn = true, double scale = 0.01) {
-        timings = Timings{}.scaled(scale);
-        const QString statePath = dir.filePath(u"state.json"_s);
-        {
-            StateStore seed(statePath);
-            seed.save(initial);
-            seed.flush();
-        }
-        store = std::make_unique<StateStore>(statePath);
-        session = std::make_unique<SessionStore>(dir.filePath(u"session.json"_s), credentials);
-        if (signedIn) {
-            token = fake.signIn(anaEmail, u"Ana"_s);
-            session->signedIn(VerblySession{token, fake.account(anaEmail)});
-        }
-        api = std::make_unique<VerblyAPI>(fake.url(), timings);
-        repository = std::make_unique<ChatRepository>(*store, *session, *api, timings);
-    }
+// The shared harness with the steps of a turn.
+struct Harness : RepositoryHarness {
+    using RepositoryHarness::RepositoryHarness;
 
     // Waits until no contact is typing: the turn and any follow-up have ended.
     bool waitUntilQuiet(int timeoutMs = 5000) const {
@@ -112,22 +90,12 @@ struct Harness {
             repository->send(botId, u"Hola"_s);
     }
     // The reply requests made so far (the debounced upload talks to the service as well).
-    QList<FakeService::Request> replies() const { return fake.requests("POST", replyPath); }
+    QList<FakeService::Request> replies() const { return service.requests("POST", replyPath); }
     bool waitForReplies(qsizetype count) {
         return QTest::qWaitFor([&] { return replies().size() >= count; }, 5000);
     }
     // Makes every reply request fail with this answer.
-    void failReplies(const Answer &answer) { fake.server().setRoute("POST", replyPath, answer); }
-
-    QTemporaryDir dir;
-    FakeService fake;
-    QString token;
-    std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
-    Timings timings;
-    std::unique_ptr<StateStore> store;
-    std::unique_ptr<SessionStore> session;
-    std::unique_ptr<VerblyAPI> api;
-    std::unique_ptr<ChatRepository> repository;
+    void failReplies(const Answer &answer) { service.server().setRoute("POST", replyPath, answer); }
 };
 
 qint64 msBetween(const FakeService::Request &a, const FakeService::Request &b) {
@@ -142,7 +110,7 @@ class ChatRepositoryTest : public QObject {
 private slots:
     void replyIsStoredWithTheAccountAndTyping() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.queueReplyTexts(
+        h.service.queueReplyTexts(
             {modelText(QJsonObject{{u"message"_s, u"¡Hola!"_s}, {u"remember"_s, u"likes  tea"_s}})});
         QSignalSpy typing(h.repository.get(), &ChatRepository::typingChanged);
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
@@ -165,11 +133,11 @@ private slots:
         QCOMPARE(h.repository->state().bot(u"b1"_s)->memories, QStringList{u"likes tea"_s});
         // The account of the answer, with the reply counted, reached the session.
         QCOMPARE(h.repository->account()->repliesToday, 1);
-        QCOMPARE(h.repository->account(), std::optional(h.fake.account(anaEmail)));
+        QCOMPARE(h.repository->account(), std::optional(h.service.account(anaEmail)));
         QCOMPARE(typing.size(), 2);
         QCOMPARE(errors.size(), 0);
 
-        const QList<FakeService::Request> requests = h.fake.requests("POST", replyPath);
+        const QList<FakeService::Request> requests = h.service.requests("POST", replyPath);
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].header("Authorization"), "Bearer " + h.token.toUtf8());
         QVERIFY(requests[0].body.contains("Hola, ¿qué tal?"));
@@ -199,7 +167,7 @@ private slots:
         bot.speaking = u"Spanish"_s;
         bot.speakingLevel = CefrLevel::a2;
         Harness h(stateWith({bot}));
-        h.fake.queueReplyTexts({modelText(model)});
+        h.service.queueReplyTexts({modelText(model)});
 
         h.repository->send(u"any"_s, u"Talk to me"_s);
         QVERIFY(h.waitUntilQuiet());
@@ -213,7 +181,7 @@ private slots:
     void blankTextsAndUnknownContacts() {
         // A blank text adds nothing but still answers an unanswered message of the user.
         Harness h(stateWith({contact(u"b1"_s)}, {message(u"b1"_s, MessageRole::user, u"¿Hola?"_s, 1000)}));
-        h.fake.queueReplyTexts({modelText(u"¡Hola!"_s)});
+        h.service.queueReplyTexts({modelText(u"¡Hola!"_s)});
         h.repository->send(u"b1"_s, u" \n\t "_s);
         QVERIFY(h.waitUntilQuiet());
         QCOMPARE(h.replies().size(), 1);
@@ -244,8 +212,8 @@ private slots:
 
     void secondMessageWhileTypingStartsNoTurn() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.queueReplyTexts({modelText(u"Respuesta"_s)});
-        h.fake.delayNext("POST", replyPath, 200ms);
+        h.service.queueReplyTexts({modelText(u"Respuesta"_s)});
+        h.service.delayNext("POST", replyPath, 200ms);
         h.repository->send(u"b1"_s, u"first"_s);
         QVERIFY(h.waitForReplies(1));
         h.repository->send(u"b1"_s, u"second"_s);
@@ -263,8 +231,8 @@ private slots:
 
     void secondMessageIsAnsweredWhenTheFirstTurnFails() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.script("POST", replyPath, {Answer(400, "bad").after(200ms)});
-        h.fake.queueReplyTexts({modelText(u"Vale"_s)});
+        h.service.script("POST", replyPath, {Answer(400, "bad").after(200ms)});
+        h.service.queueReplyTexts({modelText(u"Vale"_s)});
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         h.repository->send(u"b1"_s, u"first"_s);
         QVERIFY(h.waitForReplies(1));
@@ -319,7 +287,7 @@ private slots:
 
     void noConnectionTellsTheUserAfterTheRetries() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.server().stopListening();
+        h.service.server().stopListening();
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         QElapsedTimer clock;
         clock.start();
@@ -353,7 +321,7 @@ private slots:
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(150);
 
-        const int requests = h.fake.requests("POST", replyPath).size();
+        const int requests = h.service.requests("POST", replyPath).size();
         QCOMPARE(requests, status == 503 ? 3 : 1); // only the chat client's own retries
         QCOMPARE(errors.size(), sentence.isEmpty() ? 0 : 1);
         if (!sentence.isEmpty())
@@ -386,12 +354,12 @@ private slots:
 
     void unauthorizedAnswerToAnOlderTokenKeepsTheNewerSession() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.script("POST", replyPath, {Answer(401, "old token").after(200ms)});
+        h.service.script("POST", replyPath, {Answer(401, "old token").after(200ms)});
         h.repository->send(u"b1"_s, u"Hola"_s);
         QVERIFY(h.waitForReplies(1));
         // The account check hands out a new token while the reply is under way.
-        const QString newer = h.fake.signIn(anaEmail);
-        h.session->update(h.fake.account(anaEmail), newer);
+        const QString newer = h.service.signIn(anaEmail);
+        h.session->update(h.service.account(anaEmail), newer);
         QVERIFY(h.waitUntilQuiet());
         QCOMPARE(h.session->token(), std::optional(newer));
         QVERIFY(h.repository->account());
@@ -405,9 +373,9 @@ private slots:
     void replyForAnEndedSessionIsDropped() {
         QFETCH(QString, nextEmail);
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.queueReplyTexts(
+        h.service.queueReplyTexts(
             {modelText(QJsonObject{{u"message"_s, u"¡Hola!"_s}, {u"remember"_s, u"lives in Lima"_s}})});
-        h.fake.delayNext("POST", replyPath, 250ms);
+        h.service.delayNext("POST", replyPath, 250ms);
         int incoming = 0;
         h.repository->setOnIncoming([&](const BotProfile &, const QList<ChatMessage> &) { ++incoming; });
         h.repository->send(u"b1"_s, u"Hola"_s);
@@ -416,7 +384,7 @@ private slots:
         h.session->signOut();
         // The new session's account differs from the one the answer carries.
         const Account next{nextEmail, u"N"_s, 5, 30};
-        h.session->signedIn(VerblySession{h.fake.signIn(nextEmail), next});
+        h.session->signedIn(VerblySession{h.service.signIn(nextEmail), next});
         const StoredState before = h.repository->state();
         QVERIFY(h.waitUntilQuiet());
         QTest::qWait(50);
@@ -443,7 +411,7 @@ private slots:
         initial.lastReadAt.insert(u"b1"_s, 2000);
         initial.notificationsEnabled = notifications;
         Harness h(initial);
-        h.fake.queueReplyTexts({modelText(u"¿Sigues ahí?"_s)});
+        h.service.queueReplyTexts({modelText(u"¿Sigues ahí?"_s)});
         QList<QPair<BotProfile, QList<ChatMessage>>> calls;
         h.repository->setOnIncoming([&](const BotProfile &bot, const QList<ChatMessage> &unread) {
             calls.append({bot, unread});
@@ -477,9 +445,9 @@ private slots:
 
     void contactDeletedDuringItsReplyStillGetsTheMessage() {
         Harness h(stateWith({contact(u"b1"_s)}));
-        h.fake.queueReplyTexts(
+        h.service.queueReplyTexts(
             {modelText(QJsonObject{{u"message"_s, u"Hola"_s}, {u"remember"_s, u"a fact"_s}})});
-        h.fake.delayNext("POST", replyPath, 150ms);
+        h.service.delayNext("POST", replyPath, 150ms);
         h.repository->send(u"b1"_s, u"Hola"_s);
         QVERIFY(h.waitForReplies(1));
         ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots.clear(); });
@@ -561,7 +529,7 @@ private slots:
         // Slower timings where the turn must be caught between two requests of the chat client.
         Harness h(stateWith({contact(u"b1"_s)}), true, pending == u"api" ? 0.25 : 0.01);
         if (pending == u"request")
-            h.fake.delayNext("POST", replyPath, 200ms);
+            h.service.delayNext("POST", replyPath, 200ms);
         else
             h.failReplies(Answer(503, "down"));
         if (pending != u"debounce") {

@@ -1,5 +1,6 @@
 // Word glosses of contact messages and translations of selections, against a local web
 // translator.
+#include "Fixtures.h"
 #include "RepositoryHarness.h"
 
 #include <QJsonObject>
@@ -23,23 +24,13 @@ const QString batchPath = RepositoryHarness::batchPath;
 const QString lookupPath = RepositoryHarness::lookupPath;
 
 BotProfile contact(const QString &id, const QString &language = u"Spanish"_s) {
-    BotProfile bot;
-    bot.id = id;
-    bot.displayName = u"Lucía"_s;
-    bot.targetLanguage = language;
-    return bot;
+    return Fixtures::contact(id, u"Lucía"_s, language);
 }
 
+// A contact's message, unless another role is given.
 ChatMessage message(const QString &id, const QString &botId, const QString &text,
                     MessageRole role = MessageRole::assistant) {
-    ChatMessage m;
-    m.id = id;
-    m.botId = botId;
-    m.role = role;
-    m.text = text;
-    m.createdAt = 1000;
-    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
-    return m;
+    return Fixtures::message(id, botId, text, 1000, role);
 }
 
 StoredState stateWith(const QList<ChatMessage> &messages,

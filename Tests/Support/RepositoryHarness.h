@@ -11,6 +11,7 @@
 #include "FreeTranslator.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "StateFile.h"
 #include "StateStore.h"
 #include "TestHttpServer.h"
 #include "VerblyAPI.h"
@@ -30,15 +31,11 @@ struct RepositoryHarness {
 
     explicit RepositoryHarness(const StoredState &initial, bool signedIn = true, double scale = 0.01)
         : timings(Timings{}.scaled(scale)) {
-        {
-            StateStore seed(statePath());
-            seed.save(initial);
-            seed.flush();
-        }
+        writeStateFile(statePath(), initial);
         store = std::make_unique<StateStore>(statePath());
         session = std::make_unique<SessionStore>(dir.filePath(QStringLiteral("session.json")), credentials);
         if (signedIn) {
-            const QString token = service.signIn(email, QStringLiteral("Ana"));
+            token = service.signIn(email, QStringLiteral("Ana"));
             session->signedIn(VerblySession{token, service.account(email)});
         }
         api = std::make_unique<VerblyAPI>(service.url(), timings);
@@ -80,6 +77,8 @@ struct RepositoryHarness {
 
     QTemporaryDir dir;
     FakeService service;
+    // The session's token, when signed in.
+    QString token;
     TestHttpServer translator;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
     Timings timings;

@@ -15,8 +15,10 @@
 
 #include "ChatRepository.h"
 #include "FakeService.h"
+#include "Fixtures.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "StateFile.h"
 #include "StateStore.h"
 #include "VerblyAPI.h"
 
@@ -44,56 +46,11 @@ struct ChatRepositoryTesting {
 
 namespace SyncFixtures {
 
+using namespace Fixtures;
+
 // The account most tests sign in to, and the route of the synchronised state.
 inline const QString anaEmail = QStringLiteral("ana@example.com");
 inline const QString statePath = QStringLiteral("/v1/state");
-
-inline BotProfile contact(const QString &id, const QString &name = QStringLiteral("Lucía"),
-                          const QString &language = QStringLiteral("Spanish")) {
-    BotProfile bot;
-    bot.id = id;
-    bot.displayName = name;
-    bot.targetLanguage = language;
-    bot.topic = QStringLiteral("cooking");
-    return bot;
-}
-
-inline ChatMessage message(const QString &id, const QString &botId, const QString &text, qint64 createdAt,
-                           MessageRole role = MessageRole::user) {
-    ChatMessage m;
-    m.id = id;
-    m.botId = botId;
-    m.role = role;
-    m.text = text;
-    m.createdAt = createdAt;
-    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
-    return m;
-}
-
-// A state after onboarding with the given contacts and messages.
-inline StoredState onboarded(const QList<BotProfile> &bots = {}, const QList<ChatMessage> &messages = {}) {
-    StoredState state;
-    state.profile.displayName = QStringLiteral("Ana");
-    state.profile.nativeLanguage = QStringLiteral("English");
-    state.profile.setupCompleted = true;
-    state.bots = bots;
-    state.messages = messages;
-    return state;
-}
-
-inline QStringList ids(const QList<BotProfile> &bots) {
-    QStringList out;
-    for (const BotProfile &bot : bots)
-        out.append(bot.id);
-    return out;
-}
-
-inline QStringList ids(const QList<ChatMessage> &messages) {
-    QStringList out;
-    for (const ChatMessage &m : messages)
-        out.append(m.id);
-    return out;
-}
 
 } // namespace SyncFixtures
 
@@ -109,11 +66,8 @@ public:
     explicit SyncComputer(FakeService &fake, const StoredState &initial = {},
                           Timings timings = quietTimings())
         : m_fake(fake), m_timings(std::move(timings)) {
-        if (!(initial == StoredState{})) {
-            StateStore seed(statePath());
-            seed.save(initial);
-            seed.flush();
-        }
+        if (!(initial == StoredState{}))
+            writeStateFile(statePath(), initial);
         start();
     }
 

@@ -1,0 +1,59 @@
+// Builders of the records that tests put into a state: contacts, messages and a set-up user.
+#pragma once
+
+#include "Models.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace Fixtures {
+
+inline BotProfile contact(const QString &id, const QString &name = QStringLiteral("Lucía"),
+                          const QString &language = QStringLiteral("Spanish")) {
+    BotProfile bot;
+    bot.id = id;
+    bot.displayName = name;
+    bot.targetLanguage = language;
+    bot.topic = QStringLiteral("cooking");
+    return bot;
+}
+
+inline ChatMessage message(const QString &id, const QString &botId, const QString &text, qint64 createdAt,
+                           MessageRole role = MessageRole::user) {
+    ChatMessage m;
+    m.id = id;
+    m.botId = botId;
+    m.role = role;
+    m.text = text;
+    m.createdAt = createdAt;
+    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
+    return m;
+}
+
+// A state after onboarding with the given contacts and messages.
+inline StoredState onboarded(const QList<BotProfile> &bots = {}, const QList<ChatMessage> &messages = {}) {
+    StoredState state;
+    state.profile.displayName = QStringLiteral("Ana");
+    state.profile.nativeLanguage = QStringLiteral("English");
+    state.profile.setupCompleted = true;
+    state.bots = bots;
+    state.messages = messages;
+    return state;
+}
+
+inline QStringList ids(const QList<BotProfile> &bots) {
+    QStringList out;
+    for (const BotProfile &bot : bots)
+        out.append(bot.id);
+    return out;
+}
+
+inline QStringList ids(const QList<ChatMessage> &messages) {
+    QStringList out;
+    for (const ChatMessage &m : messages)
+        out.append(m.id);
+    return out;
+}
+
+} // namespace Fixtures
