@@ -1,6 +1,7 @@
 // The chat engine against the fake service: publication, read marks, the road of a message,
 // its failures and retries, the debounced upload, and the session a reply belongs to.
 #include "ChatClient.h"
+#include "Fixtures.h"
 #include "RepositoryHarness.h"
 
 #include <QElapsedTimer>
@@ -36,24 +37,14 @@ const QString sentenceBusy = u"Verbly is busy right now. Try again in a moment."
 const QString sentenceNoAnswer = u"Verbly didn't answer this time. No fake reply was added."_s;
 
 BotProfile contact(const QString &id, const QString &language = u"Spanish"_s) {
-    BotProfile bot;
-    bot.id = id;
-    bot.displayName = u"Lucía"_s;
-    bot.targetLanguage = language;
-    bot.topic = u"cooking"_s;
+    BotProfile bot = Fixtures::contact(id, u"Lucía"_s, language);
     bot.personality = u"warm"_s;
     bot.styleNote = u"short sentences"_s;
     return bot;
 }
 
 ChatMessage message(const QString &botId, MessageRole role, const QString &text, qint64 createdAt) {
-    ChatMessage m;
-    m.botId = botId;
-    m.role = role;
-    m.text = text;
-    m.createdAt = createdAt;
-    m.source = role == MessageRole::user ? MessageSource::user : MessageSource::provider;
-    return m;
+    return Fixtures::message(newID(), botId, text, createdAt, role);
 }
 
 StoredState stateWith(const QList<BotProfile> &bots, const QList<ChatMessage> &messages = {}) {
