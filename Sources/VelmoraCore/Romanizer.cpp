@@ -45,16 +45,8 @@ Memo &memo() {
 }
 
 bool containsIdeograph(QStringView text) {
-    const char16_t *units = text.utf16();
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size;) {
-        char32_t c = units[i++];
-        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
-            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
-        if (u_hasBinaryProperty(UChar32(c), UCHAR_IDEOGRAPHIC))
-            return true;
-    }
-    return false;
+    return TextTools::anyCodePoint(
+        text, [](char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_IDEOGRAPHIC); });
 }
 
 std::optional<QString> transliterate(QStringView text, const QString &id) {

@@ -6,6 +6,7 @@
 // grapheme cluster), never a UTF-16 unit.
 #pragma once
 
+#include <QChar>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -32,5 +33,20 @@ qsizetype graphemeCount(QStringView text);
 QStringView graphemePrefix(QStringView text, qsizetype count);
 // The text cut into user-perceived characters, in order.
 QList<QStringView> graphemes(QStringView text);
+
+// True when some code point of the text satisfies the predicate; a lone surrogate is passed on as
+// itself.
+template <typename Predicate> bool anyCodePoint(QStringView text, Predicate predicate) {
+    const char16_t *units = text.utf16();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size;) {
+        char32_t c = units[i++];
+        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
+            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
+        if (predicate(c))
+            return true;
+    }
+    return false;
+}
 
 } // namespace TextTools

@@ -2,6 +2,7 @@
 
 #include "Models.h"
 #include "PerThread.h"
+#include "TextTools.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -42,16 +43,8 @@ std::optional<QString> naturalLanguage(QStringView language) {
 }
 
 bool containsLetterOrNumber(QStringView text) {
-    const char16_t *units = text.utf16();
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size;) {
-        char32_t c = units[i++];
-        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
-            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
-        if (U_GET_GC_MASK(UChar32(c)) & (U_GC_L_MASK | U_GC_N_MASK))
-            return true;
-    }
-    return false;
+    return TextTools::anyCodePoint(
+        text, [](char32_t c) { return (U_GET_GC_MASK(UChar32(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; });
 }
 
 QList<WordRange> ranges(QStringView text, QStringView language) {
