@@ -121,6 +121,9 @@ bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *err
 bool parseJsonInPlace(QByteArray &buffer, rapidjson::Document &document, QString *error) {
     if (buffer.isEmpty() || std::memchr(buffer.constData(), 0, size_t(buffer.size())))
         return parseJson(buffer, document, error);
+    // Three more NUL bytes after the text: RapidJSON's UTF-8 check takes up to three bytes after
+    // a lead byte without looking, so a last character cut short would read past the terminator.
+    buffer.append(3, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     return parseWith<rapidjson::kParseInsituFlag>(stream, document, error);
 }

@@ -73,7 +73,8 @@ bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *err
 // point into `buffer`, which must outlive the document.
 bool parseJsonInPlace(QByteArrayView bytes, QByteArray &buffer, rapidjson::Document &document,
                       QString *error = nullptr);
-// Parses `buffer` itself in place (its bytes are changed); it must outlive the document.
+// Parses `buffer` itself in place (its bytes are changed, and three NUL bytes are appended); it
+// must outlive the document.
 bool parseJsonInPlace(QByteArray &buffer, rapidjson::Document &document, QString *error = nullptr);
 
 // A string value as a QString (the value must be a string).
