@@ -20,10 +20,11 @@ namespace {
 // The most translations the cache keeps.
 constexpr qsizetype translationCacheLimit = 500;
 
+// Searched from the end: the message asked for is nearly always one just appended.
 const ChatMessage *findMessage(const QList<ChatMessage> &messages, const QString &id) {
-    for (const ChatMessage &message : messages) {
-        if (message.id == id)
-            return &message;
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        if (it->id == id)
+            return &*it;
     }
     return nullptr;
 }
