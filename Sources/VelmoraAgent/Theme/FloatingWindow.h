@@ -1,0 +1,17 @@
+// Rounded floating windows (notification cards, the translation panel): translucent where a
+// compositing manager runs, otherwise masked to their shape so corners never show black.
+#pragma once
+
+#include <QPainterPath>
+
+class QWidget;
+
+// True when a compositing manager owns the _NET_WM_CM_S<screen> selection (X11 only).
+bool compositorActive(const QWidget *window = nullptr);
+
+// Call before the window's native window exists (in the constructor): makes it translucent.
+void prepareFloatingWindow(QWidget *window);
+
+// Call at every show and resize with the window's visible shape in its own coordinates:
+// clears the mask under a compositor, sets the shape as the mask otherwise.
+void applyFloatingShape(QWidget *window, const QPainterPath &shape);
