@@ -1,0 +1,179 @@
+// verbly-local-service: the test suite's fake service as a program of its own, so that the
+// built application can be tried and driven end to end on one machine without an account.
+//
+//   verbly-local-service [--port N] [--review-code CODE] [--daily-limit N] [--reply JSON]...
+//
+// Listens on 127.0.0.1 (the given port, or one the system picks) and prints two lines on
+// standard output, then nothing more:
+//   url=http://127.0.0.1:<port>
+//   review-code=<code that signs in>
+// Contacts answer every message: the --reply texts in turn (each the model's raw answer, e.g.
+// {"message":"Hola","remember":""}), then a few friendly default answers over and over. The
+// account has a daily allowance of replies (20 unless --daily-limit says otherwise), counted
+// again from zero at local midnight. Each request is noted on standard error. SIGTERM and
+// SIGINT end it cleanly with status 0.
+#include "FakeService.h"
+#include "PortRelay.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString accountEmail = u"reviewer@verbly.local"_s;
+const QString accountName = u"Reviewer"_s;
+
+// Friendly answers in the shape the reply model gives, read by the program like a real one.
+const QStringList defaultReplies{
+    uR"({"message":"Hi! Nice to hear from you. How is your day going?","language":"English","level":"A2","remember":""})"_s,
+    uR"({"message":"That sounds good! Tell me a little more about it.","language":"English","level":"A2","remember":""})"_s,
+    uR"({"message":"I see. And what are you doing later today?","language":"English","level":"A2","remember":""})"_s,
+    uR"({"message":"Great, thanks for telling me. What do you like to do at the weekend?","language":"English","level":"A2","remember":""})"_s,
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    // Nothing can be done about a full pipe: a quit is already on its way then.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+bool watchQuitSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// A code a person can type: no letters that look like digits.
+QString newReviewCode() {
+    static const QString alphabet = u"ABCDEFGHJKLMNPQRSTUVWXYZ23456789"_s;
+    QString code = u"LOCAL-"_s;
+    for (int i = 0; i < 8; ++i)
+        code += alphabet.at(int(QRandomGenerator::system()->bounded(quint32(alphabet.size()))));
+    return code;
+}
+
+qint64 millisecondsToMidnight() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime midnight(now.date().addDays(1), QTime(0, 0));
+    return qMax<qint64>(1000, now.msecsTo(midnight));
+}
+
+int fail(const QString &message) {
+    std::fprintf(stderr, "verbly-local-service: %s\n", qPrintable(message));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"verbly-local-service"_s);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(u"A local stand-in for the Verbly service, for trying the program."_s);
+    parser.addHelpOption();
+    const QCommandLineOption portOption(u"port"_s, u"Port on 127.0.0.1 (default: any free port)."_s, u"N"_s);
+    const QCommandLineOption codeOption(u"review-code"_s, u"The review code that signs in (default: random)."_s,
+                                        u"CODE"_s);
+    const QCommandLineOption limitOption(u"daily-limit"_s, u"Replies allowed per day (default: 20)."_s, u"N"_s);
+    const QCommandLineOption replyOption(u"reply"_s, u"A model answer to give, in turn; may be repeated."_s,
+                                         u"JSON"_s);
+    parser.addOptions({portOption, codeOption, limitOption, replyOption});
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        return fail(u"unexpected argument: "_s + parser.positionalArguments().constFirst());
+
+    bool ok = true;
+    const uint port = parser.isSet(portOption) ? parser.value(portOption).toUInt(&ok) : 0;
+    if (!ok || port > 65535)
+        return fail(u"--port needs a number from 0 to 65535"_s);
+    const qint64 dailyLimit = parser.isSet(limitOption) ? parser.value(limitOption).toLongLong(&ok) : 20;
+    if (!ok || dailyLimit < 0)
+        return fail(u"--daily-limit needs a number of 0 or more"_s);
+    const QString reviewCode = parser.isSet(codeOption) ? parser.value(codeOption).trimmed() : newReviewCode();
+    if (reviewCode.isEmpty())
+        return fail(u"--review-code must not be empty"_s);
+
+    if (!watchQuitSignals())
+        return fail(u"cannot watch for SIGTERM and SIGINT"_s);
+    QSocketNotifier quitNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+
+    FakeService service;
+    service.addReviewCode(reviewCode, accountEmail, accountName);
+    service.setAccount(Account{accountEmail, accountName, 0, dailyLimit});
+
+    // Scripted answers first, then the defaults in turn; one is always queued, so that every
+    // counted reply takes the next one.
+    const QStringList scripted = parser.values(replyOption);
+    qsizetype nextDefault = 0;
+    auto topUp = [&service, &nextDefault] {
+        while (service.queuedReplyTexts() < 1)
+            service.queueReplyTexts({defaultReplies.at(nextDefault++ % defaultReplies.size())});
+    };
+    service.queueReplyTexts(scripted);
+    topUp();
+
+    QObject::connect(&service.server(), &TestHttpServer::requestReceived, &app, [&service, &topUp] {
+        const QList<FakeService::Request> requests = service.requests();
+        if (!requests.isEmpty()) {
+            std::fprintf(stderr, "%s %s\n", requests.constLast().method.constData(),
+                         requests.constLast().target.constData());
+            // The log is only for reading on the terminal; the service keeps no more than that.
+            service.server().clearRequests();
+        }
+        topUp();
+    });
+
+    // Today's count starts again at midnight, as the real service's does.
+    QTimer midnight;
+    midnight.setSingleShot(true);
+    QObject::connect(&midnight, &QTimer::timeout, &app, [&service, &midnight] {
+        if (service.hasAccount(accountEmail)) {
+            Account account = service.account(accountEmail);
+            account.repliesToday = 0;
+            service.setAccount(account);
+        }
+        midnight.start(std::chrono::milliseconds(millisecondsToMidnight()));
+    });
+    midnight.start(std::chrono::milliseconds(millisecondsToMidnight()));
+
+    // The fake listens on a port of its own choosing; a fixed port is passed on to it.
+    std::unique_ptr<PortRelay> relay;
+    QUrl url = service.url();
+    if (port != 0) {
+        relay = std::make_unique<PortRelay>(service.server().port());
+        if (!relay->listen(quint16(port)))
+            return fail(u"cannot listen on 127.0.0.1:"_s + QString::number(port) + u": "_s + relay->errorString());
+        url.setPort(int(port));
+    }
+
+    std::printf("url=%s\nreview-code=%s\n", url.toString().toUtf8().constData(), reviewCode.toUtf8().constData());
+    std::fflush(stdout);
+
+    const int status = app.exec();
+    relay.reset();
+    return status;
+}

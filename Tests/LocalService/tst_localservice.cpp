@@ -1,0 +1,165 @@
+// The standalone local service as its users meet it: started as a program, it tells where it
+// listens and which code signs in, and then behaves like the service for the core's client.
+#include "FakeService.h"
+#include "ReplyParser.h"
+#include "VerblyAPI.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Started {
+    QUrl url;
+    QString reviewCode;
+};
+
+// Reads the two lines the service prints once it listens.
+std::optional<Started> readGreeting(QProcess &service) {
+    QStringList lines;
+    while (lines.size() < 2) {
+        if (!service.canReadLine() && !service.waitForReadyRead(30000))
+            return std::nullopt;
+        while (service.canReadLine() && lines.size() < 2)
+            lines.append(QString::fromUtf8(service.readLine()).chopped(1));
+    }
+    if (!lines.at(0).startsWith(u"url="_s) || !lines.at(1).startsWith(u"review-code="_s))
+        return std::nullopt;
+    return Started{QUrl(lines.at(0).mid(4)), lines.at(1).mid(12)};
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+QList<PromptMessage> turns(const QString &text) {
+    return {PromptMessage(u"system"_s, u"You are a friendly contact."_s), PromptMessage(u"user"_s, text)};
+}
+
+std::optional<int> failureStatus(const std::optional<ProviderError> &error) {
+    return error ? error->status : std::nullopt;
+}
+
+} // namespace
+
+class TestLocalService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aVisitorSignsInAndChats_data() {
+        QTest::addColumn<bool>("fixedPort");
+        QTest::addColumn<int>("quitSignal");
+        QTest::newRow("any port, SIGTERM") << false << SIGTERM;
+        QTest::newRow("given port, SIGINT") << true << SIGINT;
+    }
+    void aVisitorSignsInAndChats() {
+        QFETCH(bool, fixedPort);
+        QFETCH(int, quitSignal);
+
+        QStringList arguments{u"--daily-limit"_s, u"3"_s, u"--reply"_s,
+                              uR"({"message":"¡Hola! ¿Cómo estás?","remember":"Likes tea"})"_s};
+        const quint16 port = fixedPort ? freePort() : 0;
+        if (fixedPort) {
+            QVERIFY(port != 0);
+            arguments << u"--port"_s << QString::number(port);
+        }
+        QProcess service;
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), arguments);
+        QVERIFY(service.waitForStarted());
+        const std::optional<Started> started = readGreeting(service);
+        QVERIFY(started);
+        QCOMPARE(started->url.scheme(), u"http"_s);
+        QCOMPARE(started->url.host(), u"127.0.0.1"_s);
+        if (fixedPort)
+            QCOMPARE(started->url.port(), int(port));
+        QVERIFY(started->reviewCode.size() >= 6);
+
+        VerblyAPI api(started->url);
+        const auto refused = awaitTask(api.signInWithReviewCode(started->reviewCode + u"X"_s));
+        QVERIFY(refused.finished);
+        QCOMPARE(failureStatus(refused.errorAs<ProviderError>()), std::optional<int>(401));
+
+        const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
+        QVERIFY(session.succeeded());
+        const QString token = session.value->token;
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(session.value->account.dailyLimit, 3);
+        QCOMPARE(session.value->account.repliesToday, 0);
+
+        // The scripted answer first, then friendly ones in the reply format, each counted.
+        const auto first = awaitTask(api.reply(token, turns(u"Hola"_s), 80, 0.6));
+        QVERIFY(first.succeeded());
+        QCOMPARE(ReplyParser::parseReply(first.value->content, 4), std::optional<QString>(u"¡Hola! ¿Cómo estás?"_s));
+        QCOMPARE(ReplyParser::field(first.value->content, u"remember"_s), std::optional<QString>(u"Likes tea"_s));
+        QCOMPARE(first.value->account->repliesToday, 1);
+        for (int count = 2; count <= 3; ++count) {
+            const auto next = awaitTask(api.reply(token, turns(u"And you?"_s), 80, 0.6));
+            QVERIFY(next.succeeded());
+            const std::optional<QString> shown = ReplyParser::parseReply(next.value->content, 4);
+            QVERIFY(shown && !shown->isEmpty());
+            QCOMPARE(ReplyParser::field(next.value->content, u"remember"_s), std::nullopt);
+            QCOMPARE(next.value->account->repliesToday, count);
+        }
+        // The allowance is used up.
+        const auto spent = awaitTask(api.reply(token, turns(u"Still there?"_s), 80, 0.6));
+        QVERIFY(spent.finished);
+        QCOMPARE(failureStatus(spent.errorAs<ProviderError>()), std::optional<int>(402));
+
+        // A second computer's upload makes an old stamp stale.
+        const auto saved = awaitTask(api.saveState(token, R"({"bots":[]})", 0));
+        QVERIFY(saved.succeeded());
+        const auto stale = awaitTask(api.saveState(token, R"({"bots":[1]})", 0));
+        QVERIFY(stale.finished);
+        QCOMPARE(failureStatus(stale.errorAs<ProviderError>()), std::optional<int>(409));
+        const auto remote = awaitTask(api.state(token, 0));
+        QVERIFY(remote.succeeded());
+        QCOMPARE(remote.value->updatedAt, *saved.value);
+
+        ::kill(pid_t(service.processId()), quitSignal);
+        QVERIFY(service.waitForFinished(30000));
+        QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.exitCode(), 0);
+        QCOMPARE(service.readAllStandardOutput(), QByteArray()); // nothing after the two lines
+    }
+
+    void badStartsSayWhyAndPrintNothing_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("port not a number") << QStringList{u"--port"_s, u"http"_s};
+        QTest::newRow("port too large") << QStringList{u"--port"_s, u"70000"_s};
+        QTest::newRow("negative limit") << QStringList{u"--daily-limit"_s, u"-1"_s};
+        QTest::newRow("unknown option") << QStringList{u"--verbose"_s};
+        QTest::newRow("stray argument") << QStringList{u"8080"_s};
+    }
+    void badStartsSayWhyAndPrintNothing() {
+        QFETCH(QStringList, arguments);
+        QProcess service;
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), arguments);
+        QVERIFY(service.waitForFinished(30000));
+        QVERIFY(service.exitCode() != 0);
+        QCOMPARE(service.readAllStandardOutput(), QByteArray());
+        QVERIFY(!service.readAllStandardError().isEmpty());
+    }
+
+    void aTakenPortIsRefused() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        QProcess service;
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH),
+                      {u"--port"_s, QString::number(holder.serverPort())});
+        QVERIFY(service.waitForFinished(30000));
+        QVERIFY(service.exitCode() != 0);
+        QCOMPARE(service.readAllStandardOutput(), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalService)
+#include "tst_localservice.moc"
