@@ -1,0 +1,257 @@
+// The autostart entry that opens the program at login, and the installer's unit that replaces it.
+#include "Settings/LaunchAtLogin.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestLaunchAtLogin : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    LaunchAtLogin::Places m_places;
+
+    QString autostartFolder() const { return m_places.configHome + u"/autostart"_s; }
+    QString entry() const { return LaunchAtLogin::entryPath(m_places); }
+
+private slots:
+    void init() {
+        QVERIFY(m_root.isValid());
+        QDir(m_root.path()).removeRecursively();
+        QVERIFY(QDir().mkpath(m_root.path()));
+        m_places.configHome = m_root.filePath(u"config"_s);
+        m_places.systemUnitFolders = {m_root.filePath(u"etc-user"_s), m_root.filePath(u"lib-user"_s)};
+        m_places.programPath = u"/opt/verbly/bin/verbly"_s;
+    }
+
+    void entryLivesInTheAutostartFolder() {
+        QCOMPARE(entry(), m_places.configHome + u"/autostart/app.verbly.mac.desktop"_s);
+    }
+
+    void configHomeFallsBackToHomeConfig_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("used");
+        QTest::newRow("absolute") << QByteArray("/srv/conf") << true;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("relative") << QByteArray("conf") << false;
+    }
+    void configHomeFallsBackToHomeConfig() {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, used);
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", value);
+        const QString configHome = LaunchAtLogin::Places::current().configHome;
+        qputenv("XDG_CONFIG_HOME", saved);
+        QCOMPARE(configHome, used ? QString::fromUtf8(value) : QDir::homePath() + u"/.config"_s);
+    }
+
+    void enablingTwiceWritesOneEntry() {
+        QVERIFY(!QFileInfo::exists(autostartFolder()));
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        QCOMPARE(QDir(autostartFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{u"app.verbly.mac.desktop"_s});
+        QCOMPARE(readFile(entry()), QByteArray("[Desktop Entry]\n"
+                                               "Type=Application\n"
+                                               "Name=Verbly\n"
+                                               "Exec=env VERBLY_LAUNCHED_AT_LOGIN=1 \"/opt/verbly/bin/verbly\"\n"
+                                               "NoDisplay=true\n"
+                                               "X-GNOME-Autostart-enabled=true\n"));
+        QVERIFY(LaunchAtLogin::isEnabled(m_places));
+    }
+
+    void enablingAgainFindsAMovedProgram() {
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        m_places.programPath = u"/usr/bin/verbly"_s;
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        QVERIFY(readFile(entry()).contains("Exec=env VERBLY_LAUNCHED_AT_LOGIN=1 \"/usr/bin/verbly\"\n"));
+    }
+
+    void disabling() {
+        QCOMPARE(LaunchAtLogin::set(false, m_places), false); // never registered: no error
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        QCOMPARE(LaunchAtLogin::set(false, m_places), false);
+        QVERIFY(!QFileInfo::exists(entry()));
+        QVERIFY(!LaunchAtLogin::isEnabled(m_places));
+    }
+
+    void disablingRemovesALinkNotItsTarget() {
+        const QString target = m_root.filePath(u"elsewhere.desktop"_s);
+        QVERIFY(writeFile(target, "[Desktop Entry]\nType=Application\nName=Verbly\nExec=true\n"));
+        QVERIFY(QDir().mkpath(autostartFolder()));
+        QVERIFY(QFile::link(target, entry()));
+        QVERIFY(LaunchAtLogin::isEnabled(m_places));
+        QCOMPARE(LaunchAtLogin::set(false, m_places), false);
+        QVERIFY(!QFileInfo(entry()).isSymLink());
+        QVERIFY(QFileInfo::exists(target));
+    }
+
+    void aFileWhereTheFolderShouldBe() {
+        QVERIFY(QDir().mkpath(m_places.configHome));
+        QVERIFY(writeFile(autostartFolder(), "not a folder"));
+        QCOMPARE(LaunchAtLogin::set(true, m_places), false);
+        QVERIFY(QFileInfo(autostartFolder()).isFile());
+        QCOMPARE(readFile(autostartFolder()), QByteArray("not a folder"));
+    }
+
+    void aFolderNamedLikeTheEntry() {
+        QVERIFY(QDir().mkpath(entry()));
+        QVERIFY(!LaunchAtLogin::isEnabled(m_places));
+        QCOMPARE(LaunchAtLogin::set(false, m_places), false);
+        QVERIFY(QFileInfo(entry()).isDir());
+        QCOMPARE(LaunchAtLogin::set(true, m_places), false);
+        QVERIFY(QFileInfo(entry()).isDir());
+    }
+
+    void whatTheEntrySays_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("enabled");
+        const QByteArray head = "[Desktop Entry]\nType=Application\nName=Verbly\nExec=verbly\n";
+        QTest::newRow("plain") << head << true;
+        QTest::newRow("hidden") << head + "Hidden=true\n" << false;
+        QTest::newRow("hidden with spaces") << head + "Hidden = true\n" << false;
+        QTest::newRow("not hidden") << head + "Hidden=false\n" << true;
+        QTest::newRow("switched off") << head + "X-GNOME-Autostart-enabled=false\n" << false;
+        QTest::newRow("switched on") << head + "X-GNOME-Autostart-enabled=true\n" << true;
+        QTest::newRow("hidden in another group") << head + "[Desktop Action x]\nHidden=true\n" << true;
+        QTest::newRow("empty file") << QByteArray() << true;
+    }
+    void whatTheEntrySays() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, enabled);
+        QVERIFY(QDir().mkpath(autostartFolder()));
+        QVERIFY(writeFile(entry(), content));
+        QCOMPARE(LaunchAtLogin::isEnabled(m_places), enabled);
+    }
+
+    void execQuoting_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec");
+        // Backslashes are doubled twice: once inside the quotes, once more for the key file,
+        // so the file holds "/a\\\"b" for the path /a"b. (Raw string literals here trip moc.)
+        const QString start = u"env VERBLY_LAUNCHED_AT_LOGIN=1 "_s;
+        QTest::newRow("plain") << u"/usr/bin/verbly"_s << start + u"\"/usr/bin/verbly\""_s;
+        QTest::newRow("space") << u"/opt/my apps/verbly"_s << start + u"\"/opt/my apps/verbly\""_s;
+        QTest::newRow("double quote") << u"/a\"b"_s << start + u"\"/a\\\\\"b\""_s;
+        QTest::newRow("dollar") << u"/a$HOME"_s << start + u"\"/a\\\\$HOME\""_s;
+        QTest::newRow("backquote") << u"/a`id`"_s << start + u"\"/a\\\\`id\\\\`\""_s;
+        QTest::newRow("backslash") << u"/a\\b"_s << start + u"\"/a\\\\\\\\b\""_s;
+        QTest::newRow("percent") << u"/a%U"_s << start + u"\"/a%%U\""_s;
+        QTest::newRow("single quote") << u"/it's"_s << start + u"\"/it's\""_s;
+        QTest::newRow("non-ASCII") << u"/home/zoë/日本/verbly"_s << start + u"\"/home/zoë/日本/verbly\""_s;
+    }
+    void execQuoting() {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        QCOMPARE(LaunchAtLogin::execValue(program), std::optional<QString>(exec));
+    }
+
+    void controlCharactersAreRefused_data() {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("newline") << u"/tmp/x\n/usr/bin/evil"_s;
+        QTest::newRow("carriage return") << u"/tmp/x\r"_s;
+        QTest::newRow("tab") << u"/tmp/x\ty"_s;
+        QTest::newRow("escape") << u"/tmp/\x1b[31m"_s;
+        QTest::newRow("delete") << u"/tmp/x\x7f"_s;
+        QTest::newRow("empty") << QString();
+    }
+    void controlCharactersAreRefused() {
+        QFETCH(QString, program);
+        QCOMPARE(LaunchAtLogin::execValue(program), std::nullopt);
+        m_places.programPath = program;
+        QCOMPARE(LaunchAtLogin::set(true, m_places), false);
+        QVERIFY(!QFileInfo::exists(entry()));
+    }
+
+    // The entry as a desktop's session starter reads it: GLib's launcher starts the program
+    // at a path full of characters that mean something to it and to a shell.
+    void theLauncherStartsTheProgram() {
+        const QString gio = QStandardPaths::findExecutable(u"gio"_s);
+        if (gio.isEmpty())
+            QSKIP("gio (libglib2.0-bin) is not installed");
+        const QString folder = m_root.filePath(u"odd \"dir\" $HOME `true` \\ %U %% 'q'"_s);
+        QVERIFY(QDir().mkpath(folder));
+        m_places.programPath = folder + u"/start me $PATH \\n %f.sh"_s;
+        QVERIFY(writeFile(m_places.programPath,
+                          "#!/bin/sh\nprintf '%s\\n%s\\n' \"$VERBLY_LAUNCHED_AT_LOGIN\" \"$0\" > \"$VERBLY_TEST_MARKER\"\n"));
+        QVERIFY(QFile::setPermissions(m_places.programPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+
+        const QString marker = m_root.filePath(u"marker"_s);
+        QProcess launcher;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"VERBLY_TEST_MARKER"_s, marker);
+        environment.remove(u"VERBLY_LAUNCHED_AT_LOGIN"_s);
+        launcher.setProcessEnvironment(environment);
+        launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+        launcher.start(gio, {u"launch"_s, entry()});
+        QVERIFY(launcher.waitForFinished(30000));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(marker).endsWith('\n') && readFile(marker).count('\n') == 2, 30000);
+        QCOMPARE(QString::fromUtf8(readFile(marker)), u"1\n"_s + m_places.programPath + u'\n');
+    }
+
+    void installerUnit_data() {
+        QTest::addColumn<QString>("folder"); // relative to the temporary root; empty: none
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("managed");
+        QTest::newRow("none") << QString() << QString() << false;
+        QTest::newRow("user file") << u"config/systemd/user"_s << u"file"_s << true;
+        QTest::newRow("user folder") << u"config/systemd/user"_s << u"folder"_s << true;
+        QTest::newRow("system file") << u"etc-user"_s << u"file"_s << true;
+        QTest::newRow("second system folder") << u"lib-user"_s << u"folder"_s << true;
+        QTest::newRow("dangling link") << u"lib-user"_s << u"link"_s << true;
+        QTest::newRow("other name") << u"etc-user"_s << u"other"_s << false;
+    }
+    void installerUnit() {
+        QFETCH(QString, folder);
+        QFETCH(QString, kind);
+        QFETCH(bool, managed);
+        if (!folder.isEmpty()) {
+            const QString dir = m_root.filePath(folder);
+            QVERIFY(QDir().mkpath(dir));
+            const QString item = dir + u"/app.verbly.agent.service"_s;
+            if (kind == u"file")
+                QVERIFY(writeFile(item, "")); // content is never read
+            else if (kind == u"folder")
+                QVERIFY(QDir().mkpath(item));
+            else if (kind == u"link")
+                QVERIFY(QFile::link(m_root.filePath(u"missing"_s), item));
+            else
+                QVERIFY(writeFile(dir + u"/app.verbly.other.service"_s, ""));
+        }
+        QCOMPARE(LaunchAtLogin::managedByInstaller(m_places), managed);
+    }
+
+    void installerUnitBesideTheProgram() {
+        const LaunchAtLogin::Places places = LaunchAtLogin::Places::current();
+        QVERIFY(places.systemUnitFolders.contains(u"/etc/systemd/user"_s));
+        QVERIFY(places.systemUnitFolders.contains(u"/usr/lib/systemd/user"_s));
+        const QDir programDir = QFileInfo(places.programPath).absoluteDir();
+        QVERIFY(places.systemUnitFolders.contains(QDir::cleanPath(programDir.absoluteFilePath(u"../lib/systemd/user"_s))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLaunchAtLogin)
+#include "tst_launchatlogin.moc"
