@@ -471,6 +471,85 @@ private slots:
         QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk.state()).bytes);
     }
 
+    // --- starting from the files of an earlier run ------------------------------------------------------
+
+    void aGoodStateFileKeepsTheMarks() {
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 10)}));
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const qint64 stamp = desk.session->syncedAt();
+        const auto fingerprint = desk.session->syncedFingerprint();
+        const auto contacts = desk.session->syncedContactIds();
+        QVERIFY(stamp > 0 && fingerprint && contacts);
+        desk.repository->flush();
+        const FileSnapshot session(desk.sessionPath());
+        QTest::qWait(20); // a write now would show in the modification time
+        desk.restart();
+
+        QVERIFY(FileSnapshot(desk.sessionPath()) == session);
+        QCOMPARE(desk.session->syncedAt(), stamp);
+        QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
+        QCOMPARE(desk.session->syncedContactIds(), contacts);
+        fake->server().clearRequests();
+        QVERIFY(desk.upload().succeeded()); // the upload at start: nothing new, nothing asked
+        QVERIFY(fake->requests().isEmpty());
+        QVERIFY(desk.refresh().succeeded());
+        const auto downloads = fake->requests("GET", statePath);
+        QCOMPARE(downloads.size(), 1);
+        QCOMPARE(since(downloads.first()), stamp);
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+    }
+
+    void withoutASessionFileThereIsNothingToClear_data() {
+        QTest::addColumn<bool>("stateFile");
+        QTest::newRow("a new computer") << false;
+        QTest::newRow("a state file of its own") << true;
+    }
+    void withoutASessionFileThereIsNothingToClear() {
+        QFETCH(bool, stateFile);
+        SyncComputer desk(*fake, stateFile ? onboarded({contact(u"b1"_s)}) : StoredState{});
+        const FileSnapshot state(desk.statePath());
+        QVERIFY(desk.upload().succeeded());
+        QVERIFY(desk.refresh().succeeded());
+        QVERIFY(fake->requests().isEmpty());
+        desk.repository->flush();
+        QVERIFY(!QFileInfo::exists(desk.sessionPath()));
+        QVERIFY(FileSnapshot(desk.statePath()) == state);
+
+        // The first sign-in works as it always did.
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const auto downloads = fake->requests("GET", statePath);
+        QCOMPARE(downloads.size(), 1);
+        QCOMPARE(since(downloads.first()), 0);
+        QCOMPARE(fake->requests("PUT", statePath).size(), 1);
+        QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk.state()).bytes);
+    }
+
+    void signingInAgainAfterExpiryRestoresALostStateFile() {
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 10)}));
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const QByteArray held = *fake->stateBytes(anaEmail);
+        const qint64 stamp = fake->stateStamp(anaEmail);
+        fake->expireSessions(anaEmail);
+        QVERIFY(desk.refresh().succeeded());
+        QVERIFY(!desk.repository->account());
+        QCOMPARE(desk.session->syncedAt(), stamp); // an expired session keeps its marks
+
+        desk.repository->flush();
+        QVERIFY(QFile::remove(desk.statePath()));
+        desk.restart();
+        QCOMPARE(desk.session->syncedAt(), 0);
+        QVERIFY(!desk.session->syncedFingerprint());
+        QCOMPARE(desk.repository->returningEmail(), anaEmail);
+        fake->server().clearRequests();
+
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        QCOMPARE(since(fake->requests("GET", statePath).first()), 0);
+        QCOMPARE(ids(desk.state().messages), QStringList{u"m1"_s});
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+        QCOMPARE(fake->stateBytes(anaEmail), held);
+        QCOMPARE(fake->stateStamp(anaEmail), stamp);
+    }
+
     void failuresOfASynchronisationAreLogged_data() {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<FakeService::Answer>("answer");

@@ -109,9 +109,19 @@ void StateStoreTest::init() {
 void StateStoreTest::missingFileGivesTheDefaultAndCreatesNothing() {
     const QString path = m_dir->path() + u"/a/b/state.json"_s;
     StateStore store(path);
-    QCOMPARE(store.load(), StoredState());
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::noFile);
     store.flush();
     QVERIFY(!QFileInfo::exists(m_dir->path() + u"/a"_s));
+
+    // A folder where the file should be is no file either, and is left alone.
+    QVERIFY(QDir().mkpath(statePath()));
+    outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(StateStore(statePath()).load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::noFile);
+    QVERIFY(QFileInfo(statePath()).isDir());
+    QVERIFY(setAsideFiles(folder()).isEmpty());
 
     StoredState state;
     state.speechLanguage = u"de"_s;
@@ -137,8 +147,10 @@ void StateStoreTest::unusableFilesAreSetAsideAndNeverOverwritten() {
     writeFile(statePath(), contents);
     const qint64 before = nowMillis();
     StateStore store(statePath());
-    QCOMPARE(store.load(), StoredState());
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
     const qint64 after = nowMillis();
+    QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
 
     QVERIFY(!QFileInfo::exists(statePath()));
     const QStringList aside = setAsideFiles(folder());
@@ -165,7 +177,9 @@ void StateStoreTest::unreadableFileIsSetAsideNotReplaced() {
     QDir().mkpath(folder());
     QVERIFY(QFile::link(u"/proc/self/mem"_s, statePath()));
     StateStore store(statePath());
-    QCOMPARE(store.load(), StoredState());
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
     QVERIFY(!store.isWritingBlocked());
     const QStringList aside = setAsideFiles(folder());
     QCOMPARE(aside.size(), 1);
@@ -185,7 +199,10 @@ void StateStoreTest::fileThatCannotBeSetAsideIsNeverWritten() {
     QVERIFY(!before.isEmpty());
     StateStore store(path);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot be used .* could not be set aside"_s));
-    QCOMPARE(store.load(), StoredState());
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
+    // Not the state saved last: the caller must not take the default for it.
+    QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
     QVERIFY(store.isWritingBlocked());
     QTest::failOnWarning(QRegularExpression(u".*"_s));
     store.save(SampleState::full());
@@ -220,7 +237,9 @@ void StateStoreTest::goodFileIsNotRewrittenByLoading() {
     QTest::qWait(20);
     {
         StateStore store(statePath());
-        QCOMPARE(store.load(), state);
+        StateStore::LoadOutcome outcome = StateStore::LoadOutcome::noFile;
+        QCOMPARE(store.load(&outcome), state);
+        QCOMPARE(outcome, StateStore::LoadOutcome::usableFile);
         store.flush();
     }
     QCOMPARE(readFile(statePath()), bytes);

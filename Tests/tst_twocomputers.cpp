@@ -4,6 +4,7 @@
 #include "StatePayload.h"
 #include "SyncComputer.h"
 
+#include <QDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -31,6 +32,25 @@ class TestTwoComputers : public QObject {
     }
 
     [[nodiscard]] QString token(const SyncComputer &computer) const { return *computer.session->token(); }
+
+    // Damages the desk's state file as a full disk or a bad copy would (cut in half) or deletes it, and
+    // returns what is left of it.
+    QByteArray damageStateFile(const QString &damage) {
+        desk->repository->flush();
+        QFile file(desk->statePath());
+        if (damage == u"deleted"_s) {
+            [&] { QVERIFY(file.remove()); }();
+            return {};
+        }
+        [&] { QVERIFY(file.open(QIODevice::ReadWrite)); }();
+        const QByteArray kept = file.readAll().left(file.size() / 2);
+        file.resize(kept.size());
+        return kept;
+    }
+
+    [[nodiscard]] QStringList setAsideFiles(const SyncComputer &computer) const {
+        return QFileInfo(computer.statePath()).dir().entryList({u"state-before-sync-*"_s}, QDir::Files);
+    }
 
 private slots:
     void init() {
@@ -167,6 +187,153 @@ private slots:
         // Signing in again on the desk brings the account's state back.
         QVERIFY(desk->signIn(u"R-ana"_s).succeeded());
         QCOMPARE(accountPayload(desk->state()).bytes, accountPayload(laptop->state()).bytes);
+    }
+
+    // --- a damaged or missing state file ---------------------------------------------------------------
+
+    void aLostStateFileIsRestoredFromTheAccount_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("uploadFirst");
+        QTest::addColumn<bool>("unreachableAtStart");
+        for (const QString &damage : {u"truncated"_s, u"deleted"_s}) {
+            QTest::addRow("%s", qPrintable(damage)) << damage << false << false;
+            QTest::addRow("%s, the upload at start runs first", qPrintable(damage))
+                << damage << true << false;
+            QTest::addRow("%s, service unreachable at start", qPrintable(damage)) << damage << true << true;
+        }
+    }
+    void aLostStateFileIsRestoredFromTheAccount() {
+        QFETCH(QString, damage);
+        QFETCH(bool, uploadFirst);
+        QFETCH(bool, unreachableAtStart);
+        signInBoth();
+        desk->change([](StoredState &s) {
+            s.messages.append(message(u"m2"_s, u"b1"_s, u"¿qué tal?"_s, 200, MessageRole::assistant));
+            s.lastReadAt.insert(u"b1"_s, 200);
+        });
+        QVERIFY(desk->upload().succeeded());
+        const StoredState before = desk->state();
+        const QByteArray held = *fake->stateBytes(anaEmail);
+        const qint64 stamp = fake->stateStamp(anaEmail);
+        const QString deskToken = token(*desk);
+
+        const QByteArray damaged = damageStateFile(damage);
+        fake->server().clearRequests();
+        if (unreachableAtStart)
+            fake->server().stopListening();
+        desk->restart();
+
+        // The damaged file is kept as it was; the session stays signed in but its marks are gone.
+        const QStringList aside = setAsideFiles(*desk);
+        if (damage == u"deleted"_s) {
+            QVERIFY(aside.isEmpty());
+        } else {
+            QCOMPARE(aside.size(), 1);
+            QFile kept(QFileInfo(desk->statePath()).dir().filePath(aside.first()));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), damaged);
+        }
+        QVERIFY(desk->state().bots.isEmpty());
+        const SessionStore onDisk(desk->sessionPath(), desk->credentials);
+        for (const SessionStore *session : QList<const SessionStore *>{desk->session.get(), &onDisk}) {
+            QCOMPARE(session->syncedAt(), 0);
+            QVERIFY(!session->syncedFingerprint());
+            QVERIFY(!session->syncedContactIds());
+            QCOMPARE(session->token(), deskToken);
+            QCOMPARE(session->owner(), anaEmail);
+            QCOMPARE(session->account()->email, anaEmail);
+        }
+
+        // The debounced upload at start, and a refresh, while the service is unreachable: nothing goes out.
+        if (uploadFirst)
+            QVERIFY(desk->upload().succeeded());
+        if (unreachableAtStart) {
+            QVERIFY(desk->refresh().succeeded());
+            QVERIFY(desk->state().bots.isEmpty());
+            QVERIFY(fake->server().resumeListening());
+        }
+        QVERIFY(desk->refresh().succeeded());
+
+        // The first request that reached the service fetched the whole state, and nothing was sent.
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, deskToken);
+        QVERIFY(!downloads.isEmpty());
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+        QCOMPARE(fake->stateBytes(anaEmail), held);
+        QCOMPARE(fake->stateStamp(anaEmail), stamp);
+
+        // The conversations are back here, in memory and in a new state file.
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QCOMPARE(ids(desk->state().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QCOMPARE(desk->state().profile, before.profile);
+        QCOMPARE(accountPayload(desk->state()).bytes, accountPayload(before).bytes);
+        QCOMPARE(desk->storedState(), desk->state());
+        QCOMPARE(desk->session->syncedAt(), stamp);
+        QCOMPARE(desk->session->syncedFingerprint(), accountPayload(before).fingerprint);
+
+        // The other computer lost nothing either.
+        QVERIFY(laptop->refresh().succeeded());
+        QCOMPARE(ids(laptop->state().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QCOMPARE(accountPayload(laptop->state()).bytes, held);
+    }
+
+    void onboardingTypedBeforeTheRestoreLosesNothingOfTheAccount_data() {
+        QTest::addColumn<bool>("unreachable");
+        QTest::newRow("while the first download is under way") << false;
+        QTest::newRow("while the service cannot be reached") << true;
+    }
+    void onboardingTypedBeforeTheRestoreLosesNothingOfTheAccount() {
+        QFETCH(bool, unreachable);
+        signInBoth();
+        const StoredState before = desk->state();
+        damageStateFile(u"truncated"_s);
+        desk->restart();
+        // The damaged computer shows onboarding, and the user goes through it.
+        QVERIFY(!desk->state().profile.setupCompleted);
+        const auto onboard = [&] {
+            desk->repository->completeOnboarding(u"Ana María"_s, u"English"_s, {u"Italian"_s}, {u"music"_s});
+            QVERIFY(desk->state().profile.setupCompleted);
+        };
+
+        if (unreachable) {
+            fake->server().stopListening();
+            onboard();
+            QVERIFY(desk->upload().succeeded()); // the debounced upload of the onboarding
+            QVERIFY(desk->refresh().succeeded());
+            QVERIFY(fake->server().resumeListening());
+            QVERIFY(fake->requests("PUT", statePath).isEmpty());
+            QVERIFY(desk->refresh().succeeded());
+        } else {
+            fake->delayNext("GET", statePath, 300ms);
+            const auto refreshing = startTask(desk->repository->refresh());
+            QVERIFY(QTest::qWaitFor([&] { return !fake->requests("GET", statePath).isEmpty(); }));
+            onboard();
+            QVERIFY(QTest::qWaitFor([&] { return refreshing->finished; }));
+            QVERIFY(refreshing->succeeded());
+        }
+
+        // The whole state was fetched before anything was sent, and one upload followed.
+        QStringList order;
+        for (const FakeService::Request &request : fake->requests()) {
+            if (request.path == statePath)
+                order.append(QString::fromLatin1(request.method) + u' ' + request.query.toString());
+        }
+        QCOMPARE(order.first(), u"GET since=0"_s);
+        QCOMPARE(order.filter(u"PUT"_s).size(), 1);
+
+        // The account's profile wins; its contact and conversation are back, the new contact follows them.
+        QCOMPARE(desk->state().profile.displayName, before.profile.displayName);
+        QVERIFY(desk->state().profile.setupCompleted);
+        const QStringList bots = ids(desk->state().bots);
+        QCOMPARE(bots.size(), 2);
+        QCOMPARE(bots.first(), u"b1"_s);
+        QCOMPARE(ids(desk->state().messages), QStringList{u"m1"_s});
+        // The service holds that too, and so does the other computer.
+        QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk->state()).bytes);
+        QVERIFY(laptop->refresh().succeeded());
+        QCOMPARE(ids(laptop->state().bots), bots);
+        QCOMPARE(ids(laptop->state().messages), QStringList{u"m1"_s});
+        QCOMPARE(laptop->state().profile.displayName, before.profile.displayName);
     }
 };
 

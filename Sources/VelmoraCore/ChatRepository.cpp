@@ -75,7 +75,10 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     : QObject(parent), m_session(session), m_store(store), m_api(api),
       m_client(std::make_shared<ChatClient>(&api, timings)), m_timings(std::move(timings)),
       m_translator(std::move(translator)), m_uploadDebounce(this) {
-    m_state = m_store.load();
+    StateStore::LoadOutcome loaded = StateStore::LoadOutcome::usableFile;
+    m_state = m_store.load(&loaded);
+    if (loaded != StateStore::LoadOutcome::usableFile)
+        startWithoutStateFile();
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.
@@ -93,6 +96,19 @@ ChatRepository::~ChatRepository() {
     // Turns still under way keep the client, but the api may go with the repository: a turn
     // waiting for its next try then ends instead of sending it through an api that is gone.
     m_client->detach();
+}
+
+void ChatRepository::startWithoutStateFile() {
+    // The state did not come from the file this computer saved last (it is missing, or it was
+    // damaged and set aside), so the synchronisation marks no longer describe it: kept, they
+    // would let the service answer "unchanged" and the next upload replace the account's state
+    // with this empty one. Without them the first download fetches the whole state and the
+    // merge takes it in; until that download has succeeded, nothing is uploaded without one.
+    m_downloadBeforeUpload = true;
+    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
+        return; // nothing recorded: a first start, or a session that never synchronised
+    qCInfo(lcRepository, "No usable state file was found; the account's whole state will be downloaded");
+    m_session.synced(0, std::nullopt, std::nullopt);
 }
 
 std::optional<Account> ChatRepository::account() const {

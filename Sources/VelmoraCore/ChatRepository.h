@@ -166,6 +166,10 @@ private:
     // with any further change of the same step, as one publication.
     void appendMessage(const ChatMessage &message, bool readNow,
                        const std::function<void(StoredState &)> &alsoChange = {});
+    // At construction, when the state did not come from a usable state file: forgets the
+    // synchronisation marks (keeping account, token and owner) and holds uploads back until a
+    // download has brought the account's state in.
+    void startWithoutStateFile();
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
     void markRead(const QString &botId);
@@ -245,5 +249,8 @@ private:
     std::shared_ptr<FreeTranslator> m_translator;
     // Operations on the synchronised account state run on this chain, one after another.
     AccountChain m_accountChain;
+    // Set when the state did not come from a usable state file; cleared by the first download
+    // that succeeds. While set, every upload downloads first.
+    bool m_downloadBeforeUpload = false;
     QTimer m_uploadDebounce;
 };

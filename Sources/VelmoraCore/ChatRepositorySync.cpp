@@ -37,8 +37,12 @@ QCoro::Task<> ChatRepository::download(QString token) {
     const qint64 since = m_session.syncedAt();
     QCoro::Task<RemoteState> request = m_api.state(token, since);
     const RemoteState answer = co_await std::move(request);
-    if (!self || answer.unchanged)
+    if (!self)
         co_return;
+    if (answer.unchanged) {
+        m_downloadBeforeUpload = false;
+        co_return;
+    }
 
     std::optional<QString> fingerprint;
     QSet<QString> serverContacts;
@@ -57,6 +61,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
         fingerprint = payload.fingerprint;
     }
     m_session.synced(answer.updatedAt, fingerprint, serverContacts);
+    m_downloadBeforeUpload = false;
 }
 
 QCoro::Task<> ChatRepository::saveChanges(bool download) {
@@ -69,7 +74,9 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
     std::optional<ProviderError> failure;
     std::optional<QString> unreadable;
     try {
-        if (download) {
+        // A state that did not come from the state file is never sent before the account's own has been
+        // fetched: it may be an empty one standing in for a damaged file.
+        if (download || m_downloadBeforeUpload) {
             QCoro::Task<> downloading = this->download(*token);
             co_await std::move(downloading);
             if (!self)

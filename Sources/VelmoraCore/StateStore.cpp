@@ -97,40 +97,42 @@ QString StateStore::setAsideFileName(qint64 millis) {
     return QStringLiteral("state-before-sync-") + QString::number(millis) + QStringLiteral(".json");
 }
 
-StoredState StateStore::load() {
+StoredState StateStore::load(LoadOutcome *outcome) {
+    LoadOutcome ignored;
+    LoadOutcome &how = outcome ? *outcome : ignored;
+    how = LoadOutcome::setAside;
+    auto unusable = [&](const QString &reason) {
+        setAside(reason);
+        return StoredState();
+    };
+
     const QFileInfo info(m_path);
-    if (!info.exists() || info.isDir())
+    if (!info.exists() || info.isDir()) {
+        how = LoadOutcome::noFile;
         return StoredState(); // nothing there to protect; the first save creates the file
+    }
 
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        setAside(QStringLiteral("it cannot be read: ") + file.errorString());
-        return StoredState();
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return unusable(QStringLiteral("it cannot be read: ") + file.errorString());
     QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         const QString error = file.errorString();
         file.close();
-        setAside(QStringLiteral("it cannot be read: ") + error);
-        return StoredState();
+        return unusable(QStringLiteral("it cannot be read: ") + error);
     }
     file.close();
 
     rapidjson::Document document;
     QString error;
-    if (!parseJsonInPlace(data, document, &error)) { // parses the bytes just read, in place
-        setAside(error);
-        return StoredState();
-    }
-    if (isLegacy(document)) {
-        setAside(QStringLiteral("it has an earlier format"));
-        return StoredState();
-    }
+    if (!parseJsonInPlace(data, document, &error)) // parses the bytes just read, in place
+        return unusable(error);
+    if (isLegacy(document))
+        return unusable(QStringLiteral("it has an earlier format"));
     JsonResult<StoredState> state = readStoredState(document);
-    if (!state) {
-        setAside(state.error());
-        return StoredState();
-    }
+    if (!state)
+        return unusable(state.error());
+    how = LoadOutcome::usableFile;
     return std::move(state).value();
 }
 

@@ -27,8 +27,17 @@ public:
 
     const QString &path() const { return m_path; }
 
-    // The stored state, or the default state when there is no usable file.
-    StoredState load();
+    // How load() ended.
+    enum class LoadOutcome {
+        usableFile, // the state came from the file, which stays as it was
+        noFile,     // nothing at the path: the default state
+        setAside,   // the file could not be used and was set aside (or, when even that failed, is
+                    // left in place and never written): the default state
+    };
+
+    // The stored state, or the default state when there is no usable file. When asked, tells how
+    // it ended, so that the caller knows whether the state is the one it saved last.
+    StoredState load(LoadOutcome *outcome = nullptr);
     // Schedules the state to be written; returns at once. Thread-safe.
     void save(const StoredState &state);
     // Returns when every state saved before the call is written (or its write has failed).
