@@ -315,8 +315,17 @@ int SelectionTranslationPanel::wantedHeight() const
     const int innerWidth = int(OverlayPlacement::panelWidth) - 2 * panelPadding;
     QLayout *column = layout();
     const int header = column->itemAt(0)->sizeHint().height();
-    const int body = m_body->layout()->hasHeightForWidth() ? m_body->layout()->totalHeightForWidth(innerWidth)
-                                                           : m_body->sizeHint().height();
+    // Measured from the labels themselves: the layouts' caches lag behind a text change.
+    int body = 0;
+    if (m_model.isLoading) {
+        body = m_loadingRow->sizeHint().height();
+    } else if (m_model.errorMessage) {
+        body = m_error->heightForWidth(innerWidth);
+    } else {
+        body = m_selected->heightForWidth(innerWidth) + 10 + 1 + 10 + m_translated->heightForWidth(innerWidth);
+        if (!m_model.alternatives.isEmpty())
+            body += 10 + m_alternatives->heightForWidth(innerWidth);
+    }
     const int fitting = header + panelSpacing + body + 2 * panelPadding;
     return int(std::max<qreal>(OverlayPlacement::panelMinimumHeight,
                                std::min<qreal>(OverlayPlacement::panelMaximumHeight, fitting + 10)));
