@@ -3,11 +3,14 @@
 // bubbles and one mouse move within a word, each beside a plain QTextLayout without readings.
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageTextView.h"
+#include "Conversation/WordHoverCoordinator.h"
 #include "Theme/Fonts.h"
 #include "Theme/Theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
@@ -143,6 +146,11 @@ void run(const char *name, const QString &language, const QStringList &texts)
     timer.restart();
     QApplication::sendEvent(view, &move);
     const double moving = msSince(timer);
+    // Let the lookup the first move started end before the views go.
+    WordHoverCoordinator::instance()->hide();
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
 
     std::printf("%s: build contents %d: %.1f ms\n", name, int(texts.size()), building);
     std::printf("%s: measure at 480 px: %.1f ms (height %.0f px)\n", name, measuring, total);
