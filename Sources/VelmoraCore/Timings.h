@@ -24,6 +24,9 @@ struct Timings {
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
 
+    // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
+    ms wordLookupDelay{120};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -36,6 +39,7 @@ struct Timings {
         scale(t.uploadDebounce);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
+        scale(t.wordLookupDelay);
         return t;
     }
 };

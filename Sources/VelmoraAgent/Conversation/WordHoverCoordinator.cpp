@@ -1,17 +1,68 @@
 #include "WordHoverCoordinator.h"
 
+#include "HoverTooltip.h"
+#include "Romanizer.h"
+#include "TextTools.h"
+
 #include <QCoreApplication>
-#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <QCoroTimer>
+
+namespace {
+
+QPointer<WordHoverCoordinator> &sharedCoordinator()
+{
+    static QPointer<WordHoverCoordinator> coordinator;
+    return coordinator;
+}
+
+const QString failureSentence = QStringLiteral("No translation right now.");
+
+} // namespace
+
+Meaning listedUnder(const Meaning &meaning, const QString &gloss)
+{
+    QSet<QString> seen{TextTools::lowercased(gloss)};
+    QStringList kept;
+    QStringList candidates{meaning.text};
+    candidates.append(meaning.alternatives);
+    for (const QString &candidate : std::as_const(candidates)) {
+        const QString key = TextTools::lowercased(candidate);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        kept.append(candidate);
+        if (kept.size() == 3)
+            break;
+    }
+    return Meaning{gloss, kept};
+}
 
 WordHoverCoordinator *WordHoverCoordinator::instance()
 {
-    static QPointer<WordHoverCoordinator> coordinator;
+    QPointer<WordHoverCoordinator> &coordinator = sharedCoordinator();
     if (!coordinator)
         coordinator = new WordHoverCoordinator(QCoreApplication::instance());
     return coordinator;
 }
 
-WordHoverCoordinator::WordHoverCoordinator(QObject *parent) : QObject(parent) {}
+WordHoverCoordinator *WordHoverCoordinator::existingInstance()
+{
+    return sharedCoordinator().data();
+}
+
+WordHoverCoordinator::WordHoverCoordinator(QObject *parent) : QObject(parent)
+{
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &WordHoverCoordinator::releaseWindows);
+}
+
+WordHoverCoordinator::~WordHoverCoordinator()
+{
+    ++m_generation;
+    delete m_tooltip.data();
+}
 
 void WordHoverCoordinator::setEnabled(bool enabled)
 {
@@ -25,4 +76,96 @@ void WordHoverCoordinator::setLookupHandler(LookupHandler handler)
     m_lookupHandler = std::move(handler);
 }
 
-void WordHoverCoordinator::hide() {}
+bool WordHoverCoordinator::isTooltipVisible() const
+{
+    return m_tooltip && m_tooltip->isVisible();
+}
+
+void WordHoverCoordinator::showContent(const HoverTooltipContent &content, const QRectF &screenRect)
+{
+    if (!m_tooltip)
+        m_tooltip = new HoverTooltipWindow;
+    m_tooltip->show(content, screenRect);
+}
+
+void WordHoverCoordinator::show(QObject *owner, const QString &anchor, const QString &messageId,
+                                const QString &word, const std::optional<QString> &gloss,
+                                const QString &language, const QRectF &screenRect)
+{
+    if (!m_enabled)
+        return;
+    HoverRequest request{messageId, anchor, word};
+    if (m_current && *m_current == request && m_owner && m_owner.data() == owner)
+        return;
+    m_owner = owner;
+    m_current = request;
+    const quint64 generation = ++m_generation; // the earlier lookup is no longer wanted
+
+    const std::optional<QString> pronunciation = Romanizer::romanize(word, language);
+    HoverTooltipContent first;
+    first.word = word;
+    first.pronunciation = pronunciation;
+    if (gloss) {
+        first.state = HoverTooltipContent::State::ready;
+        first.meaning = Meaning{*gloss, {}};
+    }
+    showContent(first, screenRect);
+
+    lookUp(request, generation, messageId, word, language, gloss, pronunciation, screenRect);
+}
+
+QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, quint64 generation, QString messageId,
+                                           QString word, QString language, std::optional<QString> gloss,
+                                           std::optional<QString> pronunciation, QRectF screenRect)
+{
+    QPointer<WordHoverCoordinator> self(this);
+    try {
+        {
+            QTimer wait;
+            wait.setSingleShot(true);
+            wait.setTimerType(Qt::PreciseTimer);
+            wait.start(m_timings.wordLookupDelay);
+            co_await wait;
+        }
+        if (!self || self->m_generation != generation || self->m_current != request)
+            co_return;
+        if (!self->m_lookupHandler)
+            co_return;
+        HoverTooltipContent content;
+        content.word = word;
+        content.pronunciation = pronunciation;
+        try {
+            LookupHandler handler = self->m_lookupHandler;
+            Meaning meaning = co_await handler(messageId, word, language);
+            if (gloss)
+                meaning = listedUnder(meaning, *gloss);
+            content.state = HoverTooltipContent::State::ready;
+            content.meaning = meaning;
+        } catch (...) {
+            if (gloss)
+                co_return; // the gloss stays
+            content.state = HoverTooltipContent::State::failed;
+            content.failure = failureSentence;
+        }
+        if (!self || self->m_current != request)
+            co_return;
+        self->showContent(content, screenRect);
+    } catch (...) {
+        // A fire-and-forget lookup never lets an error escape.
+    }
+}
+
+void WordHoverCoordinator::hide()
+{
+    ++m_generation;
+    m_current.reset();
+    m_owner.clear();
+    if (m_tooltip)
+        m_tooltip->hide();
+}
+
+void WordHoverCoordinator::releaseWindows()
+{
+    hide();
+    delete m_tooltip.data();
+}

@@ -3,12 +3,31 @@
 #pragma once
 
 #include "Models.h"
+#include "Timings.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QCoroTask>
 
 #include <functional>
+#include <optional>
+
+#include "HoverTooltip.h"
+
+// The word a tooltip is for: one occurrence (its start offset) of a word in one message.
+struct HoverRequest {
+    QString messageId;
+    QString anchor;
+    QString word;
+
+    bool operator==(const HoverRequest &) const = default;
+};
+
+// The gloss as the main meaning, with the looked-up meaning and alternatives that differ from
+// it (and from each other) regardless of case as up to three alternatives.
+Meaning listedUnder(const Meaning &meaning, const QString &gloss);
 
 class WordHoverCoordinator : public QObject {
     Q_OBJECT
@@ -18,6 +37,8 @@ public:
 
     // The one instance, created on first use and owned by the application object.
     static WordHoverCoordinator *instance();
+    // The instance when it has been created, else null (never creates it).
+    static WordHoverCoordinator *existingInstance();
 
     bool isEnabled() const { return m_enabled; }
     // While off, pointing at a word shows nothing; turning it off hides a visible tooltip.
@@ -26,12 +47,41 @@ public:
     void setLookupHandler(LookupHandler handler);
     const LookupHandler &lookupHandler() const { return m_lookupHandler; }
 
+    // The wait before a lookup comes from here (tests scale it down).
+    void setTimings(const Timings &timings) { m_timings = timings; }
+
+    // Shows the tooltip for a word at once (its gloss, or "…") and looks the word up after the
+    // pointer has rested on it. The same word of the same owner again does nothing.
+    void show(QObject *owner, const QString &anchor, const QString &messageId, const QString &word,
+              const std::optional<QString> &gloss, const QString &language, const QRectF &screenRect);
+
     // Cancels a running lookup, forgets the word and its owner and hides the tooltip.
     void hide();
 
+    // The view that last showed the tooltip (null once it is gone or after hide()).
+    QObject *owner() const { return m_owner.data(); }
+    const std::optional<HoverRequest> &current() const { return m_current; }
+    // The tooltip window (null until first shown or after quitting).
+    HoverTooltipWindow *tooltip() const { return m_tooltip.data(); }
+    bool isTooltipVisible() const;
+
+    // Deletes the tooltip window (at quit; a later show makes a new one).
+    void releaseWindows();
+
 private:
     explicit WordHoverCoordinator(QObject *parent);
+    ~WordHoverCoordinator() override;
+
+    QCoro::Task<> lookUp(HoverRequest request, quint64 generation, QString messageId, QString word,
+                         QString language, std::optional<QString> gloss,
+                         std::optional<QString> pronunciation, QRectF screenRect);
+    void showContent(const HoverTooltipContent &content, const QRectF &screenRect);
 
     bool m_enabled = true;
     LookupHandler m_lookupHandler;
+    Timings m_timings;
+    QPointer<QObject> m_owner;
+    std::optional<HoverRequest> m_current;
+    quint64 m_generation = 0;
+    QPointer<HoverTooltipWindow> m_tooltip;
 };

@@ -1,0 +1,694 @@
+#include "MessageTextView.h"
+
+#include "SelectionTranslationCoordinator.h"
+#include "Theme/Fonts.h"
+#include "WordHoverCoordinator.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr qreal hitSlop = 2;
+
+bool isRightToLeftLanguage(const QString &language)
+{
+    const QString key = languageKey(language);
+    return key == QLatin1String("arabic") || key == QLatin1String("hebrew") ||
+           key == QLatin1String("persian") || key == QLatin1String("urdu");
+}
+
+// The text as the layout sees it: the same UTF-16 units, line breaks turned into line
+// separators (a CR before an LF into an invisible break opportunity, so offsets stay one to one).
+QString layoutText(const QString &text)
+{
+    QString mapped = text;
+    const qsizetype size = mapped.size();
+    QChar *units = mapped.data();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = units[i].unicode();
+        if (unit == u'\n')
+            units[i] = QChar(0x2028);
+        else if (unit == u'\r')
+            units[i] = (i + 1 < size && text.at(i + 1) == u'\n') ? QChar(0x200B) : QChar(0x2028);
+    }
+    return mapped;
+}
+
+// Letters that join their neighbours in cursive scripts.
+bool joins(QChar c)
+{
+    const QChar::JoiningType type = c.joiningType();
+    return type == QChar::Joining_Dual || type == QChar::Joining_Right || type == QChar::Joining_Left ||
+           type == QChar::Joining_Causing;
+}
+
+qreal lineHeightFor(const TextSettings &look, bool hasReadings)
+{
+    qreal extra = 0;
+    if (hasReadings) {
+        const QFontMetricsF reading(uiFont(look.readingSize));
+        extra = std::ceil(look.readingGap + reading.ascent() + reading.descent());
+    }
+    return std::ceil(look.textSize * look.lineSpacing + extra);
+}
+
+} // namespace
+
+MessageTextView::MessageTextView(QWidget *parent) : QWidget(parent)
+{
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+MessageTextView::~MessageTextView()
+{
+    hideOwnedTooltip();
+}
+
+void MessageTextView::apply(const Content &content)
+{
+    if (m_content && *m_content == content)
+        return;
+    const bool mustRebuild = !m_content || m_content->text != content.text ||
+                             m_content->look != content.look || m_content->readings != content.readings;
+    m_content = content;
+    if (mustRebuild) {
+        rebuild();
+        updateGeometry();
+    }
+    update();
+}
+
+void MessageTextView::rebuild()
+{
+    ++m_buildCount;
+    const Content &c = *m_content;
+    m_look = drawableLook(c.look);
+    m_lineHeight = lineHeightFor(m_look, !c.readings.isEmpty());
+    m_rightToLeft = isRightToLeftLanguage(c.language) || c.text.isRightToLeft();
+
+    const QFont textFont = uiFont(m_look.textSize);
+    const QFont readingFont = uiFont(m_look.readingSize);
+    const QFontMetricsF textMetrics(textFont);
+    const QFontMetricsF readingMetrics(readingFont);
+
+    m_layout.setFont(textFont);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(m_rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    m_layout.setTextOption(option);
+    m_layout.setCacheEnabled(true);
+
+    // The space after a word with a reading: 3 px plus however much the reading is wider than
+    // the word, as letter spacing of the grapheme that holds the word's last unit. A cursive
+    // letter (Arabic and the like) would lose its joining at the format change, so there the
+    // space goes onto the grapheme after the word, or onto an invisible one after the text.
+    m_kerning.clear();
+    QList<QTextLayout::FormatRange> formats;
+    const qsizetype length = c.text.size();
+    QString mapped = layoutText(c.text);
+    bool tailAdded = false;
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, c.text);
+    const auto clusterAround = [&clusters](qsizetype index, qsizetype size) {
+        clusters.setPosition(index);
+        qsizetype start = index;
+        if (!clusters.isAtBoundary()) {
+            start = std::max<qsizetype>(0, clusters.toPreviousBoundary());
+            clusters.setPosition(index);
+        }
+        qsizetype end = clusters.toNextBoundary();
+        if (end <= index)
+            end = std::min(index + 1, size);
+        return std::pair{start, end};
+    };
+    for (const Reading &reading : c.readings) {
+        if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
+            continue;
+        const qreal readingWidth = readingMetrics.horizontalAdvance(reading.text);
+        const qreal wordWidth = textMetrics.horizontalAdvance(
+            QStringView(c.text).mid(reading.range.location, reading.range.length).toString());
+        const qreal kerning = std::max<qreal>(0, readingWidth - wordWidth) + 3;
+        auto [start, end] = clusterAround(reading.range.end() - 1, length);
+        bool onWord = true;
+        if (joins(c.text.at(reading.range.end() - 1))) {
+            if (end < length && !joins(c.text.at(end))) {
+                std::tie(start, end) = clusterAround(end, length);
+            } else if (end >= length) {
+                if (!tailAdded)
+                    mapped.append(QChar(0x200B));
+                tailAdded = true;
+                start = length;
+                end = length + 1;
+            }
+            onWord = start < reading.range.end();
+        }
+        // A later reading over the same grapheme replaces the earlier one.
+        if (!m_kerning.isEmpty() && m_kerning.last().start == start) {
+            m_kerning.last() = KernedRange{start, end, kerning, reading.range.end(), onWord};
+            formats.last().format.setFontLetterSpacing(kerning);
+            continue;
+        }
+        m_kerning.append(KernedRange{start, end, kerning, reading.range.end(), onWord});
+        QTextLayout::FormatRange range;
+        range.start = int(start);
+        range.length = int(end - start);
+        range.format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+        range.format.setFontLetterSpacing(kerning);
+        formats.append(range);
+    }
+    m_layout.setText(mapped);
+    m_layout.setFormats(formats);
+
+    m_laidOut = false;
+    m_layoutWidth = -1;
+    m_readingsPlaced = false;
+    m_fittingCache.clear();
+}
+
+void MessageTextView::setMaxWidth(qreal width)
+{
+    if (qFuzzyCompare(width, m_maxWidth))
+        return;
+    m_maxWidth = width;
+    m_fittingCache.clear();
+    updateGeometry();
+}
+
+qreal MessageTextView::lineHeight() const
+{
+    return m_content ? m_lineHeight : 22;
+}
+
+void MessageTextView::layOut(qreal width) const
+{
+    ++m_layoutCount;
+    const qreal lh = lineHeight();
+    qreal widest = 0;
+    int count = 0;
+    m_layout.beginLayout();
+    for (;;) {
+        QTextLine line = m_layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        // Glyphs sit at the bottom of their line box; the room above is the readings'.
+        line.setPosition(QPointF(0, (count + 1) * lh - line.height()));
+        widest = std::max(widest, line.naturalTextWidth());
+        ++count;
+    }
+    m_layout.endLayout();
+    m_laidOut = true;
+    m_layoutWidth = width;
+    m_lineCount = count;
+    m_fittingWidth = std::ceil(std::min(width, widest + 1));
+    m_readingsPlaced = false;
+}
+
+bool MessageTextView::layoutFits(qreal width) const
+{
+    if (!m_laidOut)
+        return false;
+    if (qFuzzyCompare(width, m_layoutWidth))
+        return true;
+    // Left-aligned lines break alike at any width from the text's own width to the width they
+    // were broken at; right-to-left lines are aligned to the exact width.
+    return !m_rightToLeft && width >= m_fittingWidth && width <= m_layoutWidth;
+}
+
+qreal MessageTextView::widthForLayout() const
+{
+    return std::max<qreal>(1, width());
+}
+
+void MessageTextView::ensureLaidOut() const
+{
+    if (!m_content)
+        return;
+    const qreal w = widthForLayout();
+    if (!layoutFits(w))
+        layOut(w);
+}
+
+QSizeF MessageTextView::fittingSize(qreal width) const
+{
+    if (!m_content)
+        return {0, 0};
+    const qreal w = std::max<qreal>(1, width);
+    if (!layoutFits(w))
+        layOut(w);
+    return {m_fittingWidth, std::ceil(m_lineCount * lineHeight())};
+}
+
+int MessageTextView::heightForWidth(int width) const
+{
+    if (!m_content)
+        return 0;
+    const int w = int(std::min<qreal>(width, m_maxWidth));
+    auto cached = m_fittingCache.constFind(w);
+    if (cached == m_fittingCache.cend())
+        cached = m_fittingCache.insert(w, fittingSize(w));
+    return int(cached->height());
+}
+
+QSize MessageTextView::sizeHint() const
+{
+    if (!m_content)
+        return {0, 0};
+    const int w = int(m_maxWidth);
+    auto cached = m_fittingCache.constFind(w);
+    if (cached == m_fittingCache.cend())
+        cached = m_fittingCache.insert(w, fittingSize(w));
+    return cached->toSize();
+}
+
+QSize MessageTextView::minimumSizeHint() const
+{
+    return {0, 0};
+}
+
+qreal MessageTextView::kerningAt(qsizetype offset) const
+{
+    for (const KernedRange &range : m_kerning) {
+        if (range.start <= offset && offset < range.end)
+            return range.kerning;
+    }
+    return 0;
+}
+
+qsizetype MessageTextView::nextGrapheme(qsizetype offset) const
+{
+    const int next = m_layout.nextCursorPosition(int(offset));
+    return next > offset ? next : offset + 1;
+}
+
+QRectF MessageTextView::graphemeBox(const QTextLine &line, qsizetype start, qsizetype end) const
+{
+    int a = int(start);
+    int b = int(end);
+    const qreal x0 = line.cursorToX(&a);
+    const qreal x1 = line.cursorToX(&b);
+    return QRectF(QPointF(std::min(x0, x1), line.y()), QPointF(std::max(x0, x1), line.y() + line.height()));
+}
+
+void MessageTextView::placeReadings() const
+{
+    m_placedReadings.clear();
+    m_readingsPlaced = true;
+    if (!m_content || m_content->readings.isEmpty())
+        return;
+    const QFont readingFont = uiFont(m_look.readingSize);
+    const QFontMetricsF readingMetrics(readingFont);
+    const QFontMetricsF textMetrics(uiFont(m_look.textSize));
+    const qsizetype length = m_content->text.size();
+    for (const Reading &reading : m_content->readings) {
+        if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
+            continue;
+        const QTextLine line = m_layout.lineForTextPosition(int(reading.range.location));
+        if (!line.isValid())
+            continue;
+        const qsizetype lineEnd = line.textStart() + line.textLength();
+        const qsizetype partEnd = std::min(reading.range.end(), lineEnd);
+        int a = int(reading.range.location);
+        int b = int(partEnd);
+        qreal x0 = line.cursorToX(&a);
+        qreal x1 = line.cursorToX(&b);
+        // The word's own extent: without the space added after its last grapheme.
+        if (partEnd == reading.range.end()) {
+            for (const KernedRange &kerned : m_kerning) {
+                if (kerned.wordEnd == partEnd && kerned.onWord)
+                    x1 += x1 >= x0 ? -kerned.kerning : kerned.kerning;
+            }
+        }
+        const qreal mid = (x0 + x1) / 2;
+        const qreal baseline = line.y() + line.ascent();
+        const qreal top = baseline - textMetrics.ascent();
+        const qreal bottom = top - m_look.readingGap;
+        const qreal width = readingMetrics.horizontalAdvance(reading.text);
+        m_placedReadings.append(
+            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text});
+    }
+}
+
+void MessageTextView::paintEvent(QPaintEvent *)
+{
+    if (!m_content)
+        return;
+    ensureLaidOut();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setPen(m_content->textColor);
+
+    QList<QTextLayout::FormatRange> selections;
+    const WordRange selected = selectedRange();
+    if (selected.length > 0) {
+        QTextLayout::FormatRange range;
+        range.start = int(selected.location);
+        range.length = int(selected.length);
+        range.format.setBackground(m_content->selectionColor);
+        range.format.setForeground(m_content->textColor);
+        selections.append(range);
+    }
+    m_layout.draw(&painter, QPointF(0, 0), selections);
+
+    if (m_content->readings.isEmpty())
+        return;
+    if (!m_readingsPlaced)
+        placeReadings();
+    painter.setFont(uiFont(m_look.readingSize));
+    painter.setPen(m_content->readingColor);
+    for (const PlacedReading &reading : std::as_const(m_placedReadings))
+        painter.drawText(reading.baseline, reading.text);
+}
+
+void MessageTextView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    update();
+}
+
+std::optional<Segment> MessageTextView::segmentAt(QPointF point) const
+{
+    if (!m_content || m_content->text.isEmpty())
+        return std::nullopt;
+    ensureLaidOut();
+    for (int i = 0; i < m_layout.lineCount(); ++i) {
+        const QTextLine line = m_layout.lineAt(i);
+        if (point.y() < line.y() - hitSlop || point.y() > line.y() + line.height() + hitSlop)
+            continue;
+        const qsizetype lineStart = line.textStart();
+        const qsizetype lineEnd = lineStart + line.textLength();
+        if (lineEnd <= lineStart)
+            continue;
+        qsizetype nearest = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        nearest = std::clamp(nearest, lineStart, lineEnd);
+        // The grapheme under the point, or the one before it when the point is past the line's end.
+        qsizetype candidates[2] = {nearest, -1};
+        if (nearest >= lineEnd)
+            candidates[0] = m_layout.previousCursorPosition(int(lineEnd));
+        else if (nearest > lineStart)
+            candidates[1] = m_layout.previousCursorPosition(int(nearest));
+        for (const qsizetype start : candidates) {
+            if (start < lineStart || start >= lineEnd)
+                continue;
+            const qsizetype end = std::min(nextGrapheme(start), lineEnd);
+            const QRectF box = graphemeBox(line, start, end).adjusted(-hitSlop, -hitSlop, hitSlop, hitSlop);
+            if (box.contains(point))
+                return Segments::at(m_content->segments, start);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<QRectF> MessageTextView::rangeRect(WordRange range) const
+{
+    if (!m_content || range.length <= 0)
+        return std::nullopt;
+    ensureLaidOut();
+    const qsizetype end = std::min<qsizetype>(range.end(), m_content->text.size());
+    QRectF united;
+    for (int i = 0; i < m_layout.lineCount(); ++i) {
+        const QTextLine line = m_layout.lineAt(i);
+        const qsizetype lineStart = line.textStart();
+        const qsizetype lineEnd = lineStart + line.textLength();
+        const qsizetype from = std::max(range.location, lineStart);
+        const qsizetype to = std::min(end, lineEnd);
+        if (from >= to)
+            continue;
+        qreal left = std::numeric_limits<qreal>::max();
+        qreal right = std::numeric_limits<qreal>::lowest();
+        for (qsizetype at = from; at < to;) {
+            const qsizetype next = std::min(nextGrapheme(at), to);
+            const QRectF box = graphemeBox(line, at, next);
+            left = std::min(left, box.left());
+            right = std::max(right, box.right());
+            at = next;
+        }
+        united = united.united(QRectF(QPointF(left, line.y()), QPointF(right, line.y() + line.height())));
+    }
+    if (united.isNull())
+        return std::nullopt;
+    return united;
+}
+
+std::optional<QRectF> MessageTextView::screenRect(WordRange range) const
+{
+    if (!isVisible())
+        return std::nullopt;
+    const std::optional<QRectF> local = rangeRect(range);
+    if (!local)
+        return std::nullopt;
+    const QPointF origin = QPointF(mapToGlobal(QPoint(0, 0)));
+    return local->translated(origin);
+}
+
+void MessageTextView::hideOwnedTooltip()
+{
+    WordHoverCoordinator *hover = WordHoverCoordinator::existingInstance();
+    if (hover && hover->owner() == this)
+        hover->hide();
+}
+
+void MessageTextView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        const qsizetype position = cursorAt(event->position());
+        if (position != m_position) {
+            m_position = position;
+            update();
+        }
+        return;
+    }
+    if (!m_content || !m_content->lookups || selectedRange().length > 0) {
+        hideOwnedTooltip();
+        return;
+    }
+    const std::optional<Segment> segment = segmentAt(event->position());
+    if (!segment) {
+        hideOwnedTooltip();
+        return;
+    }
+    const std::optional<QRectF> rect = screenRect(segment->range());
+    if (!rect) {
+        hideOwnedTooltip();
+        return;
+    }
+    WordHoverCoordinator::instance()->show(
+        this, QString::number(segment->start()), m_content->messageId,
+        m_content->text.mid(segment->start(), segment->end() - segment->start()), segment->gloss(),
+        m_content->language, *rect);
+}
+
+qsizetype MessageTextView::cursorAt(QPointF point) const
+{
+    ensureLaidOut();
+    const int count = m_layout.lineCount();
+    if (count == 0)
+        return 0;
+    const qreal lh = lineHeight();
+    const int index = std::clamp(int(std::floor(point.y() / lh)), 0, count - 1);
+    if (point.y() < 0)
+        return m_layout.lineAt(0).textStart();
+    const QTextLine line = m_layout.lineAt(index);
+    if (point.y() >= count * lh)
+        return line.textStart() + line.textLength();
+    return line.xToCursor(point.x(), QTextLine::CursorBetweenCharacters);
+}
+
+void MessageTextView::mousePressEvent(QMouseEvent *event)
+{
+    hideOwnedTooltip();
+    if (event->button() != Qt::LeftButton || !m_content) {
+        event->ignore();
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    const qsizetype position = cursorAt(event->position());
+    m_anchor = position;
+    m_position = position;
+    m_dragging = true;
+    update();
+}
+
+void MessageTextView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_dragging) {
+        event->ignore();
+        return;
+    }
+    m_dragging = false;
+    reportSelection();
+}
+
+void MessageTextView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_content || m_content->text.isEmpty())
+        return;
+    m_dragging = false;
+    const qsizetype at = std::min<qsizetype>(cursorAt(event->position()), m_content->text.size() - 1);
+    // The word under the point: its segment, else the span between word boundaries.
+    if (const std::optional<Segment> segment = Segments::at(m_content->segments, at)) {
+        select(segment->range());
+        return;
+    }
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, m_content->text);
+    words.setPosition(at);
+    qsizetype start = words.isAtBoundary() ? at : words.toPreviousBoundary();
+    words.setPosition(at);
+    qsizetype end = words.toNextBoundary();
+    if (start < 0)
+        start = 0;
+    if (end < 0 || end <= start)
+        end = std::min<qsizetype>(start + 1, m_content->text.size());
+    select(WordRange{start, end - start});
+}
+
+void MessageTextView::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    hideOwnedTooltip();
+}
+
+void MessageTextView::wheelEvent(QWheelEvent *event)
+{
+    hideOwnedTooltip();
+    event->ignore(); // the list around the message scrolls
+}
+
+void MessageTextView::hideEvent(QHideEvent *event)
+{
+    hideOwnedTooltip();
+    QWidget::hideEvent(event);
+}
+
+void MessageTextView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MessageTextView::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    // A program switch or the context menu keeps the selection and its translation.
+    if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
+        return;
+    if (auto *selection = SelectionTranslationCoordinator::existingInstance())
+        selection->clear();
+    m_dragging = false;
+    setSelectionQuietly(m_position, m_position);
+}
+
+void MessageTextView::contextMenuEvent(QContextMenuEvent *event)
+{
+    hideOwnedTooltip();
+    QMenu *menu = makeContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+QMenu *MessageTextView::makeContextMenu()
+{
+    auto *menu = new QMenu(QStringLiteral("Message"), this);
+    const bool hasSelection = selectedRange().length > 0;
+    menu->addAction(hasSelection ? QStringLiteral("Copy") : QStringLiteral("Copy Message"), this,
+                    &MessageTextView::copy);
+    menu->addAction(QStringLiteral("Translate Message"), this, &MessageTextView::translateMessage);
+    return menu;
+}
+
+WordRange MessageTextView::selectedRange() const
+{
+    const qsizetype start = std::min(m_anchor, m_position);
+    const qsizetype end = std::max(m_anchor, m_position);
+    return WordRange{start, end - start};
+}
+
+QString MessageTextView::selectedText() const
+{
+    if (!m_content)
+        return {};
+    const WordRange range = selectedRange();
+    return m_content->text.mid(range.location, range.length);
+}
+
+void MessageTextView::setSelectionQuietly(qsizetype anchor, qsizetype position)
+{
+    const qsizetype length = m_content ? m_content->text.size() : 0;
+    m_anchor = std::clamp<qsizetype>(anchor, 0, length);
+    m_position = std::clamp<qsizetype>(position, 0, length);
+    update();
+}
+
+void MessageTextView::select(WordRange range)
+{
+    setSelectionQuietly(range.location, range.end());
+    reportSelection();
+}
+
+void MessageTextView::selectAll()
+{
+    if (!m_content)
+        return;
+    select(WordRange{0, m_content->text.size()});
+}
+
+void MessageTextView::reportSelection()
+{
+    const WordRange range = selectedRange();
+    std::optional<QString> text;
+    std::optional<QRectF> rect;
+    if (range.length > 0) {
+        text = selectedText();
+        rect = screenRect(range);
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (clipboard && clipboard->supportsSelection())
+            clipboard->setText(*text, QClipboard::Selection);
+    }
+    SelectionTranslationCoordinator::instance()->updateSelection(
+        text, m_content ? m_content->language : QString(), rect);
+}
+
+void MessageTextView::copy()
+{
+    if (!m_content)
+        return;
+    const QString text = selectedRange().length > 0 ? selectedText() : m_content->text;
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text, QClipboard::Clipboard);
+}
+
+void MessageTextView::translateMessage()
+{
+    if (!m_content)
+        return;
+    const std::optional<QRectF> rect = screenRect(WordRange{0, m_content->text.size()});
+    if (!rect)
+        return;
+    SelectionTranslationCoordinator::instance()->translateNow(m_content->text, m_content->language, *rect);
+}

@@ -1,0 +1,395 @@
+// The word tooltip and the selection translation with fake operations: contents, supersede
+// rules, placement, lifetimes and outside text shown literally.
+#include "Conversation/MessageTextView.h"
+#include "Conversation/OverlayPlacement.h"
+#include "Conversation/SelectionTranslationCoordinator.h"
+#include "Conversation/WordHoverCoordinator.h"
+#include "Theme/AppColors.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QCoroTimer>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+struct Script {
+    int calls = 0;
+    QStringList asked;
+    Meaning answer;
+    bool fail = false;
+    int delayMs = 5;
+    QHash<QString, int> delayFor; // per asked text
+};
+
+QCoro::Task<Meaning> answerLater(std::shared_ptr<Script> script, QString text)
+{
+    script->calls++;
+    script->asked.append(text);
+    const int delay = script->delayFor.value(text, script->delayMs);
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(delay);
+    co_await timer;
+    if (script->fail)
+        throw std::runtime_error("lookup failed");
+    Meaning meaning = script->answer;
+    if (meaning.text.isEmpty())
+        meaning.text = u"translated "_qs + text;
+    co_return meaning;
+}
+
+WordHoverCoordinator::LookupHandler lookupFrom(const std::shared_ptr<Script> &script)
+{
+    return [script](QString, QString word, QString) { return answerLater(script, word); };
+}
+
+SelectionTranslationCoordinator::TranslateHandler translateFrom(const std::shared_ptr<Script> &script)
+{
+    return [script](QString text, QString) { return answerLater(script, text); };
+}
+
+const QRectF wordRect(400, 400, 60, 20);
+
+QStringList tooltipTexts()
+{
+    auto *hover = WordHoverCoordinator::instance();
+    return hover->tooltip() ? hover->tooltip()->shownTexts() : QStringList();
+}
+
+} // namespace
+
+class OverlaysTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QObject> owner = std::make_unique<QObject>();
+
+private slots:
+    void init()
+    {
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setTimings(Timings{}.scaled(0.1));
+        hover->setEnabled(true);
+        hover->hide();
+        SelectionTranslationCoordinator::instance()->clear();
+    }
+
+    // Lets every lookup and translation still in flight finish.
+    void cleanup()
+    {
+        WordHoverCoordinator::instance()->hide();
+        SelectionTranslationCoordinator::instance()->clear();
+        QTest::qWait(250);
+    }
+
+    void glossThenAlternatives_data()
+    {
+        QTest::addColumn<Meaning>("answer");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("other meaning and alternatives")
+            << Meaning{u"T"_qs, {u"A1"_qs, u"A2"_qs, u"A3"_qs}} << u"T · A1 · A2"_qs;
+        QTest::newRow("case-only copies of the gloss dropped")
+            << Meaning{u"g"_qs, {u"A1"_qs, u"G"_qs}} << u"A1"_qs;
+    }
+    void glossThenAlternatives()
+    {
+        QFETCH(Meaning, answer);
+        QFETCH(QString, second);
+        auto script = std::make_shared<Script>();
+        script->answer = answer;
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        hover->show(owner.get(), u"0"_qs, u"m1"_qs, u"word"_qs, u"G"_qs, u"French"_qs, wordRect);
+        QCOMPARE(tooltipTexts(), (QStringList{u"word"_qs, QString(), u"G"_qs, QString()}));
+        QTRY_COMPARE(tooltipTexts(), (QStringList{u"word"_qs, QString(), u"G"_qs, second}));
+        QCOMPARE(script->calls, 1);
+    }
+
+    void loadingThenMeaningAndFailures()
+    {
+        auto script = std::make_shared<Script>();
+        script->answer = Meaning{u"T"_qs, {}};
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        hover->show(owner.get(), u"0"_qs, u"m1"_qs, u"привет"_qs, std::nullopt, u"Russian"_qs, wordRect);
+        const QStringList first = tooltipTexts();
+        QCOMPARE(first.at(2), u"…"_qs);
+        QVERIFY(!first.at(1).isEmpty()); // the reading
+        QTRY_COMPARE(tooltipTexts().at(2), u"T"_qs);
+        QCOMPARE(tooltipTexts().at(3), QString());
+
+        script->fail = true;
+        hover->show(owner.get(), u"7"_qs, u"m1"_qs, u"mot"_qs, std::nullopt, u"French"_qs, wordRect);
+        QTRY_COMPARE(tooltipTexts().at(2), u"No translation right now."_qs);
+        hover->show(owner.get(), u"9"_qs, u"m1"_qs, u"ami"_qs, u"friend"_qs, u"French"_qs, wordRect);
+        const int calls = script->calls;
+        QTRY_COMPARE(script->calls, calls + 1);
+        QTest::qWait(30);
+        QCOMPARE(tooltipTexts().at(2), u"friend"_qs);
+    }
+
+
+    void crossingWordsMakesOneLookup()
+    {
+        auto script = std::make_shared<Script>();
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setTimings(Timings{}); // the real 120 ms
+        hover->setLookupHandler(lookupFrom(script));
+        for (int i = 0; i < 6; ++i) {
+            hover->show(owner.get(), QString::number(i * 5), u"m1"_qs, u"w"_qs + QString::number(i),
+                        std::nullopt, u"French"_qs, wordRect);
+            QCOMPARE(tooltipTexts().at(0), u"w"_qs + QString::number(i));
+            QTest::qWait(10);
+        }
+        QTRY_COMPARE(script->calls, 1);
+        QCOMPARE(script->asked, QStringList{u"w5"_qs});
+        // The same word again does nothing; the same word elsewhere is a new request.
+        hover->show(owner.get(), u"25"_qs, u"m1"_qs, u"w5"_qs, std::nullopt, u"French"_qs, wordRect);
+        QTest::qWait(200);
+        QCOMPARE(script->calls, 1);
+        hover->show(owner.get(), u"40"_qs, u"m1"_qs, u"w5"_qs, std::nullopt, u"French"_qs, wordRect);
+        QTRY_COMPARE(script->calls, 2);
+    }
+
+    void lateAnswersAndTheSwitch()
+    {
+        auto script = std::make_shared<Script>();
+        script->delayMs = 80;
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        hover->show(owner.get(), u"0"_qs, u"m1"_qs, u"slow"_qs, std::nullopt, u"French"_qs, wordRect);
+        QTRY_COMPARE(script->calls, 1);
+        hover->hide();
+        QVERIFY(!hover->isTooltipVisible());
+        QTest::qWait(150);
+        QVERIFY(!hover->isTooltipVisible()); // the late answer is dropped
+
+        // Turning the flag off hides; while off nothing shows; on again (a new sign-in) works.
+        hover->show(owner.get(), u"0"_qs, u"m1"_qs, u"slow"_qs, std::nullopt, u"French"_qs, wordRect);
+        QVERIFY(hover->isTooltipVisible());
+        hover->setEnabled(false);
+        QVERIFY(!hover->isTooltipVisible());
+        hover->show(owner.get(), u"3"_qs, u"m1"_qs, u"other"_qs, std::nullopt, u"French"_qs, wordRect);
+        QVERIFY(!hover->isTooltipVisible());
+        hover->setEnabled(true);
+        hover->show(owner.get(), u"3"_qs, u"m1"_qs, u"other"_qs, std::nullopt, u"French"_qs, wordRect);
+        QVERIFY(hover->isTooltipVisible());
+        // No handler: the first content stays.
+        hover->setLookupHandler({});
+        hover->show(owner.get(), u"8"_qs, u"m1"_qs, u"none"_qs, std::nullopt, u"French"_qs, wordRect);
+        QTest::qWait(60);
+        QCOMPARE(tooltipTexts().at(2), u"…"_qs);
+    }
+
+    void theViewDrivesTheTooltip()
+    {
+        auto script = std::make_shared<Script>();
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        auto content = MessageTextContent::build(ChatMessage{.text = u"hello world"_qs}, u"French"_qs,
+                                                 TextSettings{}, true, true, false, AppColors::light());
+        view->apply(content);
+        view->setGeometry(0, 0, 300, 24);
+        window.resize(300, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int y = int(view->lineHeight()) - 6;
+        QTest::mouseMove(view, QPoint(3, y));
+        QVERIFY(hover->isTooltipVisible());
+        QCOMPARE(hover->owner(), view);
+        QCOMPARE(hover->current()->word, u"hello"_qs);
+        // Another view's leave does not hide it; this view's does.
+        MessageTextView other;
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&other, &leave);
+        QVERIFY(hover->isTooltipVisible());
+        QApplication::sendEvent(view, &leave);
+        QVERIFY(!hover->isTooltipVisible());
+
+        // With a selection, or lookups off: nothing.
+        QTest::mouseMove(view, QPoint(5, y));
+        QVERIFY(hover->isTooltipVisible());
+        view->select(WordRange{0, 5});
+        QTest::mouseMove(view, QPoint(6, y));
+        QVERIFY(!hover->isTooltipVisible());
+        view->select(WordRange{0, 0});
+        content.lookups = false;
+        view->apply(content);
+        QTest::mouseMove(view, QPoint(7, y));
+        QVERIFY(!hover->isTooltipVisible());
+
+        // Destroyed during the wait: the tooltip goes, and the late lookup writes nothing.
+        content.lookups = true;
+        view->apply(content);
+        QTest::mouseMove(view, QPoint(8, y));
+        QVERIFY(hover->isTooltipVisible());
+        const int calls = script->calls;
+        delete view;
+        QVERIFY(!hover->isTooltipVisible());
+        QVERIFY(!hover->owner());
+        QTest::qWait(60);
+        QVERIFY(!hover->isTooltipVisible());
+        QCOMPARE(script->calls, calls);
+        SelectionTranslationCoordinator::instance()->releaseWindows();
+    }
+
+    void selectionWindows()
+    {
+        auto script = std::make_shared<Script>();
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->setTranslateHandler(translateFrom(script));
+        const QRectF r(300, 300, 80, 20);
+
+        // Blank text or no rectangle drops both.
+        selection->updateSelection(u"  hola \n"_qs, u"Spanish"_qs, r);
+        QCOMPARE(selection->selectedText(), std::optional<QString>(u"hola"_qs));
+        QVERIFY(selection->globe() && selection->globe()->isVisible());
+        selection->updateSelection(u" \n "_qs, u"Spanish"_qs, r);
+        QVERIFY(!selection->globe() && !selection->selectedText());
+        selection->updateSelection(u"hola"_qs, u"Spanish"_qs, std::nullopt);
+        QVERIFY(!selection->globe());
+
+        // The globe opens the panel; a new selection drops it.
+        selection->updateSelection(u"hola"_qs, u"Spanish"_qs, r);
+        emit selection->globe()->clicked();
+        QPointer<SelectionTranslationPanel> panel = selection->panel();
+        QVERIFY(panel && panel->isVisible());
+        QCOMPARE(panel->shownTexts(), QStringList{u"Translating…"_qs});
+        QTRY_COMPARE(panel->shownTexts(), (QStringList{u"hola"_qs, u"translated hola"_qs}));
+        QVERIFY(selection->globe()); // the globe stays while the panel is open
+        selection->updateSelection(u"adios"_qs, u"Spanish"_qs, r);
+        QVERIFY(!selection->panel());
+
+        // "Translate Message" removes the globe, keeps the text untrimmed and reuses the panel.
+        emit selection->globe()->clicked();
+        panel = selection->panel();
+        selection->translateNow(u" B "_qs, u"Spanish"_qs, r);
+        QVERIFY(!selection->globe());
+        QCOMPARE(selection->panel(), panel.data());
+        QCOMPARE(selection->selectedText(), std::optional<QString>(u" B "_qs));
+
+        // Answers B then A: B stays.
+        script->delayFor.insert(u"A"_qs, 120);
+        script->delayFor.insert(u"B"_qs, 10);
+        selection->translateNow(u"A"_qs, u"Spanish"_qs, r);
+        selection->translateNow(u"B"_qs, u"Spanish"_qs, r);
+        QTRY_COMPARE(panel->shownTexts(), (QStringList{u"B"_qs, u"translated B"_qs}));
+        QTest::qWait(200);
+        QCOMPARE(panel->shownTexts(), (QStringList{u"B"_qs, u"translated B"_qs}));
+
+        // Failure and no handler.
+        script->fail = true;
+        selection->translateNow(u"C"_qs, u"Spanish"_qs, r);
+        QTRY_COMPARE(panel->shownTexts(), QStringList{u"No translation right now. Try again in a moment."_qs});
+        const int calls = script->calls;
+        selection->setTranslateHandler({});
+        selection->translateNow(u"D"_qs, u"Spanish"_qs, r);
+        QCOMPARE(panel->shownTexts(), QStringList{u"Meaning is not available right now."_qs});
+        QCOMPARE(script->calls, calls);
+
+        // Cleared mid-translation: the late answer has no panel to write to.
+        script->fail = false;
+        selection->setTranslateHandler(translateFrom(script));
+        selection->translateNow(u"A"_qs, u"Spanish"_qs, r);
+        selection->clear();
+        QVERIFY(!selection->panel());
+        QTest::qWait(200);
+        QVERIFY(!panel); // deleted
+    }
+
+    void longTranslationScrollsOnScreen()
+    {
+        auto script = std::make_shared<Script>();
+        script->answer = Meaning{QString(u"a long sentence "_qs).repeated(60), {}};
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->setTranslateHandler(translateFrom(script));
+        const QRectF area = screenAreaFor(QRectF(10, 10, 1, 1), currentScreens(), primaryScreen(), false);
+        const QRectF r(area.left() + 100, area.top() + 400, 80, 20);
+        selection->translateNow(u"text"_qs, u"Spanish"_qs, r);
+        auto *panel = selection->panel();
+        QCOMPARE(panel->height(), 180);
+        QTRY_COMPARE(panel->height(), 320);
+        QTRY_VERIFY(panel->scrollArea()->verticalScrollBar()->maximum() > 0);
+        QVERIFY(area.contains(QRectF(panel->geometry())));
+        QCOMPARE(panel->y(), int(std::max(r.top() - 20 - 320, area.top() + 10)));
+        selection->clear();
+    }
+
+    void outsideTextIsShownLiterally()
+    {
+        const QString hostile = u"<b>x</b> & y"_qs;
+        auto script = std::make_shared<Script>();
+        const QString other = u"<i>y</i> &amp; z"_qs;
+        script->answer = Meaning{other, {}};
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        hover->show(owner.get(), u"0"_qs, u"m"_qs, hostile, hostile, u"French"_qs, wordRect);
+        QTRY_VERIFY(!tooltipTexts().at(3).isEmpty());
+        for (QLabel *label : hover->tooltip()->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(tooltipTexts().at(0), hostile);
+        QCOMPARE(tooltipTexts().at(2), hostile);
+        QCOMPARE(tooltipTexts().at(3), other);
+
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->setTranslateHandler(translateFrom(script));
+        selection->translateNow(hostile, u"French"_qs, wordRect);
+        QTRY_COMPARE(selection->panel()->shownTexts(), (QStringList{hostile, other}));
+        for (QLabel *label : selection->panel()->findChildren<QLabel *>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void placement()
+    {
+        const QRectF area(0, 30, 1920, 1050);
+        // Tooltip: centred 6 above; below at the top edge; 8 inside the left edge.
+        QCOMPARE(OverlayPlacement::tooltip(QSizeF(100, 40), QRectF(500, 500, 60, 20), area),
+                 QRectF(480, 454, 100, 40));
+        QCOMPARE(OverlayPlacement::tooltip(QSizeF(100, 40), QRectF(500, 40, 60, 20), area).top(), 66.0);
+        QCOMPARE(OverlayPlacement::tooltip(QSizeF(100, 40), QRectF(2, 500, 20, 20), area).left(), 8.0);
+        QCOMPARE(OverlayPlacement::tooltip(QSizeF(100, 40), QRectF(1900, 500, 20, 20), area).right(), 1912.0);
+        // Globe: beside the top-right corner, kept inside the right and top edges.
+        QCOMPARE(OverlayPlacement::globe(QRectF(500, 500, 100, 20), area), QPointF(610, 454));
+        QCOMPARE(OverlayPlacement::globe(QRectF(1800, 500, 100, 20), area).x(), 1920.0 - 46);
+        QCOMPARE(OverlayPlacement::globe(QRectF(500, 40, 100, 20), area).y(), 40.0);
+        // Panel: right of the selection, or on its left, never past the left edge.
+        QCOMPARE(OverlayPlacement::panel(QRectF(500, 600, 100, 20), 200, area), QPointF(612, 380));
+        QCOMPARE(OverlayPlacement::panel(QRectF(1600, 600, 100, 20), 200, area).x(), 1600.0 - 352);
+        QCOMPARE(OverlayPlacement::panel(QRectF(100, 600, 1700, 20), 200, area).x(), 10.0);
+        QCOMPARE(OverlayPlacement::panel(QRectF(500, 100, 100, 20), 200, area).y(), 40.0);
+        // Screens: the first one met, else the primary, else 1440 x 900.
+        const QList<ScreenArea> screens{{QRectF(0, 0, 1000, 800), QRectF(0, 20, 1000, 780)},
+                                        {QRectF(1000, 0, 1000, 800), QRectF(1000, 0, 1000, 760)}};
+        QCOMPARE(screenAreaFor(QRectF(1500, 10, 5, 5), screens, screens.at(0), true), screens.at(1).available);
+        QCOMPARE(screenAreaFor(QRectF(5000, 10, 5, 5), screens, screens.at(0), true), screens.at(0).available);
+        QCOMPARE(screenAreaFor(QRectF(5000, 10, 5, 5), {}, std::nullopt, true), QRectF(0, 0, 1440, 900));
+    }
+
+    void quittingWithBothWindowsUp()
+    {
+        auto *hover = WordHoverCoordinator::instance();
+        hover->show(owner.get(), u"0"_qs, u"m"_qs, u"x"_qs, std::nullopt, u"French"_qs, wordRect);
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->setTranslateHandler({});
+        selection->updateSelection(u"x"_qs, u"French"_qs, wordRect);
+        emit selection->globe()->clicked();
+        QPointer<QWidget> tooltip = hover->tooltip();
+        QPointer<QWidget> globe = selection->globe();
+        QPointer<QWidget> panel = selection->panel();
+        QVERIFY(tooltip && globe && panel);
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        qApp->exec();
+        QVERIFY(!tooltip && !globe && !panel);
+    }
+};
+
+QTEST_MAIN(OverlaysTest)
+#include "tst_overlays.moc"
