@@ -24,6 +24,13 @@ struct Timings {
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
 
+    // Dictation: how long a finish waits for the recognizer's last word before it delivers
+    // what was heard; the least time between two level bars; two rounds in a row that fail
+    // this soon after they start, before any result, end the dictation.
+    ms dictationFinishDeadline{1500};
+    ms dictationBarInterval{140};
+    ms dictationFailureWindow{1000};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -36,6 +43,9 @@ struct Timings {
         scale(t.uploadDebounce);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
+        scale(t.dictationFinishDeadline);
+        scale(t.dictationBarInterval);
+        scale(t.dictationFailureWindow);
         return t;
     }
 };
