@@ -1,5 +1,7 @@
 #include "Dictation/Dictation.h"
 
+#include "Dictation/PocketSphinxRecognizer.h"
+#include "Dictation/QtAudioSource.h"
 #include "Logging.h"
 
 #include <QPointer>
@@ -24,6 +26,10 @@ QList<float> silentBars() {
 Dictation::Environment Dictation::Environment::current() {
     return {SpeechLocales::currentSystemLocale(), SpeechLocales::installedModels(SpeechLocales::defaultModelRoot())};
 }
+
+Dictation::Dictation(QObject *parent)
+    : Dictation(std::make_unique<PocketSphinxRecognizer>(), std::make_unique<QtAudioSource>(), Environment::current(),
+                Timings{}, Clock{}, parent) {}
 
 Dictation::Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_ptr<AudioSource> audio,
                      Environment environment, Timings timings, Clock clock, QObject *parent)

@@ -34,6 +34,8 @@ public:
         static Environment current();
     };
 
+    // The real thing: pocketsphinx, the default microphone, the installed models.
+    explicit Dictation(QObject *parent = nullptr);
     Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_ptr<AudioSource> audio,
               Environment environment, Timings timings = {}, Clock clock = {}, QObject *parent = nullptr);
     // Closes the microphone and ends the recognizer; a pending finish is dropped uncalled.
