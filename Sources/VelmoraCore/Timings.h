@@ -24,8 +24,17 @@ struct Timings {
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
 
+<<<<<<< HEAD
     // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
     ms wordLookupDelay{120};
+=======
+    // Dictation: how long a finish waits for the recognizer's last word before it delivers
+    // what was heard; the least time between two level bars; two rounds in a row that fail
+    // this soon after they start, before any result, end the dictation.
+    ms dictationFinishDeadline{1500};
+    ms dictationBarInterval{140};
+    ms dictationFailureWindow{1000};
+>>>>>>> wip/dictation
 
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
@@ -39,7 +48,13 @@ struct Timings {
         scale(t.uploadDebounce);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
+<<<<<<< HEAD
         scale(t.wordLookupDelay);
+=======
+        scale(t.dictationFinishDeadline);
+        scale(t.dictationBarInterval);
+        scale(t.dictationFailureWindow);
+>>>>>>> wip/dictation
         return t;
     }
 };

@@ -1,0 +1,162 @@
+#include "Dictation/QtAudioSource.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QIODevice>
+#include <QPointer>
+#include <vector>
+
+namespace {
+
+constexpr int sampleRate = 16000;
+constexpr qsizetype levelBlock = 1024;
+
+} // namespace
+
+// Runs on the audio thread.
+class AudioCapture final : public QObject {
+    Q_OBJECT
+public:
+    void begin(quint64 session, const QAudioDevice &device, std::shared_ptr<AudioConsumer> consumer) {
+        end();
+        m_session = session;
+        m_consumer = std::move(consumer);
+        QAudioFormat format;
+        format.setSampleRate(sampleRate);
+        format.setChannelCount(1);
+        format.setSampleFormat(QAudioFormat::Int16);
+        m_source = new QAudioSource(device, format, this);
+        connect(m_source, &QAudioSource::stateChanged, this, [this, session](QAudio::State state) {
+            if (session == m_session && m_source && state == QAudio::StoppedState &&
+                m_source->error() != QAudio::NoError)
+                fail(QStringLiteral("the input stopped with error %1").arg(int(m_source->error())));
+        });
+        m_input = m_source->start();
+        // Without a sound server the start fails at once and no signal follows.
+        if (!m_input || m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
+            fail(QStringLiteral("the input did not open (error %1)").arg(int(m_source->error())));
+            return;
+        }
+        connect(m_input, &QIODevice::readyRead, this, &AudioCapture::read);
+    }
+
+    void end() {
+        if (m_source) {
+            m_source->disconnect(this);
+            if (m_input)
+                m_input->disconnect(this);
+            m_source->stop();
+            delete m_source;
+        }
+        m_source = nullptr;
+        m_input = nullptr;
+        m_consumer.reset();
+        m_odd.clear();
+        m_block.clear();
+    }
+
+    ~AudioCapture() override { end(); }
+
+signals:
+    void levelHeard(quint64 session, float level);
+    void failed(quint64 session, const QString &reason);
+
+private:
+    void fail(const QString &reason) {
+        const quint64 session = m_session;
+        end();
+        emit failed(session, reason);
+    }
+
+    void read() {
+        if (!m_input)
+            return;
+        QByteArray bytes = m_odd + m_input->readAll();
+        m_odd.clear();
+        if (bytes.size() % 2) {
+            m_odd = bytes.right(1);
+            bytes.chop(1);
+        }
+        const auto *samples = reinterpret_cast<const qint16 *>(bytes.constData());
+        const qsizetype count = bytes.size() / 2;
+        if (count == 0)
+            return;
+        if (m_consumer)
+            m_consumer->consume(samples, count);
+        m_block.insert(m_block.end(), samples, samples + count);
+        qsizetype at = 0;
+        const qsizetype total = qsizetype(m_block.size());
+        for (; at + levelBlock <= total; at += levelBlock)
+            emit levelHeard(m_session, audioLevel(m_block.data() + at, levelBlock));
+        m_block.erase(m_block.begin(), m_block.begin() + at);
+    }
+
+    quint64 m_session = 0;
+    QAudioSource *m_source = nullptr;
+    QIODevice *m_input = nullptr;
+    std::shared_ptr<AudioConsumer> m_consumer;
+    QByteArray m_odd;
+    std::vector<qint16> m_block;
+};
+
+QtAudioSource::QtAudioSource(QObject *parent) : AudioSource(parent), m_capture(new AudioCapture) {
+    m_thread.setObjectName(QStringLiteral("Microphone"));
+    m_capture->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, m_capture, &QObject::deleteLater);
+    connect(&m_devices, &QMediaDevices::audioInputsChanged, this, &AudioSource::inputDevicesChanged);
+    connect(m_capture, &AudioCapture::levelHeard, this, [this](quint64 session, float level) {
+        if (m_running && session == m_session)
+            emit levelHeard(level);
+    });
+    connect(m_capture, &AudioCapture::failed, this, [this](quint64 session, const QString &reason) {
+        if (!m_running || session != m_session)
+            return;
+        m_running = false;
+        emit failed(reason);
+    });
+}
+
+QtAudioSource::~QtAudioSource() {
+    m_running = false;
+    if (m_thread.isRunning()) {
+        // The capture object closes its input as it is deleted on its own thread.
+        m_thread.quit();
+        m_thread.wait();
+    } else {
+        delete m_capture;
+    }
+}
+
+bool QtAudioSource::hasInputDevice() const {
+    return !QMediaDevices::defaultAudioInput().isNull();
+}
+
+bool QtAudioSource::start(std::shared_ptr<AudioConsumer> consumer, QString *error) {
+    const QAudioDevice device = QMediaDevices::defaultAudioInput();
+    if (device.isNull()) {
+        if (error)
+            *error = QStringLiteral("no audio input device");
+        return false;
+    }
+    if (!m_thread.isRunning())
+        m_thread.start();
+    const quint64 session = ++m_session;
+    m_running = true;
+    QMetaObject::invokeMethod(
+        m_capture, [capture = m_capture, session, device, consumer = std::move(consumer)]() mutable {
+            capture->begin(session, device, std::move(consumer));
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void QtAudioSource::stop() {
+    if (!m_running)
+        return;
+    m_running = false;
+    ++m_session;
+    QMetaObject::invokeMethod(m_capture, [capture = m_capture] { capture->end(); }, Qt::QueuedConnection);
+}
+
+#include "QtAudioSource.moc"
