@@ -38,7 +38,9 @@ int main(int argc, char *argv[])
     }
 
     UnixSignals unixSignals;
-    QObject::connect(&unixSignals, &UnixSignals::received, &app, [] { QCoreApplication::quit(); });
+    // exit() rather than quit(): quit() first asks every window to close, and the main window
+    // only hides when asked.
+    QObject::connect(&unixSignals, &UnixSignals::received, &app, [] { QCoreApplication::exit(0); });
 
     AppDelegate delegate(launch);
     QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);

@@ -11,7 +11,7 @@ Q_LOGGING_CATEGORY(lcQuit, "app.verbly.mac.shell", QtWarningMsg)
 AppQuitCoordinator::AppQuitCoordinator(bool launchAgent, std::function<void()> saveFirst, CommandRunner runner,
                                        std::function<void()> quit, Timings timings, QObject *parent)
     : QObject(parent), m_launchAgent(launchAgent), m_saveFirst(std::move(saveFirst)), m_runner(std::move(runner)),
-      m_quit(quit ? std::move(quit) : [] { QCoreApplication::quit(); })
+      m_quit(quit ? std::move(quit) : [] { QCoreApplication::exit(0); })
 {
     m_fallback.setSingleShot(true);
     m_fallback.setInterval(timings.quitFallback);

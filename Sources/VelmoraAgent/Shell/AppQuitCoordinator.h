@@ -16,7 +16,8 @@ class AppQuitCoordinator : public QObject {
     Q_OBJECT
 public:
     // launchAgent: started by the login service. saveFirst writes everything pending (the
-    // controller's stop); quit ends the event loop.
+    // controller's stop); quit ends the event loop (QCoreApplication::exit(0) by default: quit()
+    // would first ask every window to close, and the main window only hides when asked).
     AppQuitCoordinator(bool launchAgent, std::function<void()> saveFirst, CommandRunner runner = defaultCommandRunner(),
                        std::function<void()> quit = {}, Timings timings = {}, QObject *parent = nullptr);
 
