@@ -1,11 +1,49 @@
-// The `verbly` program: a placeholder window until the shell is in place.
+// The `verbly` program: one running instance per user, living in the tray.
+#include "Shell/AppDelegate.h"
+#include "Shell/LaunchContext.h"
+#include "Shell/SingleInstance.h"
+#include "Shell/UnixSignals.h"
+
 #include <QApplication>
-#include <QLabel>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    // Wayland sessions run the program through XWayland: the global hot key and the window
+    // activation need X11.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    const LaunchContext launch = LaunchContext::takeFromEnvironment();
+
     QApplication app(argc, argv);
-    QLabel label(QStringLiteral("Verbly"));
-    label.show();
+    QApplication::setApplicationName(QStringLiteral("verbly"));
+    QApplication::setDesktopFileName(QStringLiteral("app.verbly.mac"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList arguments = QApplication::arguments().mid(1);
+
+    SingleInstance instance;
+    switch (instance.start(arguments)) {
+    case SingleInstance::Outcome::primary:
+        break;
+    case SingleInstance::Outcome::handedOver:
+        return 0;
+    case SingleInstance::Outcome::noAnswer:
+        std::fprintf(stderr, "verbly: the program is running but does not answer (%s)\n",
+                     qUtf8Printable(instance.errorString()));
+        return 1;
+    case SingleInstance::Outcome::failed:
+        std::fprintf(stderr, "verbly: cannot start: %s\n", qUtf8Printable(instance.errorString()));
+        return 1;
+    }
+
+    UnixSignals unixSignals;
+    // exit() rather than quit(): quit() first asks every window to close, and the main window
+    // only hides when asked.
+    QObject::connect(&unixSignals, &UnixSignals::received, &app, [] { QCoreApplication::exit(0); });
+
+    AppDelegate delegate(launch);
+    QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
+    delegate.applicationDidFinishLaunching(arguments);
     return app.exec();
 }

@@ -24,17 +24,32 @@ struct Timings {
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
 
-<<<<<<< HEAD
     // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
     ms wordLookupDelay{120};
-=======
+
     // Dictation: how long a finish waits for the recognizer's last word before it delivers
     // what was heard; the least time between two level bars; two rounds in a row that fail
     // this soon after they start, before any result, end the dictation.
     ms dictationFinishDeadline{1500};
     ms dictationBarInterval{140};
     ms dictationFailureWindow{1000};
->>>>>>> wip/dictation
+
+    // Application shell: the repeating nudge and refresh timers, how long a notice stays, how
+    // long a start at login waits for a tray to appear, how long a quit as the login service
+    // waits for the service manager's stop before quitting by itself, how long a second start
+    // waits for the running one to answer (and the running one for a silent caller), the
+    // update check's transfer time-out, the quiet time before the window frame is saved, and
+    // how long a deactivation must last to count as leaving the program.
+    ms nudgeInterval{300000};
+    ms refreshInterval{180000};
+    ms noticeDuration{6000};
+    ms trayWait{5000};
+    ms trayPoll{100};
+    ms quitFallback{5000};
+    ms instanceReplyTimeout{3000};
+    ms updateCheckTimeout{60000};
+    ms frameSaveDelay{400};
+    ms activationSettle{300};
 
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
@@ -48,13 +63,11 @@ struct Timings {
         scale(t.uploadDebounce);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
-<<<<<<< HEAD
-        scale(t.wordLookupDelay);
-=======
-        scale(t.dictationFinishDeadline);
-        scale(t.dictationBarInterval);
-        scale(t.dictationFailureWindow);
->>>>>>> wip/dictation
+        for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
+                      &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
+                      &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
+                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle})
+            scale(*d);
         return t;
     }
 };

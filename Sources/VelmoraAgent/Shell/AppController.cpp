@@ -1,0 +1,386 @@
+#include "AppController.h"
+
+#include "AppIdentity.h"
+#include "AppModel.h"
+#include "AppPaths.h"
+#include "ChatRepository.h"
+#include "ChatWindowController.h"
+#include "Conversation/SelectionTranslationCoordinator.h"
+#include "Conversation/WordHoverCoordinator.h"
+#include "CredentialStore.h"
+#include "FreeTranslator.h"
+#include "GlobalHotKeyController.h"
+#include "Notifications/NotificationCoordinator.h"
+#include "SessionStore.h"
+#include "StateStore.h"
+#include "StatusItemController.h"
+#include "UpdateCheck.h"
+#include "VerblyAPI.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QUuid>
+#include <QWidget>
+
+Q_LOGGING_CATEGORY(lcShell, "app.verbly.mac.shell", QtWarningMsg)
+
+namespace {
+
+// The lookups the overlays call; they fail as an unreachable translator once the controller is
+// gone.
+QCoro::Task<Meaning> lookupWord(QPointer<AppController> self, QString messageId, QString word, QString language)
+{
+    if (!self)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    self->repository().prefetchWords(messageId);
+    Meaning meaning = co_await self->repository().translate(language, word);
+    if (!self)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    co_return meaning;
+}
+
+QCoro::Task<Meaning> translateSelection(QPointer<AppController> self, QString text, QString language)
+{
+    if (!self)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    Meaning meaning = co_await self->repository().translate(language, text);
+    if (!self)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    co_return meaning;
+}
+
+} // namespace
+
+AppController::AppController(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
+{
+    if (!m_options.credentials)
+        m_options.credentials = std::make_shared<SecretServiceCredentialStore>();
+    if (!m_options.translator)
+        m_options.translator = std::make_shared<FreeTranslator>(FreeTranslator::Hosts::builtIn(), m_options.timings);
+    if (!m_options.clock)
+        m_options.clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    if (!m_options.urlOpener)
+        m_options.urlOpener = defaultUrlOpener();
+    if (!m_options.commandRunner)
+        m_options.commandRunner = defaultCommandRunner();
+    if (!m_options.trayAvailable)
+        m_options.trayAvailable = [] { return StatusItemController::isTrayAvailable(); };
+    if (!m_options.serviceURL)
+        m_options.serviceURL = AppIdentity::apiBaseURL();
+
+    // A failure here leaves the stores to cope with a missing folder as they do.
+    QString error;
+    if (!AppPaths::ensureSupportDirectories(&error))
+        qCWarning(lcShell, "Preparing the support folder failed: %s", qUtf8Printable(error));
+    m_session = std::make_unique<SessionStore>(AppPaths::sessionURL(), m_options.credentials);
+    m_store = std::make_unique<StateStore>(AppPaths::stateURL());
+    m_api = std::make_unique<VerblyAPI>(*m_options.serviceURL, m_options.timings);
+    m_repository =
+        std::make_unique<ChatRepository>(*m_store, *m_session, *m_api, m_options.translator, m_options.timings);
+    m_model = std::make_unique<AppModel>(*m_repository, m_options.timings);
+
+    QPointer<AppController> self(this);
+    m_quit = std::make_unique<AppQuitCoordinator>(
+        m_options.launchAgent,
+        [self] {
+            if (self)
+                self->stop();
+        },
+        m_options.commandRunner, m_options.quit, m_options.timings);
+}
+
+AppController::~AppController()
+{
+    stop();
+    if (WordHoverCoordinator *hover = WordHoverCoordinator::instance(); hover && m_started)
+        hover->setLookupHandler({});
+    if (m_started)
+        SelectionTranslationCoordinator::instance()->setTranslateHandler({});
+    if (m_repository)
+        m_repository->setOnIncoming({});
+}
+
+int AppController::totalUnread(const StoredState &state)
+{
+    int total = 0;
+    const QMap<QString, int> counts = state.unreadCounts();
+    for (const BotProfile &bot : state.bots)
+        total += counts.value(bot.id);
+    return total;
+}
+
+void AppController::start(bool launchedAtLogin)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    QPointer<AppController> self(this);
+
+    // The overlays: pointing at words follows the switch; both lookups go to the repository.
+    WordHoverCoordinator::instance()->setEnabled(m_repository->state().wordTranslations);
+    WordHoverCoordinator::instance()->setLookupHandler(
+        [self](QString messageId, QString word, QString language) {
+            return lookupWord(self, std::move(messageId), std::move(word), std::move(language));
+        });
+    SelectionTranslationCoordinator::instance()->setTranslateHandler([self](QString text, QString language) {
+        return translateSelection(self, std::move(text), std::move(language));
+    });
+
+    m_repository->setOnIncoming([self](const BotProfile &bot, const QList<ChatMessage> &messages) {
+        if (self)
+            self->notify(bot, messages);
+    });
+
+    m_windowController = std::make_unique<ChatWindowController>(
+        *m_repository, *m_model,
+        [self] {
+            if (self)
+                self->quitCompletely();
+        },
+        m_options.timings);
+
+    m_statusItem = std::make_unique<StatusItemController>(
+        [self] {
+            if (self)
+                self->showAppWindowAndFocus();
+        },
+        [self] {
+            if (self)
+                self->openSettings();
+        },
+        [self] {
+            if (self)
+                self->quitCompletely();
+        },
+        m_options.timings);
+
+    if (m_options.hotKey) {
+        m_hotKey = std::make_unique<GlobalHotKeyController>([self](quint32 time) {
+            if (self)
+                self->showAppWindowAndFocus(time);
+        });
+        m_hotKey->registerHotKey();
+    }
+
+    // The badge: set once now, then only when the total changes.
+    m_lastUnread = totalUnread(m_repository->state());
+    m_statusItem->setUnread(*m_lastUnread);
+    followPublishedState();
+
+    m_nudgeTimer.setInterval(m_options.timings.nudgeInterval);
+    connect(&m_nudgeTimer, &QTimer::timeout, this, [self] {
+        if (self)
+            nudgeTask(self);
+    });
+    m_nudgeTimer.start();
+    m_refreshTimer.setInterval(m_options.timings.refreshInterval);
+    connect(&m_refreshTimer, &QTimer::timeout, this, [self] {
+        if (self)
+            refreshTask(self);
+    });
+    m_refreshTimer.start();
+
+    startupWork(self);
+    checkForUpdate(self);
+
+    if (!launchedAtLogin || !m_repository->account() || !m_repository->state().profile.setupCompleted) {
+        showAppWindowAndFocus();
+        emit firstWindowDecided(true);
+        return;
+    }
+    // Started at login by a set-up account: the tray is enough, once a tray host is there. The
+    // desktop's panel may come up a little after us; without one the window must show, or the
+    // user would have no way to reach the program.
+    if (m_options.trayAvailable()) {
+        emit firstWindowDecided(false);
+        return;
+    }
+    m_trayWaitClock.start();
+    m_trayWait.setInterval(m_options.timings.trayPoll);
+    connect(&m_trayWait, &QTimer::timeout, this, &AppController::decideFirstWindow);
+    m_trayWait.start();
+}
+
+void AppController::decideFirstWindow()
+{
+    if (m_options.trayAvailable()) {
+        m_trayWait.stop();
+        emit firstWindowDecided(false);
+        return;
+    }
+    if (m_trayWaitClock.elapsed() < m_options.timings.trayWait.count())
+        return;
+    m_trayWait.stop();
+    showAppWindowAndFocus();
+    emit firstWindowDecided(true);
+}
+
+void AppController::followPublishedState()
+{
+    // Every published state (sign-in, sign-out, synchronisation, the settings' switch) may
+    // change the word-translation switch and the unread total.
+    auto follow = [this] {
+        if (m_stopped)
+            return;
+        const StoredState &state = m_repository->state();
+        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+        if (hover->isEnabled() != state.wordTranslations)
+            hover->setEnabled(state.wordTranslations);
+        const int total = totalUnread(state);
+        if (m_statusItem && m_lastUnread != total) {
+            m_lastUnread = total;
+            m_statusItem->setUnread(total);
+        }
+    };
+    connect(m_repository.get(), &ChatRepository::stateChanged, this, follow);
+    connect(m_repository.get(), &ChatRepository::accountChanged, this, follow);
+}
+
+QCoro::Task<> AppController::startupWork(QPointer<AppController> self)
+{
+    try {
+        if (!self)
+            co_return;
+        co_await self->m_repository->refresh();
+        if (!self || self->m_stopped)
+            co_return;
+        const qint64 now = self->m_options.clock();
+        co_await self->m_repository->runScheduledNudges(now);
+    } catch (const std::exception &e) {
+        qCWarning(lcShell, "The start-up work failed: %s", e.what());
+    } catch (...) {
+        qCWarning(lcShell, "The start-up work failed");
+    }
+}
+
+QCoro::Task<> AppController::checkForUpdate(QPointer<AppController> self)
+{
+    try {
+        if (!self)
+            co_return;
+        const QUrl server = *self->m_options.serviceURL;
+        const auto timeout = self->m_options.timings.updateCheckTimeout;
+        std::optional<MacUpdate> update = co_await UpdateCheck::newer(AppIdentity::version(), server, timeout);
+        if (!self)
+            co_return;
+        self->m_model->setUpdate(update);
+    } catch (...) {
+        // The check is quiet: no update on offer.
+    }
+}
+
+QCoro::Task<> AppController::refreshTask(QPointer<AppController> self)
+{
+    try {
+        if (!self || self->m_stopped)
+            co_return;
+        co_await self->m_repository->refresh();
+    } catch (...) {
+        qCWarning(lcShell, "Refreshing the account failed");
+    }
+}
+
+QCoro::Task<> AppController::nudgeTask(QPointer<AppController> self)
+{
+    try {
+        if (!self || self->m_stopped)
+            co_return;
+        const qint64 now = self->m_options.clock();
+        co_await self->m_repository->runScheduledNudges(now);
+    } catch (...) {
+        qCWarning(lcShell, "Letting contacts write first failed");
+    }
+}
+
+void AppController::didBecomeActive()
+{
+    refreshTask(QPointer<AppController>(this));
+}
+
+void AppController::showAppWindowAndFocus(quint32 userTime)
+{
+    if (m_windowController)
+        m_windowController->showAppWindow(userTime);
+    m_model->focusMostRelevantChat();
+}
+
+void AppController::openConversation(const QString &botId)
+{
+    if (m_windowController)
+        m_windowController->showAppWindow();
+    m_model->setSheet(std::nullopt);
+    m_model->setSelectedBotId(botId);
+}
+
+void AppController::openSettings()
+{
+    showAppWindowAndFocus();
+    if (m_repository->account() && m_repository->state().profile.setupCompleted)
+        m_model->setSheet(AppModel::Sheet::settings());
+}
+
+void AppController::quitCompletely()
+{
+    m_quit->quitCompletely();
+}
+
+NotificationCoordinator &AppController::notifications()
+{
+    if (!m_notifications) {
+        QPointer<AppController> self(this);
+        m_notifications = std::make_unique<NotificationCoordinator>([self](const NotificationPayload &payload) {
+            if (self)
+                self->openConversation(payload.botID);
+        });
+    }
+    return *m_notifications;
+}
+
+void AppController::notify(const BotProfile &bot, const QList<ChatMessage> &messages)
+{
+    if (messages.isEmpty())
+        return;
+    // The user is looking at the window: no card.
+    QWidget *window = m_windowController ? m_windowController->window() : nullptr;
+    if (window && window->isVisible() && window->isActiveWindow())
+        return;
+
+    QString language = bot.targetLanguage;
+    if (bot.isAnyLanguage())
+        language = bot.speaking.trimmed().isEmpty() ? anyLanguage : bot.speaking;
+    const CefrLevel level = m_repository->state().profile.level(bot);
+
+    NotificationPayload payload;
+    payload.id = QUuid::createUuid();
+    payload.botID = bot.id;
+    payload.title = bot.displayName;
+    payload.initials = bot.initials();
+    payload.subtitle = language + QStringLiteral(" \u00B7 ") + rawValue(level);
+    payload.body = messages.constLast().text;
+    if (messages.size() != 1)
+        payload.hint = QString::number(messages.size()) + QStringLiteral(" new messages");
+    payload.accentHex = bot.accent;
+    payload.duration = 9.0;
+    payload.createdAt = QDateTime::fromMSecsSinceEpoch(m_options.clock());
+    notifications().show(payload);
+}
+
+void AppController::stop()
+{
+    if (m_stopped || !m_repository)
+        return;
+    m_stopped = true;
+    if (m_hotKey)
+        m_hotKey->teardown();
+    m_nudgeTimer.stop();
+    m_refreshTimer.stop();
+    m_trayWait.stop();
+    if (m_started) {
+        SelectionTranslationCoordinator::instance()->clear();
+        WordHoverCoordinator::instance()->hide();
+    }
+    if (m_windowController)
+        m_windowController->saveFrame();
+    m_repository->flush();
+}

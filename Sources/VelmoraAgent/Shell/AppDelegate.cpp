@@ -1,0 +1,86 @@
+#include "AppDelegate.h"
+
+#include "AppModel.h"
+#include "GoogleSignIn.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+AppDelegate::AppDelegate(LaunchContext launch, AppController::Options options, QObject *parent)
+    : QObject(parent), m_launch(launch), m_options(std::move(options))
+{
+    m_options.launchAgent = m_launch.launchAgent;
+    m_signIn = [](const QUrl &url) { return GoogleSignIn::instance()->handle(url); };
+    m_awayTimer.setSingleShot(true);
+    m_awayTimer.setInterval(m_options.timings.activationSettle);
+    connect(&m_awayTimer, &QTimer::timeout, this, [this] { m_away = true; });
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (m_controller)
+        m_controller->stop();
+}
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList &arguments)
+{
+    if (m_controller)
+        return;
+    m_controller = std::make_unique<AppController>(m_options);
+    // The stop runs once the event loop has ended (a quit, Ctrl+Q, a signal).
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (m_controller)
+            m_controller->stop();
+    });
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::applicationStateChanged, this, &AppDelegate::applicationStateChanged);
+    m_controller->start(m_launch.launchedAtLogin());
+    if (!arguments.isEmpty())
+        handleSecondStart(arguments);
+}
+
+void AppDelegate::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive) {
+        if (!m_away)
+            m_awayTimer.start();
+        return;
+    }
+    m_awayTimer.stop();
+    if (!m_away)
+        return;
+    m_away = false;
+    if (m_controller)
+        m_controller->didBecomeActive();
+}
+
+void AppDelegate::handleSecondStart(const QStringList &arguments)
+{
+    if (arguments.isEmpty()) {
+        reopen();
+        return;
+    }
+    QList<QUrl> urls;
+    for (const QString &argument : arguments)
+        urls.append(QUrl(argument, QUrl::StrictMode));
+    openUrls(urls);
+}
+
+void AppDelegate::openUrls(const QList<QUrl> &urls)
+{
+    const QString scheme = GoogleSignIn::scheme();
+    for (const QUrl &url : urls) {
+        // Only the sign-in's own redirects are looked at; anything else is ignored.
+        if (!url.isValid() || url.scheme() != scheme || !m_signIn || !m_signIn(url))
+            continue;
+        if (m_controller)
+            m_controller->showAppWindowAndFocus();
+        return;
+    }
+}
+
+void AppDelegate::reopen()
+{
+    if (m_controller)
+        m_controller->showAppWindowAndFocus();
+}

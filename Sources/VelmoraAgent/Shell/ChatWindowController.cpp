@@ -1,0 +1,220 @@
+#include "ChatWindowController.h"
+
+#include "AppIdentity.h"
+#include "AppModel.h"
+#include "ChatRepository.h"
+#include "Theme/Fonts.h"
+#include "X11Support.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+namespace {
+
+// Until the screens exist: the product's name and a text field.
+QWidget *placeholderRoot()
+{
+    auto *root = new QWidget;
+    auto *layout = new QVBoxLayout(root);
+    layout->setContentsMargins(32, 32, 32, 32);
+    auto *name = new QLabel(AppIdentity::displayName);
+    name->setTextFormat(Qt::PlainText);
+    name->setFont(uiFont(28, FontWeight::bold));
+    name->setAlignment(Qt::AlignCenter);
+    auto *field = new QLineEdit;
+    field->setObjectName(QStringLiteral("placeholderField"));
+    field->setFont(uiFont(14));
+    layout->addStretch();
+    layout->addWidget(name);
+    layout->addWidget(field);
+    layout->addStretch();
+    return root;
+}
+
+// True when a big enough piece of the frame lies on some screen for the user to grab it.
+bool reachable(const QRect &frame)
+{
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QRect overlap = frame.intersected(screen->availableGeometry());
+        if (overlap.width() >= 120 && overlap.height() >= 60)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ChatAppWindow::ChatAppWindow(QWidget *parent) : QWidget(parent) {}
+
+void ChatAppWindow::closeEvent(QCloseEvent *event)
+{
+    // The program lives on in the tray: closing the window only hides it.
+    event->ignore();
+    hide();
+}
+
+void ChatAppWindow::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    emit frameChanged();
+}
+
+void ChatAppWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    emit frameChanged();
+}
+
+ChatWindowController::ChatWindowController(ChatRepository &repository, AppModel &model,
+                                           std::function<void()> onQuit, Timings timings, QObject *parent)
+    : QObject(parent), m_repository(repository), m_model(model), m_onQuit(std::move(onQuit))
+{
+    m_window = new ChatAppWindow;
+    m_window->setObjectName(QStringLiteral("VerblyMainWindow"));
+    m_window->setWindowTitle(AppIdentity::displayName);
+    m_window->setMinimumSize(minimumSize);
+    auto *layout = new QVBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    setRootView(placeholderRoot());
+
+    restoreFrame();
+
+    m_frameSave.setSingleShot(true);
+    m_frameSave.setInterval(timings.frameSaveDelay);
+    connect(&m_frameSave, &QTimer::timeout, this, &ChatWindowController::saveFrame);
+    connect(m_window, &ChatAppWindow::frameChanged, this, [this] {
+        if (m_window->isVisible())
+            m_frameSave.start();
+    });
+
+    // A sheet that closes may have removed the contact on screen (deleting it in the editor).
+    connect(&m_model, &AppModel::sheetChanged, this, [this] {
+        if (!m_model.sheet())
+            m_model.focusMostRelevantChat();
+    });
+
+    qApp->installEventFilter(this);
+}
+
+ChatWindowController::~ChatWindowController()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+    delete m_window;
+}
+
+void ChatWindowController::setRootView(QWidget *root)
+{
+    if (m_root == root)
+        return;
+    if (m_root) {
+        m_root->hide();
+        m_window->layout()->removeWidget(m_root);
+        m_root->deleteLater();
+    }
+    m_root = root;
+    if (root)
+        m_window->layout()->addWidget(root);
+}
+
+QString ChatWindowController::settingsPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("verbly/verbly.conf"));
+}
+
+void ChatWindowController::restoreFrame()
+{
+    // Centred at the default size first; a frame saved in an earlier run replaces it.
+    m_window->resize(defaultSize);
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), defaultSize);
+        frame.moveCenter(screen->availableGeometry().center());
+        m_window->move(frame.topLeft());
+    }
+    const QPoint centred = m_window->pos();
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    settings.beginGroup(frameGroup);
+    const QByteArray saved = settings.value(QStringLiteral("geometry")).toByteArray();
+    if (saved.isEmpty() || !m_window->restoreGeometry(saved)) {
+        m_window->resize(defaultSize);
+        m_window->move(centred);
+        return;
+    }
+    m_window->resize(m_window->size().expandedTo(minimumSize));
+    if (!reachable(m_window->frameGeometry())) {
+        m_window->resize(defaultSize);
+        m_window->move(centred);
+    }
+}
+
+void ChatWindowController::saveFrame()
+{
+    if (!m_window)
+        return;
+    m_frameSave.stop();
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    settings.beginGroup(frameGroup);
+    settings.setValue(QStringLiteral("geometry"), m_window->saveGeometry());
+    settings.endGroup();
+    settings.sync();
+}
+
+void ChatWindowController::showAppWindow(quint32 userTime)
+{
+    if (!m_window)
+        return;
+    // Never via showMinimized(): its stale iconic hint would bring the window back minimised.
+    if (m_window->isMinimized())
+        m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    X11Support::requestActivation(m_window, userTime);
+}
+
+bool ChatWindowController::handleKey(QKeyEvent *event, bool act)
+{
+    if (event->modifiers() != Qt::ControlModifier)
+        return false;
+    const int key = event->key();
+    if (key != Qt::Key_K && key != Qt::Key_W && key != Qt::Key_Q)
+        return false;
+    if (!act)
+        return true;
+    if (key == Qt::Key_K)
+        m_model.requestSearchFocus();
+    else if (key == Qt::Key_W)
+        m_window->hide();
+    else if (m_onQuit)
+        m_onQuit();
+    return true;
+}
+
+bool ChatWindowController::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
+        return false;
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || !m_window || widget->window() != m_window)
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (type == QEvent::ShortcutOverride) {
+        // Claimed here so that no shortcut of a child takes it; the key press follows.
+        if (handleKey(key, false)) {
+            key->accept();
+            return true;
+        }
+        return false;
+    }
+    return handleKey(key, true);
+}

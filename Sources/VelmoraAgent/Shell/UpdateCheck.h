@@ -1,0 +1,33 @@
+// Asks the program's service once per launch whether a newer release exists. Quiet: every
+// failure simply means no update on offer; nothing is logged or shown.
+#pragma once
+
+#include "MacUpdate.h"
+
+#include <QString>
+#include <QUrl>
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace UpdateCheck {
+
+// GET <server>/v1/apps/mac without credentials; a 200 answer {"version": "...", "url": "..."}
+// whose version is newer than `running` and whose download address is safe to open. The
+// address may be relative to the server; it must be https (http only for an http server).
+QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server,
+                                            std::chrono::milliseconds transferTimeout = std::chrono::seconds(60));
+
+// True only when both versions are readable and a is strictly greater than b. A version is
+// dot-separated whole numbers (empty pieces skipped, missing parts count as 0).
+bool isNewer(const QString &a, const QString &b);
+
+// The address of the check for a server base address: its path followed by "v1/apps/mac",
+// with exactly one "/" between them.
+QUrl checkUrl(const QUrl &server);
+// The download address of an answer resolved against the server, or none when it is no valid
+// address or one the program must not open.
+std::optional<QUrl> downloadUrl(const QUrl &server, const QString &url);
+
+} // namespace UpdateCheck

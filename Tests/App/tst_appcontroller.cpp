@@ -1,0 +1,406 @@
+// The application controller: the first window at start, the tray badge, notification cards,
+// the tray's settings command, the overlays' lookups, quitting and the hand-over of a later start.
+#include "Conversation/SelectionTranslationCoordinator.h"
+#include "Conversation/WordHoverCoordinator.h"
+#include "Fixtures.h"
+#include "Shell/GoogleSignIn.h"
+#include "Notifications/NotificationCoordinator.h"
+#include "ShellHarness.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/AppModel.h"
+#include "Shell/ChatWindowController.h"
+#include "Shell/StatusItemController.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+using namespace Fixtures;
+
+namespace {
+
+ChatMessage reply(const QString &id, const QString &botId, const QString &text, qint64 at)
+{
+    return message(id, botId, text, at, MessageRole::assistant);
+}
+
+QWidget *mainWindow(AppController &c)
+{
+    return c.windowController()->window();
+}
+
+} // namespace
+
+class AppControllerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void decidesTheFirstWindow_data()
+    {
+        QTest::addColumn<bool>("atLogin");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("setUp");
+        QTest::addColumn<int>("trayAfter"); // ms; 0 = at once, -1 = never
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("normal start") << false << true << true << 0 << true;
+        QTest::newRow("login, account, set up, tray") << true << true << true << 0 << false;
+        QTest::newRow("login, signed out") << true << false << true << 0 << true;
+        QTest::newRow("login, setup incomplete") << true << true << false << 0 << true;
+        QTest::newRow("login, no tray host: shown after the wait") << true << true << true << -1 << true;
+        QTest::newRow("login, tray host a moment late") << true << true << true << 20 << false;
+    }
+    void decidesTheFirstWindow()
+    {
+        QFETCH(bool, atLogin);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, setUp);
+        QFETCH(int, trayAfter);
+        QFETCH(bool, shown);
+        ShellHarness h;
+        StoredState state = onboarded({contact(QStringLiteral("a"))});
+        state.profile.setupCompleted = setUp;
+        h.writeState(state);
+        h.options.timings.trayWait = std::chrono::milliseconds(250);
+        h.trayAvailable = trayAfter == 0;
+        if (trayAfter > 0)
+            QTimer::singleShot(trayAfter, [&h] { h.trayAvailable = true; });
+        AppController &c = h.make(signedIn);
+        QSignalSpy decided(&c, &AppController::firstWindowDecided);
+        c.start(atLogin);
+        QTRY_COMPARE_WITH_TIMEOUT(decided.size(), 1, 3000);
+        QCOMPARE(decided.first().first().toBool(), shown);
+        QCOMPARE(mainWindow(c)->isVisible(), shown);
+        if (shown)
+            QCOMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+        // The tray, the timers and the start-up work are there either way.
+        QVERIFY(c.statusItem());
+        if (signedIn)
+            QTRY_VERIFY(!h.service.requests("GET", QStringLiteral("/v1/account")).isEmpty());
+    }
+
+    void theBadgeFollowsTheUnreadTotal()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"))},
+                               {reply(QStringLiteral("m1"), QStringLiteral("a"), QStringLiteral("Hola"), 1000),
+                                reply(QStringLiteral("m2"), QStringLiteral("b"), QStringLiteral("Hej"), 2000),
+                                reply(QStringLiteral("m3"), QStringLiteral("b"), QStringLiteral("Då"), 3000)}));
+        AppController &c = h.make(false);
+        c.start(false);
+        QCOMPARE(c.statusItem()->unread(), 3);
+        QSignalSpy badge(c.statusItem(), &StatusItemController::unreadSet);
+        // Two changes with the same total: no new badge.
+        c.repository().setTheme(ThemeChoice::dark);
+        c.repository().setTheme(ThemeChoice::light);
+        QCOMPARE(badge.size(), 0);
+        c.repository().openConversation(QStringLiteral("b"));
+        QCOMPARE(badge.size(), 1);
+        QCOMPARE(badge.first().first().toInt(), 1);
+    }
+
+    void badgeTexts_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0 << "";
+        QTest::newRow("-1") << -1 << "";
+        QTest::newRow("1") << 1 << "1";
+        QTest::newRow("12") << 12 << "12";
+        QTest::newRow("99") << 99 << "99";
+        QTest::newRow("120") << 120 << "99+";
+    }
+    void badgeTexts()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        QCOMPARE(StatusItemController::badgeText(count), text);
+        // A plain icon for no badge, a different one with a badge.
+        const QImage plain = StatusItemController::iconPixmap(0).toImage();
+        QCOMPARE(StatusItemController::iconPixmap(count).toImage() == plain, text.isEmpty());
+    }
+
+    void trayMenuHasItsCommands()
+    {
+        ShellHarness h;
+        AppController &c = h.make(false);
+        c.start(false);
+        QStringList texts;
+        QString quitKey;
+        for (QAction *action : c.statusItem()->menu()->actions()) {
+            texts.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+            if (!action->shortcut().isEmpty())
+                quitKey = action->shortcut().toString();
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("Open Verbly"), QStringLiteral("Settings\u2026"),
+                                     QStringLiteral("-"), QStringLiteral("Quit Verbly")}));
+        QCOMPARE(quitKey, QStringLiteral("Ctrl+Q"));
+        QCOMPARE(c.statusItem()->trayIcon()->toolTip(), QStringLiteral("Verbly"));
+    }
+
+    void notifiesWithAFilledCard()
+    {
+        ShellHarness h;
+        BotProfile lucia = contact(QStringLiteral("a"), QStringLiteral("Lucía Gómez"));
+        lucia.accent = QStringLiteral("#FF8800");
+        BotProfile any = contact(QStringLiteral("b"), QStringLiteral("Sam"), anyLanguage);
+        any.speaking = QStringLiteral("  ");
+        StoredState state = onboarded({lucia, any});
+        LanguageSettings spanish;
+        spanish.language = QStringLiteral("Spanish");
+        spanish.level = CefrLevel::b1;
+        state.profile.languages = {spanish};
+        h.writeState(state);
+        h.options.clock = [] { return qint64(1700000000000); };
+        AppController &c = h.make(false);
+        c.start(false);
+        mainWindow(c)->hide();
+
+        c.notify(lucia, {});
+        QVERIFY(!c.existingNotifications());
+
+        const QList<ChatMessage> three{reply(QStringLiteral("m1"), QStringLiteral("a"), QStringLiteral("uno"), 1),
+                                       reply(QStringLiteral("m2"), QStringLiteral("a"), QStringLiteral("dos"), 2),
+                                       reply(QStringLiteral("m3"), QStringLiteral("a"), QStringLiteral("tres"), 3)};
+        c.notify(lucia, three);
+        NotificationPayload card = c.notifications().activePayloads().first();
+        QCOMPARE(card.botID, QStringLiteral("a"));
+        QCOMPARE(card.title, QStringLiteral("Lucía Gómez"));
+        QCOMPARE(card.initials, QStringLiteral("LG"));
+        QCOMPARE(card.subtitle, QStringLiteral("Spanish \u00B7 B1"));
+        QCOMPARE(card.body, QStringLiteral("tres"));
+        QCOMPARE(card.hint, std::optional<QString>(QStringLiteral("3 new messages")));
+        QCOMPARE(card.accentHex, QStringLiteral("#FF8800"));
+        QCOMPARE(card.duration, 9.0);
+        QCOMPARE(card.createdAt.toMSecsSinceEpoch(), qint64(1700000000000));
+        QVERIFY(!card.id.isNull());
+
+        c.notify(any, {reply(QStringLiteral("m4"), QStringLiteral("b"), QStringLiteral("hi"), 4)});
+        card = c.notifications().activePayloads().first();
+        QCOMPARE(card.subtitle, QStringLiteral("Any language \u00B7 A1"));
+        QCOMPARE(card.hint, std::nullopt);
+
+        // The window in front of the user: no card.
+        c.showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowActive(mainWindow(c)));
+        c.notify(lucia, three);
+        QCOMPARE(c.notifications().activePayloads().size(), 2);
+    }
+
+    void aCardClickOpensItsConversation()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        mainWindow(c)->hide();
+        c.model().setSheet(AppModel::Sheet::settings());
+        c.notify(contact(QStringLiteral("b")), {reply(QStringLiteral("m"), QStringLiteral("b"), QStringLiteral("x"), 1)});
+        c.notifications().openNotification(c.notifications().activePayloads().first().id);
+        QVERIFY(mainWindow(c)->isVisible());
+        QCOMPARE(c.model().sheet(), std::nullopt);
+        QCOMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+    }
+
+    void settingsOpenOnlyForASetUpAccount_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("setUp");
+        QTest::addColumn<bool>("sheet");
+        QTest::newRow("signed out") << false << true << false;
+        QTest::newRow("before onboarding") << true << false << false;
+        QTest::newRow("set up") << true << true << true;
+    }
+    void settingsOpenOnlyForASetUpAccount()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, setUp);
+        QFETCH(bool, sheet);
+        ShellHarness h;
+        StoredState state = onboarded({contact(QStringLiteral("a"))});
+        state.profile.setupCompleted = setUp;
+        h.writeState(state);
+        AppController &c = h.make(signedIn);
+        c.start(false);
+        mainWindow(c)->hide();
+        c.openSettings();
+        QVERIFY(mainWindow(c)->isVisible());
+        QCOMPARE(c.model().sheet().has_value(), sheet);
+    }
+
+    void closingASheetFocusesTheMostRelevantChat()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"))}));
+        AppController &c = h.make(false);
+        c.start(false);
+        c.model().setSelectedBotId(QStringLiteral("a"));
+        c.model().setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        c.repository().deleteBot(QStringLiteral("a"));
+        c.model().setSheet(std::nullopt);
+        QCOMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+    }
+
+    void wordHoverFollowsEveryPublishedState()
+    {
+        ShellHarness h;
+        StoredState state = onboarded({contact(QStringLiteral("a"))});
+        state.wordTranslations = false;
+        h.writeState(state);
+        AppController &c = h.make(true);
+        WordHoverCoordinator::instance()->setEnabled(true);
+        c.start(false);
+        QVERIFY(!WordHoverCoordinator::instance()->isEnabled());
+        QVERIFY(WordHoverCoordinator::instance()->lookupHandler());
+        c.repository().setWordTranslations(true);
+        QVERIFY(WordHoverCoordinator::instance()->isEnabled());
+        c.repository().setWordTranslations(false);
+        QVERIFY(!WordHoverCoordinator::instance()->isEnabled());
+        // Sign-out publishes the signed-out state, whose switch is on.
+        awaitTask(c.repository().signOut());
+        QVERIFY(WordHoverCoordinator::instance()->isEnabled());
+    }
+
+    void lookupsFailAsUnavailableOnceTheControllerIsGone()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.make(false).start(false);
+        const auto lookup = WordHoverCoordinator::instance()->lookupHandler();
+        const auto translate = SelectionTranslationCoordinator::instance()->translateHandler();
+        QVERIFY(lookup && translate);
+        h.controller.reset();
+        for (auto outcome : {awaitTask(lookup(QStringLiteral("m"), QStringLiteral("hola"), QStringLiteral("Spanish"))),
+                             awaitTask(translate(QStringLiteral("hola"), QStringLiteral("Spanish")))}) {
+            QVERIFY(outcome.finished);
+            QVERIFY(outcome.error);
+            try {
+                std::rethrow_exception(outcome.error);
+            } catch (const FreeTranslatorException &e) {
+                QCOMPARE(e.error(), FreeTranslatorError::unavailable);
+            } catch (...) {
+                QFAIL("another error");
+            }
+        }
+    }
+
+    void quitsNormallyWhenStartedNormally()
+    {
+        ShellHarness h;
+        AppController &c = h.make(false);
+        c.start(false);
+        c.quitCompletely();
+        QCOMPARE(h.quits, 1);
+        QVERIFY(h.commands.isEmpty());
+    }
+
+    void quitsTheLoginServiceAfterWritingTheState()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.options.launchAgent = true;
+        AppController &c = h.make(false);
+        c.start(false);
+        c.repository().setTheme(ThemeChoice::dark);
+        c.quitCompletely();
+        QCOMPARE(h.commands.size(), 1);
+        QCOMPARE(h.commands[0].program, QStringLiteral("systemctl"));
+        QCOMPARE(h.commands[0].arguments, (QStringList{QStringLiteral("--user"), QStringLiteral("--no-block"),
+                                                       QStringLiteral("stop"),
+                                                       QStringLiteral("app.verbly.agent.service")}));
+        QVERIFY(h.commands[0].stateFileThen.contains("\"DARK\""));
+        QVERIFY(c.isStopped());
+        // systemd ends us with SIGTERM; without it the program quits by itself a little later.
+        QCOMPARE(h.quits, 0);
+        QTRY_COMPARE(h.quits, 1);
+    }
+
+    void quitsNormallyWhenTheServiceManagerFails()
+    {
+        ShellHarness h;
+        h.options.launchAgent = true;
+        h.commandSucceeds = false;
+        AppController &c = h.make(false);
+        c.start(false);
+        c.quitCompletely();
+        QCOMPARE(h.commands.size(), 1);
+        QCOMPARE(h.quits, 1);
+    }
+
+    void stopWritesThePendingState()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        AppController &c = h.make(false);
+        c.start(false);
+        c.repository().setTheme(ThemeChoice::dark);
+        c.stop();
+        QFile file(h.statePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\"DARK\""));
+        c.stop(); // a second stop does nothing
+    }
+
+    void routesWhatALaterStartHandsOver_data()
+    {
+        const QString redirect = GoogleSignIn::scheme() + QStringLiteral(":/oauthredirect?code=1&state=s");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("offered"); // what reached the sign-in
+        QTest::addColumn<bool>("forward");
+        QTest::newRow("bare") << QStringList{} << QStringList{} << true;
+        QTest::newRow("sign-in redirect") << QStringList{redirect} << QStringList{redirect} << true;
+        QTest::newRow("other URL") << QStringList{QStringLiteral("https://example.com/")} << QStringList{} << false;
+        QTest::newRow("file and option") << QStringList{QStringLiteral("/etc/passwd"), QStringLiteral("--reverse")}
+                                         << QStringList{} << false;
+        QTest::newRow("two URLs, second is the redirect")
+            << QStringList{QStringLiteral("mailto:x@example.com"), redirect} << QStringList{redirect} << true;
+        QTest::newRow("first redirect taken, the rest not looked at")
+            << QStringList{redirect, redirect + QStringLiteral("2")} << QStringList{redirect} << true;
+        QTest::newRow("redirect not awaited")
+            << QStringList{GoogleSignIn::scheme() + QStringLiteral(":/other")}
+            << QStringList{GoogleSignIn::scheme() + QStringLiteral(":/other")} << false;
+    }
+    void routesWhatALaterStartHandsOver()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, offered);
+        QFETCH(bool, forward);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.trayAvailable = true;
+        AppDelegate delegate(LaunchContext{false, true}, h.options);
+        QStringList seen;
+        delegate.setSignInHandler([&seen](const QUrl &url) {
+            seen.append(url.toString());
+            return url.path() == QLatin1String("/oauthredirect");
+        });
+        h.make(true); // signs the fake account in for the delegate's controller to find
+        h.controller.reset();
+        delegate.applicationDidFinishLaunching();
+        AppController *c = delegate.controller();
+        QVERIFY(!mainWindow(*c)->isVisible()); // a login start with a tray stays hidden
+        delegate.handleSecondStart(arguments);
+        QCOMPARE(seen, offered);
+        QCOMPARE(mainWindow(*c)->isVisible(), forward);
+        if (forward) {
+            QCOMPARE(c->model().selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+            // Also when already visible.
+            c->model().setSelectedBotId(std::nullopt);
+            delegate.handleSecondStart({});
+            QCOMPARE(c->model().selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+        }
+    }
+
+    void theSignInSchemeFollowsTheClientId()
+    {
+        QCOMPARE(GoogleSignIn::schemeFor(QStringLiteral("1234-abc.apps.googleusercontent.com")),
+                 QStringLiteral("com.googleusercontent.apps.1234-abc"));
+        QCOMPARE(GoogleSignIn::schemeFor(QStringLiteral("no-apps-part")), QString());
+        QVERIFY(GoogleSignIn::scheme().startsWith(QStringLiteral("com.googleusercontent.apps.")));
+        QVERIFY(!GoogleSignIn::instance()->handle(QUrl(GoogleSignIn::scheme() + QStringLiteral(":/oauthredirect"))));
+    }
+};
+
+QTEST_MAIN(AppControllerTest)
+#include "tst_appcontroller.moc"

@@ -1,0 +1,296 @@
+// The built program under a real X server with a window manager and a tray host: the window,
+// its keys, the global hot key, a later start, the frame between runs and quitting by signal.
+#include "RepositoryHarness.h"
+#include "Fixtures.h"
+#include "Shell/AppModel.h"
+#include "Shell/ChatWindowController.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString xdotool(const QStringList &arguments)
+{
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
+// The X id of the visible main window of the program, or empty.
+QString visibleMainWindow()
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^Verbly$")})
+        .section(QLatin1Char('\n'), 0, 0);
+}
+
+QString activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")});
+}
+
+// The client's position on screen (xwininfo's absolute upper-left corner).
+QPoint clientPosition(const QString &id)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    QPoint p;
+    for (const QString &line : info.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            p.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+        if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            p.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+    }
+    return p;
+}
+
+void screenshot(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
+struct Program {
+    QProcess process;
+    explicit Program(const QStringList &arguments = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM")); // the program picks xcb itself
+        env.insert(QStringLiteral("VERBLY_API_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(VERBLY_BINARY_PATH), arguments);
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool endsWithin(int ms)
+    {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+    }
+};
+
+// A later start of the program; true when it handed over and ended with 0.
+bool secondStart(const QStringList &arguments = {})
+{
+    Program later(arguments);
+    return later.endsWithin(20000) && later.process.exitStatus() == QProcess::NormalExit &&
+           later.process.exitCode() == 0;
+}
+
+} // namespace
+
+class ShellWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        // Each case starts from a first run.
+        QFile::remove(ChatWindowController::settingsPath());
+    }
+
+    void opensCentredAndComesBackByHotKeyAndSecondStart()
+    {
+        Program program;
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
+        const QString id = visibleMainWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+        // 1100 x 760 centred on the 1920 x 1080 screen, frame included (1 px sides, 22 px title).
+        const QPoint at = clientPosition(id);
+        QVERIFY2(qAbs(at.x() - (1920 - 1100) / 2) <= 2 && qAbs(at.y() - ((1080 - 760) / 2 + 22)) <= 2,
+                 qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
+        screenshot(QStringLiteral("shell-first-run.png"));
+
+        // Ctrl+W hides; Ctrl+Space and Shift+Space do nothing; Ctrl+Shift+Space brings it back.
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")});
+        QTRY_VERIFY_WITH_TIMEOUT(visibleMainWindow().isEmpty(), 5000);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")});
+        xdotool({QStringLiteral("key"), QStringLiteral("shift+space")});
+        QTest::qWait(500);
+        QVERIFY(visibleMainWindow().isEmpty());
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+        QTRY_COMPARE_WITH_TIMEOUT(visibleMainWindow(), id, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+
+        // With Num Lock and with Caps Lock on.
+        for (const QString &lock : {QStringLiteral("Num_Lock"), QStringLiteral("Caps_Lock")}) {
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")});
+            QTRY_VERIFY_WITH_TIMEOUT(visibleMainWindow().isEmpty(), 5000);
+            xdotool({QStringLiteral("key"), lock});
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+            QTRY_COMPARE_WITH_TIMEOUT(visibleMainWindow(), id, 5000);
+            xdotool({QStringLiteral("key"), lock});
+        }
+
+        // From another client with the focus, and minimised.
+        QProcess other;
+        other.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("othermsg"),
+                                                  QStringLiteral("another program")});
+        QString otherId;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(otherId = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                                 QStringLiteral("^othermsg$")})
+                            .section(QLatin1Char('\n'), 0, 0))
+                 .isEmpty(),
+            5000);
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), otherId, 5000);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+
+        xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), id});
+        QTRY_VERIFY_WITH_TIMEOUT(visibleMainWindow().isEmpty(), 5000);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+        QTRY_COMPARE_WITH_TIMEOUT(visibleMainWindow(), id, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+
+        // A bare later start brings the window forward, also from behind another client.
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
+        QVERIFY(secondStart());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+        // A URL that is not the sign-in's is ignored.
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")});
+        QTRY_VERIFY_WITH_TIMEOUT(visibleMainWindow().isEmpty(), 5000);
+        QVERIFY(secondStart({QStringLiteral("https://example.com/")}));
+        QTest::qWait(500);
+        QVERIFY(visibleMainWindow().isEmpty());
+        other.kill();
+        other.waitForFinished();
+
+        // Ctrl+Q quits with status 0 and leaves the hot key free for others.
+        QVERIFY(secondStart());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
+        QVERIFY(program.endsWithin(20000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        QProcess grabber;
+        grabber.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+        QVERIFY(grabber.waitForFinished(5000));
+    }
+
+    void theFrameIsKeptBetweenRuns()
+    {
+        QPoint moved(300, 200);
+        {
+            Program program;
+            QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
+            const QString id = visibleMainWindow();
+            xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), id, QStringLiteral("900"),
+                     QStringLiteral("650")});
+            xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), id, QString::number(moved.x()),
+                     QString::number(moved.y())});
+            QTest::qWait(300);
+            moved = clientPosition(id);
+            ::kill(pid_t(program.process.processId()), SIGTERM);
+            QVERIFY(program.endsWithin(20000));
+            QCOMPARE(program.process.exitCode(), 0);
+        }
+        {
+            Program program;
+            QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
+            const QString id = visibleMainWindow();
+            QTRY_COMPARE_WITH_TIMEOUT(clientPosition(id), moved, 5000);
+            // Smaller than the minimum is not possible.
+            xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), id, QStringLiteral("400"),
+                     QStringLiteral("300")});
+            QTest::qWait(300);
+            const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+            QVERIFY2(info.contains(QLatin1String("Width: 860")) && info.contains(QLatin1String("Height: 600")),
+                     qPrintable(info));
+            ::kill(pid_t(program.process.processId()), SIGINT);
+            QVERIFY(program.endsWithin(20000));
+            QCOMPARE(program.process.exitCode(), 0);
+        }
+        // A frame far off every screen comes back to the default, centred.
+        QSettings settings(ChatWindowController::settingsPath(), QSettings::IniFormat);
+        settings.beginGroup(ChatWindowController::frameGroup);
+        QWidget probe;
+        probe.setGeometry(5000, 4000, 900, 700);
+        settings.setValue(QStringLiteral("geometry"), probe.saveGeometry());
+        settings.sync();
+        {
+            Program program;
+            QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
+            const QPoint at = clientPosition(visibleMainWindow());
+            QVERIFY2(at.x() >= 0 && at.x() < 1920 - 100 && at.y() >= 0 && at.y() < 1080 - 100,
+                     qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
+            ::kill(pid_t(program.process.processId()), SIGHUP);
+            QVERIFY(program.endsWithin(20000));
+            QCOMPARE(program.process.exitCode(), 0);
+        }
+        // An unreadable frame: the default.
+        settings.setValue(QStringLiteral("geometry"), QByteArray("garbage"));
+        settings.sync();
+        {
+            Program program;
+            QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
+            const QPoint at = clientPosition(visibleMainWindow());
+            QVERIFY(qAbs(at.x() - (1920 - 1100) / 2) <= 2);
+            ::kill(pid_t(program.process.processId()), SIGTERM);
+            QVERIFY(program.endsWithin(20000));
+        }
+    }
+
+    void windowKeysComeBeforeTheFocusedField()
+    {
+        RepositoryHarness h(Fixtures::onboarded());
+        AppModel model(*h.repository, h.timings);
+        int quits = 0;
+        ChatWindowController controller(*h.repository, model, [&quits] { ++quits; }, h.timings);
+        controller.showAppWindow();
+        QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+        auto *field = controller.window()->findChild<QLineEdit *>(QStringLiteral("placeholderField"));
+        QVERIFY(field);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        xdotool({QStringLiteral("type"), QStringLiteral("hello")});
+        QTRY_COMPARE(field->text(), QStringLiteral("hello"));
+        for (int i = 0; i < 3; ++i)
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+k")});
+        QTRY_COMPARE(model.searchFocusRequest(), 3);
+        QCOMPARE(field->text(), QStringLiteral("hello"));
+
+        // The text keys of the field itself still work.
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+z")});
+        QTRY_VERIFY(field->text() != QStringLiteral("hello"));
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+z")});
+        QTRY_COMPARE(field->text(), QStringLiteral("hello"));
+
+        // Other modifiers are not the window's.
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+k")});
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+w")});
+        xdotool({QStringLiteral("key"), QStringLiteral("super+q")});
+        QTest::qWait(300);
+        QCOMPARE(model.searchFocusRequest(), 3);
+        QVERIFY(controller.window()->isVisible());
+        QCOMPARE(quits, 0);
+
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
+        QTRY_COMPARE(quits, 1);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")});
+        QTRY_VERIFY(!controller.window()->isVisible());
+    }
+};
+
+QTEST_MAIN(ShellWindowTest)
+#include "tst_shellwindow.moc"
