@@ -47,3 +47,11 @@ bool GoogleSignIn::handle(const QUrl &url)
         return false;
     return false;
 }
+
+QCoro::Task<QString> GoogleSignIn::idToken()
+{
+    throw Failure::refused(QStringLiteral("Google sign-in didn't finish. Try again."));
+    co_return QString();
+}
+
+void GoogleSignIn::cancel() {}
