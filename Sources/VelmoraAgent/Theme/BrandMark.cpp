@@ -172,7 +172,8 @@ void PulsingMark::paintEvent(QPaintEvent *)
 Motto::Motto(qreal fontSize, QWidget *parent)
     : BrandAnimation(parent), m_fontSize(fontSize), m_font(uiFont(fontSize, FontWeight::bold, fontSize * 0.14))
 {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Its one line keeps its size: a narrow container lets it overflow.
+    setFixedSize(sizeHint());
     setAccessibleName(text());
 }
 

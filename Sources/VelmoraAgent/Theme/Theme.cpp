@@ -136,7 +136,16 @@ void Theme::applyToApplication()
         if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
             QApplication::setStyle(fusion);
     }
-    QApplication::setPalette(applicationPalette(palette()));
+    const QPalette colors = applicationPalette(palette());
+    QApplication::setPalette(colors);
+    // The platform theme may have given some stock widget classes palettes of their own, which
+    // would win over the application's.
+    static const char *const themedClasses[] = {
+        "QToolButton", "QAbstractButton", "QCheckBox", "QRadioButton", "QHeaderView",  "QAbstractItemView",
+        "QMessageBoxLabel", "QTabBar", "QLabel", "QGroupBox", "QMenu", "QMenuBar", "QTextEdit", "QTextControl",
+        "QLineEdit", "QComboBox", "QAbstractSpinBox", "QPlainTextEdit", "QScrollBar"};
+    for (const char *className : themedClasses)
+        QApplication::setPalette(colors, className);
 }
 
 QPalette applicationPalette(const AppColors &c)
