@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPainter>
 #include <QTimer>
 #include <QtMath>
@@ -79,6 +80,27 @@ QSize BrandMark::sizeHint() const
 }
 
 void BrandMark::paint(QPainter &p, const QRectF &rect)
+{
+    // The mark never changes: draw it once per size and pixel ratio, then copy it.
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    static QHash<QPair<qreal, qreal>, QImage> cache;
+    const QPair<qreal, qreal> key(rect.width(), dpr);
+    auto it = cache.constFind(key);
+    if (it == cache.constEnd()) {
+        if (cache.size() > 16)
+            cache.clear();
+        QImage image(QSize(qCeil(rect.width() * dpr), qCeil(rect.width() * dpr)), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        image.setDevicePixelRatio(dpr);
+        QPainter painter(&image);
+        paintShapes(painter, QRectF(0, 0, rect.width(), rect.width()));
+        painter.end();
+        it = cache.insert(key, image);
+    }
+    p.drawImage(rect.topLeft(), *it);
+}
+
+void BrandMark::paintShapes(QPainter &p, const QRectF &rect)
 {
     const qreal size = rect.width();
     p.save();
@@ -190,11 +212,31 @@ QSize Motto::sizeHint() const
 
 void Motto::paintFrame(QPainter &p, qint64 ms) const
 {
+    // The glyphs are drawn once into a mask; each frame fills the gradient through it, which
+    // costs a small fill instead of turning every glyph into a path.
     const QRectF bounds(QPointF(0, 0), QSizeF(sizeHint()));
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setFont(m_font);
-    p.setPen(QPen(QBrush(mottoGradient(mottoPhase(ms), bounds)), 1));
-    p.drawText(bounds, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text());
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QSize pixels(qCeil(bounds.width() * dpr), qCeil(bounds.height() * dpr));
+    if (m_mask.size() != pixels || m_mask.devicePixelRatio() != dpr) {
+        m_mask = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        m_mask.setDevicePixelRatio(dpr);
+        m_mask.fill(Qt::transparent);
+        QPainter painter(&m_mask);
+        painter.setFont(m_font);
+        painter.setPen(Qt::white);
+        painter.drawText(bounds, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text());
+        painter.end();
+        m_frame = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        m_frame.setDevicePixelRatio(dpr);
+    }
+    {
+        QPainter painter(&m_frame);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(bounds, mottoGradient(mottoPhase(ms), bounds));
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.drawImage(QPointF(0, 0), m_mask);
+    }
+    p.drawImage(QPointF(0, 0), m_frame);
 }
 
 void Motto::paintEvent(QPaintEvent *)

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QLinearGradient>
 #include <QWidget>
 #include <functional>
@@ -42,6 +43,8 @@ public:
     static qreal unit(qreal size) { return size * 1.3 / 108; }
     // Paints a mark of side rect.width() into rect.
     static void paint(QPainter &painter, const QRectF &rect);
+    // The same, drawn from the shapes every time.
+    static void paintShapes(QPainter &painter, const QRectF &rect);
 
     QSize sizeHint() const override;
 
@@ -101,4 +104,6 @@ protected:
 private:
     qreal m_fontSize;
     QFont m_font;
+    mutable QImage m_mask;
+    mutable QImage m_frame;
 };

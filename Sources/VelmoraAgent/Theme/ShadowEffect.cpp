@@ -13,13 +13,16 @@ void boxBlur(QImage &image, int radius)
     if (radius < 1)
         return;
     const int w = image.width(), h = image.height();
+    uchar *bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
     std::vector<int> line(size_t(qMax(w, h)));
     auto pass = [&](bool horizontal) {
         const int outer = horizontal ? h : w, inner = horizontal ? w : h;
         for (int o = 0; o < outer; ++o) {
+            // The alpha byte of a premultiplied ARGB pixel (little-endian: the fourth byte).
             auto px = [&](int i) -> uchar & {
                 const int x = horizontal ? i : o, y = horizontal ? o : i;
-                return image.scanLine(y)[x * 4 + 3];
+                return bits[y * stride + x * 4 + 3];
             };
             for (int i = 0; i < inner; ++i)
                 line[size_t(i)] = px(i);

@@ -138,14 +138,30 @@ void Theme::applyToApplication()
     }
     const QPalette colors = applicationPalette(palette());
     QApplication::setPalette(colors);
-    // The platform theme may have given some stock widget classes palettes of their own, which
-    // would win over the application's.
-    static const char *const themedClasses[] = {
-        "QToolButton", "QAbstractButton", "QCheckBox", "QRadioButton", "QHeaderView",  "QAbstractItemView",
-        "QMessageBoxLabel", "QTabBar", "QLabel", "QGroupBox", "QMenu", "QMenuBar", "QTextEdit", "QTextControl",
-        "QLineEdit", "QComboBox", "QAbstractSpinBox", "QPlainTextEdit", "QScrollBar"};
-    for (const char *className : themedClasses)
-        QApplication::setPalette(colors, className);
+    // The platform theme may give some stock widget classes palettes of their own, which win
+    // over the application's: those that still differ after the first change get ours too. Each
+    // class costs a pass over every widget, so only those are set.
+    static const QList<QByteArray> ownPaletteClasses = [&colors] {
+        static const char *const candidates[] = {
+            "QToolButton", "QAbstractButton", "QCheckBox", "QRadioButton", "QHeaderView", "QAbstractItemView",
+            "QMessageBoxLabel", "QTabBar", "QLabel", "QGroupBox", "QMenu", "QMenuBar", "QTextEdit", "QTextControl",
+            "QLineEdit", "QComboBox", "QAbstractSpinBox", "QPlainTextEdit", "QScrollBar"};
+        QList<QByteArray> found;
+        for (const char *className : candidates)
+            if (QApplication::palette(className) != colors)
+                found.append(className);
+        return found;
+    }();
+    for (const QByteArray &className : ownPaletteClasses)
+        QApplication::setPalette(colors, className.constData());
+    // Qt tells windows through their native window; one that has never been shown has none
+    // and would keep the old palette for itself and its children.
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (!window->windowHandle()) {
+            QEvent change(QEvent::ApplicationPaletteChange);
+            QCoreApplication::sendEvent(window, &change);
+        }
+    }
 }
 
 QPalette applicationPalette(const AppColors &c)
