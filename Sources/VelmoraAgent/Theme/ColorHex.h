@@ -5,6 +5,6 @@
 #include <QStringView>
 #include <optional>
 
-// The colour of a "#RRGGBB" text (the "#" optional, white space around it ignored),
-// or nothing when the text is anything else.
+// The colour of a "#RRGGBB" text, or nothing when the text is anything else. Everything that is
+// not a letter or a digit is trimmed from both ends first ("#", spaces, a trailing ";").
 std::optional<QColor> colorFromHex(QStringView text);

@@ -1,5 +1,6 @@
 #include "FloatingWindow.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QRegion>
 #include <QScreen>
@@ -47,4 +48,35 @@ void applyFloatingShape(QWidget *window, const QPainterPath &shape)
         window->clearMask();
     else
         window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+}
+
+namespace {
+
+class FloatingShapeKeeper : public QObject {
+public:
+    FloatingShapeKeeper(QWidget *window, std::function<QPainterPath()> shape)
+        : QObject(window), m_window(window), m_shape(std::move(shape))
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_shape && watched == m_window && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+            applyFloatingShape(m_window, m_shape());
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    std::function<QPainterPath()> m_shape;
+};
+
+} // namespace
+
+void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape)
+{
+    if (window->isVisible() && shape)
+        applyFloatingShape(window, shape());
+    new FloatingShapeKeeper(window, std::move(shape));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPainterPath>
+#include <functional>
 
 class QWidget;
 
@@ -15,3 +16,7 @@ void prepareFloatingWindow(QWidget *window);
 // Call at every show and resize with the window's visible shape in its own coordinates:
 // clears the mask under a compositor, sets the shape as the mask otherwise.
 void applyFloatingShape(QWidget *window, const QPainterPath &shape);
+
+// Calls applyFloatingShape() with shape() at every show and resize of window, so a compositor
+// that starts or ends while the program runs is noticed the next time the window shows.
+void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape);

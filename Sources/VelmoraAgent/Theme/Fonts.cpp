@@ -23,15 +23,34 @@ QFont::Weight qtWeight(FontWeight weight)
     return QFont::Normal;
 }
 
+const QStringList &families()
+{
+    // The colour emoji face comes before the CJK face, which has monochrome forms of some
+    // emoji; Inter covers digits and Latin punctuation, which the emoji face also claims.
+    static const QStringList list{QStringLiteral("Inter"),           QStringLiteral("Noto Color Emoji"),
+                                  QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans Thai"),
+                                  QStringLiteral("Noto Sans"),        QStringLiteral("Loma")};
+    return list;
+}
+
 } // namespace
 
-QFont uiFont(qreal px, FontWeight weight)
+QFont uiFont(qreal px, FontWeight weight, qreal letterSpacing)
 {
     QFont font;
-    font.setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans"),
-                      QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans Thai"),
-                      QStringLiteral("Loma"), QStringLiteral("Noto Color Emoji")});
+    font.setFamilies(families());
+    font.setStyleHint(QFont::SansSerif);
     font.setPointSizeF(px * 72.0 / logicalDpi());
     font.setWeight(qtWeight(weight));
+    font.setKerning(true);
+    if (letterSpacing != 0)
+        font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
     return font;
+}
+
+qreal uiFontPixelSize(const QFont &font)
+{
+    if (font.pixelSize() > 0)
+        return font.pixelSize();
+    return font.pointSizeF() * logicalDpi() / 72.0;
 }

@@ -39,9 +39,14 @@ void drawOnGrid(QPainter &p, Symbol symbol, const QColor &color, qreal weight)
         break;
     }
     case Symbol::arrowClockwise: {
-        p.drawArc(QRectF(4, 4, 16, 16), 60 * 16, -300 * 16);
-        const QPointF tip(12 + 8 * qCos(qDegreesToRadians(60.0)), 12 - 8 * qSin(qDegreesToRadians(60.0)));
-        p.drawPolyline(QPolygonF{tip + QPointF(-4.5, -1.5), tip, tip + QPointF(-1.0, 4.5)});
+        // An open circle running clockwise up to the top, where a filled head points on.
+        const QPointF c(12, 12.8);
+        const qreal r = 7.4;
+        p.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), 35 * 16, -305 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        const QPointF end(c.x(), c.y() - r);
+        p.drawPolygon(QPolygonF{end + QPointF(3.6, 0), end + QPointF(-1.4, -3.9 * weight), end + QPointF(-1.4, 3.9 * weight)});
         break;
     }
     case Symbol::plus:
@@ -54,7 +59,7 @@ void drawOnGrid(QPainter &p, Symbol symbol, const QColor &color, qreal weight)
         QPainterPath gear;
         for (int i = 0; i < 8; ++i) {
             QPainterPath tooth;
-            tooth.addRoundedRect(QRectF(10.3, 1.8, 3.4, 5.0), 1.0, 1.0);
+            tooth.addRoundedRect(QRectF(10.2, 1.6, 3.6, 5.2), 1.0, 1.0);
             QTransform t;
             t.translate(12, 12);
             t.rotate(45.0 * i);
@@ -63,9 +68,11 @@ void drawOnGrid(QPainter &p, Symbol symbol, const QColor &color, qreal weight)
         }
         QPainterPath body;
         body.addEllipse(QPointF(12, 12), 7.6, 7.6);
-        QPainterPath hole;
-        hole.addEllipse(QPointF(12, 12), 3.2, 3.2);
-        p.drawPath(gear.united(body).subtracted(hole));
+        gear = gear.united(body);
+        // The hole as a second, even-odd ring keeps its curve exact.
+        gear.addEllipse(QPointF(12, 12), 3.1, 3.1);
+        gear.setFillRule(Qt::OddEvenFill);
+        p.drawPath(gear);
         break;
     }
     case Symbol::magnifyingglass:
@@ -73,15 +80,18 @@ void drawOnGrid(QPainter &p, Symbol symbol, const QColor &color, qreal weight)
         p.drawLine(QPointF(15, 15), QPointF(20, 20));
         break;
     case Symbol::personCropCircleFill: {
+        // A filled circle with the person left open: head and shoulders cut out even-odd,
+        // the shoulders clipped to the circle.
         p.setPen(Qt::NoPen);
         p.setBrush(color);
         QPainterPath circle;
         circle.addEllipse(QPointF(12, 12), 10, 10);
-        QPainterPath person;
-        person.addEllipse(QPointF(12, 9.5), 3.6, 3.6);
-        person.addEllipse(QPointF(12, 20.5), 6.8, 5.0);
-        QPainterPath cut = circle.subtracted(person);
-        p.drawPath(cut);
+        p.setClipPath(circle, Qt::IntersectClip);
+        QPainterPath shape = circle;
+        shape.addEllipse(QPointF(12, 9.3), 3.7, 3.7);
+        shape.addEllipse(QPointF(12, 21.2), 7.4, 5.6);
+        shape.setFillRule(Qt::OddEvenFill);
+        p.drawPath(shape);
         break;
     }
     case Symbol::bubbleLeftFill: {
@@ -113,16 +123,23 @@ void drawOnGrid(QPainter &p, Symbol symbol, const QColor &color, qreal weight)
         break;
     case Symbol::globe:
         p.drawEllipse(QPointF(12, 12), 9, 9);
-        p.drawEllipse(QPointF(12, 12), 4, 9);
+        p.drawEllipse(QPointF(12, 12), 3.8, 9);
         p.drawLine(QPointF(3, 12), QPointF(21, 12));
-        p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
-        p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
         break;
-    case Symbol::squareAndPencil:
-        p.drawPolyline(QPolygonF{{13, 4.5}, {6.5, 4.5}, {4.5, 6.5}, {4.5, 19.5}, {6.5, 19.5}, {17.5, 19.5},
-                                 {19.5, 17.5}, {19.5, 11}});
+    case Symbol::squareAndPencil: {
+        QPainterPath square;
+        square.moveTo(12, 4.5);
+        square.lineTo(7.5, 4.5);
+        square.quadTo(4.5, 4.5, 4.5, 7.5);
+        square.lineTo(4.5, 16.5);
+        square.quadTo(4.5, 19.5, 7.5, 19.5);
+        square.lineTo(16.5, 19.5);
+        square.quadTo(19.5, 19.5, 19.5, 16.5);
+        square.lineTo(19.5, 12);
+        p.drawPath(square);
         p.drawLine(QPointF(10.5, 13.5), QPointF(19.5, 4.5));
         break;
+    }
     case Symbol::chevronLeft:
         p.drawPolyline(QPolygonF{{15, 5}, {8, 12}, {15, 19}});
         break;

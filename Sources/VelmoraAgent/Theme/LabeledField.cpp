@@ -1,0 +1,156 @@
+#include "LabeledField.h"
+
+#include "Fonts.h"
+#include "Shapes.h"
+#include "Theme.h"
+#include "ThemedLabel.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextBlock>
+#include <QVBoxLayout>
+#include <QtMath>
+
+namespace {
+constexpr qreal radius = 12;
+constexpr int fewestLines = 3;
+constexpr int mostLines = 6;
+
+void clearBackground(QWidget *editor)
+{
+    QPalette palette = editor->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Base, Qt::transparent);
+    editor->setPalette(palette);
+    editor->setAutoFillBackground(false);
+}
+} // namespace
+
+// The rounded card behind the editor with its 1 px border.
+class FieldFrame : public QWidget {
+public:
+    explicit FieldFrame(QWidget *parent) : QWidget(parent) { repaintOnThemeChange(this); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const AppColors &palette = Theme::instance()->palette();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds(rect());
+        p.fillPath(continuousRoundedRect(bounds, radius), palette.card);
+        const bool focused = isEnabled() && focusWidget() && focusWidget()->hasFocus();
+        p.setPen(QPen(focused ? withAlpha(palette.accent, 0.6) : palette.stroke, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(continuousRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5));
+    }
+};
+
+LabeledField::LabeledField(const QString &label, const QString &hint, std::optional<QString> note, bool multiline,
+                           QWidget *parent)
+    : QWidget(parent), m_column(new QVBoxLayout(this)), m_frame(new FieldFrame(this))
+{
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(6);
+    m_caption = new ThemedLabel(label, uiFont(13, FontWeight::semibold), [](const AppColors &c) { return c.text; }, this);
+    m_column->addWidget(m_caption);
+
+    auto *inside = new QVBoxLayout(m_frame);
+    inside->setContentsMargins(12, 10, 12, 10);
+    inside->setSpacing(0);
+    const QFont font = uiFont(14);
+    if (multiline) {
+        m_plain = new QPlainTextEdit(m_frame);
+        m_plain->setFont(font);
+        m_plain->setFrameShape(QFrame::NoFrame);
+        m_plain->setPlaceholderText(hint);
+        m_plain->setTabChangesFocus(true);
+        m_plain->document()->setDocumentMargin(0);
+        m_plain->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_plain->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        m_plain->setAccessibleName(label);
+        clearBackground(m_plain);
+        clearBackground(m_plain->viewport());
+        inside->addWidget(m_plain);
+        connect(m_plain, &QPlainTextEdit::textChanged, this, [this] {
+            fitLines();
+            emit textEdited(m_plain->toPlainText());
+        });
+        connect(m_plain->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                &LabeledField::fitLines);
+        fitLines();
+    } else {
+        m_line = new QLineEdit(m_frame);
+        m_line->setFont(font);
+        m_line->setFrame(false);
+        m_line->setTextMargins(0, 0, 0, 0);
+        m_line->setPlaceholderText(hint);
+        m_line->setAccessibleName(label);
+        clearBackground(m_line);
+        inside->addWidget(m_line);
+        connect(m_line, &QLineEdit::textEdited, this, &LabeledField::textEdited);
+        connect(m_line, &QLineEdit::returnPressed, this, &LabeledField::returnPressed);
+    }
+    m_frame->setFocusProxy(m_plain ? static_cast<QWidget *>(m_plain) : m_line);
+    setFocusProxy(m_frame->focusProxy());
+    m_column->addWidget(m_frame);
+
+    if (note) {
+        m_note = new ThemedLabel(*note, uiFont(12), [](const AppColors &c) { return c.secondary; }, this);
+        m_note->setWordWrap(true);
+        m_column->addWidget(m_note);
+    }
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(qApp, &QApplication::focusChanged, m_frame, [this] { m_frame->update(); });
+}
+
+QWidget *LabeledField::frame() const
+{
+    return m_frame;
+}
+
+QString LabeledField::text() const
+{
+    return m_line ? m_line->text() : m_plain->toPlainText();
+}
+
+void LabeledField::setText(const QString &text)
+{
+    if (text == this->text())
+        return;
+    if (m_line) {
+        const QSignalBlocker blocker(m_line);
+        m_line->setText(text);
+    } else {
+        const QSignalBlocker blocker(m_plain);
+        m_plain->setPlainText(text);
+        fitLines();
+    }
+}
+
+void LabeledField::fitLines()
+{
+    if (!m_plain)
+        return;
+    // The plain-text layout measures its document in lines (wrapped lines included).
+    const qreal documentLines = m_plain->document()->documentLayout()->documentSize().height();
+    const int lines = qBound(fewestLines, qCeil(documentLines), mostLines);
+    const QFontMetricsF metrics(m_plain->font());
+    const int height = qCeil(lines * metrics.lineSpacing()) + 2 * m_plain->frameWidth() + 2;
+    if (lines != m_lines || m_plain->height() != height) {
+        m_lines = lines;
+        m_plain->setFixedHeight(height);
+    }
+}
+
+void LabeledField::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitLines();
+}

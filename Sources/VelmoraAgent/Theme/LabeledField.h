@@ -1,0 +1,53 @@
+// A form field: a caption (13 px semibold), the framed text field (14 px; a frameless line edit,
+// or a plain-text edit that grows with its text from 3 to 6 lines and then scrolls) and an
+// optional note (12 px, secondary colour) below it. Every user edit is reported at once and
+// untrimmed; setText() emits nothing and keeps cursor and selection when the text is the same.
+#pragma once
+
+#include <QWidget>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QVBoxLayout;
+class FieldFrame;
+
+class LabeledField : public QWidget {
+    Q_OBJECT
+public:
+    LabeledField(const QString &label, const QString &hint, std::optional<QString> note = std::nullopt,
+                 bool multiline = false, QWidget *parent = nullptr);
+
+    QString text() const;
+    void setText(const QString &text);
+    bool isMultiline() const { return m_plain != nullptr; }
+
+    // The editor inside the frame: exactly one of them is there.
+    QLineEdit *lineEdit() const { return m_line; }
+    QPlainTextEdit *plainTextEdit() const { return m_plain; }
+    QWidget *frame() const;
+    QLabel *captionLabel() const { return m_caption; }
+    QLabel *noteLabel() const { return m_note; }
+    // The visible lines of the multi-line form (3 to 6).
+    int visibleLines() const { return m_lines; }
+
+signals:
+    void textEdited(const QString &text);
+    // Return in the single-line form (the screen's default action).
+    void returnPressed();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void fitLines();
+
+    QVBoxLayout *m_column;
+    QLabel *m_caption;
+    FieldFrame *m_frame;
+    QLineEdit *m_line = nullptr;
+    QPlainTextEdit *m_plain = nullptr;
+    QLabel *m_note = nullptr;
+    int m_lines = 3;
+};

@@ -1,0 +1,30 @@
+// One chip per CEFR level, A1 to C2, each tinted with its level colour; the selected level is
+// marked. A click reports the level and changes nothing: the owner sets it back.
+#pragma once
+
+#include "Models.h"
+
+#include <QList>
+#include <QWidget>
+#include <optional>
+
+class Chip;
+
+class LevelChoices : public QWidget {
+    Q_OBJECT
+public:
+    explicit LevelChoices(QWidget *parent = nullptr);
+
+    void setSelected(std::optional<CefrLevel> level);
+    std::optional<CefrLevel> selected() const { return m_selected; }
+    Chip *chip(CefrLevel level) const;
+
+signals:
+    void levelSelected(CefrLevel level);
+
+private:
+    void refresh();
+
+    std::optional<CefrLevel> m_selected;
+    QList<Chip *> m_chips;
+};

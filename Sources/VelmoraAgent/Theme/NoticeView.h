@@ -1,0 +1,48 @@
+// One transient sentence as a floating capsule: 13 px medium text, the inverse of the window
+// (white on "#1F2937" in light, black on "#E5E7EB" in dark), 16/10 px padding, a soft shadow.
+// It wraps within the width it is given and has no width of its own.
+#pragma once
+
+#include <QWidget>
+#include <chrono>
+
+class QAbstractAnimation;
+class ShapeShadowEffect;
+
+class NoticeView : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(qreal opacity READ opacity WRITE setOpacity)
+public:
+    explicit NoticeView(const QString &text = {}, QWidget *parent = nullptr);
+
+    // The sentence, shown as written.
+    void setText(const QString &text);
+    QString text() const { return m_text; }
+    // The whole capsule's opacity (its fade).
+    void setOpacity(qreal opacity);
+    qreal opacity() const { return m_opacity; }
+    QColor backgroundColor() const;
+    QColor textColor() const;
+    QFont textFont() const;
+
+    // The transition of the placing screen: the notice slides in from below its parent's
+    // bottom edge to rest while it fades in (entering), or out the same way (leaving). The
+    // caller starts the animation and chooses its timing; the notice's position at the end
+    // is rest either way when entering, below the edge when leaving.
+    static QAbstractAnimation *transition(NoticeView *notice, bool entering, QPoint rest,
+                                          std::chrono::milliseconds duration);
+
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRectF textBoxFor(int width) const;
+
+    QString m_text;
+    qreal m_opacity = 1;
+    ShapeShadowEffect *m_shadow;
+};

@@ -1,0 +1,16 @@
+#include "SectionLabel.h"
+
+#include "Fonts.h"
+
+SectionLabel::SectionLabel(const QString &text, QWidget *parent)
+    : ThemedLabel(text.toUpper(), uiFont(11, FontWeight::semibold, 0.7), [](const AppColors &c) { return c.secondary; },
+                  parent)
+{
+    setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SectionLabel::setCaption(const QString &text)
+{
+    setText(text.toUpper());
+}
