@@ -25,10 +25,9 @@ public:
     QColor textColor() const;
     QFont textFont() const;
 
-    // The transition of the placing screen: the notice slides in from below its parent's
-    // bottom edge to rest while it fades in (entering), or out the same way (leaving). The
-    // caller starts the animation and chooses its timing; the notice's position at the end
-    // is rest either way when entering, below the edge when leaving.
+    // The transition of the placing screen: entering, the notice slides up from below its
+    // parent's bottom edge to rest while it fades in; leaving, it slides from rest down out of
+    // view while it fades out. The caller chooses the duration and starts the animation.
     static QAbstractAnimation *transition(NoticeView *notice, bool entering, QPoint rest,
                                           std::chrono::milliseconds duration);
 
