@@ -121,6 +121,13 @@ void TestDictationAudio::speechComesBackAsText() {
     dictation.setOnProblem([&](const QString &sentence) { problems.append(sentence); });
     QSignalSpy bars(&dictation, &Dictation::levelsChanged);
     QSignalSpy texts(&dictation, &Dictation::textChanged);
+    // The loudest bar seen while listening: the bars scroll, and on a slow machine the speech
+    // may have left them by the time the words are delivered.
+    float loudest = 0;
+    connect(&dictation, &Dictation::levelsChanged, this, [&] {
+        for (float level : dictation.levels())
+            loudest = std::max(loudest, level);
+    });
     dictation.start(QStringLiteral("English"));
     QVERIFY(dictation.isActive());
     bars.clear();
@@ -132,7 +139,7 @@ void TestDictationAudio::speechComesBackAsText() {
                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"),
                  raw}));
     // The partial results show the words while they are spoken.
-    QTRY_VERIFY_WITH_TIMEOUT(!dictation.text().isEmpty(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dictation.text().isEmpty(), 60000);
     QTest::qWait(700); // the tail of the sample still travels through the sound server
 
     QStringList delivered;
@@ -143,7 +150,7 @@ void TestDictationAudio::speechComesBackAsText() {
     for (const QString &words : expectedWords)
         QVERIFY2(delivered.first().contains(words), qPrintable(delivered.first()));
     QVERIFY(texts.size() > 0);
-    QVERIFY(std::any_of(dictation.levels().begin(), dictation.levels().end(), [](float level) { return level > 0.1f; }));
+    QVERIFY2(loudest > 0.1f, qPrintable(QString::number(loudest)));
 }
 
 void TestDictationAudio::destroyingWhileListeningCallsNothing() {

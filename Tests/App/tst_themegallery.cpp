@@ -68,7 +68,8 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(m_gallery.root));
         ThemeGallery::hover(m_gallery.iconHovered);
         ThemeGallery::hover(m_gallery.chipHovered);
-        QTest::qWait(200); // the primary button's press animation
+        // Wait for the primary button's press animation to end, however slow the machine.
+        QTRY_COMPARE(m_gallery.primaryPressed->pressProgress(), 1.0);
         m_image = m_gallery.root->grab().toImage();
         const QString dir = QStringLiteral(VERBLY_SCREENSHOT_DIR);
         QDir().mkpath(dir);
