@@ -381,7 +381,7 @@ void MessageTextView::placeReadings() const
         const qreal bottom = top - m_look.readingGap;
         const qreal width = readingFont.width(reading.text);
         m_placedReadings.append(
-            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text});
+            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text, width});
     }
 }
 
@@ -413,8 +413,13 @@ void MessageTextView::paintEvent(QPaintEvent *)
         placeReadings();
     painter.setFont(sizedFont(m_look.readingSize).font());
     painter.setPen(m_content->readingColor);
-    for (const PlacedReading &reading : std::as_const(m_placedReadings))
-        painter.drawText(reading.baseline, reading.text);
+    // A reading wider than the room beside its word at the start or end of a line stays inside
+    // the view rather than being cut off at its edge.
+    const qreal room = width();
+    for (const PlacedReading &reading : std::as_const(m_placedReadings)) {
+        const qreal x = std::max<qreal>(0, std::min(reading.baseline.x(), room - reading.width));
+        painter.drawText(QPointF(x, reading.baseline.y()), reading.text);
+    }
 }
 
 void MessageTextView::resizeEvent(QResizeEvent *event)
