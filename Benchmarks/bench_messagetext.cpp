@@ -40,10 +40,24 @@ QStringList generate(const QStringList &words, const QString &separator, int cou
 
 double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
-void run(const char *name, const QString &language, const QStringList &texts)
+void run(const char *name, const QString &language, const QStringList &texts, const QString &warmUp)
 {
     const TextSettings look;
     const AppColors &palette = Theme::instance()->palette();
+
+    // Both sides start warm (fonts loaded, the language's word breaker and transforms made) from
+    // a text with none of the conversation's words, so no width or reading is known in advance.
+    {
+        QTextLayout warm(warmUp, uiFont(16));
+        warm.beginLayout();
+        warm.createLine().setLineWidth(480);
+        warm.endLayout();
+        ChatMessage message;
+        message.text = warmUp;
+        MessageTextView view;
+        view.apply(MessageTextContent::build(message, language, look, true, true, false, palette));
+        (void)view.fittingSize(480);
+    }
 
     // Reference: the same texts in a plain layout at 480 px.
     QElapsedTimer timer;
@@ -172,7 +186,7 @@ int main(int argc, char **argv)
                                u"ともだち"_qs, u"コーヒー"_qs, u"すし"_qs, u"きょう"_qs, u"あした"_qs};
     const QStringList chinese{u"你好"_qs, u"谢谢"_qs, u"朋友"_qs, u"学校"_qs, u"今天"_qs,
                               u"明天"_qs, u"咖啡"_qs, u"中国"_qs, u"喜欢"_qs, u"音乐"_qs};
-    run("japanese", u"Japanese"_qs, generate(japanese, u" "_qs, 2000));
-    run("chinese", u"Chinese"_qs, generate(chinese, u"，"_qs, 2000));
+    run("japanese", u"Japanese"_qs, generate(japanese, u" "_qs, 2000), u"ひらがな カタカナ"_qs);
+    run("chinese", u"Chinese"_qs, generate(chinese, u"，"_qs, 2000), u"汉字，拼音"_qs);
     return 0;
 }

@@ -6,7 +6,11 @@
 #include "Conversation/WordHoverCoordinator.h"
 #include "Theme/AppColors.h"
 
+#include "Fixtures.h"
+#include "RepositoryHarness.h"
+
 #include <QApplication>
+#include <QJsonObject>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -53,6 +57,28 @@ WordHoverCoordinator::LookupHandler lookupFrom(const std::shared_ptr<Script> &sc
 SelectionTranslationCoordinator::TranslateHandler translateFrom(const std::shared_ptr<Script> &script)
 {
     return [script](QString text, QString) { return answerLater(script, text); };
+}
+
+// The lookup the shell installs: through the repository (the translation cache, then the web
+// translator), failing as an unavailable service once the repository is gone.
+QCoro::Task<Meaning> lookUpThroughRepository(QPointer<ChatRepository> repository, QString messageId,
+                                             QString word, QString language)
+{
+    if (!repository)
+        throw FreeTranslatorException(FreeTranslatorError::unavailable);
+    repository->prefetchWords(messageId);
+    Meaning meaning = co_await repository->translate(language, word);
+    co_return meaning;
+}
+
+TestHttpServer::Answer lookupAnswer(const QString &translation, const QStringList &alternatives)
+{
+    QJsonArray terms;
+    for (const QString &alternative : alternatives)
+        terms.append(alternative);
+    const QJsonObject body{{u"sentences"_qs, QJsonArray{QJsonObject{{u"trans"_qs, translation}}}},
+                           {u"dict"_qs, QJsonArray{QJsonObject{{u"terms"_qs, terms}}}}};
+    return TestHttpServer::Answer::json(200, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
 const QRectF wordRect(400, 400, 60, 20);
@@ -239,6 +265,61 @@ private slots:
         QVERIFY(!hover->isTooltipVisible());
         QCOMPARE(script->calls, calls);
         SelectionTranslationCoordinator::instance()->releaseWindows();
+    }
+
+    void lookupThroughTheCore()
+    {
+        const ChatMessage hola =
+            Fixtures::message(u"m1"_qs, u"b1"_qs, u"Hola mundo"_qs, 1000, MessageRole::assistant);
+        RepositoryHarness h(Fixtures::onboarded({Fixtures::contact(u"b1"_qs)}, {hola}));
+        h.translator.setRoute("POST", RepositoryHarness::batchPath,
+                              RepositoryHarness::batchAnswer({u"Hello"_qs, u"world"_qs}));
+        h.translator.script("GET", RepositoryHarness::lookupPath,
+                            {lookupAnswer(u"Hello"_qs, {u"Hi"_qs, u"Hey"_qs}), TestHttpServer::Answer(500)});
+        const auto lookups = [&h] { return h.translator.requests("GET", RepositoryHarness::lookupPath).size(); };
+
+        auto *hover = WordHoverCoordinator::instance();
+        QPointer<ChatRepository> repository = h.repository.get();
+        hover->setLookupHandler([repository](QString messageId, QString word, QString language) {
+            return lookUpThroughRepository(repository, messageId, word, language);
+        });
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        view->apply(MessageTextContent::build(hola, u"Spanish"_qs, TextSettings{}, true, true, false,
+                                              AppColors::light()));
+        view->setGeometry(0, 0, 300, 24);
+        window.resize(300, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int y = int(view->lineHeight()) - 6;
+
+        // The meaning comes from the web translator, and the message's words are fetched too.
+        QTest::mouseMove(view, QPoint(3, y));
+        QCOMPARE(hover->current()->word, u"Hola"_qs);
+        QCOMPARE(tooltipTexts().at(2), u"…"_qs);
+        QTRY_COMPARE(tooltipTexts(), (QStringList{u"Hola"_qs, QString(), u"Hello"_qs, u"Hi · Hey"_qs}));
+        QCOMPARE(lookups(), 1);
+        QTRY_VERIFY(!h.repository->state().messages.constFirst().words.isEmpty());
+        const qsizetype requests = h.translator.requests().size();
+
+        // Resting on it again: the cached meaning, without a request.
+        QTest::mouseMove(view, QPoint(250, y));
+        QVERIFY(!hover->isTooltipVisible());
+        QTest::mouseMove(view, QPoint(4, y));
+        QVERIFY(hover->isTooltipVisible());
+        QTest::qWait(100);
+        QCOMPARE(tooltipTexts().at(2), u"Hello"_qs);
+        QCOMPARE(h.translator.requests().size(), requests);
+
+        // The translator fails for the next word: the failure sentence in place of the meaning.
+        const std::optional<QRectF> mundo = view->rangeRect(WordRange{5, 5});
+        QVERIFY(mundo);
+        QTest::mouseMove(view, QPoint(int(mundo->center().x()), y));
+        QCOMPARE(hover->current()->word, u"mundo"_qs);
+        QTRY_COMPARE(tooltipTexts().at(2), u"No translation right now."_qs);
+        QCOMPARE(lookups(), 2);
+        hover->hide();
+        hover->setLookupHandler({});
     }
 
     void selectionWindows()

@@ -3,6 +3,7 @@
 #include "Romanizer.h"
 #include "WordBreaks.h"
 
+#include <QHash>
 #include <QTextBoundaryFinder>
 
 #include <cmath>
@@ -16,29 +17,74 @@ double clampedOr(double value, double low, double high, double fallback)
     return std::clamp(value, low, high);
 }
 
-// The UTF-16 ranges of the grapheme clusters of [start, end), each taken whole.
-QList<WordRange> clusterRanges(QTextBoundaryFinder &finder, qsizetype start, qsizetype end)
+// A unit that may join the unit before or after it into one grapheme cluster.
+bool mayCombine(char16_t unit)
 {
-    QList<WordRange> ranges;
-    qsizetype index = start;
-    while (index < end) {
-        finder.setPosition(index);
-        qsizetype clusterStart = index;
-        if (!finder.isAtBoundary()) {
-            const qsizetype previous = finder.toPreviousBoundary();
-            clusterStart = previous < 0 ? 0 : previous;
-            finder.setPosition(index);
-        }
-        qsizetype clusterEnd = finder.toNextBoundary();
-        if (clusterEnd < 0 || clusterEnd <= index)
-            clusterEnd = index + 1;
-        ranges.append(WordRange{clusterStart, clusterEnd - clusterStart});
-        index = clusterEnd;
+    if (unit < 0x0300)
+        return unit == u'\r' || unit == u'\n';
+    if (QChar::isSurrogate(unit) || (unit >= 0x1100 && unit <= 0x11FF) || (unit >= 0xA960 && unit <= 0xA97F) ||
+        (unit >= 0xD7B0 && unit <= 0xD7FF) || unit == 0x0E33 || unit == 0x0EB3)
+        return true;
+    switch (QChar::category(char32_t(unit))) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+        return true;
+    default:
+        return false;
     }
-    return ranges;
+}
+
+// The reading of a word in a language (by its key), remembered: conversations repeat their words,
+// and working out the transform for every word costs more than finding it again. The memory is
+// bounded by starting afresh.
+std::optional<QString> readingOf(QStringView word, const QString &languageKey)
+{
+    static auto *readings = new QHash<QString, std::optional<QString>>;
+    QString key;
+    key.reserve(languageKey.size() + 1 + word.size());
+    key.append(languageKey).append(QChar(u'\x1f')).append(word);
+    const auto found = readings->constFind(key);
+    if (found != readings->cend())
+        return *found;
+    std::optional<QString> reading = Romanizer::romanize(word, languageKey);
+    if (readings->size() >= 8192)
+        readings->clear();
+    readings->insert(key, reading);
+    return reading;
 }
 
 } // namespace
+
+bool GraphemeClusters::standsAlone(qsizetype index) const
+{
+    // Marks, joiners, prepended signs, surrogates, conjoining jamo and CR LF combine with their
+    // neighbours; a unit with neither of them on either side is a cluster by itself.
+    if (mayCombine(m_text.at(index).unicode()))
+        return false;
+    return index + 1 >= m_text.size() || !mayCombine(m_text.at(index + 1).unicode());
+}
+
+WordRange GraphemeClusters::around(qsizetype index)
+{
+    const qsizetype size = m_text.size();
+    if (standsAlone(index) && (index == 0 || !mayCombine(m_text.at(index - 1).unicode())))
+        return WordRange{index, 1};
+    if (!m_finder)
+        m_finder.emplace(QTextBoundaryFinder::Grapheme, m_text);
+    QTextBoundaryFinder &finder = *m_finder;
+    finder.setPosition(index);
+    qsizetype start = index;
+    if (!finder.isAtBoundary()) {
+        start = std::max<qsizetype>(0, finder.toPreviousBoundary());
+        finder.setPosition(index);
+    }
+    qsizetype end = finder.toNextBoundary();
+    if (end <= index)
+        end = std::min(index + 1, size);
+    return WordRange{start, end - start};
+}
 
 TextSettings drawableLook(const TextSettings &look)
 {
@@ -81,20 +127,29 @@ MessageTextContent MessageTextContent::build(const ChatMessage &message, const Q
         return content;
 
     const QString &text = message.text;
-    const bool perCharacter = languageKey(language) == QLatin1String("chinese");
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    const QString key = languageKey(language);
+    const bool perCharacter = key == QLatin1String("chinese");
+    GraphemeClusters clusters(text);
+    content.readings.reserve(perCharacter ? text.size() : content.segments.size());
+    const auto addReading = [&](qsizetype start, qsizetype end) {
+        if (std::optional<QString> reading = readingOf(QStringView(text).sliced(start, end - start), key))
+            content.readings.append(Reading{WordRange{start, end - start}, *std::move(reading)});
+    };
     for (const Segment &segment : content.segments) {
         const qsizetype start = std::max<qsizetype>(0, segment.start());
         const qsizetype end = std::min<qsizetype>(text.size(), segment.end());
         if (start >= end)
             continue;
-        const QList<WordRange> ranges = perCharacter ? clusterRanges(clusters, start, end)
-                                                     : QList<WordRange>{WordRange{start, end - start}};
-        for (const WordRange &range : ranges) {
-            std::optional<QString> reading =
-                Romanizer::romanize(QStringView(text).mid(range.location, range.length), language);
-            if (reading)
-                content.readings.append(Reading{range, *reading});
+        if (!perCharacter) {
+            addReading(start, end);
+            continue;
+        }
+        // Each character of a Chinese word has its own reading: its whole cluster, once.
+        for (qsizetype index = start; index < end;) {
+            const WordRange cluster = clusters.around(index);
+            const qsizetype to = std::max(cluster.end(), index + 1);
+            addReading(cluster.location, to);
+            index = to;
         }
     }
     return content;

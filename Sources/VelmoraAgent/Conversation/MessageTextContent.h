@@ -9,6 +9,9 @@
 #include <QColor>
 #include <QList>
 #include <QString>
+#include <QTextBoundaryFinder>
+
+#include <optional>
 
 // A pronunciation reading over a UTF-16 range of the text (never empty, always inside the text).
 struct Reading {
@@ -38,6 +41,22 @@ struct MessageTextContent {
     static MessageTextContent build(const ChatMessage &message, const QString &language,
                                     const TextSettings &look, bool showsReadings, bool lookups,
                                     bool mine, const AppColors &palette);
+};
+
+// The grapheme clusters of a text. Most units of most texts are clusters of their own; the
+// boundary finder is only made for text around marks, joiners, surrogates and the like.
+class GraphemeClusters {
+public:
+    explicit GraphemeClusters(const QString &text) : m_text(text) {}
+
+    // The UTF-16 range of the cluster that holds the unit at index (inside the text).
+    [[nodiscard]] WordRange around(qsizetype index);
+
+private:
+    [[nodiscard]] bool standsAlone(qsizetype index) const;
+
+    const QString &m_text;
+    std::optional<QTextBoundaryFinder> m_finder;
 };
 
 // The look as it is drawn: sizes and spacing kept within what fonts and line heights can take

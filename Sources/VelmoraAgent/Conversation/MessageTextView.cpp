@@ -54,11 +54,51 @@ bool joins(QChar c)
            type == QChar::Joining_Causing;
 }
 
+// Fonts, metrics and measured widths of one text size: made once and shared by every message
+// drawn at that size, since making fonts and shaping the same words again is most of the cost of
+// showing a conversation.
+class SizedFont {
+public:
+    explicit SizedFont(qreal px) : m_font(uiFont(px)), m_metrics(m_font) {}
+
+    const QFont &font() const { return m_font; }
+    const QFontMetricsF &metrics() const { return m_metrics; }
+
+    // The advance of a string; conversations repeat their words, so the widths are remembered
+    // (starting afresh when there are many).
+    qreal width(const QString &text)
+    {
+        const auto found = m_widths.constFind(text);
+        if (found != m_widths.cend())
+            return *found;
+        const qreal measured = m_metrics.horizontalAdvance(text);
+        if (m_widths.size() >= 16384)
+            m_widths.clear();
+        m_widths.insert(text, measured);
+        return measured;
+    }
+
+private:
+    QFont m_font;
+    QFontMetricsF m_metrics;
+    QHash<QString, qreal> m_widths;
+};
+
+SizedFont &sizedFont(qreal px)
+{
+    // Never destroyed: fonts must not outlive the application's font cache at exit.
+    static auto *fonts = new QHash<qreal, SizedFont *>;
+    SizedFont *&font = (*fonts)[px];
+    if (!font)
+        font = new SizedFont(px);
+    return *font;
+}
+
 qreal lineHeightFor(const TextSettings &look, bool hasReadings)
 {
     qreal extra = 0;
     if (hasReadings) {
-        const QFontMetricsF reading(uiFont(look.readingSize));
+        const QFontMetricsF &reading = sizedFont(look.readingSize).metrics();
         extra = std::ceil(look.readingGap + reading.ascent() + reading.descent());
     }
     return std::ceil(look.textSize * look.lineSpacing + extra);
@@ -104,12 +144,10 @@ void MessageTextView::rebuild()
     m_lineHeight = lineHeightFor(m_look, !c.readings.isEmpty());
     m_rightToLeft = isRightToLeftLanguage(c.language) || c.text.isRightToLeft();
 
-    const QFont textFont = uiFont(m_look.textSize);
-    const QFont readingFont = uiFont(m_look.readingSize);
-    const QFontMetricsF textMetrics(textFont);
-    const QFontMetricsF readingMetrics(readingFont);
+    SizedFont &textFont = sizedFont(m_look.textSize);
+    SizedFont &readingFont = sizedFont(m_look.readingSize);
 
-    m_layout.setFont(textFont);
+    m_layout.setFont(textFont.font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(m_rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
@@ -121,35 +159,28 @@ void MessageTextView::rebuild()
     // letter (Arabic and the like) would lose its joining at the format change, so there the
     // space goes onto the grapheme after the word, or onto an invisible one after the text.
     m_kerning.clear();
+    m_kerning.reserve(c.readings.size());
     QList<QTextLayout::FormatRange> formats;
+    formats.reserve(c.readings.size());
     const qsizetype length = c.text.size();
     QString mapped = layoutText(c.text);
     bool tailAdded = false;
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, c.text);
-    const auto clusterAround = [&clusters](qsizetype index, qsizetype size) {
-        clusters.setPosition(index);
-        qsizetype start = index;
-        if (!clusters.isAtBoundary()) {
-            start = std::max<qsizetype>(0, clusters.toPreviousBoundary());
-            clusters.setPosition(index);
-        }
-        qsizetype end = clusters.toNextBoundary();
-        if (end <= index)
-            end = std::min(index + 1, size);
-        return std::pair{start, end};
+    GraphemeClusters clusters(c.text);
+    const auto clusterAround = [&clusters](qsizetype index) {
+        const WordRange cluster = clusters.around(index);
+        return std::pair{cluster.location, cluster.end()};
     };
     for (const Reading &reading : c.readings) {
         if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
             continue;
-        const qreal readingWidth = readingMetrics.horizontalAdvance(reading.text);
-        const qreal wordWidth = textMetrics.horizontalAdvance(
-            QStringView(c.text).mid(reading.range.location, reading.range.length).toString());
+        const qreal readingWidth = readingFont.width(reading.text);
+        const qreal wordWidth = textFont.width(c.text.mid(reading.range.location, reading.range.length));
         const qreal kerning = std::max<qreal>(0, readingWidth - wordWidth) + 3;
-        auto [start, end] = clusterAround(reading.range.end() - 1, length);
+        auto [start, end] = clusterAround(reading.range.end() - 1);
         bool onWord = true;
         if (joins(c.text.at(reading.range.end() - 1))) {
             if (end < length && !joins(c.text.at(end))) {
-                std::tie(start, end) = clusterAround(end, length);
+                std::tie(start, end) = clusterAround(end);
             } else if (end >= length) {
                 if (!tailAdded)
                     mapped.append(QChar(0x200B));
@@ -162,15 +193,23 @@ void MessageTextView::rebuild()
         // A later reading over the same grapheme replaces the earlier one.
         if (!m_kerning.isEmpty() && m_kerning.last().start == start) {
             m_kerning.last() = KernedRange{start, end, kerning, reading.range.end(), onWord};
-            formats.last().format.setFontLetterSpacing(kerning);
             continue;
         }
         m_kerning.append(KernedRange{start, end, kerning, reading.range.end(), onWord});
+    }
+    // Neighbouring graphemes with the same spacing (most characters of a Chinese text) share one
+    // format: every format run is shaped on its own, and that is most of the cost of a layout.
+    for (const KernedRange &kerned : std::as_const(m_kerning)) {
+        if (!formats.isEmpty() && formats.last().start + formats.last().length == kerned.start &&
+            formats.last().format.fontLetterSpacing() == kerned.kerning) {
+            formats.last().length += int(kerned.end - kerned.start);
+            continue;
+        }
         QTextLayout::FormatRange range;
-        range.start = int(start);
-        range.length = int(end - start);
+        range.start = int(kerned.start);
+        range.length = int(kerned.end - kerned.start);
         range.format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-        range.format.setFontLetterSpacing(kerning);
+        range.format.setFontLetterSpacing(kerned.kerning);
         formats.append(range);
     }
     m_layout.setText(mapped);
@@ -313,9 +352,9 @@ void MessageTextView::placeReadings() const
     m_readingsPlaced = true;
     if (!m_content || m_content->readings.isEmpty())
         return;
-    const QFont readingFont = uiFont(m_look.readingSize);
-    const QFontMetricsF readingMetrics(readingFont);
-    const QFontMetricsF textMetrics(uiFont(m_look.textSize));
+    SizedFont &readingFont = sizedFont(m_look.readingSize);
+    const QFontMetricsF &readingMetrics = readingFont.metrics();
+    const QFontMetricsF &textMetrics = sizedFont(m_look.textSize).metrics();
     const qsizetype length = m_content->text.size();
     for (const Reading &reading : m_content->readings) {
         if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
@@ -340,9 +379,9 @@ void MessageTextView::placeReadings() const
         const qreal baseline = line.y() + line.ascent();
         const qreal top = baseline - textMetrics.ascent();
         const qreal bottom = top - m_look.readingGap;
-        const qreal width = readingMetrics.horizontalAdvance(reading.text);
+        const qreal width = readingFont.width(reading.text);
         m_placedReadings.append(
-            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text});
+            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text, width});
     }
 }
 
@@ -372,10 +411,15 @@ void MessageTextView::paintEvent(QPaintEvent *)
         return;
     if (!m_readingsPlaced)
         placeReadings();
-    painter.setFont(uiFont(m_look.readingSize));
+    painter.setFont(sizedFont(m_look.readingSize).font());
     painter.setPen(m_content->readingColor);
-    for (const PlacedReading &reading : std::as_const(m_placedReadings))
-        painter.drawText(reading.baseline, reading.text);
+    // A reading wider than the room beside its word at the start or end of a line stays inside
+    // the view rather than being cut off at its edge.
+    const qreal room = width();
+    for (const PlacedReading &reading : std::as_const(m_placedReadings)) {
+        const qreal x = std::max<qreal>(0, std::min(reading.baseline.x(), room - reading.width));
+        painter.drawText(QPointF(x, reading.baseline.y()), reading.text);
+    }
 }
 
 void MessageTextView::resizeEvent(QResizeEvent *event)

@@ -94,6 +94,7 @@ private:
     struct PlacedReading {
         QPointF baseline;
         QString text;
+        qreal width;
     };
 
     void rebuild();
