@@ -35,6 +35,8 @@ private slots:
 
     void newIdAndClock();
     void stateLookupsAndUnreadCounts();
+    void unreadCountsAgreeAtTheEarliestTime_data();
+    void unreadCountsAgreeAtTheEarliestTime();
     void copiesShareDataAndCompareEqual();
 };
 
@@ -353,6 +355,33 @@ void ModelsTest::stateLookupsAndUnreadCounts() {
     QCOMPARE(counts.value(u"a"_s), 1);
     QCOMPARE(counts.value(u"b"_s), 1);
     QCOMPARE(state.unreadCount(u"nobody"), 0);
+}
+
+void ModelsTest::unreadCountsAgreeAtTheEarliestTime_data() {
+    QTest::addColumn<std::optional<qint64>>("mark");
+    QTest::addColumn<qint64>("createdAt");
+    QTest::addColumn<int>("unread");
+    constexpr qint64 earliest = std::numeric_limits<qint64>::min();
+    constexpr qint64 latest = std::numeric_limits<qint64>::max();
+    QTest::newRow("no mark, message at the earliest time") << std::optional<qint64>() << earliest << 0;
+    QTest::newRow("no mark, one after the earliest time") << std::optional<qint64>() << earliest + 1 << 1;
+    QTest::newRow("mark at the earliest time, message there too") << std::optional(earliest) << earliest << 0;
+    QTest::newRow("mark at the latest time") << std::optional(latest) << latest << 0;
+    QTest::newRow("mark just before the latest time") << std::optional(latest - 1) << latest << 1;
+}
+
+void ModelsTest::unreadCountsAgreeAtTheEarliestTime() {
+    QFETCH(std::optional<qint64>, mark);
+    QFETCH(qint64, createdAt);
+    QFETCH(int, unread);
+    StoredState state;
+    state.messages = {ChatMessage{.botId = u"a"_s, .role = MessageRole::assistant, .text = u"x"_s,
+                                  .createdAt = createdAt}};
+    if (mark)
+        state.lastReadAt.insert(u"a"_s, *mark);
+    QCOMPARE(state.unreadCount(u"a"), unread);
+    QCOMPARE(state.unreadCounts().value(u"a"_s), unread);
+    QCOMPARE(state.unreadCounts().contains(u"a"_s), unread > 0);
 }
 
 void ModelsTest::copiesShareDataAndCompareEqual() {
