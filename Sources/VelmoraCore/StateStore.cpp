@@ -116,17 +116,17 @@ StoredState StateStore::load() {
     }
     file.close();
 
-    rapidjson::Document document;
+    StateDocument parsed;
     QString error;
-    if (!parseJsonInPlace(data, document, &error)) { // parses the bytes just read, in place
+    if (!parseStateInPlace(data, parsed, &error)) { // parses the bytes just read, in place
         setAside(error);
         return StoredState();
     }
-    if (isLegacy(document)) {
+    if (isLegacy(parsed.document)) {
         setAside(QStringLiteral("it has an earlier format"));
         return StoredState();
     }
-    JsonResult<StoredState> state = readStoredState(document);
+    JsonResult<StoredState> state = readStoredState(parsed);
     if (!state) {
         setAside(state.error());
         return StoredState();
