@@ -38,6 +38,7 @@ private slots:
     void unreadCountsAgreeAtTheEarliestTime_data();
     void unreadCountsAgreeAtTheEarliestTime();
     void copiesShareDataAndCompareEqual();
+    void messageListActsAsAListAcrossChunks();
 };
 
 void ModelsTest::rawValueLookupIsExact_data() {
@@ -398,6 +399,59 @@ void ModelsTest::copiesShareDataAndCompareEqual() {
     StoredState other;
     other.textSettings.textSize = 17;
     QVERIFY(other != StoredState());
+}
+
+void ModelsTest::messageListActsAsAListAcrossChunks() {
+    // Sizes around the chunk boundaries, each against a plain list doing the same.
+    auto make = [](int i) {
+        return ChatMessage{.id = QString::number(i), .botId = u"b%1"_s.arg(i % 3), .createdAt = i};
+    };
+    for (const int count : {0, 1, 255, 256, 257, 600}) {
+        QList<ChatMessage> plain;
+        MessageList chunked;
+        for (int i = 0; i < count; ++i) {
+            plain.append(make(i));
+            chunked.append(make(i));
+        }
+        QCOMPARE(chunked.size(), plain.size());
+        QCOMPARE(chunked.toList(), plain);
+        QCOMPARE(MessageList(plain), chunked);
+
+        // A copy shares everything; appending to it leaves the original alone.
+        const MessageList before = chunked;
+        MessageList grown = chunked;
+        grown.append(make(count));
+        QCOMPARE(grown.size(), count + 1);
+        QCOMPARE(grown.last().id, QString::number(count));
+        QCOMPARE(chunked, before);
+        QCOMPARE(grown.constData(), count >= 256 ? chunked.constData() : grown.constData());
+        QVERIFY(grown != chunked);
+
+        // Changes that move elements, and a change in place through an index.
+        const auto odd = [](const ChatMessage &m) { return m.id.toInt() % 2 == 1; };
+        QCOMPARE(grown.removeIf(odd), (count + 1) / 2);
+        QList<ChatMessage> expected = plain;
+        expected.append(make(count));
+        expected.removeIf(odd);
+        QCOMPARE(grown.toList(), expected);
+        QCOMPARE(grown, MessageList(expected));
+        if (count > 1) {
+            MessageList swapped = chunked;
+            swapped.swapItemsAt(0, count - 1);
+            QCOMPARE(swapped.first().id, QString::number(count - 1));
+            QCOMPARE(chunked.first().id, u"0"_s);
+            swapped[count - 1].text = u"changed"_s;
+            QCOMPARE(chunked.last().text, QString());
+        }
+        // Walks both ways.
+        QStringList forward, backward;
+        for (const ChatMessage &m : std::as_const(chunked))
+            forward << m.id;
+        for (auto it = chunked.crbegin(); it != chunked.crend(); ++it)
+            backward.prepend(it->id);
+        QCOMPARE(forward, backward);
+        QCOMPARE(forward.size(), count);
+    }
 }
 
 QTEST_GUILESS_MAIN(ModelsTest)

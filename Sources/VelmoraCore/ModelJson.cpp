@@ -617,7 +617,7 @@ MessageField messageField(std::string_view key) {
 
 class MessageCollector {
 public:
-    MessageCollector(QList<ChatMessage> &out, StringInterner &strings) : m_out(out), m_strings(strings) {}
+    MessageCollector(MessageList &out, StringInterner &strings) : m_out(out), m_strings(strings) {}
 
     // The first failure in the array, as readStoredState reports it; empty while all is well.
     const QString &error() const { return m_error; }
@@ -879,7 +879,7 @@ private:
         });
     }
 
-    QList<ChatMessage> &m_out;
+    MessageList &m_out;
     StringInterner &m_strings;
     QString m_error;
     qsizetype m_index = 0; // of the message being read
@@ -997,7 +997,7 @@ private:
 
 struct StateDocument::Messages {
     StringInterner strings;
-    QList<ChatMessage> list;
+    MessageList list;
     bool collected = false;
     QString error;
 };
@@ -1507,7 +1507,7 @@ void appendMessage(rapidjson::StringBuffer &output, const ChatMessage &message) 
 
 } // namespace
 
-void JsonWriter::messageArray(const QList<ChatMessage> &messages) {
+void JsonWriter::messageArray(const MessageList &messages) {
     Prefix(rapidjson::kArrayType);
     *buffer.Push(1) = '[';
     bool first = true;
@@ -1521,7 +1521,7 @@ void JsonWriter::messageArray(const QList<ChatMessage> &messages) {
     EndValue(true);
 }
 
-void writeJson(JsonWriter &writer, const QList<ChatMessage> &messages) {
+void writeJson(JsonWriter &writer, const MessageList &messages) {
     writer.messageArray(messages);
 }
 

@@ -198,7 +198,7 @@ public:
     bool Double(double value);
 
     // A whole list of messages as one array value, written straight to the output.
-    void messageArray(const QList<ChatMessage> &messages);
+    void messageArray(const MessageList &messages);
 
     // The bytes written so far.
     QByteArray bytes() const;
@@ -208,7 +208,7 @@ private:
     bool writeEscaped(const char16_t *begin, const char16_t *end);
 };
 // Messages are many: their list is written by JsonWriter::messageArray.
-void writeJson(JsonWriter &writer, const QList<ChatMessage> &messages);
+void writeJson(JsonWriter &writer, const MessageList &messages);
 
 template <typename E>
 requires std::is_enum_v<E>
