@@ -131,8 +131,7 @@ bool parseJsonInPlace(QByteArray &buffer, rapidjson::Document &document, QString
     if (buffer.isEmpty() || std::memchr(buffer.constData(), 0, size_t(buffer.size())))
         return parseJson(buffer, document, error);
     // NUL bytes after the text: RapidJSON's UTF-8 check takes up to three bytes after a lead byte
-    // without looking, so a last character cut short would read past the terminator, and its
-    // SSE2 scans read whole aligned blocks of 16 bytes.
+    // without looking, so a last character cut short would read past the terminator.
     buffer.append(paddingBytes, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     return parseWith<rapidjson::kParseInsituFlag>(stream, document, error);
@@ -1005,12 +1004,28 @@ struct StateDocument::Messages {
 StateDocument::StateDocument() : m_messages(std::make_unique<Messages>()) {}
 StateDocument::~StateDocument() = default;
 
+namespace {
+
+// A NUL byte or one of 0x1A..0x1F anywhere: such a document cannot be valid JSON, and the fast
+// path would not notice the latter inside a string.
+bool hasStrayControlBytes(QByteArrayView bytes) {
+    bool found = false;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        found |= (b == 0) | (b - 0x1Au <= 0x1Fu - 0x1Au);
+    }
+    return found;
+}
+
+} // namespace
+
 bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error) {
-    // Bytes that are not strictly valid UTF-8 (or hold a NUL byte) cannot read; the validating
-    // parser says where. Valid bytes are parsed without checking each character again, which
-    // lets RapidJSON scan strings sixteen bytes at a time.
-    if (buffer.isEmpty() || std::memchr(buffer.constData(), 0, size_t(buffer.size())) ||
-        !QUtf8StringView(buffer).isValidUtf8())
+    // Bytes that are not strictly valid UTF-8 cannot read; the validating parser says where.
+    // Valid bytes are parsed without checking each character again, with RapidJSON's SSE2 scan.
+    // That scan lets the control characters 0x1A to 0x1F through inside strings (RapidJSON
+    // 1.1), so a buffer holding any of them, or a NUL byte, goes to the validating parser too,
+    // which refuses them.
+    if (buffer.isEmpty() || hasStrayControlBytes(buffer) || !QUtf8StringView(buffer).isValidUtf8())
         return parseJson(buffer, state.document, error);
     buffer.append(paddingBytes, '\0'); // see parseJsonInPlace
     rapidjson::InsituStringStream stream(buffer.data());
