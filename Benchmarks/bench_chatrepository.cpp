@@ -144,6 +144,6 @@ int main(int argc, char **argv) {
     send.print("send up to the reply request");
     storeIdle.print("storing a contact's reply (state file idle)");
     storeBusy.print("storing a contact's reply (previous save still being written)");
-    account.print("session store keeping the reply's account (file written on this thread)");
+    account.print("session store keeping the reply's account (file replaced on this thread, flushed to disk on its own)");
     return 0;
 }

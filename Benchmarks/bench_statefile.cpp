@@ -11,22 +11,37 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 namespace {
 
-// The median of several runs, in milliseconds.
-double medianMs(int runs, const std::function<void()> &work) {
+// The calling thread's processor time in milliseconds: unlike the wall clock, it does not count
+// the time other processes of a busy machine take from it.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The median of several runs, in milliseconds of wall time (and of this thread's processor time).
+double medianMs(int runs, const std::function<void()> &work, double *cpuMs = nullptr) {
     std::vector<double> times;
+    std::vector<double> cpu;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer timer;
+        const double cpuStart = threadCpuMs();
         timer.start();
         work();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - cpuStart);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
+    if (cpuMs)
+        *cpuMs = cpu[cpu.size() / 2];
     return times[times.size() / 2];
 }
 
@@ -40,15 +55,19 @@ void run(int messages, const QString &folder) {
     const QByteArray bytes = encodeStoredState(state);
     std::printf("state file, %d messages: size %.1f MB\n", messages, double(bytes.size()) / 1e6);
 
+    double encodeCpu = 0;
+    double decodeCpu = 0;
+    double qtParseCpu = 0;
+    double qtWriteCpu = 0;
     const double encode = medianMs(runs, [&] {
         const QByteArray out = encodeStoredState(state);
         Q_UNUSED(out);
-    });
+    }, &encodeCpu);
     const double decode = medianMs(runs, [&] {
         const auto read = decodeStoredState(bytes);
         if (!read.ok())
             qFatal("generated state does not decode");
-    });
+    }, &decodeCpu);
 
     const QString path = folder + QStringLiteral("/state-%1.json").arg(messages);
     {
@@ -64,13 +83,13 @@ void run(int messages, const QString &folder) {
     });
 
     QJsonDocument document;
-    const double qtParse = medianMs(runs, [&] { document = QJsonDocument::fromJson(bytes); });
+    const double qtParse = medianMs(runs, [&] { document = QJsonDocument::fromJson(bytes); }, &qtParseCpu);
     if (!document.isObject())
         qFatal("QJsonDocument could not parse the file");
     const double qtWrite = medianMs(runs, [&] {
         const QByteArray out = document.toJson(QJsonDocument::Compact);
         Q_UNUSED(out);
-    });
+    }, &qtWriteCpu);
 
     // The calling thread's part of a save: the worker encodes and writes in the background.
     StateStore store(folder + QStringLiteral("/saved-%1.json").arg(messages));
@@ -106,6 +125,10 @@ void run(int messages, const QString &folder) {
         "state file, %d messages: decode is %.1fx faster than QJsonDocument parse, encode %.1fx faster "
         "than QJsonDocument write\n",
         messages, qtParse / decode, qtWrite / encode);
+    std::printf("state file, %d messages: in processor time of the thread, decode %.3f ms against %.3f ms "
+                "(%.1fx), encode %.3f ms against %.3f ms (%.1fx)\n",
+                messages, decodeCpu, qtParseCpu, qtParseCpu / decodeCpu, encodeCpu, qtWriteCpu,
+                qtWriteCpu / encodeCpu);
     report("save() on the calling thread, median", messages, saves[saves.size() / 2]);
     report("save() on the calling thread, worst", messages, saves.back());
     report("save() during a burst, worst", messages, burst.back());

@@ -63,6 +63,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArrayView bytes = fuzz::bytes(data, size);
     const JsonResult<StoredState> state = decodeStoredState(bytes);
+    // The one-pass state reader and the record readers on a whole document agree.
+    {
+        rapidjson::Document document;
+        const bool parsed = parseJson(bytes, document);
+        const JsonResult<StoredState> reference =
+            parsed ? readStoredState(static_cast<const rapidjson::Value &>(document))
+                   : JsonResult<StoredState>::failure(QStringLiteral("unparsed"));
+        fuzz::require(reference.ok() == state.ok(), "both readers accept the same documents");
+        if (parsed && !state.ok())
+            fuzz::require(reference.error() == state.error(), "both readers give the same reason");
+        if (state.ok()) {
+            fuzz::require(reference->messages.size() == state->messages.size(), "both read every message");
+            StoredState mine = *state;
+            StoredState theirs = *reference;
+            // Fresh ids and times differ between readings: compare everything else.
+            for (qsizetype i = 0; i < mine.messages.size(); ++i) {
+                mine.messages[i].id = theirs.messages[i].id;
+                mine.messages[i].createdAt = theirs.messages[i].createdAt;
+            }
+            for (qsizetype i = 0; i < mine.bots.size(); ++i)
+                mine.bots[i].id = theirs.bots[i].id;
+            fuzz::require(mine == theirs, "both readers read the same state");
+        }
+    }
     if (size % 32 == 0)
         checkStore(bytes, state);
     if (!state) {

@@ -3,6 +3,9 @@
 
 #include <QTest>
 
+#include <cmath>
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -91,6 +94,38 @@ private slots:
         const std::optional<Json5Value> value = Json5::parse(input, &error);
         QVERIFY2(value, qPrintable(error.message + QStringLiteral(" at ") + QString::number(error.offset)));
         QCOMPARE(dump(*value), expected);
+    }
+
+    void outOfRangeNumbersFollowTheirMagnitude_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<double>("expected");
+        const QString zeros(400, u'0');
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("400 zeros after the point") << (u"0."_s + zeros + u"1"_s) << 0.0;
+        QTest::newRow("400 zeros after the point, negative") << (u"-0."_s + zeros + u"1"_s) << -0.0;
+        QTest::newRow("400-digit integer, small exponent") << (u"1"_s + zeros + u"e-10"_s) << inf;
+        QTest::newRow("400-digit integer, small exponent, negative") << (u"-1"_s + zeros + u"e-10"_s) << -inf;
+        QTest::newRow("400-digit integer, point, large negative exponent")
+            << (u"1"_s + zeros + u".5e-500"_s) << 1e-100;
+        QTest::newRow("tiny fraction, large exponent") << (u"0."_s + zeros + u"1e700"_s) << 1e299;
+        QTest::newRow("1e400") << u"1e400"_s << inf;
+        QTest::newRow("-1e400") << u"-1e400"_s << -inf;
+        QTest::newRow("1e-400") << u"1e-400"_s << 0.0;
+        QTest::newRow("-1e-400") << u"-1e-400"_s << -0.0;
+        QTest::newRow("1e-310 is subnormal, not zero") << u"1e-310"_s << 1e-310;
+        QTest::newRow("-1e-310") << u"-1e-310"_s << -1e-310;
+    }
+    void outOfRangeNumbersFollowTheirMagnitude() {
+        QFETCH(QString, input);
+        QFETCH(double, expected);
+        Json5::Error error;
+        const std::optional<Json5Value> value = Json5::parse(input, &error);
+        QVERIFY2(value, qPrintable(error.message));
+        QCOMPARE(value->type(), Json5Value::Type::Number);
+        const double read = value->toDouble();
+        QVERIFY2(read == expected || (std::isnan(read) && std::isnan(expected)),
+                 qPrintable(QString::number(read) + u" != "_s + QString::number(expected)));
+        QCOMPARE(std::signbit(read), std::signbit(expected));
     }
 
     void refusesBrokenInput_data() {

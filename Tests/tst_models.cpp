@@ -35,7 +35,10 @@ private slots:
 
     void newIdAndClock();
     void stateLookupsAndUnreadCounts();
+    void unreadCountsAgreeAtTheEarliestTime_data();
+    void unreadCountsAgreeAtTheEarliestTime();
     void copiesShareDataAndCompareEqual();
+    void messageListActsAsAListAcrossChunks();
 };
 
 void ModelsTest::rawValueLookupIsExact_data() {
@@ -355,6 +358,33 @@ void ModelsTest::stateLookupsAndUnreadCounts() {
     QCOMPARE(state.unreadCount(u"nobody"), 0);
 }
 
+void ModelsTest::unreadCountsAgreeAtTheEarliestTime_data() {
+    QTest::addColumn<std::optional<qint64>>("mark");
+    QTest::addColumn<qint64>("createdAt");
+    QTest::addColumn<int>("unread");
+    constexpr qint64 earliest = std::numeric_limits<qint64>::min();
+    constexpr qint64 latest = std::numeric_limits<qint64>::max();
+    QTest::newRow("no mark, message at the earliest time") << std::optional<qint64>() << earliest << 0;
+    QTest::newRow("no mark, one after the earliest time") << std::optional<qint64>() << earliest + 1 << 1;
+    QTest::newRow("mark at the earliest time, message there too") << std::optional(earliest) << earliest << 0;
+    QTest::newRow("mark at the latest time") << std::optional(latest) << latest << 0;
+    QTest::newRow("mark just before the latest time") << std::optional(latest - 1) << latest << 1;
+}
+
+void ModelsTest::unreadCountsAgreeAtTheEarliestTime() {
+    QFETCH(std::optional<qint64>, mark);
+    QFETCH(qint64, createdAt);
+    QFETCH(int, unread);
+    StoredState state;
+    state.messages = {ChatMessage{.botId = u"a"_s, .role = MessageRole::assistant, .text = u"x"_s,
+                                  .createdAt = createdAt}};
+    if (mark)
+        state.lastReadAt.insert(u"a"_s, *mark);
+    QCOMPARE(state.unreadCount(u"a"), unread);
+    QCOMPARE(state.unreadCounts().value(u"a"_s), unread);
+    QCOMPARE(state.unreadCounts().contains(u"a"_s), unread > 0);
+}
+
 void ModelsTest::copiesShareDataAndCompareEqual() {
     StoredState state;
     for (int i = 0; i < 1000; ++i)
@@ -369,6 +399,59 @@ void ModelsTest::copiesShareDataAndCompareEqual() {
     StoredState other;
     other.textSettings.textSize = 17;
     QVERIFY(other != StoredState());
+}
+
+void ModelsTest::messageListActsAsAListAcrossChunks() {
+    // Sizes around the chunk boundaries, each against a plain list doing the same.
+    auto make = [](int i) {
+        return ChatMessage{.id = QString::number(i), .botId = u"b%1"_s.arg(i % 3), .createdAt = i};
+    };
+    for (const int count : {0, 1, 255, 256, 257, 600}) {
+        QList<ChatMessage> plain;
+        MessageList chunked;
+        for (int i = 0; i < count; ++i) {
+            plain.append(make(i));
+            chunked.append(make(i));
+        }
+        QCOMPARE(chunked.size(), plain.size());
+        QCOMPARE(chunked.toList(), plain);
+        QCOMPARE(MessageList(plain), chunked);
+
+        // A copy shares everything; appending to it leaves the original alone.
+        const MessageList before = chunked;
+        MessageList grown = chunked;
+        grown.append(make(count));
+        QCOMPARE(grown.size(), count + 1);
+        QCOMPARE(grown.last().id, QString::number(count));
+        QCOMPARE(chunked, before);
+        QCOMPARE(grown.constData(), count >= 256 ? chunked.constData() : grown.constData());
+        QVERIFY(grown != chunked);
+
+        // Changes that move elements, and a change in place through an index.
+        const auto odd = [](const ChatMessage &m) { return m.id.toInt() % 2 == 1; };
+        QCOMPARE(grown.removeIf(odd), (count + 1) / 2);
+        QList<ChatMessage> expected = plain;
+        expected.append(make(count));
+        expected.removeIf(odd);
+        QCOMPARE(grown.toList(), expected);
+        QCOMPARE(grown, MessageList(expected));
+        if (count > 1) {
+            MessageList swapped = chunked;
+            swapped.swapItemsAt(0, count - 1);
+            QCOMPARE(swapped.first().id, QString::number(count - 1));
+            QCOMPARE(chunked.first().id, u"0"_s);
+            swapped[count - 1].text = u"changed"_s;
+            QCOMPARE(chunked.last().text, QString());
+        }
+        // Walks both ways.
+        QStringList forward, backward;
+        for (const ChatMessage &m : std::as_const(chunked))
+            forward << m.id;
+        for (auto it = chunked.crbegin(); it != chunked.crend(); ++it)
+            backward.prepend(it->id);
+        QCOMPARE(forward, backward);
+        QCOMPARE(forward.size(), count);
+    }
 }
 
 QTEST_GUILESS_MAIN(ModelsTest)

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -38,6 +40,8 @@ private slots:
     void supportFolderFollowsTheEnvironment_data();
     void supportFolderFollowsTheEnvironment();
     void freshStartCreatesOwnerOnlyFolders();
+    void trailingSlashesAreDropped_data();
+    void trailingSlashesAreDropped();
     void norveloWinsOverVelmora();
     void existingSupportFolderIsNeverReplaced();
     void legacyFolderMovesAlsoToACustomSupportFolder();
@@ -96,6 +100,41 @@ void PathsTest::freshStartCreatesOwnerOnlyFolders() {
     QCOMPARE(mode(support), 0x7000);
     QCOMPARE(mode(support + u"/logs"_s), 0x7000);
     QVERIFY(AppPaths::ensureSupportDirectories(&error)); // again: nothing to do, no error
+}
+
+void PathsTest::trailingSlashesAreDropped_data() {
+    QTest::addColumn<QString>("value"); // "<base>" is the test's data folder
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("create");
+    QTest::newRow("one trailing slash") << u"<base>/custom/verbly/"_s << u"<base>/custom/verbly"_s << true;
+    QTest::newRow("two trailing slashes") << u"<base>/custom/verbly//"_s << u"<base>/custom/verbly"_s << true;
+    QTest::newRow("dot-dot kept as given")
+        << u"<base>/custom/../verbly/"_s << u"<base>/custom/../verbly"_s << true;
+    QTest::newRow("root alone") << u"/"_s << u"/"_s << false;
+    QTest::newRow("only slashes") << u"///"_s << u"/"_s << false;
+}
+
+void PathsTest::trailingSlashesAreDropped() {
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QFETCH(bool, create);
+    qputenv("VERBLY_SUPPORT_DIR", value.replace(u"<base>"_s, m_base).toUtf8());
+    expected.replace(u"<base>"_s, m_base);
+    const QString prefix = expected == u"/"_s ? QString() : expected;
+    QCOMPARE(AppPaths::applicationSupportURL(), expected);
+    QCOMPARE(AppPaths::stateURL(), prefix + u"/state.json"_s);
+    QCOMPARE(AppPaths::sessionURL(), prefix + u"/session.json"_s);
+    QCOMPARE(AppPaths::logsURL(), prefix + u"/logs"_s);
+    if (!create)
+        return;
+    QDir().mkpath(m_base + u"/custom"_s); // "custom/.." must exist for the path to resolve
+    const mode_t before = ::umask(022);
+    QString error;
+    const bool ok = AppPaths::ensureSupportDirectories(&error);
+    ::umask(before);
+    QVERIFY2(ok, qPrintable(error));
+    QCOMPARE(mode(expected), 0x7000);
+    QCOMPARE(mode(expected + u"/logs"_s), 0x7000);
 }
 
 void PathsTest::norveloWinsOverVelmora() {

@@ -42,6 +42,8 @@ private slots:
     void messageReading_data();
     void messageReading();
     void messageDefaultsWhenKeysAreMissing();
+    void stateReaderReadsMessagesAsTheRecordReader_data();
+    void stateReaderReadsMessagesAsTheRecordReader();
     void meaningAndTextSettingsReading();
     void stateReading_data();
     void stateReading();
@@ -252,6 +254,70 @@ void StateFileTest::messageDefaultsWhenKeysAreMissing() {
         else
             QVERIFY2(read->createdAt >= before && read->createdAt <= nowMillis(), row.createdAt.constData());
     }
+}
+
+void StateFileTest::stateReaderReadsMessagesAsTheRecordReader_data() {
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray base = R"("botId":"b","role":"ASSISTANT","text":"t")";
+    QTest::newRow("minimal") << "{" + base + "}";
+    QTest::newRow("every field")
+        << R"({"id":"i","botId":"b","role":"USER","text":"t","words":[{"text":"a","gloss":"b"}],)"
+           R"("createdAt":5,"source":"DEMO","language":"fr"})"_ba;
+    QTest::newRow("first of a repeated member counts")
+        << R"({"botId":"b","botId":1,"role":"USER","role":"X","text":"t","text":[],"id":"x","id":"y"})"_ba;
+    QTest::newRow("a repeated null stays missing") << R"({"botId":null,"botId":"b","role":"USER","text":"t"})"_ba;
+    QTest::newRow("null members") << "{" + base + R"(,"id":null,"words":null,"createdAt":null,"language":null})";
+    QTest::newRow("containers in scalar members")
+        << "{" + base + R"(,"id":{"a":[1]},"createdAt":[2],"source":{},"language":[["x"]]})";
+    QTest::newRow("unknown members with nesting")
+        << R"({"x":{"botId":"no","words":[1]},"y":[[{"text":1}]],)" + base + R"(,"z":null})";
+    QTest::newRow("whole and fractional times") << "{" + base + R"(,"createdAt":1.7e12})";
+    QTest::newRow("fractional time") << "{" + base + R"(,"createdAt":1.5})";
+    QTest::newRow("time beyond 64 bits") << "{" + base + R"(,"createdAt":9223372036854775808})";
+    QTest::newRow("glosses with extra and repeated members")
+        << "{" + base + R"(,"words":[{"gloss":"g","x":[1],"text":"a","text":2},{"text":"c","gloss":"d"}]})";
+    QTest::newRow("a gloss with null gloss") << "{" + base + R"(,"words":[{"text":"a","gloss":null}]})";
+    QTest::newRow("a gloss that is an array") << "{" + base + R"(,"words":[["a"]]})";
+    QTest::newRow("a gloss that is a string") << "{" + base + R"(,"words":["a"]})";
+    QTest::newRow("words a string") << "{" + base + R"(,"words":"a"})";
+    QTest::newRow("words an object") << "{" + base + R"(,"words":{"text":"a"}})";
+    QTest::newRow("repeated words: the first counts")
+        << "{" + base + R"(,"words":[{"text":"a","gloss":"b"}],"words":[1]})";
+    QTest::newRow("repeated words: a bad first counts")
+        << "{" + base + R"(,"words":[1],"words":[{"text":"a","gloss":"b"}]})";
+    QTest::newRow("no botId") << R"({"role":"USER","text":"t"})"_ba;
+    QTest::newRow("bad role and bad words") << R"({"botId":"b","role":"BOT","text":"t","words":{}})"_ba;
+    QTest::newRow("not an object") << "[1]"_ba;
+    QTest::newRow("a string") << "\"m\""_ba;
+}
+
+void StateFileTest::stateReaderReadsMessagesAsTheRecordReader() {
+    QFETCH(QByteArray, message);
+    const QByteArray good = R"({"id":"g","botId":"b","role":"USER","text":"ok","createdAt":1})";
+    // The message between two good ones, in the document's own array and in a repeated one.
+    const QByteArray document = R"({"messages":[)" + good + "," + message + "," + good +
+                                R"(],"messages":[1],"theme":"DARK"})";
+    const auto read = decodeStoredState(document);
+
+    rapidjson::Document reference;
+    QVERIFY(parseJson(document, reference));
+    const auto expected = readStoredState(static_cast<const rapidjson::Value &>(reference));
+    QCOMPARE(read.ok(), expected.ok());
+    QCOMPARE(read.error(), expected.error());
+    if (!read.ok())
+        return;
+    QCOMPARE(read->messages.size(), 3);
+    QCOMPARE(read->theme, ThemeChoice::dark);
+    // A missing id or time is made fresh at each reading; everything else is the same.
+    ChatMessage a = read->messages[1];
+    ChatMessage b = expected->messages[1];
+    if (!message.contains("\"id\":\""))
+        a.id = b.id;
+    if (std::abs(a.createdAt - b.createdAt) < 60000)
+        a.createdAt = b.createdAt;
+    QCOMPARE(a, b);
+    QCOMPARE(read->messages[0], expected->messages[0]);
+    QCOMPARE(read->messages[2], expected->messages[2]);
 }
 
 void StateFileTest::meaningAndTextSettingsReading() {

@@ -77,22 +77,44 @@ QString dataHome() {
 }
 
 QString applicationSupportURL() {
-    const QString custom = qEnvironmentVariable("VERBLY_SUPPORT_DIR");
-    if (!custom.isEmpty())
-        return QFileInfo(custom).absoluteFilePath();
-    return dataHome() + QLatin1Char('/') + suiteName;
+    QString custom = qEnvironmentVariable("VERBLY_SUPPORT_DIR");
+    if (custom.isEmpty())
+        return dataHome() + QLatin1Char('/') + suiteName;
+    // Used as given: a relative path is taken from the current folder, and nothing is resolved
+    // ("..", links) or trimmed, except trailing slashes, which would otherwise make the folder
+    // its own parent and double the slash in every path below it.
+    if (!custom.startsWith(QLatin1Char('/'))) {
+        QString current = QDir::currentPath();
+        if (!current.endsWith(QLatin1Char('/')))
+            current += QLatin1Char('/');
+        custom.prepend(current);
+    }
+    while (custom.size() > 1 && custom.endsWith(QLatin1Char('/')))
+        custom.chop(1);
+    return custom;
 }
 
+namespace {
+
+QString inSupportFolder(QLatin1StringView name) {
+    QString folder = applicationSupportURL();
+    if (!folder.endsWith(QLatin1Char('/'))) // only the root folder ends with one
+        folder += QLatin1Char('/');
+    return folder + name;
+}
+
+} // namespace
+
 QString logsURL() {
-    return applicationSupportURL() + QStringLiteral("/logs");
+    return inSupportFolder(QLatin1StringView("logs"));
 }
 
 QString stateURL() {
-    return applicationSupportURL() + QStringLiteral("/state.json");
+    return inSupportFolder(QLatin1StringView("state.json"));
 }
 
 QString sessionURL() {
-    return applicationSupportURL() + QStringLiteral("/session.json");
+    return inSupportFolder(QLatin1StringView("session.json"));
 }
 
 bool migrateLegacySupportDirectoryIfNeeded(QString *error) {

@@ -31,7 +31,7 @@ QCoro::Task<> sleepPrecisely(std::chrono::milliseconds delay) {
 }
 
 // The newest message of one conversation, searched from the end of the message list.
-const ChatMessage *newestMessage(const QList<ChatMessage> &messages, const QString &botId) {
+const ChatMessage *newestMessage(const MessageList &messages, const QString &botId) {
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
         if (it->botId == botId)
             return &*it;
@@ -40,7 +40,7 @@ const ChatMessage *newestMessage(const QList<ChatMessage> &messages, const QStri
 }
 
 // The last `count` messages of one conversation in stored order.
-QList<ChatMessage> conversationTail(const QList<ChatMessage> &messages, const QString &botId,
+QList<ChatMessage> conversationTail(const MessageList &messages, const QString &botId,
                                     qsizetype count) {
     QList<ChatMessage> tail;
     for (auto it = messages.crbegin(); it != messages.crend() && tail.size() < count; ++it) {

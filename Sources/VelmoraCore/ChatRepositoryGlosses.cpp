@@ -21,7 +21,7 @@ namespace {
 constexpr qsizetype translationCacheLimit = 500;
 
 // Searched from the end: the message asked for is nearly always one just appended.
-const ChatMessage *findMessage(const QList<ChatMessage> &messages, const QString &id) {
+const ChatMessage *findMessage(const MessageList &messages, const QString &id) {
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
         if (it->id == id)
             return &*it;
@@ -96,9 +96,11 @@ QCoro::Task<> ChatRepository::fetchGlosses(QString messageId, QStringList distin
         if (glosses) {
             // Into the state as it is now: a message deleted meanwhile stays deleted.
             update([&](StoredState &s) {
-                for (ChatMessage &message : s.messages) {
-                    if (message.id == messageId) {
-                        message.words = *glosses;
+                // Found by reading, changed in place: only the chunk that holds it is copied.
+                const MessageList &messages = s.messages;
+                for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+                    if (messages[i].id == messageId) {
+                        s.messages[i].words = *glosses;
                         break;
                     }
                 }

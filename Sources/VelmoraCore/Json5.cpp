@@ -407,6 +407,46 @@ bool Json5Reader::readString(QString *out) {
     }
 }
 
+namespace {
+
+// The power of ten of the leading significant digit of an unsigned decimal number
+// ("123.4e5" gives 7, "0.00012" gives -4), from its digits before the point, the zeros after
+// it and the exponent together. Zero for a number without a non-zero digit.
+qint64 decimalMagnitude(QByteArrayView number) {
+    qsizetype exponentAt = number.indexOf('e');
+    if (exponentAt < 0)
+        exponentAt = number.indexOf('E');
+    const QByteArrayView mantissa = exponentAt < 0 ? number : number.first(exponentAt);
+    qsizetype point = mantissa.indexOf('.');
+    if (point < 0)
+        point = mantissa.size();
+    qsizetype first = -1;
+    for (qsizetype i = 0; i < mantissa.size(); ++i) {
+        if (mantissa[i] >= '1' && mantissa[i] <= '9') {
+            first = i;
+            break;
+        }
+    }
+    if (first < 0)
+        return 0;
+    qint64 exponent = 0;
+    if (exponentAt >= 0) {
+        const char *digits = number.data() + exponentAt + 1;
+        const char *end = number.data() + number.size();
+        const bool negative = *digits == '-';
+        if (*digits == '-' || *digits == '+')
+            ++digits;
+        if (std::from_chars(digits, end, exponent).ec != std::errc())
+            exponent = qint64(1) << 40; // thousands of digits: far out either way
+        if (negative)
+            exponent = -exponent;
+    }
+    const qint64 leading = first < point ? qint64(point - first - 1) : qint64(point - first);
+    return leading + exponent;
+}
+
+} // namespace
+
 bool Json5Reader::readNumber(Json5Value *out) {
     bool negative = false;
     if (peek() == U'+' || peek() == U'-')
@@ -507,9 +547,8 @@ bool Json5Reader::readNumber(Json5Value *out) {
     const auto [end, ec] = std::from_chars(latin.constData(), latin.constData() + latin.size(), value);
     Q_UNUSED(end);
     if (ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity, too small zero.
-        const qsizetype e = std::max(latin.indexOf('e'), latin.indexOf('E'));
-        value = (e >= 0 && latin.mid(e + 1).startsWith('-')) ? 0.0 : std::numeric_limits<double>::infinity();
+        // Too large becomes infinity, too small zero: the number's whole magnitude decides.
+        value = decimalMagnitude(latin) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc()) {
         m_pos = body;
         return unexpected();

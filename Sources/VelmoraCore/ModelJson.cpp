@@ -2,6 +2,7 @@
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/internal/itoa.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -20,6 +21,42 @@
 namespace {
 
 using Utf8Stream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+
+// Converts the text of a valid JSON number (-?digits(.digits)?([eE][+-]?digits)?) and hands it to
+// a handler as Int64, Uint64 or Double. False for a number beyond the range of a double.
+template <typename Handler> bool putNumber(Handler &handler, const char *text, rapidjson::SizeType length) {
+    const char *end = text + length;
+    const std::string_view number(text, length);
+    const size_t exponentAt = number.find_first_of("eE");
+    if (exponentAt == std::string_view::npos && number.find('.') == std::string_view::npos) {
+        int64_t i = 0;
+        if (std::from_chars(text, end, i).ec == std::errc())
+            return handler.Int64(i);
+        uint64_t u = 0;
+        if (std::from_chars(text, end, u).ec == std::errc())
+            return handler.Uint64(u);
+    }
+    double d = 0.0;
+    if (std::from_chars(text, end, d).ec == std::errc())
+        return handler.Double(d);
+    // Out of range: the decimal exponent of the leading digit tells too large from too small.
+    const std::string_view mantissa = number.substr(0, exponentAt);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    int64_t exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+        const char *digits = text + exponentAt + 1;
+        const bool negative = *digits == '-';
+        if (*digits == '-' || *digits == '+')
+            ++digits;
+        if (std::from_chars(digits, end, exponent).ec != std::errc())
+            exponent = int64_t(1) << 40; // thousands of digits: far out either way
+        exponent = negative ? -exponent : exponent;
+    }
+    if (first != std::string_view::npos && int64_t(point) - int64_t(first) + exponent > 0)
+        return false;
+    return handler.Double(number.front() == '-' ? -0.0 : 0.0);
+}
 
 // Builds a document from the reader's events, taking each number as its text and converting it
 // here: integers exactly, other numbers to the nearest double (std::from_chars). RapidJSON 1.1's
@@ -48,44 +85,16 @@ public:
     bool StartArray() { return m_document.StartArray(); }
     bool EndArray(rapidjson::SizeType elements) { return m_document.EndArray(elements); }
 
-    // The text is a valid JSON number: -?digits(.digits)?([eE][+-]?digits)?
     bool RawNumber(const char *text, rapidjson::SizeType length, bool) {
-        const char *end = text + length;
-        const std::string_view number(text, length);
-        const size_t exponentAt = number.find_first_of("eE");
-        if (exponentAt == std::string_view::npos && number.find('.') == std::string_view::npos) {
-            int64_t i = 0;
-            if (std::from_chars(text, end, i).ec == std::errc())
-                return m_document.Int64(i);
-            uint64_t u = 0;
-            if (std::from_chars(text, end, u).ec == std::errc())
-                return m_document.Uint64(u);
-        }
-        double d = 0.0;
-        if (std::from_chars(text, end, d).ec == std::errc())
-            return m_document.Double(d);
-        // Out of range: the decimal exponent of the leading digit tells too large from too small.
-        const std::string_view mantissa = number.substr(0, exponentAt);
-        const size_t point = std::min(mantissa.find('.'), mantissa.size());
-        const size_t first = mantissa.find_first_of("123456789");
-        int64_t exponent = 0;
-        if (exponentAt != std::string_view::npos) {
-            const char *digits = text + exponentAt + 1;
-            const bool negative = *digits == '-';
-            if (*digits == '-' || *digits == '+')
-                ++digits;
-            if (std::from_chars(digits, end, exponent).ec != std::errc())
-                exponent = int64_t(1) << 40; // thousands of digits: far out either way
-            exponent = negative ? -exponent : exponent;
-        }
-        if (first != std::string_view::npos && int64_t(point) - int64_t(first) + exponent > 0)
-            return false;
-        return m_document.Double(number.front() == '-' ? -0.0 : 0.0);
+        return putNumber(m_document, text, length);
     }
 
 private:
     rapidjson::Document &m_document;
 };
+
+// NUL bytes put after a buffer parsed in place.
+constexpr qsizetype paddingBytes = 16;
 
 // Parses with the number conversion above; extra flags select in-place parsing.
 template <unsigned extraFlags, typename Stream>
@@ -121,9 +130,9 @@ bool parseJson(QByteArrayView bytes, rapidjson::Document &document, QString *err
 bool parseJsonInPlace(QByteArray &buffer, rapidjson::Document &document, QString *error) {
     if (buffer.isEmpty() || std::memchr(buffer.constData(), 0, size_t(buffer.size())))
         return parseJson(buffer, document, error);
-    // Three more NUL bytes after the text: RapidJSON's UTF-8 check takes up to three bytes after
-    // a lead byte without looking, so a last character cut short would read past the terminator.
-    buffer.append(3, '\0');
+    // NUL bytes after the text: RapidJSON's UTF-8 check takes up to three bytes after a lead byte
+    // without looking, so a last character cut short would read past the terminator.
+    buffer.append(paddingBytes, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     return parseWith<rapidjson::kParseInsituFlag>(stream, document, error);
 }
@@ -293,14 +302,15 @@ std::array<const rapidjson::Value *, N> collectMembers(const rapidjson::Value &o
 // words of the messages repeat a lot, and sharing saves both allocations and memory.
 class StringInterner {
 public:
-    QString get(const rapidjson::Value &value) {
-        if (value.GetStringLength() > 64)
-            return jsonString(value);
-        const QByteArray key = QByteArray::fromRawData(value.GetString(), qsizetype(value.GetStringLength()));
+    QString get(const rapidjson::Value &value) { return get(value.GetString(), value.GetStringLength()); }
+    QString get(const char *utf8, rapidjson::SizeType length) {
+        if (length > 64)
+            return QString::fromUtf8(utf8, qsizetype(length));
+        const QByteArray key = QByteArray::fromRawData(utf8, qsizetype(length));
         const auto it = m_strings.constFind(key);
         if (it != m_strings.cend())
             return *it;
-        QString string = jsonString(value);
+        QString string = QString::fromUtf8(utf8, qsizetype(length));
         if (m_strings.size() < 65536)
             m_strings.insert(QByteArray(key.constData(), key.size()), string);
         return string;
@@ -570,6 +580,479 @@ JsonResult<ChatMessage> readChatMessage(const rapidjson::Value &value) {
     return readChatMessage(value, strings);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The state document, read in one pass
+//
+// The messages are nearly all of a state document. Instead of building a document of them and
+// reading that, the messages of the top-level "messages" array are read straight from the
+// parser's events into records, by the same rules as readChatMessage (the first member of a name
+// counts, null counts as missing, unknown members are skipped) and with the same failures. The
+// rest of the document is built as usual, with an empty array in the place of the messages, and
+// read by readStoredState.
+
+namespace {
+
+// The eight members of a message, by name.
+enum MessageField { fId, fBotId, fRole, fText, fWords, fCreatedAt, fSource, fLanguage, fUnknown };
+
+MessageField messageField(std::string_view key) {
+    switch (key.size()) {
+    case 2:
+        return key == "id" ? fId : fUnknown;
+    case 4:
+        return key == "role" ? fRole : key == "text" ? fText : fUnknown;
+    case 5:
+        return key == "botId" ? fBotId : key == "words" ? fWords : fUnknown;
+    case 6:
+        return key == "source" ? fSource : fUnknown;
+    case 8:
+        return key == "language" ? fLanguage : fUnknown;
+    case 9:
+        return key == "createdAt" ? fCreatedAt : fUnknown;
+    default:
+        return fUnknown;
+    }
+}
+
+class MessageCollector {
+public:
+    MessageCollector(MessageList &out, StringInterner &strings) : m_out(out), m_strings(strings) {}
+
+    // The first failure in the array, as readStoredState reports it; empty while all is well.
+    const QString &error() const { return m_error; }
+
+    // Every event inside the array. False stops the parse (a number beyond a double's range).
+    bool Null() { return scalar(Kind::null); }
+    bool Bool(bool) { return scalar(Kind::other); }
+    bool Int(int i) { return Int64(i); }
+    bool Uint(unsigned u) { return Int64(u); }
+    bool Int64(int64_t i) {
+        m_number = i;
+        return scalar(Kind::integer);
+    }
+    bool Uint64(uint64_t) { return scalar(Kind::other); } // beyond 64-bit signed range
+    bool Double(double d) {
+        // A whole number that a double holds exactly reads as a time; nothing else does.
+        constexpr double exactLimit = 9007199254740992.0; // 2^53
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= exactLimit) {
+            m_number = qint64(d);
+            return scalar(Kind::integer);
+        }
+        return scalar(Kind::other);
+    }
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool) { return putNumber(*this, text, length); }
+    bool String(const char *text, rapidjson::SizeType length, bool) {
+        m_text = std::string_view(text, length);
+        return scalar(Kind::string);
+    }
+    bool Key(const char *text, rapidjson::SizeType length, bool) {
+        if (m_skip)
+            return true;
+        const std::string_view key(text, length);
+        if (m_place == Place::message) {
+            const MessageField field = messageField(key);
+            m_field = (field != fUnknown && !(m_seen & (1u << field))) ? field : fUnknown;
+            if (m_field != fUnknown)
+                m_seen |= 1u << m_field;
+        } else { // in a gloss
+            m_glossField = 0;
+            if (key == "text" && !(m_glossSeen & 1u))
+                m_glossField = 1;
+            else if (key == "gloss" && !(m_glossSeen & 2u))
+                m_glossField = 2;
+            m_glossSeen |= m_glossField;
+        }
+        return true;
+    }
+    bool StartObject() { return container(true); }
+    bool StartArray() { return container(false); }
+    bool EndObject(rapidjson::SizeType) { return end(); }
+    bool EndArray(rapidjson::SizeType) { return end(); }
+
+private:
+    enum class Kind { null, string, integer, other };
+    // Where the parser is: between messages, inside a message, between its glosses, inside a gloss.
+    enum class Place { array, message, words, gloss };
+
+    void fail(const QString &reason) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("messages[") + QString::number(m_index) + QStringLiteral("]: ") + reason;
+    }
+
+    bool scalar(Kind kind) {
+        if (m_skip)
+            return true;
+        switch (m_place) {
+        case Place::array:
+            fail(notAnObject());
+            ++m_index;
+            return true;
+        case Place::message:
+            messageValue(kind);
+            return true;
+        case Place::words:
+            wordsProblem(QStringLiteral("words[%1]: expected an object").arg(m_glossIndex++));
+            return true;
+        case Place::gloss:
+            if (m_glossField == 1)
+                m_glossText = kind == Kind::string ? std::optional(m_text) : std::nullopt;
+            else if (m_glossField == 2)
+                m_glossGloss = kind == Kind::string ? std::optional(m_text) : std::nullopt;
+            return true;
+        }
+        return true;
+    }
+
+    void messageValue(Kind kind) {
+        const bool isString = kind == Kind::string;
+        switch (m_field) {
+        case fId:
+            if (isString)
+                m_id = QString::fromUtf8(m_text.data(), qsizetype(m_text.size()));
+            m_hasId = isString;
+            break;
+        case fBotId:
+            if (isString)
+                m_botId = m_strings.get(m_text.data(), rapidjson::SizeType(m_text.size()));
+            m_hasBotId = isString;
+            break;
+        case fRole:
+            m_role = isString ? JsonDetail::enumFromUtf8<MessageRole>(m_text) : std::nullopt;
+            break;
+        case fText:
+            if (isString)
+                m_textValue = QString::fromUtf8(m_text.data(), qsizetype(m_text.size()));
+            m_hasText = isString;
+            break;
+        case fWords:
+            if (kind != Kind::null)
+                wordsProblem(QStringLiteral("words: expected an array"));
+            break;
+        case fCreatedAt:
+            m_createdAt = kind == Kind::integer ? std::optional<qint64>(m_number) : std::nullopt;
+            break;
+        case fSource:
+            m_source = isString ? JsonDetail::enumFromUtf8<MessageSource>(m_text) : std::nullopt;
+            break;
+        case fLanguage:
+            if (isString)
+                m_language = m_strings.get(m_text.data(), rapidjson::SizeType(m_text.size()));
+            break;
+        case fUnknown:
+            break;
+        }
+        m_field = fUnknown;
+    }
+
+    // The first problem of the "words" member decides; later ones are not looked at.
+    void wordsProblem(const QString &reason) {
+        if (m_wordsError.isEmpty())
+            m_wordsError = reason;
+    }
+
+    bool container(bool object) {
+        if (m_skip) {
+            ++m_skip;
+            return true;
+        }
+        switch (m_place) {
+        case Place::array:
+            if (!object) {
+                fail(notAnObject());
+                ++m_index;
+                m_skip = 1;
+                return true;
+            }
+            startMessage();
+            return true;
+        case Place::message:
+            if (m_field == fWords && !object) {
+                m_place = Place::words;
+                m_glossIndex = 0;
+                m_field = fUnknown;
+                return true;
+            }
+            messageValue(Kind::other); // a container where a field wants a scalar
+            m_skip = 1;
+            return true;
+        case Place::words:
+            if (!object) {
+                wordsProblem(QStringLiteral("words[%1]: expected an object").arg(m_glossIndex++));
+                m_skip = 1;
+                return true;
+            }
+            m_place = Place::gloss;
+            m_glossSeen = 0;
+            m_glossField = 0;
+            m_glossText.reset();
+            m_glossGloss.reset();
+            return true;
+        case Place::gloss:
+            if (m_glossField == 1)
+                m_glossText.reset();
+            else if (m_glossField == 2)
+                m_glossGloss.reset();
+            m_skip = 1;
+            return true;
+        }
+        return true;
+    }
+
+    bool end() {
+        if (m_skip) {
+            --m_skip;
+            return true;
+        }
+        switch (m_place) {
+        case Place::array: // the end of the messages array is the caller's
+            return true;
+        case Place::message:
+            finishMessage();
+            m_place = Place::array;
+            return true;
+        case Place::words:
+            m_place = Place::message;
+            return true;
+        case Place::gloss:
+            finishGloss();
+            m_place = Place::words;
+            return true;
+        }
+        return true;
+    }
+
+    void startMessage() {
+        m_place = Place::message;
+        m_field = fUnknown;
+        m_seen = 0;
+        m_hasId = m_hasBotId = m_hasText = false;
+        m_role.reset();
+        m_createdAt.reset();
+        m_source.reset();
+        m_id = QString();
+        m_botId = QString();
+        m_textValue = QString();
+        m_language = QString();
+        m_words = QList<WordGloss>();
+        m_wordsError.clear();
+    }
+
+    void finishGloss() {
+        const qsizetype index = m_glossIndex++;
+        if (!m_wordsError.isEmpty())
+            return;
+        if (!m_glossText)
+            return wordsProblem(QStringLiteral("words[%1]: \"text\" is missing or not a string").arg(index));
+        if (!m_glossGloss)
+            return wordsProblem(QStringLiteral("words[%1]: \"gloss\" is missing or not a string").arg(index));
+        m_words.append(WordGloss{m_strings.get(m_glossText->data(), rapidjson::SizeType(m_glossText->size())),
+                                 m_strings.get(m_glossGloss->data(), rapidjson::SizeType(m_glossGloss->size()))});
+    }
+
+    void finishMessage() {
+        const qsizetype index = m_index++;
+        if (!m_error.isEmpty())
+            return; // the document is unreadable already; only its end is still looked for
+        auto failHere = [&](const QString &reason) {
+            m_error = QStringLiteral("messages[") + QString::number(index) + QStringLiteral("]: ") + reason;
+        };
+        if (!m_hasBotId)
+            return failHere(QStringLiteral("\"botId\" is missing or not a string"));
+        if (!m_role)
+            return failHere(QStringLiteral("\"role\" is neither \"USER\" nor \"ASSISTANT\""));
+        if (!m_hasText)
+            return failHere(QStringLiteral("\"text\" is missing or not a string"));
+        if (!m_wordsError.isEmpty())
+            return failHere(m_wordsError);
+        const MessageSource fallbackSource =
+            *m_role == MessageRole::user ? MessageSource::user : MessageSource::provider;
+        m_out.append(ChatMessage{
+            .id = m_hasId ? std::move(m_id) : newID(),
+            .botId = std::move(m_botId),
+            .role = *m_role,
+            .text = std::move(m_textValue),
+            .words = std::move(m_words),
+            .createdAt = m_createdAt ? *m_createdAt : nowMillis(),
+            .source = m_source.value_or(fallbackSource),
+            .language = std::move(m_language),
+        });
+    }
+
+    MessageList &m_out;
+    StringInterner &m_strings;
+    QString m_error;
+    qsizetype m_index = 0; // of the message being read
+    Place m_place = Place::array;
+    int m_skip = 0; // depth inside a value that is skipped
+    std::string_view m_text;
+    qint64 m_number = 0;
+
+    // The message being read.
+    MessageField m_field = fUnknown; // whose value comes next
+    unsigned m_seen = 0;             // members met so far
+    bool m_hasId = false, m_hasBotId = false, m_hasText = false;
+    std::optional<MessageRole> m_role;
+    std::optional<qint64> m_createdAt;
+    std::optional<MessageSource> m_source;
+    QString m_id, m_botId, m_textValue, m_language;
+    QList<WordGloss> m_words;
+    QString m_wordsError;
+
+    // The gloss being read.
+    qsizetype m_glossIndex = 0;
+    unsigned m_glossSeen = 0;
+    unsigned m_glossField = 0; // 1 text, 2 gloss, 0 another member
+    std::optional<std::string_view> m_glossText, m_glossGloss;
+};
+
+// Builds the document, handing the first top-level "messages" array to a MessageCollector.
+class StateEvents {
+public:
+    StateEvents(rapidjson::Document &document, MessageCollector &messages, bool &collected)
+        : m_document(document), m_messages(messages), m_collected(collected) {}
+
+    bool Null() { return m_inMessages ? m_messages.Null() : value(m_document.Null()); }
+    bool Bool(bool b) { return m_inMessages ? m_messages.Bool(b) : value(m_document.Bool(b)); }
+    bool Int(int i) { return Int64(i); }
+    bool Uint(unsigned u) { return Int64(u); }
+    bool Int64(int64_t i) { return m_inMessages ? m_messages.Int64(i) : value(m_document.Int64(i)); }
+    bool Uint64(uint64_t u) { return m_inMessages ? m_messages.Uint64(u) : value(m_document.Uint64(u)); }
+    bool Double(double d) { return m_inMessages ? m_messages.Double(d) : value(m_document.Double(d)); }
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool) { return putNumber(*this, text, length); }
+    bool String(const char *text, rapidjson::SizeType length, bool copy) {
+        return m_inMessages ? m_messages.String(text, length, copy) : value(m_document.String(text, length, copy));
+    }
+    bool Key(const char *text, rapidjson::SizeType length, bool copy) {
+        if (m_inMessages)
+            return m_messages.Key(text, length, copy);
+        if (m_depth == 1 && m_topIsObject) {
+            const bool isMessages = std::string_view(text, length) == "messages";
+            m_messagesNext = isMessages && !m_messagesSeen;
+            m_messagesSeen = m_messagesSeen || isMessages;
+        }
+        return m_document.Key(text, length, copy);
+    }
+    bool StartObject() {
+        if (m_inMessages)
+            return m_messages.StartObject();
+        if (m_depth == 0)
+            m_topIsObject = true;
+        m_messagesNext = false;
+        ++m_depth;
+        return m_document.StartObject();
+    }
+    bool EndObject(rapidjson::SizeType members) {
+        if (m_inMessages)
+            return m_messages.EndObject(members);
+        --m_depth;
+        return m_document.EndObject(members);
+    }
+    bool StartArray() {
+        if (m_inMessages) {
+            ++m_messagesDepth;
+            return m_messages.StartArray();
+        }
+        if (m_messagesNext) {
+            m_messagesNext = false;
+            m_inMessages = true;
+            m_collected = true;
+            m_messagesDepth = 0;
+            return m_document.StartArray();
+        }
+        ++m_depth;
+        return m_document.StartArray();
+    }
+    bool EndArray(rapidjson::SizeType elements) {
+        if (m_inMessages) {
+            if (m_messagesDepth == 0) {
+                m_inMessages = false;
+                return m_document.EndArray(0); // in the document, the messages are an empty array
+            }
+            --m_messagesDepth;
+            return m_messages.EndArray(elements);
+        }
+        --m_depth;
+        return m_document.EndArray(elements);
+    }
+
+private:
+    bool value(bool ok) {
+        m_messagesNext = false;
+        return ok;
+    }
+
+    rapidjson::Document &m_document;
+    MessageCollector &m_messages;
+    bool &m_collected;
+    int m_depth = 0;
+    bool m_topIsObject = false;
+    bool m_messagesSeen = false;
+    bool m_messagesNext = false;
+    bool m_inMessages = false;
+    int m_messagesDepth = 0; // of arrays open inside the messages array
+};
+
+} // namespace
+
+struct StateDocument::Messages {
+    StringInterner strings;
+    MessageList list;
+    bool collected = false;
+    QString error;
+};
+
+StateDocument::StateDocument() : m_messages(std::make_unique<Messages>()) {}
+StateDocument::~StateDocument() = default;
+
+namespace {
+
+// A NUL byte or one of 0x1A..0x1F anywhere: such a document cannot be valid JSON, and the fast
+// path would not notice the latter inside a string.
+bool hasStrayControlBytes(QByteArrayView bytes) {
+    bool found = false;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        found |= (b == 0) | (b - 0x1Au <= 0x1Fu - 0x1Au);
+    }
+    return found;
+}
+
+} // namespace
+
+bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error) {
+    // Bytes that are not strictly valid UTF-8 cannot read; the validating parser says where.
+    // Valid bytes are parsed without checking their encoding again. A buffer holding a NUL
+    // byte or one of the control characters 0x1A to 0x1F goes to the validating parser too,
+    // which refuses them (RapidJSON 1.1's SSE2 string scan, were it ever turned on, would let
+    // those control characters through).
+    if (buffer.isEmpty() || hasStrayControlBytes(buffer) || !QUtf8StringView(buffer).isValidUtf8())
+        return parseJson(buffer, state.document, error);
+    buffer.append(paddingBytes, '\0'); // see parseJsonInPlace
+    rapidjson::InsituStringStream stream(buffer.data());
+    constexpr unsigned flags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+    StateDocument::Messages &messages = state.messages();
+    rapidjson::Reader reader;
+    auto generate = [&](rapidjson::Document &target) {
+        MessageCollector collector(messages.list, messages.strings);
+        StateEvents handler(target, collector, messages.collected);
+        const bool ok = !reader.Parse<flags>(stream, handler).IsError();
+        messages.error = collector.error();
+        return ok;
+    };
+    state.document.Populate(generate);
+    if (!reader.HasParseError())
+        return true;
+    messages.list.clear();
+    messages.collected = false;
+    if (error) {
+        *error = QStringLiteral("Invalid JSON at offset %1: %2")
+                     .arg(qulonglong(reader.GetErrorOffset()))
+                     .arg(QString::fromUtf8(rapidjson::GetParseError_En(reader.GetParseErrorCode())));
+    }
+    return false;
+}
+
 JsonResult<Meaning> readMeaning(const rapidjson::Value &value) {
     using Result = JsonResult<Meaning>;
     if (!value.IsObject())
@@ -598,7 +1081,9 @@ JsonResult<TextSettings> readTextSettings(const rapidjson::Value &value) {
     };
 }
 
-JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
+namespace {
+
+JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocument::Messages *read) {
     using Result = JsonResult<StoredState>;
     if (!value.IsObject())
         return Result::failure(QStringLiteral("the document is not a JSON object"));
@@ -613,13 +1098,19 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
     if (!bots)
         return bots.failureAs<StoredState>(QString());
     state.bots = std::move(bots).value();
-    StringInterner strings;
-    auto messages = readListMember<ChatMessage>(value, "messages", [&strings](const rapidjson::Value &item) {
-        return readChatMessage(item, strings);
-    });
-    if (!messages)
-        return messages.failureAs<StoredState>(QString());
-    state.messages = std::move(messages).value();
+    if (read && read->collected) {
+        if (!read->error.isEmpty())
+            return Result::failure(read->error);
+        state.messages = std::move(read->list);
+    } else {
+        StringInterner strings;
+        auto messages = readListMember<ChatMessage>(value, "messages", [&strings](const rapidjson::Value &item) {
+            return readChatMessage(item, strings);
+        });
+        if (!messages)
+            return messages.failureAs<StoredState>(QString());
+        state.messages = std::move(messages).value();
+    }
 
     // Damage below this line is repaired by the field's default.
     if (const auto *marks = jsonMember(value, "lastReadAt")) {
@@ -646,13 +1137,25 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
     return state;
 }
 
+} // namespace
+
+JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
+    return readStoredState(value, nullptr);
+}
+
+JsonResult<StoredState> readStoredState(StateDocument &state) {
+    return readStoredState(state.document, &state.messages());
+}
+
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes) {
     QByteArray buffer;
-    rapidjson::Document document;
+    buffer.reserve(bytes.size() + paddingBytes);
+    buffer.append(bytes.data(), bytes.size());
+    StateDocument state;
     QString error;
-    if (!parseJsonInPlace(bytes, buffer, document, &error))
+    if (!parseStateInPlace(buffer, state, &error))
         return JsonResult<StoredState>::failure(error);
-    return readStoredState(document);
+    return readStoredState(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -709,10 +1212,13 @@ inline char *putAscii(char *out, char16_t c) {
 
 } // namespace
 
-bool JsonWriter::writeEscaped(const char16_t *p, const char16_t *end) {
+namespace {
+
+// Appends a string in quotes, escaped, as UTF-8, straight to the output.
+void appendEscaped(rapidjson::StringBuffer &output, const char16_t *p, const char16_t *end) {
     // At most six bytes per UTF-16 unit (a control character as \u00XX), plus the quotes.
-    m_scratch.resize(std::size_t(end - p) * 6 + 2);
-    char *const start = m_scratch.data();
+    const std::size_t reserved = std::size_t(end - p) * 6 + 2;
+    char *const start = output.Push(reserved);
     char *out = start;
     *out++ = '"';
     while (p < end) {
@@ -740,7 +1246,15 @@ bool JsonWriter::writeEscaped(const char16_t *p, const char16_t *end) {
         *out++ = char(0x80 | (c & 0x3F));
     }
     *out++ = '"';
-    return Base::RawValue(start, std::size_t(out - start), rapidjson::kStringType);
+    output.Pop(reserved - std::size_t(out - start));
+}
+
+} // namespace
+
+bool JsonWriter::writeEscaped(const char16_t *p, const char16_t *end) {
+    Prefix(rapidjson::kStringType);
+    appendEscaped(buffer, p, end);
+    return EndValue(true);
 }
 
 bool JsonWriter::String(QStringView text) {
@@ -748,8 +1262,9 @@ bool JsonWriter::String(QStringView text) {
 }
 
 bool JsonWriter::String(std::string_view utf8) {
-    m_scratch.resize(utf8.size() * 6 + 2);
-    char *const start = m_scratch.data();
+    Prefix(rapidjson::kStringType);
+    const std::size_t reserved = utf8.size() * 6 + 2;
+    char *const start = buffer.Push(reserved);
     char *out = start;
     *out++ = '"';
     for (const char byte : utf8) {
@@ -760,7 +1275,8 @@ bool JsonWriter::String(std::string_view utf8) {
             out = putAscii(out, char16_t(c));
     }
     *out++ = '"';
-    return Base::RawValue(start, std::size_t(out - start), rapidjson::kStringType);
+    buffer.Pop(reserved - std::size_t(out - start));
+    return EndValue(true);
 }
 
 bool JsonWriter::Key(QStringView key) {
@@ -951,6 +1467,77 @@ void writeJson(JsonWriter &writer, const ChatMessage &value) {
     writer.Key("words");
     writeJson(writer, value.words);
     writer.EndObject();
+}
+
+namespace {
+
+void appendRaw(rapidjson::StringBuffer &output, std::string_view bytes) {
+    std::memcpy(output.Push(bytes.size()), bytes.data(), bytes.size());
+}
+
+void appendString(rapidjson::StringBuffer &output, const QString &text) {
+    const QStringView view(text);
+    appendEscaped(output, view.utf16(), view.utf16() + view.size());
+}
+
+// An enum's raw value in quotes; raw values need no escapes.
+template <typename E> void appendEnum(rapidjson::StringBuffer &output, E value) {
+    const std::string_view raw = JsonDetail::enumRawUtf8(value);
+    char *out = output.Push(raw.size() + 2);
+    *out++ = '"';
+    std::memcpy(out, raw.data(), raw.size());
+    out[raw.size()] = '"';
+}
+
+// One message, byte for byte as the general writer writes it, without its per-value bookkeeping.
+void appendMessage(rapidjson::StringBuffer &output, const ChatMessage &message) {
+    appendRaw(output, "{\"botId\":");
+    appendString(output, message.botId);
+    appendRaw(output, ",\"createdAt\":");
+    char *digits = output.Push(21);
+    const char *digitsEnd = rapidjson::internal::i64toa(message.createdAt, digits);
+    output.Pop(21 - std::size_t(digitsEnd - digits));
+    appendRaw(output, ",\"id\":");
+    appendString(output, message.id);
+    appendRaw(output, ",\"language\":");
+    appendString(output, message.language);
+    appendRaw(output, ",\"role\":");
+    appendEnum(output, message.role);
+    appendRaw(output, ",\"source\":");
+    appendEnum(output, message.source);
+    appendRaw(output, ",\"text\":");
+    appendString(output, message.text);
+    appendRaw(output, ",\"words\":[");
+    bool first = true;
+    for (const WordGloss &word : message.words) {
+        appendRaw(output, first ? std::string_view("{\"gloss\":") : std::string_view(",{\"gloss\":"));
+        first = false;
+        appendString(output, word.gloss);
+        appendRaw(output, ",\"text\":");
+        appendString(output, word.text);
+        *output.Push(1) = '}';
+    }
+    appendRaw(output, "]}");
+}
+
+} // namespace
+
+void JsonWriter::messageArray(const MessageList &messages) {
+    Prefix(rapidjson::kArrayType);
+    *buffer.Push(1) = '[';
+    bool first = true;
+    for (const ChatMessage &message : messages) {
+        if (!first)
+            *buffer.Push(1) = ',';
+        first = false;
+        appendMessage(buffer, message);
+    }
+    *buffer.Push(1) = ']';
+    EndValue(true);
+}
+
+void writeJson(JsonWriter &writer, const MessageList &messages) {
+    writer.messageArray(messages);
 }
 
 void writeJson(JsonWriter &writer, const Meaning &value) {

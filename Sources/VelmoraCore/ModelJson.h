@@ -25,6 +25,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -137,6 +138,30 @@ JsonResult<Meaning> readMeaning(const rapidjson::Value &value);
 JsonResult<TextSettings> readTextSettings(const rapidjson::Value &value);
 JsonResult<StoredState> readStoredState(const rapidjson::Value &value);
 
+// A parsed state document whose messages were read into records while parsing (the document
+// holds an empty array in their place). Made by parseStateInPlace, read by readStoredState.
+class StateDocument {
+public:
+    StateDocument();
+    ~StateDocument();
+    StateDocument(const StateDocument &) = delete;
+    StateDocument &operator=(const StateDocument &) = delete;
+
+    rapidjson::Document document;
+    // The messages read while parsing (private to the reader).
+    struct Messages;
+    Messages &messages() { return *m_messages; }
+
+private:
+    std::unique_ptr<Messages> m_messages;
+};
+
+// Parses a state document in `buffer` itself (as parseJsonInPlace does), reading its messages on
+// the way; the same bytes parse or fail as with parseJson.
+bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error = nullptr);
+// Reads a parsed state document, as readStoredState(document) would read it; once only.
+JsonResult<StoredState> readStoredState(StateDocument &state);
+
 // Parses and reads a whole state document.
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes);
 
@@ -172,14 +197,18 @@ public:
     // A finite number as itself, anything else as null.
     bool Double(double value);
 
+    // A whole list of messages as one array value, written straight to the output.
+    void messageArray(const MessageList &messages);
+
     // The bytes written so far.
     QByteArray bytes() const;
     std::string_view view() const { return {buffer.GetString(), buffer.GetSize()}; }
 
 private:
     bool writeEscaped(const char16_t *begin, const char16_t *end);
-    std::string m_scratch;
 };
+// Messages are many: their list is written by JsonWriter::messageArray.
+void writeJson(JsonWriter &writer, const MessageList &messages);
 
 template <typename E>
 requires std::is_enum_v<E>

@@ -567,8 +567,10 @@ QMap<QString, int> StoredState::unreadCounts() const {
     for (const ChatMessage &message : messages) {
         if (message.role != MessageRole::assistant)
             continue;
+        // No read mark means the earliest time: a message at that very time is not after it.
         const auto mark = lastReadAt.constFind(message.botId);
-        if (mark == lastReadAt.cend() || message.createdAt > *mark)
+        const qint64 readMark = mark == lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *mark;
+        if (message.createdAt > readMark)
             ++counts[message.botId];
     }
     return counts;

@@ -5,6 +5,8 @@
 // the shared-data fast path. The JSON form of every record lives in ModelJson.h.
 #pragma once
 
+#include "MessageList.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -232,6 +234,9 @@ struct ChatMessage {
     bool operator==(const ChatMessage &) const = default;
 };
 
+// The messages of the stored state: shared chunks, so that a change copies little of a long list.
+using MessageList = ChunkedList<ChatMessage>;
+
 // One contact: an AI chat partner.
 struct BotProfile {
     QString id = newID();
@@ -287,7 +292,7 @@ struct TextSettings {
 struct StoredState {
     UserProfile profile{};
     QList<BotProfile> bots{};
-    QList<ChatMessage> messages{};
+    MessageList messages{};
     QMap<QString, qint64> lastReadAt{};
     QMap<QString, qint64> nextNudgeAt{};
     bool botsCanStartConversations = false;

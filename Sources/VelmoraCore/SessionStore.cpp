@@ -6,8 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,8 +32,66 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
 
 } // namespace
 
+// Flushes the session file to the disk on a thread of its own, so that the caller never waits
+// for the disk. Requests that arrive while one runs are served by one more flush, which covers
+// every write made before it.
+class SessionStore::DiskSync {
+public:
+    explicit DiskSync(QString path)
+        : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
+          m_thread([this] { run(); }) {}
+    ~DiskSync() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join(); // a requested flush still runs first
+    }
+
+    void request() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_requested = true;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_requested || m_stopping; });
+            if (!m_requested)
+                return;
+            m_requested = false;
+            lock.unlock();
+            syncPath(m_file);
+            syncPath(m_folder); // the rename that put the file in place
+            lock.lock();
+        }
+    }
+
+    static void syncPath(const QByteArray &path) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+    const QByteArray m_file;
+    const QByteArray m_folder;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_requested = false;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts after every other member is ready
+};
+
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent)
-    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
+    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)),
+      m_diskSync(std::make_unique<DiskSync>(m_path)) {
     Q_ASSERT(m_credentials);
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
@@ -51,7 +115,7 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
     }
 }
 
-SessionStore::~SessionStore() = default;
+SessionStore::~SessionStore() = default; // the syncing thread finishes its flush first
 
 std::optional<QString> SessionStore::token() const {
     return m_saved.account ? m_saved.token : std::nullopt;
@@ -157,20 +221,47 @@ QByteArray SessionStore::encode() const {
     return writer.bytes();
 }
 
+namespace {
+
+// Replaces the file at path with the bytes atomically for every reader: a new owner-only file
+// beside it, moved into place. The flush to the disk is left to the caller.
+bool replaceFile(const QString &path, const QByteArray &bytes) {
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
+    if (fd < 0)
+        return false;
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
+}
+
+} // namespace
+
 void SessionStore::write() {
     // The file never holds the token. Every failure below is left for the next write,
-    // which writes the whole record again.
+    // which writes the whole record again. Writes happen here, in order, so that a reader
+    // sees each one at once; only the flush to the disk runs on the syncing thread.
     const QByteArray json = encode();
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (file.open(QIODevice::WriteOnly)) {
-        // Owner-only before the first byte, so the new file is never readable by others.
-        file.setPermissions(ownerOnly);
-        if (file.write(json) == json.size())
-            file.commit();
-        else
-            file.cancelWriting();
-    }
+    if (replaceFile(m_path, json))
+        m_diskSync->request();
     QFile::setPermissions(m_path, ownerOnly);
 
     if (m_credentialKnown && m_credential == m_saved.token)

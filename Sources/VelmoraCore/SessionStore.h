@@ -85,4 +85,6 @@ private:
     bool m_credentialKnown = false;
     std::optional<QString> m_credential;
     quint64 m_generation = 0;
+    class DiskSync;
+    std::unique_ptr<DiskSync> m_diskSync;
 };

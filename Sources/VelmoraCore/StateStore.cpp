@@ -123,13 +123,13 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     }
     file.close();
 
-    rapidjson::Document document;
+    StateDocument parsed;
     QString error;
-    if (!parseJsonInPlace(data, document, &error)) // parses the bytes just read, in place
+    if (!parseStateInPlace(data, parsed, &error)) // parses the bytes just read, in place
         return unusable(error);
-    if (isLegacy(document))
+    if (isLegacy(parsed.document))
         return unusable(QStringLiteral("it has an earlier format"));
-    JsonResult<StoredState> state = readStoredState(document);
+    JsonResult<StoredState> state = readStoredState(parsed);
     if (!state)
         return unusable(state.error());
     how = LoadOutcome::usableFile;

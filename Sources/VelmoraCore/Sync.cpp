@@ -66,7 +66,7 @@ void keepLanguagesOfLocalContacts(StoredState &merged, const StoredState &local,
 
 // The server's messages (with the local glosses) and the local-only messages of contacts that
 // remain, ordered by time; on equal times the server's messages come first.
-QList<ChatMessage> mergedMessages(const QList<ChatMessage> &mine, const QList<ChatMessage> &theirs,
+MessageList mergedMessages(const MessageList &mine, const MessageList &theirs,
                                   const QSet<QString> &keptContacts) {
     // Glosses are not synchronised: the first local copy of a message lends its glosses.
     // One pass backwards leaves the first occurrence of every id in the index (stored plus one,
@@ -120,8 +120,7 @@ QList<ChatMessage> mergedMessages(const QList<ChatMessage> &mine, const QList<Ch
     if (!sorted)
         std::stable_sort(picks.begin(), picks.end(), earlier);
 
-    QList<ChatMessage> messages;
-    messages.reserve(qsizetype(picks.size()));
+    MessageList messages;
     for (const Pick &pick : picks) {
         messages.append(*pick.message);
         if (pick.words)
