@@ -487,7 +487,8 @@ void StateFileTest::writerOutputIsCanonical() {
 void StateFileTest::writerKeepsTheDocumentValid() {
     StoredState state;
     state.speechLanguage = QString(QChar(0xD800)) + u"x\u0000y"_s + QChar(0xDC00);
-    state.profile.about = u"quote \" backslash \\ control \u0001 emoji 😀"_s;
+    // Every control character must come out escaped, 0x1A to 0x1F included.
+    state.profile.about = u"quote \" backslash \\ control \u0001 \u001A \u001B \u001F emoji 😀"_s;
     state.textSettings.textSize = std::numeric_limits<double>::quiet_NaN();
     state.textSettings.lineSpacing = std::numeric_limits<double>::infinity();
     const auto read = decodeStoredState(encodeStoredState(state));
