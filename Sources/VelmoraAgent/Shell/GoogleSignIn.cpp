@@ -95,7 +95,9 @@ struct GoogleSignIn::Wait {
         if (!opened)
             owner->finish(QString::fromUtf8(noBrowser));
     }
-    void await_resume() const noexcept {}
+    // What the wait ended with: the redirect, or the failure. (The compiler may copy the awaiter
+    // before it suspends, so the outcome is handed back from here, never read from the original.)
+    std::pair<std::optional<QUrl>, std::optional<Failure>> await_resume() { return {std::move(redirect), std::move(failure)}; }
 };
 
 GoogleSignIn *GoogleSignIn::instance()
@@ -273,13 +275,13 @@ QCoro::Task<QString> GoogleSignIn::idToken()
     authorization.setQuery(QString::fromLatin1(formEncoded(fields)), QUrl::StrictMode);
 
     Wait wait{this, *state, authorization, {}, {}, {}};
-    co_await wait;
-    if (wait.failure)
-        throw *wait.failure;
+    const auto [redirect, failure] = co_await std::move(wait);
+    if (failure)
+        throw *failure;
     if (!self || self->m_closing)
         throw Failure::cancelled();
 
-    const QList<Field> items = queryItems(wait.redirect.value_or(QUrl()));
+    const QList<Field> items = queryItems(redirect.value_or(QUrl()));
     if (const std::optional<QString> code = firstValue(items, QStringLiteral("code"))) {
         QString token = co_await exchange(*code, *verifier);
         co_return token;
