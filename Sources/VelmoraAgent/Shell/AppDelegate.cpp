@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "AppModel.h"
-#include "GoogleSignIn.h"
+#include "Shell/GoogleSignIn.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -60,9 +60,13 @@ void AppDelegate::handleSecondStart(const QStringList &arguments)
         reopen();
         return;
     }
+    // The scheme is compared on the text as it came: a QUrl keeps its scheme in lower case only,
+    // and the sign-in's scheme is matched in its exact letters.
     QList<QUrl> urls;
-    for (const QString &argument : arguments)
-        urls.append(QUrl(argument, QUrl::StrictMode));
+    for (const QString &argument : arguments) {
+        if (GoogleSignIn::hasRedirectScheme(argument))
+            urls.append(QUrl(argument, QUrl::StrictMode));
+    }
     openUrls(urls);
 }
 
