@@ -210,7 +210,13 @@ ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model
     refresh();
 }
 
-ContactEditorView::~ContactEditorView() = default;
+ContactEditorView::~ContactEditorView()
+{
+    // Let the focus go while every field is still whole: a field that loses it as it is being
+    // destroyed would be told of the change half torn down.
+    if (QWidget *focused = QApplication::focusWidget(); focused && isAncestorOf(focused))
+        focused->clearFocus();
+}
 
 void ContactEditorView::buildHeader(QVBoxLayout *outer)
 {
