@@ -101,6 +101,14 @@ protected:
     }
 };
 
+// The scrolling body. The scroll area makes it at least as tall as its minimum size, and the
+// minimum of a wrapping row of chips is every chip on a row of its own: the form would end in a
+// long empty stretch. Its height follows its width instead.
+class FormBody : public QWidget {
+public:
+    QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
 } // namespace
 
 // ---- ColorSwatch ----------------------------------------------------------------------------
@@ -187,7 +195,7 @@ ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
-    auto *form = new QWidget;
+    auto *form = new FormBody;
     form->setObjectName(QStringLiteral("ContactEditorForm"));
     form->setAutoFillBackground(false);
     buildForm(form);
