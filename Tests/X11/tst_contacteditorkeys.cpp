@@ -1,0 +1,126 @@
+// The contact editor under a real X server, driven by real key presses: typing reaches the name
+// field, Return there does nothing visible, Ctrl+S stores the contact, Escape after edits writes
+// nothing.
+#include "Fixtures.h"
+#include "RepositoryHarness.h"
+#include "Settings/ContactEditorView.h"
+#include "Shell/AppModel.h"
+#include "Theme/LabeledField.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QTest>
+
+using namespace Fixtures;
+
+namespace {
+
+QString xdotool(const QStringList &arguments)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void key(const QString &keys)
+{
+    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
+}
+
+StoredState twoContacts()
+{
+    StoredState state = onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Kenji"),
+                                                                          QStringLiteral("Japanese"))});
+    return state;
+}
+
+// The main window with the sheet over it, as the main view hosts it.
+struct Sheet {
+    explicit Sheet(std::optional<QString> botId) : h(twoContacts(), false), model(*h.repository)
+    {
+        QObject::connect(&model, &AppModel::sheetChanged, &model, [this] {
+            if (!model.sheet())
+                model.focusMostRelevantChat();
+        });
+        window.setWindowTitle(QStringLiteral("Verbly editor test"));
+        window.resize(800, 720);
+        window.show();
+        model.setSheet(AppModel::Sheet::contact(botId));
+        view = new ContactEditorView(h.repository.get(), &model, botId, &window);
+        view->open();
+    }
+
+    // The sheet is the active X window, ready for keys.
+    bool active()
+    {
+        if (!QTest::qWaitForWindowExposed(view))
+            return false;
+        view->activateWindow();
+        const QString id = QString::number(view->winId());
+        return QTest::qWaitFor([&] { return xdotool({QStringLiteral("getactivewindow")}) == id; }, 5000) &&
+               QTest::qWaitFor([&] { return view->nameField()->lineEdit()->hasFocus(); }, 2000);
+    }
+
+    RepositoryHarness h;
+    AppModel model;
+    QWidget window;
+    QPointer<ContactEditorView> view;
+};
+
+} // namespace
+
+class ContactEditorKeysTest : public QObject {
+    Q_OBJECT
+private slots:
+    void typedNameAndCtrlSStoreANewContact()
+    {
+        Sheet s(std::nullopt);
+        QVERIFY(s.active());
+        xdotool({QStringLiteral("type"), QStringLiteral("Nadia")});
+        QTRY_COMPARE(s.view->bot().displayName, QStringLiteral("Nadia"));
+        key(QStringLiteral("Tab"));
+        QTRY_VERIFY(s.view->languageField()->lineEdit()->hasFocus());
+        xdotool({QStringLiteral("type"), QStringLiteral("Korean")});
+        QTRY_COMPARE(s.view->bot().targetLanguage, QStringLiteral("Korean"));
+
+        // Return in a one-line field: the sheet stays, nothing is written.
+        const int published = s.h.publications;
+        key(QStringLiteral("Return"));
+        QTest::qWait(300);
+        QVERIFY(s.view->isVisible());
+        QVERIFY(s.model.sheet());
+        QCOMPARE(s.h.publications, published);
+
+        const QString id = s.view->bot().id;
+        key(QStringLiteral("ctrl+s"));
+        QTRY_VERIFY(!s.view->isVisible());
+        QVERIFY(!s.model.sheet());
+        QVERIFY(s.h.repository->state().bot(id));
+        QCOMPARE(s.h.repository->state().bot(id)->displayName, QStringLiteral("Nadia"));
+        QCOMPARE(s.h.repository->state().bot(id)->targetLanguage, QStringLiteral("Korean"));
+        QCOMPARE(s.model.selectedBotId(), std::optional<QString>(id));
+    }
+
+    void escapeAfterEditsWritesNothing()
+    {
+        Sheet s(QStringLiteral("a"));
+        QVERIFY(s.active());
+        s.h.forgetStateFile();
+        const int published = s.h.publications;
+        key(QStringLiteral("End"));
+        xdotool({QStringLiteral("type"), QStringLiteral(" Ruiz")});
+        QTRY_COMPARE(s.view->bot().displayName, QStringLiteral("Lucía Ruiz"));
+        key(QStringLiteral("Escape"));
+        QTRY_VERIFY(!s.view->isVisible());
+        QVERIFY(!s.model.sheet());
+        QCOMPARE(s.h.publications, published);
+        QVERIFY(!s.h.stateFileWritten());
+        QCOMPARE(s.h.repository->state().bot(QStringLiteral("a"))->displayName, QStringLiteral("Lucía"));
+    }
+};
+
+QTEST_MAIN(ContactEditorKeysTest)
+#include "tst_contacteditorkeys.moc"
