@@ -38,6 +38,13 @@ QSet<SettingsView *> &openSheets()
     return sheets;
 }
 
+// The scrolling column. Its height is the one its layout needs at the viewport's width: the
+// chip rows' minimum (every chip on a row of its own) must not stretch it.
+class ScrollContent : public QWidget {
+public:
+    QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
 bool showsSettings(const AppModel *model)
 {
     return model && model->sheet() && model->sheet()->kind == AppModel::Sheet::Kind::settings;
@@ -93,9 +100,10 @@ SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget 
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
-    auto *content = new QWidget;
+    auto *content = new ScrollContent;
     content->setAutoFillBackground(false);
     m_content = new QVBoxLayout(content);
+    m_content->setSizeConstraint(QLayout::SetNoConstraint);
     m_content->setContentsMargins(22, 22, 22, 22);
     m_content->setSpacing(10);
 
