@@ -2,6 +2,7 @@
 #include "NudgePolicy.h"
 #include "RepositoryHarness.h"
 
+#include <limits>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -188,6 +189,9 @@ private slots:
         QTest::newRow("13 of 20 used") << qint64(13) << QStringList{u"a"_s, u"b"_s};
         QTest::newRow("15 of 20 used") << qint64(15) << QStringList{};
         QTest::newRow("more than the limit used") << qint64(25) << QStringList{};
+        // A count no service should send: the allowance is as large as it gets, without overflow.
+        QTest::newRow("the lowest count") << std::numeric_limits<qint64>::min()
+                                          << QStringList{u"a"_s, u"b"_s, u"c"_s};
     }
     void theAllowanceLessTheReserveLimitsTheNudges() {
         QFETCH(qint64, repliesToday);

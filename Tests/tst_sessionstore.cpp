@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <memory>
 
 using Ids = QSet<QString>;
@@ -130,9 +131,29 @@ private slots:
         QCOMPARE(Account::fromJson(account.toJson()), account);
     }
 
-    void repliesLeftNeverBelowZero() {
-        QCOMPARE((Account{QStringLiteral("a@b"), {}, 5, 20}).repliesLeft(), qint64(15));
-        QCOMPARE((Account{QStringLiteral("a@b"), {}, 25, 20}).repliesLeft(), qint64(0));
+    // The service's numbers are not trusted: the difference never goes below 0 and never
+    // overflows (the sanitizer build would stop on signed overflow).
+    void repliesLeft_data() {
+        QTest::addColumn<qint64>("today");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<qint64>("left");
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        constexpr qint64 min = std::numeric_limits<qint64>::min();
+        QTest::newRow("0 of 20") << qint64(0) << qint64(20) << qint64(20);
+        QTest::newRow("5 of 20") << qint64(5) << qint64(20) << qint64(15);
+        QTest::newRow("at the limit") << qint64(20) << qint64(20) << qint64(0);
+        QTest::newRow("over the limit") << qint64(25) << qint64(20) << qint64(0);
+        QTest::newRow("-1 of max") << qint64(-1) << max << max;
+        QTest::newRow("min of 20") << min << qint64(20) << max;
+        QTest::newRow("min of max") << min << max << max;
+        QTest::newRow("max of min") << max << min << qint64(0);
+        QTest::newRow("negative limit") << qint64(0) << qint64(-5) << qint64(0);
+    }
+    void repliesLeft() {
+        QFETCH(qint64, today);
+        QFETCH(qint64, limit);
+        QFETCH(qint64, left);
+        QCOMPARE((Account{QStringLiteral("a@b"), {}, today, limit}).repliesLeft(), left);
     }
 
     // ---- loading ----

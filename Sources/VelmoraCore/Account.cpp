@@ -2,6 +2,19 @@
 
 #include "ModelJson.h"
 
+#include <QtNumeric>
+
+#include <limits>
+
+qint64 Account::repliesLeft() const {
+    if (repliesToday >= dailyLimit)
+        return 0;
+    qint64 left = 0;
+    if (qSubOverflow(dailyLimit, repliesToday, &left))
+        return std::numeric_limits<qint64>::max();
+    return left;
+}
+
 std::optional<Account> Account::fromJson(const rapidjson::Value &value) {
     if (!value.IsObject())
         return std::nullopt;

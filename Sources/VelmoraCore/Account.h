@@ -14,8 +14,10 @@ struct Account {
     qint64 repliesToday = 0;
     qint64 dailyLimit = 20;
 
-    // Replies still allowed today: the daily limit minus today's replies, never below 0.
-    [[nodiscard]] qint64 repliesLeft() const { return qMax<qint64>(0, dailyLimit - repliesToday); }
+    // Replies still allowed today: 0 when today's replies reach the limit, else the limit minus
+    // today's replies, held at the largest 64-bit value where the difference would not fit
+    // (the numbers come from the service and are not trusted).
+    [[nodiscard]] qint64 repliesLeft() const;
 
     friend bool operator==(const Account &, const Account &) = default;
 

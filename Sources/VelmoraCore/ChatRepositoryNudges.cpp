@@ -42,7 +42,7 @@ QCoro::Task<> ChatRepository::runScheduledNudges(qint64 now) {
 
         const std::optional<Account> account = m_session.account();
         const qint64 allowance =
-            (account ? qMax<qint64>(account->dailyLimit - account->repliesToday, 0) : 0) - nudgeReserve;
+            (account ? account->repliesLeft() : 0) - nudgeReserve;
         const qsizetype count = qsizetype(qBound<qint64>(0, allowance, due.size()));
         for (qsizetype i = 0; i < count; ++i) {
             std::optional<QString> noUserText;

@@ -115,6 +115,14 @@ void ConfirmationDialog::keyPressEvent(QKeyEvent *event)
                 return;
             }
         }
+        // Without a default button Return means the cancel button, as Escape does, even while
+        // a destructive button has the focus.
+        for (int i = 0; i < m_buttons.size(); ++i) {
+            if (m_buttons.at(i).role == Role::cancel) {
+                choose(i);
+                return;
+            }
+        }
         event->accept();
         return;
     }

@@ -1,6 +1,6 @@
 // A small window-modal question before something that can't be undone: the title in bold, the
 // message under it, and the buttons in the order given. Escape cancels; Return presses the
-// default button if there is one and never a destructive button.
+// default button if there is one, else the cancel button, and never a destructive button.
 #pragma once
 
 #include <QDialog>

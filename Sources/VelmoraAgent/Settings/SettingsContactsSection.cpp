@@ -1,0 +1,192 @@
+#include "Settings/SettingsContactsSection.h"
+
+#include "Theme/Avatar.h"
+#include "Theme/Fonts.h"
+#include "Theme/Icons.h"
+#include "Theme/Shapes.h"
+#include "Theme/Theme.h"
+#include "Theme/ThemedLabel.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QSet>
+#include <QVBoxLayout>
+#include <QtMath>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+constexpr qreal chevronSide = 11;
+constexpr qreal plusSide = 12;
+constexpr qreal plusGap = 6;
+} // namespace
+
+ContactRow::ContactRow(const BotProfile &bot, QWidget *parent)
+    : QAbstractButton(parent),
+      m_botId(bot.id),
+      m_avatar(new Avatar(34, this)),
+      m_name(new ThemedLabel(QString(), uiFont(14), [](const AppColors &p) { return p.text; }, this)),
+      m_subtitle(new ThemedLabel(QString(), uiFont(12), [](const AppColors &p) { return p.secondary; }, this))
+{
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The labels leave every click to the row.
+    for (QWidget *child : {static_cast<QWidget *>(m_avatar), static_cast<QWidget *>(m_name),
+                           static_cast<QWidget *>(m_subtitle)})
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(12);
+    layout->addWidget(m_avatar);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(m_name);
+    texts->addWidget(m_subtitle);
+    layout->addLayout(texts, 1);
+    // Room for the painted chevron.
+    layout->addSpacing(int(chevronSide) + 4);
+    repaintOnThemeChange(this);
+    setBot(bot);
+}
+
+void ContactRow::setBot(const BotProfile &bot)
+{
+    m_avatar->setBot(bot);
+    if (m_name->text() != bot.displayName)
+        m_name->setText(bot.displayName);
+    const QString sub = subtitle(bot);
+    if (m_subtitle->text() != sub)
+        m_subtitle->setText(sub);
+    setAccessibleName(bot.displayName);
+}
+
+QString ContactRow::subtitle(const BotProfile &bot)
+{
+    QStringList parts;
+    for (const QString &text : {bot.targetLanguage, bot.topic}) {
+        if (!text.trimmed().isEmpty())
+            parts.append(text);
+    }
+    return parts.join(u" · "_s);
+}
+
+QSize ContactRow::sizeHint() const
+{
+    return QAbstractButton::sizeHint().expandedTo(layout()->sizeHint());
+}
+
+bool ContactRow::event(QEvent *event)
+{
+    if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+        m_hovering = event->type() == QEvent::Enter;
+        update();
+    }
+    return QAbstractButton::event(event);
+}
+
+void ContactRow::paintEvent(QPaintEvent *)
+{
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(-4, 0, 4, 0), 10);
+    if (isDown())
+        p.fillPath(shape, withAlpha(palette.fill, 0.9));
+    if (showsFocusRing(this))
+        paintFocusRing(p, continuousRoundedRect(QRectF(rect()), 10), palette.accent);
+    const QRectF chevron(width() - chevronSide, (height() - chevronSide) / 2, chevronSide, chevronSide);
+    drawSymbol(p, Symbol::chevronRight, chevron, palette.secondary, 1.3);
+}
+
+AddContactButton::AddContactButton(QWidget *parent) : SecondaryButton(u"Add contact"_s, parent) {}
+
+QSize AddContactButton::sizeHint() const
+{
+    const QSize base = SecondaryButton::sizeHint();
+    return {base.width() + qCeil(plusSide + plusGap), base.height()};
+}
+
+void AddContactButton::paintEvent(QPaintEvent *)
+{
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), 10);
+    p.fillPath(shape, withAlpha(palette.fill, currentFillOpacity()));
+    p.setPen(QPen(palette.stroke, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9.5));
+    if (showsFocusRing(this))
+        paintFocusRing(p, shape, palette.accent);
+    const QFont font = uiFont(13.5, FontWeight::semibold);
+    const qreal textWidth = QFontMetricsF(font).horizontalAdvance(title());
+    const qreal total = plusSide + plusGap + textWidth;
+    const qreal left = (width() - total) / 2;
+    drawSymbol(p, Symbol::plus, QRectF(left, (height() - plusSide) / 2, plusSide, plusSide), palette.text, 1.3);
+    p.setFont(font);
+    p.setPen(palette.text);
+    p.drawText(QRectF(left + plusSide + plusGap, 0, textWidth + 2, height()),
+               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title());
+}
+
+SettingsContactsSection::SettingsContactsSection(QWidget *parent)
+    : QWidget(parent), m_column(new QVBoxLayout(this)), m_add(new AddContactButton(this))
+{
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(10);
+    auto *addRow = new QHBoxLayout;
+    addRow->addWidget(m_add);
+    addRow->addStretch(1);
+    m_column->addLayout(addRow);
+    connect(m_add, &QAbstractButton::clicked, this, [this] { emit contactChosen(std::nullopt); });
+}
+
+void SettingsContactsSection::refresh(const QList<BotProfile> &bots)
+{
+    QSet<QString> present;
+    int position = 0;
+    for (const BotProfile &bot : bots) {
+        if (present.contains(bot.id))
+            continue;
+        present.insert(bot.id);
+        ContactRow *row = m_rows.value(bot.id);
+        if (!row) {
+            row = new ContactRow(bot, this);
+            const QString id = bot.id;
+            connect(row, &QAbstractButton::clicked, this, [this, id] { emit contactChosen(id); });
+            m_rows.insert(bot.id, row);
+            m_column->insertWidget(position, row);
+        } else {
+            row->setBot(bot);
+            if (m_column->indexOf(row) != position) {
+                m_column->removeWidget(row);
+                m_column->insertWidget(position, row);
+            }
+        }
+        ++position;
+    }
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (present.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        m_column->removeWidget(it.value());
+        it.value()->hide();
+        it.value()->deleteLater();
+        it = m_rows.erase(it);
+    }
+}
+
+QList<ContactRow *> SettingsContactsSection::rows() const
+{
+    QList<ContactRow *> ordered;
+    for (int i = 0; i < m_column->count(); ++i) {
+        if (auto *row = qobject_cast<ContactRow *>(m_column->itemAt(i)->widget()))
+            ordered.append(row);
+    }
+    return ordered;
+}

@@ -1,0 +1,165 @@
+#include "Settings/SettingsViewParts.h"
+
+#include "Theme/Fonts.h"
+#include "Theme/SectionLabel.h"
+#include "Theme/Shapes.h"
+#include "Theme/Theme.h"
+#include "Theme/ThemedLabel.h"
+
+#include <QButtonGroup>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+#include <QtMath>
+
+namespace {
+constexpr qreal cardRadius = 14;
+constexpr qreal segmentRadius = 7;
+} // namespace
+
+SettingsCard::SettingsCard(QWidget *parent) : QWidget(parent), m_column(new QVBoxLayout(this))
+{
+    m_column->setContentsMargins(16, 16, 16, 16);
+    m_column->setSpacing(10);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    repaintOnThemeChange(this);
+}
+
+void SettingsCard::paintEvent(QPaintEvent *)
+{
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(continuousRoundedRect(QRectF(rect()), cardRadius), palette.card);
+    p.setPen(QPen(palette.stroke, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cardRadius - 0.5));
+}
+
+SettingsSection::SettingsSection(const QString &caption, QWidget *content, QWidget *parent)
+    : QWidget(parent), m_caption(new SectionLabel(caption, this)), m_card(new SettingsCard(this))
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 14, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(m_caption);
+    column->addWidget(m_card);
+    content->setParent(m_card);
+    m_card->column()->addWidget(content);
+}
+
+SettingsDivider::SettingsDivider(QWidget *parent) : QWidget(parent)
+{
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    repaintOnThemeChange(this);
+}
+
+void SettingsDivider::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), Theme::instance()->palette().stroke);
+}
+
+QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *label = new ThemedLabel(title, uiFont(14), [](const AppColors &p) { return p.text; }, row);
+    layout->addWidget(label);
+    layout->addStretch(1);
+    control->setParent(row);
+    layout->addWidget(control);
+    return row;
+}
+
+SegmentButton::SegmentButton(const QString &title, QWidget *parent) : QAbstractButton(parent), m_title(title)
+{
+    setCheckable(true);
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(title);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    repaintOnThemeChange(this);
+}
+
+QSize SegmentButton::sizeHint() const
+{
+    const QFontMetricsF metrics(uiFont(13, FontWeight::medium));
+    return {qCeil(metrics.horizontalAdvance(m_title) + 20), 28};
+}
+
+void SegmentButton::paintEvent(QPaintEvent *)
+{
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    const QPainterPath shape = continuousRoundedRect(box, segmentRadius - 1.5);
+    if (isChecked()) {
+        p.fillPath(shape, palette.dark ? palette.stroke : palette.card);
+        p.setPen(QPen(withAlpha(palette.text, palette.dark ? 0.0 : 0.08), 1));
+        p.drawPath(shape);
+    } else if (isDown()) {
+        p.fillPath(shape, withAlpha(palette.stroke, 0.6));
+    }
+    if (showsFocusRing(this))
+        paintFocusRing(p, shape, palette.accent);
+    p.setFont(uiFont(13, isChecked() ? FontWeight::semibold : FontWeight::medium));
+    p.setPen(isChecked() ? palette.text : palette.secondary);
+    p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, m_title);
+}
+
+SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent)
+    : QWidget(parent), m_group(new QButtonGroup(this))
+{
+    m_group->setExclusive(true);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (int i = 0; i < titles.size(); ++i) {
+        auto *segment = new SegmentButton(titles.at(i), this);
+        m_group->addButton(segment, i);
+        layout->addWidget(segment);
+        m_segments.append(segment);
+    }
+    setFixedSize(width, 32);
+    repaintOnThemeChange(this);
+}
+
+int SegmentedPicker::current() const
+{
+    return m_group->checkedId();
+}
+
+void SegmentedPicker::setCurrent(int index)
+{
+    const QSignalBlocker blocker(m_group);
+    for (int i = 0; i < m_segments.size(); ++i) {
+        const QSignalBlocker segmentBlocker(m_segments.at(i));
+        if (i == index)
+            m_segments.at(i)->setChecked(true);
+    }
+    if (index < 0 || index >= m_segments.size()) {
+        // No segment matches: none is marked.
+        m_group->setExclusive(false);
+        for (SegmentButton *segment : std::as_const(m_segments)) {
+            const QSignalBlocker segmentBlocker(segment);
+            segment->setChecked(false);
+        }
+        m_group->setExclusive(true);
+    }
+}
+
+void SegmentedPicker::paintEvent(QPaintEvent *)
+{
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), segmentRadius);
+    p.fillPath(shape, palette.fill);
+    p.setPen(QPen(palette.stroke, 1));
+    p.drawPath(shape);
+}

@@ -1,0 +1,90 @@
+// The building blocks the settings sheet lays its sections out with: the captioned card, the
+// labelled control row, the segmented picker and the thin divider.
+#pragma once
+
+#include <QAbstractButton>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class QButtonGroup;
+class QHBoxLayout;
+class QVBoxLayout;
+class SectionLabel;
+
+// The rounded card of a section: the card colour inside a 1 px border, 16 px padding, its
+// children in a column 10 px apart.
+class SettingsCard : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsCard(QWidget *parent = nullptr);
+    QVBoxLayout *column() const { return m_column; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QVBoxLayout *m_column;
+};
+
+// A section of the sheet: the upper-case caption 14 px below what comes before it, and under
+// it, 10 px apart, the card holding the content.
+class SettingsSection : public QWidget {
+    Q_OBJECT
+public:
+    SettingsSection(const QString &caption, QWidget *content, QWidget *parent = nullptr);
+    SectionLabel *caption() const { return m_caption; }
+    SettingsCard *card() const { return m_card; }
+
+private:
+    SectionLabel *m_caption;
+    SettingsCard *m_card;
+};
+
+// The 1 px hairline under the header, in the stroke colour.
+class SettingsDivider : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsDivider(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A title (14 px) at the leading edge and a control at the trailing edge.
+QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent = nullptr);
+
+// One segment of a segmented picker.
+class SegmentButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit SegmentButton(const QString &title, QWidget *parent = nullptr);
+    QString title() const { return m_title; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_title;
+};
+
+// Side-by-side checkable segments of a fixed total width in one exclusive QButtonGroup; the
+// group's ids are the positions of the segments. setCurrent() emits nothing; idClicked() of
+// group() is the user's choice.
+class SegmentedPicker : public QWidget {
+    Q_OBJECT
+public:
+    SegmentedPicker(const QStringList &titles, int width, QWidget *parent = nullptr);
+    QButtonGroup *group() const { return m_group; }
+    SegmentButton *segment(int index) const { return m_segments.value(index); }
+    int current() const;
+    void setCurrent(int index);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QButtonGroup *m_group;
+    QList<SegmentButton *> m_segments;
+};
