@@ -18,6 +18,8 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 
 QColor cardAccent(const QString &accentHex)
 {
@@ -56,13 +58,21 @@ QString cardAge(const QDateTime &createdAt, const QDateTime &now, const QLocale 
     QString name = locale.name();
     if (locale.language() == QLocale::C)
         name = QStringLiteral("en_US");
+    // Making a formatter loads the locale's data; keep one per locale (cards are made on the
+    // GUI thread only).
+    static std::map<QString, std::unique_ptr<icu::RelativeDateTimeFormatter>> formatters;
+    std::unique_ptr<icu::RelativeDateTimeFormatter> &formatter = formatters[name];
     UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(icu::Locale(name.toUtf8().constData()), nullptr, UDAT_STYLE_SHORT,
-                                             UDISPCTX_CAPITALIZATION_NONE, status);
-    if (U_FAILURE(status))
-        return {};
+    if (!formatter) {
+        formatter = std::make_unique<icu::RelativeDateTimeFormatter>(
+            icu::Locale(name.toUtf8().constData()), nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
+        if (U_FAILURE(status)) {
+            formatter.reset();
+            return {};
+        }
+    }
     icu::UnicodeString result;
-    formatter.formatNumeric(offset, unit, result, status);
+    formatter->formatNumeric(offset, unit, result, status);
     if (U_FAILURE(status))
         return {};
     return QString(reinterpret_cast<const QChar *>(result.getBuffer()), result.length());
@@ -300,10 +310,13 @@ void NotificationCardView::paintEvent(QPaintEvent *)
     const qreal blur = 26;
     QRadialGradient glow(centre, 80 + blur);
     const QColor glowColor = withAlpha(m_accent, 0.22);
+    // The blur's soft edge, approximated by a falloff over the last 2 × blur of the radius.
+    const qreal inner = (80 - blur) / (80 + blur);
     glow.setColorAt(0, glowColor);
-    glow.setColorAt((80 - blur) / (80 + blur), glowColor);
-    glow.setColorAt(80 / (80 + blur), withAlpha(m_accent, 0.11));
-    glow.setColorAt(1, withAlpha(m_accent, 0));
+    for (const qreal step : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        const qreal fade = 1 - step * step * (3 - 2 * step); // smoothstep
+        glow.setColorAt(inner + (1 - inner) * step, withAlpha(m_accent, 0.22 * fade));
+    }
     p.fillRect(rect(), glow);
 
     // The border, drawn just inside the edge.
