@@ -51,6 +51,12 @@ struct Timings {
     ms frameSaveDelay{400};
     ms activationSettle{300};
 
+    // Notification cards: the slide into place (and the glide when a card above leaves), the
+    // fade-out, and the least time a card stays, also after the pointer rested on it.
+    ms cardSlide{220};
+    ms cardFade{180};
+    ms cardMinimumLifetime{350};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -66,7 +72,8 @@ struct Timings {
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
-                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle})
+                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle, &t.cardSlide,
+                      &t.cardFade, &t.cardMinimumLifetime})
             scale(*d);
         return t;
     }

@@ -198,9 +198,10 @@ private slots:
         c.model().setSheet(AppModel::Sheet::settings());
         c.notify(contact(QStringLiteral("b")), {reply(QStringLiteral("m"), QStringLiteral("b"), QStringLiteral("x"), 1)});
         c.notifications().openNotification(c.notifications().activePayloads().first().id);
+        // The conversation opens once the card has faded out.
+        QTRY_COMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("b")));
         QVERIFY(mainWindow(c)->isVisible());
         QCOMPARE(c.model().sheet(), std::nullopt);
-        QCOMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("b")));
     }
 
     void settingsOpenOnlyForASetUpAccount_data()

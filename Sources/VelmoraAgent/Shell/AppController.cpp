@@ -332,7 +332,7 @@ NotificationCoordinator &AppController::notifications()
         m_notifications = std::make_unique<NotificationCoordinator>([self](const NotificationPayload &payload) {
             if (self)
                 self->openConversation(payload.botID);
-        });
+        }, m_options.timings);
     }
     return *m_notifications;
 }

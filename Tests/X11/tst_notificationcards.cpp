@@ -1,0 +1,239 @@
+// Notification cards on a real X display with a window manager: where they stand, that they
+// leave the focus where it was, and that their rounded corners show what lies beneath, with
+// and without a compositing manager.
+#include "Notifications/NotificationCardView.h"
+#include "Notifications/NotificationCoordinator.h"
+#include "Notifications/NotificationPanelController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString xdotool(const QStringList &arguments)
+{
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
+QString activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")});
+}
+
+QString focusedWindow()
+{
+    return xdotool({QStringLiteral("getwindowfocus"), QStringLiteral("-f")});
+}
+
+// The client's position on screen (xwininfo's absolute upper-left corner).
+QPoint clientPosition(WId id)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)});
+    QPoint p(-1, -1);
+    for (const QString &line : info.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            p.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+        if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            p.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+    }
+    return p;
+}
+
+bool isViewable(WId id)
+{
+    return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)})
+        .contains(QLatin1String("IsViewable"));
+}
+
+QColor screenPixel(QPoint global)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
+}
+
+void screenshot(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
+NotificationPayload payload(const QString &title, const QString &body, const QString &accent)
+{
+    NotificationPayload p;
+    p.id = QUuid::createUuid();
+    p.botID = title.toLower();
+    p.title = title;
+    p.initials = title.left(1).toUpper() + title.section(QLatin1Char(' '), 1, 1).left(1).toUpper();
+    p.subtitle = QStringLiteral("Spanish \u00B7 B1");
+    p.body = body;
+    p.accentHex = accent;
+    p.duration = 60;
+    p.createdAt = QDateTime::currentDateTime().addSecs(-120);
+    return p;
+}
+
+// A plain window of one colour that counts the clicks it gets.
+class Backdrop : public QWidget {
+public:
+    explicit Backdrop(QColor color) : QWidget(nullptr, Qt::FramelessWindowHint), m_color(color) {}
+    int presses = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_color); }
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+
+private:
+    QColor m_color;
+};
+
+// A compositing manager for the length of a test, ended by its pid.
+struct Compositor {
+    QProcess process;
+    Compositor()
+    {
+        process.start(QStringLiteral("xcompmgr"), {QStringLiteral("-n")});
+        process.waitForStarted(5000);
+    }
+    ~Compositor()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+};
+
+} // namespace
+
+class NotificationCardsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void aCardLeavesTheFocusWhereItWas()
+    {
+        // Another client has the focus.
+        QProcess other;
+        other.start(QStringLiteral("xmessage"),
+                    {QStringLiteral("-name"), QStringLiteral("othermsg"), QStringLiteral("another program")});
+        QString otherId;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(otherId = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                                 QStringLiteral("^othermsg$")})
+                            .section(QLatin1Char('\n'), 0, 0))
+                 .isEmpty(),
+            5000);
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), otherId, 5000);
+        const QString focusBefore = focusedWindow();
+
+        QList<QString> opened;
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); });
+        NotificationPayload first = payload(QStringLiteral("Lucía Gómez"),
+                                            QStringLiteral("¿Qué tal tu fin de semana? Cuéntame qué hiciste."),
+                                            QStringLiteral("#FF8800"));
+        first.hint = QStringLiteral("3 new messages");
+        stack.show(first);
+        NotificationPanelController *lucia = stack.activePanels().first();
+        QVERIFY(QTest::qWaitForWindowExposed(lucia->panel()));
+        const QPoint place = QGuiApplication::primaryScreen()->availableGeometry().topLeft() + QPoint(24, 26);
+        const QPoint margin(lucia->margin(), lucia->margin());
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(lucia->panel()->winId()), place - margin, 5000);
+
+        stack.show(payload(QStringLiteral("Kenji Sato"), QStringLiteral("<b>x</b> stays as it is."),
+                           QStringLiteral("zzz")));
+        NotificationPanelController *kenji = stack.activePanels().first();
+        QVERIFY(QTest::qWaitForWindowExposed(kenji->panel()));
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(kenji->panel()->winId()), place - margin, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(lucia->panel()->winId()),
+                                  place + QPoint(0, kenji->height() + 32) - margin, 5000);
+        QTest::qWait(400);
+        screenshot(QStringLiteral("notification-cards.png"));
+
+        // The window manager sees notifications that take no input focus.
+        const QString type = run(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(kenji->panel()->winId()),
+                                                           QStringLiteral("_NET_WM_WINDOW_TYPE")});
+        QVERIFY2(type.contains(QLatin1String("_NET_WM_WINDOW_TYPE_NOTIFICATION")), qPrintable(type));
+        QCOMPARE(activeWindow(), otherId);
+        QCOMPARE(focusedWindow(), focusBefore);
+
+        // A click on a card opens its conversation and leaves the focus alone too.
+        const QPoint onKenji = kenji->card()->mapToGlobal(QPoint(60, kenji->height() / 2));
+        xdotool({QStringLiteral("mousemove"), QString::number(onKenji.x()), QString::number(onKenji.y())});
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_COMPARE_WITH_TIMEOUT(opened, QList<QString>{QStringLiteral("kenji sato")}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(lucia->panel()->winId()), place - margin, 5000);
+        QCOMPARE(activeWindow(), otherId);
+        QCOMPARE(focusedWindow(), focusBefore);
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+
+        other.kill();
+        other.waitForFinished();
+    }
+
+    void cornersShowWhatIsBeneath_data()
+    {
+        QTest::addColumn<bool>("composited");
+        QTest::newRow("no compositor: a mask") << false;
+        QTest::newRow("xcompmgr: a transparent margin") << true;
+    }
+    void cornersShowWhatIsBeneath()
+    {
+        QFETCH(bool, composited);
+        std::unique_ptr<Compositor> compositor;
+        if (composited) {
+            compositor = std::make_unique<Compositor>();
+            QVERIFY(compositor->process.state() == QProcess::Running);
+        }
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        Backdrop backdrop(QColor(0x80, 0x80, 0x80));
+        backdrop.move(area.topLeft());
+        backdrop.resize(600, 500);
+        backdrop.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&backdrop));
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(backdrop.winId()), area.topLeft(), 5000);
+        QTest::qWait(200); // the compositor takes over the selection
+
+        NotificationCoordinator stack({});
+        stack.show(payload(QStringLiteral("Ana Ruiz"), QStringLiteral("Hola"), QStringLiteral("#5BB6FF")));
+        NotificationPanelController *card = stack.activePanels().first();
+        QCOMPARE(card->margin() > 0, composited);
+        QVERIFY(QTest::qWaitForWindowExposed(card->panel()));
+        const QPoint place = area.topLeft() + QPoint(24, 26);
+        QTRY_COMPARE_WITH_TIMEOUT(card->cardPosition(), place, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(isViewable(card->panel()->winId()), 5000);
+        QTest::qWait(400);
+        screenshot(composited ? QStringLiteral("notification-card-composited.png")
+                              : QStringLiteral("notification-card-masked.png"));
+
+        const QPoint corner = place + QPoint(1, 1);
+        const QPoint centre = place + QPoint(180, card->height() / 2);
+        // The mask leaves the backdrop untouched; under a compositor only the soft shadow may
+        // darken it a little, never to the black of an unshaped corner.
+        if (composited)
+            QVERIFY2(screenPixel(corner).lightness() > 0x68, qPrintable(screenPixel(corner).name()));
+        else
+            QCOMPARE(screenPixel(corner).name(), QStringLiteral("#808080"));
+        QVERIFY(screenPixel(centre).lightness() < 0x50);
+
+        // A click just beside the rounded corner opens nothing.
+        xdotool({QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y())});
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+        QTest::qWait(300);
+        QCOMPARE(stack.activePanels().size(), 1);
+        // Without a compositor the click reaches the window beneath.
+        if (!composited)
+            QTRY_COMPARE_WITH_TIMEOUT(backdrop.presses, 1, 5000);
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+    }
+};
+
+QTEST_MAIN(NotificationCardsTest)
+#include "tst_notificationcards.moc"
