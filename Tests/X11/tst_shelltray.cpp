@@ -1,0 +1,491 @@
+// The tray and the hot key against real X clients: the icon in trayer with its badge and its
+// menu, a login start without a tray host and with one coming late, the hot key held by another
+// client, and the account check on each return from another client.
+//
+// The test runs on a display of its own (Xvfb and openbox, no tray host) so that each case can
+// decide when trayer comes and goes.
+#include "Fixtures.h"
+#include "../App/ShellHarness.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/ChatWindowController.h"
+#include "Shell/StatusItemController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/types.h>
+
+using namespace Fixtures;
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString xdotool(const QStringList &arguments)
+{
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
+QString firstLine(const QString &text)
+{
+    return text.section(QLatin1Char('\n'), 0, 0);
+}
+
+QString visibleMainWindow()
+{
+    return firstLine(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                              QStringLiteral("^Verbly$")}));
+}
+
+QString activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")});
+}
+
+QRect windowRect(const QString &id)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    QRect r;
+    for (const QString &line : info.split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char(':'), 1).trimmed().toInt();
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            r.moveLeft(value);
+        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            r.moveTop(value);
+        else if (line.contains(QLatin1String("Width:")))
+            r.setWidth(value);
+        else if (line.contains(QLatin1String("Height:")))
+            r.setHeight(value);
+    }
+    return r;
+}
+
+void screenshot(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
+// trayer on the test's display, ended by its pid.
+struct Trayer {
+    QProcess process;
+    Trayer()
+    {
+        process.start(QStringLiteral("trayer"),
+                      {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                       QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                       QStringLiteral("--width"), QStringLiteral("200"), QStringLiteral("--height"),
+                       QStringLiteral("48")});
+    }
+    ~Trayer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(5000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    }
+    static QString panel()
+    {
+        return firstLine(
+            xdotool({QStringLiteral("search"), QStringLiteral("--classname"), QStringLiteral("^panel$")}));
+    }
+    // The window of this program's icon inside trayer's panel, or empty.
+    static QString icon()
+    {
+        const QString p = panel();
+        if (p.isEmpty())
+            return {};
+        const QString instance = QStringLiteral("(\"%1\"").arg(QCoreApplication::applicationName());
+        // xwininfo writes WM_CLASS as ("instance" "class").
+        const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-tree"), QStringLiteral("-id"), p});
+        for (const QString &line : tree.split(QLatin1Char('\n'))) {
+            if (line.contains(instance, Qt::CaseInsensitive))
+                return line.trimmed().section(QLatin1Char(' '), 0, 0);
+        }
+        return {};
+    }
+};
+
+// A grab of Ctrl+Shift+Space (with every lock variant) on a connection of the test's own, as
+// another program holding the key would have it.
+class KeyGrab {
+public:
+    KeyGrab() : m_c(xcb_connect(nullptr, nullptr)) {}
+    ~KeyGrab()
+    {
+        release();
+        xcb_disconnect(m_c);
+    }
+    // True when the server gave the key to us.
+    bool grab()
+    {
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_root = screen->root;
+        m_keycode = spaceKeycode();
+        bool ok = m_keycode != 0;
+        for (quint16 lock : {quint16(0), quint16(XCB_MOD_MASK_LOCK), quint16(XCB_MOD_MASK_2),
+                             quint16(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
+            const quint16 mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | lock;
+            xcb_generic_error_t *error = xcb_request_check(
+                m_c, xcb_grab_key_checked(m_c, 1, m_root, mods, m_keycode, XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_ASYNC));
+            if (error) {
+                ok = false;
+                free(error);
+            } else {
+                m_grabbed.append(mods);
+            }
+        }
+        return ok;
+    }
+    void release()
+    {
+        for (quint16 mods : std::as_const(m_grabbed))
+            xcb_ungrab_key(m_c, m_keycode, m_root, mods);
+        m_grabbed.clear();
+        xcb_flush(m_c);
+    }
+
+private:
+    xcb_keycode_t spaceKeycode()
+    {
+        const xcb_setup_t *setup = xcb_get_setup(m_c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, quint8(count)), nullptr);
+        if (!map)
+            return 0;
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+        xcb_keycode_t found = 0;
+        for (int i = 0; i < count && !found; ++i) {
+            if (syms[i * map->keysyms_per_keycode] == 0x20)
+                found = xcb_keycode_t(setup->min_keycode + i);
+        }
+        free(map);
+        return found;
+    }
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0;
+    xcb_keycode_t m_keycode = 0;
+    QList<quint16> m_grabbed;
+};
+
+// The built program on the test's display, signed out, in its own support folder.
+struct Program {
+    QProcess process;
+    QTemporaryDir support;
+    Program()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("VERBLY_API_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), support.path());
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(VERBLY_BINARY_PATH), {});
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool endsWithin(int ms)
+    {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+    }
+};
+
+ChatMessage reply(const QString &id, const QString &botId, const QString &text, qint64 at)
+{
+    return message(id, botId, text, at, MessageRole::assistant);
+}
+
+int accountChecks(ShellHarness &h)
+{
+    return int(h.service.requests("GET", QStringLiteral("/v1/account")).size());
+}
+
+} // namespace
+
+class ShellTrayTest : public QObject {
+    Q_OBJECT
+private slots:
+    void theIconShowsTheBadgeAndALeftClickOpensTheMenu()
+    {
+        Trayer trayer;
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"))},
+                               {reply(QStringLiteral("m1"), QStringLiteral("a"), QStringLiteral("Hola"), 1000),
+                                reply(QStringLiteral("m2"), QStringLiteral("b"), QStringLiteral("Hej"), 2000),
+                                reply(QStringLiteral("m3"), QStringLiteral("b"), QStringLiteral("Då"), 3000)}));
+        h.options.trayAvailable = {};
+        AppController &c = h.make(false);
+        c.start(false);
+        QCOMPARE(c.statusItem()->unread(), 3);
+        QString icon;
+        QTRY_VERIFY_WITH_TIMEOUT(!(icon = Trayer::icon()).isEmpty(), 20000);
+        const QRect at = windowRect(icon);
+        QVERIFY2(at.width() > 0 && at.height() > 0, qPrintable(icon));
+        QTest::qWait(300); // the icon paints itself once embedded
+        screenshot(QStringLiteral("shell-tray-badge.png"));
+
+        // Hide the window so that the menu is the only visible window of ours but the icon.
+        mainWindowOf(c)->hide();
+        QMenu *menu = c.statusItem()->menu();
+        QVERIFY(!menu->isVisible());
+        xdotool({QStringLiteral("mousemove"), QString::number(at.center().x()), QString::number(at.center().y()),
+                 QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+        // The X server sees it too: a visible window of ours besides the icon (the menu).
+        const QString name = QStringLiteral("^%1$").arg(QCoreApplication::applicationName());
+        QTRY_VERIFY_WITH_TIMEOUT(!xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                           QStringLiteral("--classname"), name})
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                      .filter(QRegularExpression(QStringLiteral("^(?!%1$)").arg(icon)))
+                                      .isEmpty(),
+                                 10000);
+        screenshot(QStringLiteral("shell-tray-menu.png"));
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), 5000);
+        QVERIFY(!mainWindowOf(c)->isVisible()); // a left click is no "Open Verbly"
+    }
+
+    void aLoginStartWithoutATrayHostShowsTheWindowAfterTheWait()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(Trayer::panel().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.options.trayAvailable = {};
+        h.options.timings.trayWait = std::chrono::milliseconds(1500);
+        AppController &c = h.make(true);
+        QSignalSpy decided(&c, &AppController::firstWindowDecided);
+        c.start(true);
+        QVERIFY(decided.isEmpty());
+        QVERIFY(visibleMainWindow().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(decided.size(), 1, 20000);
+        QCOMPARE(decided.first().first().toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), visibleMainWindow(), 10000);
+    }
+
+    void aLoginStartStaysHiddenWhenTrayerComesASecondLate()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.options.trayAvailable = {};
+        h.options.timings.trayWait = std::chrono::seconds(15); // a loaded machine starts trayer slowly
+        h.options.timings.trayPoll = std::chrono::milliseconds(100);
+        AppController &c = h.make(true);
+        QSignalSpy decided(&c, &AppController::firstWindowDecided);
+        std::unique_ptr<Trayer> trayer;
+        QTimer::singleShot(1000, [&trayer] { trayer = std::make_unique<Trayer>(); });
+        c.start(true);
+        QTRY_COMPARE_WITH_TIMEOUT(decided.size(), 1, 30000);
+        QCOMPARE(decided.first().first().toBool(), false);
+        QVERIFY(trayer);
+        QVERIFY(!mainWindowOf(c)->isVisible());
+        QVERIFY(visibleMainWindow().isEmpty());
+        // The late host gets the icon.
+        QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+    }
+
+    void theProgramStartsSilentlyWhenTheHotKeyIsHeldElsewhere()
+    {
+        {
+            KeyGrab other;
+            QVERIFY(other.grab());
+            Program program;
+            QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 30000);
+            const QString id = visibleMainWindow();
+            QVERIFY(program.process.state() == QProcess::Running);
+            // Silently: the main window and nothing else (no message box).
+            QTest::qWait(500);
+            QCOMPARE(xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                              QString::number(program.process.processId()), QStringLiteral("--name"),
+                              QStringLiteral(".")}),
+                     id);
+            // The key stays the other client's: no window comes forward for it.
+            QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+w")});
+            QTRY_VERIFY_WITH_TIMEOUT(visibleMainWindow().isEmpty(), 5000);
+            xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
+            QTest::qWait(500);
+            QVERIFY(visibleMainWindow().isEmpty());
+            ::kill(pid_t(program.process.processId()), SIGTERM);
+            QVERIFY(program.endsWithin(20000));
+            QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.process.exitCode(), 0);
+        }
+        // Free: the program takes the key while it runs and gives it back when it quits.
+        Program program;
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 30000);
+        const QString id = visibleMainWindow();
+        {
+            KeyGrab other;
+            QTRY_VERIFY_WITH_TIMEOUT(!other.grab(), 10000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
+        QVERIFY(program.endsWithin(20000));
+        QCOMPARE(program.process.exitCode(), 0);
+        KeyGrab after;
+        QVERIFY(after.grab());
+    }
+
+    void eachReturnFromAnotherClientChecksTheAccountOnce()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.options.timings.refreshInterval = std::chrono::minutes(30);
+        h.options.timings.activationSettle = std::chrono::milliseconds(300);
+        AppDelegate delegate(LaunchContext{}, h.options);
+        h.make(true); // signs the fake account in for the delegate's controller to find
+        h.controller.reset();
+        delegate.applicationDidFinishLaunching();
+        QWidget *window = mainWindowOf(*delegate.controller());
+        QVERIFY(QTest::qWaitForWindowActive(window, 20000));
+        const QString id = QString::number(window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(accountChecks(h) >= 1, 10000);
+        QTest::qWait(1000); // whatever the start asked has been asked
+        int checks = accountChecks(h);
+
+        QProcess other;
+        other.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("othermsg"),
+                                                  QStringLiteral("another program")});
+        QString otherId;
+        QTRY_VERIFY_WITH_TIMEOUT(!(otherId = firstLine(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                               QStringLiteral("--classname"),
+                                                               QStringLiteral("^othermsg$")})))
+                                      .isEmpty(),
+                                 10000);
+        for (int round = 0; round < 3; ++round) {
+            xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationInactive, 10000);
+            QTest::qWait(600); // away longer than a moment
+            xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationActive, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(accountChecks(h), checks + 1, 10000);
+            QTest::qWait(500);
+            QCOMPARE(accountChecks(h), checks + 1);
+            checks = accountChecks(h);
+        }
+
+        // Focus moving to another window of the program and back is no return.
+        QWidget second;
+        second.setWindowTitle(QStringLiteral("second"));
+        second.resize(200, 100);
+        second.show();
+        QVERIFY(QTest::qWaitForWindowActive(&second, 10000));
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
+        QTest::qWait(1000);
+        QCOMPARE(accountChecks(h), checks);
+        other.kill();
+        other.waitForFinished();
+    }
+
+private:
+    static QWidget *mainWindowOf(AppController &c) { return c.windowController()->window(); }
+};
+
+namespace {
+
+// Xvfb and openbox for this test alone: the display comes from -displayfd, each is ended by its pid.
+struct OwnDisplay {
+    qint64 xvfb = 0;
+    qint64 openbox = 0;
+    QString dir = QDir::tempPath() + QStringLiteral("/verbly-tray-") + QString::number(QCoreApplication::applicationPid());
+
+    static bool waitFor(const std::function<bool()> &ready)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (ready())
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    bool start()
+    {
+        QDir().mkpath(dir);
+        const QString displayFile = dir + QStringLiteral("/display");
+        if (!QProcess::startDetached(QStringLiteral("sh"),
+                                     {QStringLiteral("-c"),
+                                      QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp "
+                                                     "3>\"$0\" 2>/dev/null"),
+                                      displayFile},
+                                     QString(), &xvfb))
+            return false;
+        QString display;
+        if (!waitFor([&] {
+                QFile f(displayFile);
+                if (!f.open(QIODevice::ReadOnly))
+                    return false;
+                display = QString::fromUtf8(f.readAll()).trimmed();
+                return !display.isEmpty();
+            }))
+            return false;
+        qputenv("DISPLAY", (QStringLiteral(":") + display).toUtf8());
+        if (!QProcess::startDetached(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, QString(), &openbox))
+            return false;
+        return waitFor([] {
+            return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+        });
+    }
+    ~OwnDisplay()
+    {
+        if (openbox > 0)
+            ::kill(pid_t(openbox), SIGTERM);
+        if (xvfb > 0)
+            ::kill(pid_t(xvfb), SIGTERM);
+        QDir(dir).removeRecursively();
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    OwnDisplay display;
+    if (!display.start()) {
+        fprintf(stderr, "could not start Xvfb and openbox\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_FONT_DPI", "96");
+    QApplication app(argc, argv);
+    ShellTrayTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shelltray.moc"
