@@ -5,6 +5,7 @@
 #include "AppPaths.h"
 #include "ChatRepository.h"
 #include "ChatWindowController.h"
+#include "Screens/RootView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Conversation/WordHoverCoordinator.h"
 #include "CredentialStore.h"
@@ -139,6 +140,9 @@ void AppController::start(bool launchedAtLogin)
                 self->quitCompletely();
         },
         m_options.timings);
+    ScreenFactories screens;
+    screens.opener = m_options.urlOpener;
+    m_windowController->setRootView(new RootView(*m_repository, *m_model, screens));
 
     m_statusItem = std::make_unique<StatusItemController>(
         [self] {

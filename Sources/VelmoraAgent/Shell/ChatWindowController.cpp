@@ -95,12 +95,6 @@ ChatWindowController::ChatWindowController(ChatRepository &repository, AppModel 
             m_frameSave.start();
     });
 
-    // A sheet that closes may have removed the contact on screen (deleting it in the editor).
-    connect(&m_model, &AppModel::sheetChanged, this, [this] {
-        if (!m_model.sheet())
-            m_model.focusMostRelevantChat();
-    });
-
     qApp->installEventFilter(this);
 }
 

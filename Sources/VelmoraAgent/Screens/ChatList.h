@@ -1,0 +1,91 @@
+// The left column of the messenger: the header with refresh, new contact and settings, the
+// search field, the update banner, the contacts as rows and the daily allowance. Rows are kept
+// by contact id and updated in place; the search field is never rebuilt, so it keeps its text,
+// selection and focus through every change of the state.
+#pragma once
+
+#include "Screens/ScreenFactories.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+class AppModel;
+class ChatRepository;
+class ChatRow;
+class QAbstractButton;
+class IconButton;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
+class SecondaryButton;
+#include "Theme/UpdateBanner.h"
+
+class ChatList : public QWidget {
+    Q_OBJECT
+public:
+    ChatList(ChatRepository &repository, AppModel &model, ScreenFactories factories = {},
+             QWidget *parent = nullptr);
+
+    QLineEdit *searchField() const { return m_search; }
+    QAbstractButton *clearButton() const;
+    IconButton *refreshButton() const { return m_refreshButton; }
+    IconButton *newContactButton() const { return m_newButton; }
+    IconButton *settingsButton() const { return m_settingsButton; }
+    QWidget *header() const { return m_header; }
+    QWidget *emptyState() const { return m_empty; }
+    QLabel *footerLabel() const { return m_footerLabel; }
+    QWidget *footer() const { return m_footer; }
+    UpdateBanner *banner() const { return m_banner; }
+    [[nodiscard]] bool isRefreshing() const { return m_refreshing; }
+
+    // The rows on screen, top to bottom.
+    QList<ChatRow *> visibleRows() const;
+    ChatRow *row(const QString &botId) const { return m_rows.value(botId); }
+
+    // Brings everything up to date now (normally done on the next turn after a change).
+    void refreshNow();
+
+    // The header's commands; each does nothing while a sheet is open.
+    void refresh();
+    void newContact();
+    void openSettings();
+
+private:
+    void scheduleRefresh();
+    void submitSearch();
+    void selectContact(const QString &botId);
+    void refreshBanner();
+    void refreshFooter();
+    void scheduleMidnight();
+    static QCoro::Task<> refreshTask(QPointer<ChatList> self, QPointer<ChatRepository> repository);
+
+    ChatRepository &m_repository;
+    AppModel &m_model;
+    ScreenFactories m_factories;
+    bool m_dirty = false;
+    bool m_refreshing = false;
+
+    QWidget *m_header = nullptr;
+    IconButton *m_refreshButton = nullptr;
+    IconButton *m_newButton = nullptr;
+    IconButton *m_settingsButton = nullptr;
+    QLineEdit *m_search = nullptr;
+    QAbstractButton *m_clear = nullptr;
+    QWidget *m_bannerRow = nullptr;
+    QVBoxLayout *m_bannerLayout = nullptr;
+    QPointer<UpdateBanner> m_banner;
+    QStackedWidget *m_content = nullptr;
+    QWidget *m_empty = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QHash<QString, ChatRow *> m_rows;
+    QList<ChatRow *> m_order;
+    QWidget *m_footer = nullptr;
+    QLabel *m_footerLabel = nullptr;
+    QTimer *m_midnight = nullptr;
+};

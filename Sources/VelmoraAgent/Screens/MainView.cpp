@@ -1,0 +1,229 @@
+#include "MainView.h"
+
+#include "ChatRepository.h"
+#include "Screens/ChatList.h"
+#include "Screens/ScreenPage.h"
+#include "Theme/BrandMark.h"
+#include "Theme/Fonts.h"
+#include "Theme/NoticeView.h"
+#include "Theme/Theme.h"
+#include "Theme/ThemedLabel.h"
+
+#include <QAbstractAnimation>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+using namespace std::chrono_literals;
+
+MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories factories, QWidget *parent)
+    : QWidget(parent), m_repository(repository), m_model(model), m_factories(factories.withDefaults(repository, model))
+{
+    setObjectName(QStringLiteral("MainView"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    m_list = new ChatList(repository, model, m_factories);
+    m_list->setFixedWidth(340);
+    ScreenPage::fillBackground(m_list, [](const AppColors &c) { return c.card; });
+    row->addWidget(m_list);
+
+    auto *divider = new QWidget;
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedWidth(1);
+    ScreenPage::fillBackground(divider, [](const AppColors &c) { return c.stroke; });
+    row->addWidget(divider);
+
+    m_detail = new QStackedWidget;
+    m_detail->setObjectName(QStringLiteral("detail"));
+    ScreenPage::fillBackground(m_detail, [](const AppColors &c) { return c.canvas; });
+    row->addWidget(m_detail, 1);
+
+    m_placeholder = new QWidget;
+    m_placeholder->setObjectName(QStringLiteral("placeholder"));
+    auto *placeholder = new QVBoxLayout(m_placeholder);
+    placeholder->setSpacing(12);
+    placeholder->addStretch();
+    placeholder->addWidget(new BrandMark(56), 0, Qt::AlignHCenter);
+    placeholder->addWidget(new ThemedLabel(QStringLiteral("Pick a chat on the left"), uiFont(15, FontWeight::semibold),
+                                           [](const AppColors &c) { return c.text; }),
+                           0, Qt::AlignHCenter);
+    auto *hint = new ThemedLabel(
+        QStringLiteral("Your contacts are AI chat partners. They answer in the language you practice."), uiFont(13),
+        [](const AppColors &c) { return c.secondary; });
+    hint->setWordWrap(true);
+    placeholder->addWidget(hint, 0, Qt::AlignHCenter);
+    placeholder->addStretch();
+    m_detail->addWidget(m_placeholder);
+
+    m_notice = new NoticeView({}, this);
+    m_notice->setObjectName(QStringLiteral("notice"));
+    m_notice->hide();
+
+    connect(&repository, &ChatRepository::stateChanged, this, &MainView::scheduleRefresh);
+    connect(&model, &AppModel::selectedBotIdChanged, this, &MainView::scheduleRefresh);
+    connect(&model, &AppModel::sheetChanged, this, &MainView::scheduleRefresh);
+    connect(&model, &AppModel::noticeChanged, this, &MainView::refreshNotice);
+
+    refreshDetail();
+    // The sheet opens once the view is inside its window.
+    scheduleRefresh();
+}
+
+MainView::~MainView()
+{
+    // The sheet is a window of its own: it goes with the view.
+    if (m_sheet) {
+        m_sheet->disconnect(this);
+        m_sheet->hide();
+        m_sheet->deleteLater();
+    }
+}
+
+void MainView::scheduleRefresh()
+{
+    if (m_dirty)
+        return;
+    m_dirty = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_dirty)
+                refreshNow();
+        },
+        Qt::QueuedConnection);
+}
+
+void MainView::refreshNow()
+{
+    m_dirty = false;
+    refreshDetail();
+    syncSheet();
+}
+
+void MainView::refreshDetail()
+{
+    const std::optional<QString> &selected = m_model.selectedBotId();
+    const bool exists = selected && m_repository.state().bot(*selected).has_value();
+    const std::pair<std::optional<QString>, bool> key{exists ? selected : std::nullopt, exists};
+    if (m_detailKey && *m_detailKey == key)
+        return;
+    m_detailKey = key;
+    if (m_conversation) {
+        m_detail->removeWidget(m_conversation);
+        m_conversation->hide();
+        m_conversation->deleteLater();
+        m_conversation = nullptr;
+    }
+    if (exists) {
+        m_conversation = m_factories.conversation(*selected);
+        m_detail->addWidget(m_conversation);
+        m_detail->setCurrentWidget(m_conversation);
+    } else {
+        m_detail->setCurrentWidget(m_placeholder);
+    }
+    m_notice->raise();
+}
+
+void MainView::syncSheet()
+{
+    const std::optional<AppModel::Sheet> &wanted = m_model.sheet();
+    if (wanted == m_shownSheet)
+        return;
+    if (m_sheet)
+        closeSheet();
+    m_shownSheet = wanted;
+    if (!wanted)
+        return;
+    QDialog *dialog = wanted->kind == AppModel::Sheet::Kind::settings ? m_factories.settings()
+                                                                      : m_factories.contactEditor(wanted->botId);
+    if (!dialog) {
+        m_shownSheet.reset();
+        m_model.setSheet(std::nullopt);
+        return;
+    }
+    dialog->setParent(window(), dialog->windowFlags() | Qt::Dialog);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QDialog::finished, this, [this, dialog] { sheetFinished(dialog); });
+    m_sheet = dialog;
+    dialog->open();
+}
+
+void MainView::closeSheet()
+{
+    // Closed by code (none, or another sheet in its place).
+    QDialog *dialog = m_sheet;
+    m_sheet = nullptr;
+    m_shownSheet.reset();
+    dialog->disconnect(this);
+    dialog->hide();
+    dialog->deleteLater();
+    m_model.focusMostRelevantChat();
+}
+
+void MainView::sheetFinished(QDialog *dialog)
+{
+    // Closed by the user (Escape, a button of the sheet, the window's close button).
+    if (dialog != m_sheet)
+        return;
+    m_sheet = nullptr;
+    m_shownSheet.reset();
+    dialog->disconnect(this);
+    dialog->deleteLater();
+    m_model.setSheet(std::nullopt);
+    m_model.focusMostRelevantChat();
+}
+
+QPoint MainView::noticeRest() const
+{
+    const int width = std::min(m_notice->sizeHint().width(), std::max(0, this->width() - 40));
+    const int height = m_notice->heightForWidth(width);
+    return {(this->width() - width) / 2, this->height() - 92 - height};
+}
+
+void MainView::placeNotice()
+{
+    const int width = std::min(m_notice->sizeHint().width(), std::max(0, this->width() - 40));
+    m_notice->resize(width, m_notice->heightForWidth(width));
+}
+
+void MainView::refreshNotice()
+{
+    if (m_noticeAnimation)
+        m_noticeAnimation->stop();
+    const std::optional<QString> &text = m_model.notice();
+    if (text) {
+        const bool entering = !m_noticeShown;
+        m_notice->setText(*text);
+        placeNotice();
+        m_notice->raise();
+        m_notice->show();
+        m_noticeShown = true;
+        if (entering) {
+            m_noticeAnimation = NoticeView::transition(m_notice, true, noticeRest(), 200ms);
+            m_noticeAnimation->start(QAbstractAnimation::DeleteWhenStopped);
+        } else {
+            m_notice->setOpacity(1);
+            m_notice->move(noticeRest());
+        }
+    } else if (m_noticeShown) {
+        m_noticeShown = false;
+        m_noticeAnimation = NoticeView::transition(m_notice, false, noticeRest(), 200ms);
+        connect(m_noticeAnimation, &QAbstractAnimation::finished, m_notice, [this] {
+            if (!m_noticeShown)
+                m_notice->hide();
+        });
+        m_noticeAnimation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+}
+
+void MainView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_noticeShown) {
+        placeNotice();
+        m_notice->move(noticeRest());
+    }
+}

@@ -1,0 +1,85 @@
+#include "RootView.h"
+
+#include "ChatRepository.h"
+#include "Screens/MainView.h"
+#include "Screens/OnboardingView.h"
+#include "Screens/SignInView.h"
+#include "Shell/AppModel.h"
+#include "Theme/Theme.h"
+
+#include <QVBoxLayout>
+
+RootView::RootView(ChatRepository &repository, AppModel &model, ScreenFactories factories, QWidget *parent)
+    : QWidget(parent), m_repository(repository), m_model(model),
+      m_factories(factories.withDefaults(repository, model))
+{
+    setObjectName(QStringLiteral("RootView"));
+    setMinimumSize(860, 600);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    connect(&repository, &ChatRepository::accountChanged, this, &RootView::scheduleUpdate);
+    connect(&repository, &ChatRepository::stateChanged, this, &RootView::scheduleUpdate);
+
+    Theme::instance()->setChoice(repository.state().theme);
+    m_kind = kindFor(repository);
+    showKind(m_kind);
+}
+
+RootView::Kind RootView::kindFor(const ChatRepository &repository)
+{
+    if (!repository.account())
+        return Kind::signIn;
+    return repository.state().profile.setupCompleted ? Kind::main : Kind::onboarding;
+}
+
+void RootView::scheduleUpdate()
+{
+    // A screen may publish from inside its own click handler (onboarding's "Start chatting"):
+    // the switch waits for the next turn, when that handler has returned.
+    if (m_updatePending)
+        return;
+    m_updatePending = true;
+    QMetaObject::invokeMethod(this, &RootView::updateNow, Qt::QueuedConnection);
+}
+
+void RootView::updateNow()
+{
+    m_updatePending = false;
+    Theme::instance()->setChoice(m_repository.state().theme);
+    const Kind kind = kindFor(m_repository);
+    if (kind == m_kind && m_screen)
+        return;
+    m_kind = kind;
+    showKind(kind);
+}
+
+void RootView::showKind(Kind kind)
+{
+    if (m_screen) {
+        // A sheet belongs to the messenger; it does not come back with the next sign-in.
+        if (qobject_cast<MainView *>(m_screen))
+            m_model.setSheet(std::nullopt);
+        m_screen->hide();
+        layout()->removeWidget(m_screen);
+        m_screen->deleteLater();
+    }
+    QWidget *screen = nullptr;
+    switch (kind) {
+    case Kind::signIn:
+        screen = new SignInView(m_repository, m_model, m_factories);
+        break;
+    case Kind::onboarding:
+        screen = new OnboardingView(m_repository, m_model, m_factories);
+        break;
+    case Kind::main:
+        screen = new MainView(m_repository, m_model, m_factories);
+        break;
+    }
+    m_screen = screen;
+    layout()->addWidget(screen);
+    if (kind == Kind::main)
+        m_model.focusMostRelevantChat();
+    screen->setFocus();
+}

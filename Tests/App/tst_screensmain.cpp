@@ -1,0 +1,452 @@
+// The messenger: chat rows, the chat list and the main view with its sheets and notice,
+// offscreen against the fake service.
+#include "Fixtures.h"
+#include "RepositoryHarness.h"
+#include "Screens/ChatList.h"
+#include "Screens/ChatRow.h"
+#include "Screens/MainView.h"
+#include "Shell/AppModel.h"
+#include "Theme/IconButton.h"
+#include "Theme/NoticeView.h"
+#include "Theme/Theme.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QtTest>
+
+using namespace Fixtures;
+
+namespace {
+
+QStringList names(std::initializer_list<const char *> items) {
+    QStringList out;
+    for (const char *item : items)
+        out.append(QString::fromUtf8(item));
+    return out;
+}
+
+const qint64 minute = 60 * 1000;
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+BotProfile disabled(BotProfile bot) {
+    bot.isEnabled = false;
+    return bot;
+}
+
+// Counts what the main view builds.
+struct Builders {
+    QStringList conversations;
+    QList<std::optional<QString>> editors;
+    int settings = 0;
+    QList<QPointer<QDialog>> dialogs;
+
+    ScreenFactories factories() {
+        ScreenFactories f;
+        f.conversation = [this](QString id) {
+            conversations.append(id);
+            auto *label = new QLabel(id);
+            label->setObjectName(QStringLiteral("conversation"));
+            return static_cast<QWidget *>(label);
+        };
+        f.contactEditor = [this](std::optional<QString> id) {
+            editors.append(id);
+            auto *dialog = new QDialog;
+            dialog->setObjectName(QStringLiteral("editor-") + id.value_or(QStringLiteral("new")));
+            dialogs.append(dialog);
+            return dialog;
+        };
+        f.settings = [this] {
+            ++settings;
+            auto *dialog = new QDialog;
+            dialog->setObjectName(QStringLiteral("settings"));
+            dialogs.append(dialog);
+            return dialog;
+        };
+        f.opener = [](QUrl) { return true; };
+        return f;
+    }
+};
+
+void saveShot(QWidget *widget, const QString &name) {
+    widget->resize(1000, 680);
+    widget->show();
+    QTest::qWait(80);
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    widget->grab().save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+}
+
+} // namespace
+
+class ScreensMainTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { Theme::instance()->setChoice(ThemeChoice::light); }
+
+    // ---- pure functions --------------------------------------------------------------------
+
+    void previews()
+    {
+        BotProfile bot = contact(QStringLiteral("a"));
+        QCOMPARE(chatPreview(bot, std::nullopt, false), QStringLiteral("Say hi in Spanish"));
+        bot.targetLanguage = QStringLiteral("any language");
+        QCOMPARE(chatPreview(bot, std::nullopt, false), QStringLiteral("Say hi in any language"));
+        const ChatMessage mine = message(QStringLiteral("m"), QStringLiteral("a"), QStringLiteral("Hello\nthere"), 1);
+        QCOMPARE(chatPreview(bot, mine, false), QStringLiteral("You: Hello\nthere"));
+        const ChatMessage theirs =
+            message(QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("Hola"), 1, MessageRole::assistant);
+        QCOMPARE(chatPreview(bot, theirs, false), QStringLiteral("Hola"));
+        QCOMPARE(chatPreview(bot, theirs, true), QStringLiteral("typing\u2026"));
+    }
+
+    void timeLabels_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QDateTime>("at");
+        QTest::addColumn<QString>("label");
+        const QDateTime now(QDate(2024, 6, 10), QTime(18, 0));
+        QTest::newRow("en_US today") << QStringLiteral("en_US") << QDateTime(QDate(2024, 6, 10), QTime(14, 5)) << QStringLiteral("2:05\u202fPM");
+        QTest::newRow("de_DE today") << QStringLiteral("de_DE") << QDateTime(QDate(2024, 6, 10), QTime(14, 5)) << QStringLiteral("14:05");
+        QTest::newRow("en_US yesterday") << QStringLiteral("en_US") << QDateTime(QDate(2024, 6, 9), QTime(23, 59)) << QStringLiteral("Jun 9");
+        QTest::newRow("de_DE other year") << QStringLiteral("de_DE") << QDateTime(QDate(2023, 3, 4), QTime(9, 0)) << QStringLiteral("4. März");
+        QTest::newRow("en_US future") << QStringLiteral("en_US") << QDateTime(QDate(2025, 3, 4), QTime(9, 0)) << QStringLiteral("Mar 4");
+    }
+    void timeLabels()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QDateTime, at);
+        QFETCH(QString, label);
+        const QDateTime now(QDate(2024, 6, 10), QTime(18, 0));
+        QString got = timeLabel(at.toMSecsSinceEpoch(), now, QLocale(locale));
+        // Some locale data put a plain space before AM/PM, newer data a narrow one.
+        got.replace(QChar(0x20), QChar(0x202f));
+        label.replace(QChar(0x20), QChar(0x202f));
+        QCOMPARE(got, label);
+    }
+
+    void rowOrderAndSearch()
+    {
+        const qint64 now = nowMs();
+        BotProfile marta = contact(QStringLiteral("marta"), QStringLiteral("Marta"), QStringLiteral("Spanish"));
+        marta.personality = QStringLiteral("zebra lover");
+        BotProfile kenji = contact(QStringLiteral("kenji"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
+        kenji.topic = QStringLiteral("anime");
+        const BotProfile idle1 = contact(QStringLiteral("idle1"), QStringLiteral("Idle one"), QStringLiteral("French"));
+        const BotProfile idle2 = contact(QStringLiteral("idle2"), QStringLiteral("Idle two"), QStringLiteral("German"));
+        const BotProfile off = disabled(contact(QStringLiteral("off"), QStringLiteral("Off"), QStringLiteral("Italian")));
+        StoredState state = onboarded(
+            {idle1, marta, off, idle2, kenji},
+            {message(QStringLiteral("1"), QStringLiteral("marta"), QStringLiteral("late"), now - 10 * minute),
+             message(QStringLiteral("2"), QStringLiteral("kenji"), QStringLiteral("newer"), now - 5 * minute),
+             message(QStringLiteral("3"), QStringLiteral("off"), QStringLiteral("fresh"), now - minute),
+             // Stored last but older: it is Marta's latest all the same.
+             message(QStringLiteral("4"), QStringLiteral("marta"), QStringLiteral("stored last"), now - 20 * minute,
+                     MessageRole::assistant)});
+        auto ids = [](const QList<ChatRowData> &rows) {
+            QStringList out;
+            for (const ChatRowData &row : rows)
+                out.append(row.bot.id);
+            return out;
+        };
+        QCOMPARE(ids(orderedRows(state, {})),
+                 (names({"kenji", "marta", "idle1", "idle2", "off"})));
+        const QList<ChatRowData> rows = orderedRows(state, {});
+        QCOMPARE(rows[1].last->text, QStringLiteral("stored last"));
+        QCOMPARE(rows[1].unread, 1);
+        QCOMPARE(ids(orderedRows(state, QStringLiteral("  SPAN  "))), names({"marta"}));
+        QCOMPARE(ids(orderedRows(state, QStringLiteral("cook"))).size(), 4);
+        QCOMPARE(ids(orderedRows(state, QStringLiteral("ANIME"))), names({"kenji"}));
+        QCOMPARE(ids(orderedRows(state, QStringLiteral("mar"))), names({"marta"}));
+        QVERIFY(orderedRows(state, QStringLiteral("zebra")).isEmpty());
+        QVERIFY(orderedRows(state, QStringLiteral("stored")).isEmpty());
+        QCOMPARE(orderedRows(state, QStringLiteral("   ")).size(), 5);
+    }
+
+    // ---- chat row --------------------------------------------------------------------------
+
+    void rowShowsOutsideTextLiterally()
+    {
+        ChatRow row;
+        row.resize(320, row.sizeHint().height());
+        ChatRowData data;
+        data.bot = contact(QStringLiteral("x"), QStringLiteral("<b>x</b>"));
+        data.last = message(QStringLiteral("m"), QStringLiteral("x"), QStringLiteral("Hello\nthere"), nowMs());
+        row.setData(data, QDateTime::currentDateTime());
+        QCOMPARE(row.nameText(), QStringLiteral("<b>x</b>"));
+        QCOMPARE(row.previewText(), QStringLiteral("You: Hello there"));
+        QCOMPARE(row.previewColor(), Theme::instance()->palette().secondary);
+        QVERIFY(!row.timeText().isEmpty());
+
+        data.bot.displayName = QStringLiteral("   ");
+        data.unread = 3;
+        row.setData(data, QDateTime::currentDateTime());
+        QCOMPARE(row.nameText(), QStringLiteral("Unnamed"));
+        QCOMPARE(row.previewColor(), Theme::instance()->palette().text);
+        data.isTyping = true;
+        data.bot.accent = QStringLiteral("nonsense");
+        row.setData(data, QDateTime::currentDateTime());
+        QCOMPARE(row.previewText(), QStringLiteral("typing\u2026"));
+        QCOMPARE(row.previewColor(), fallbackAccentColor());
+
+        data.selected = true;
+        row.setData(data, QDateTime::currentDateTime());
+        QCOMPARE(row.backgroundColor(), Theme::instance()->palette().accentSoft);
+        data.bot.isEnabled = false;
+        row.setData(data, QDateTime::currentDateTime());
+        QCOMPARE(row.rowOpacity(), 0.45);
+        QVERIFY(row.graphicsEffect());
+    }
+
+    // ---- chat list -------------------------------------------------------------------------
+
+    void listKeepsRowsAndTheSearchField()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        ChatList list(*h.repository, model);
+        list.resize(340, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        QCOMPARE(list.visibleRows().size(), 2);
+        QPointer<ChatRow> rowA = list.row(QStringLiteral("a"));
+
+        list.searchField()->setFocus();
+        QTest::keyClicks(list.searchField(), QStringLiteral("mar"));
+        QTRY_COMPARE(list.visibleRows().size(), 1);
+        QVERIFY(list.clearButton()->isVisibleTo(&list));
+        list.searchField()->setSelection(0, 2);
+
+        // A new message moves rows, never rebuilds them or the field.
+        h.repository->send(QStringLiteral("b"), QStringLiteral("hi"));
+        QTest::qWait(50);
+        QCOMPARE(list.row(QStringLiteral("a")), rowA.data());
+        QVERIFY(list.searchField()->hasFocus());
+        QCOMPARE(list.searchField()->selectedText(), QStringLiteral("ma"));
+        QCOMPARE(list.searchField()->text(), QStringLiteral("mar"));
+
+        // Return selects the first match in stored order.
+        QTest::keyClick(list.searchField(), Qt::Key_Return);
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+        QTRY_VERIFY(list.row(QStringLiteral("a"))->data().selected);
+
+        QTest::mouseClick(list.clearButton(), Qt::LeftButton);
+        QCOMPARE(list.searchField()->text(), QString());
+        QTRY_COMPARE(list.visibleRows().size(), 2);
+        QCOMPARE(list.visibleRows().first()->data().bot.id, QStringLiteral("b"));
+
+        // A click on a row closes any sheet and selects its contact.
+        model.setSheet(AppModel::Sheet::settings());
+        QTest::mouseClick(list.row(QStringLiteral("b")), Qt::LeftButton);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+
+        // Ctrl+K's request focuses the search field.
+        list.row(QStringLiteral("b"))->setFocus();
+        model.requestSearchFocus();
+        QVERIFY(list.searchField()->hasFocus());
+
+        // Deleting a contact removes its row.
+        h.repository->deleteBot(QStringLiteral("a"));
+        QTRY_VERIFY(!rowA);
+        QCOMPARE(list.visibleRows().size(), 1);
+    }
+
+    void listEmptyStateFooterAndCommands()
+    {
+        RepositoryHarness h(onboarded(), true);
+        AppModel model(*h.repository, h.timings);
+        ChatList list(*h.repository, model);
+        list.show();
+        QTest::keyClicks(list.searchField(), QStringLiteral("zzz"));
+        QTRY_VERIFY(list.emptyState()->isVisibleTo(&list));
+        QVERIFY(list.footer()->isVisibleTo(&list));
+        QCOMPARE(list.footerLabel()->text(), QStringLiteral("20 of 20 replies left today"));
+        QCOMPARE(list.header()->layout()->contentsMargins().top(), 12);
+        QCOMPARE(list.refreshButton()->toolTip(), QStringLiteral("Bring in what your other devices changed (Ctrl+R)"));
+
+        Account spent = h.service.account(RepositoryHarness::email);
+        spent.repliesToday = 25;
+        h.session->update(spent);
+        QTRY_COMPARE(list.footerLabel()->text(), QStringLiteral("0 of 20 replies left today"));
+
+        // The commands do nothing while a sheet is open.
+        model.setSheet(AppModel::Sheet::settings());
+        list.newContact();
+        QCOMPARE(model.sheet(), std::optional<AppModel::Sheet>(AppModel::Sheet::settings()));
+        list.refresh();
+        QVERIFY(!list.isRefreshing());
+        model.setSheet(std::nullopt);
+        list.newContact();
+        QCOMPARE(model.sheet(), std::optional<AppModel::Sheet>(AppModel::Sheet::contact(std::nullopt)));
+        model.setSheet(std::nullopt);
+
+        // Two refreshes in a row make one.
+        const qsizetype before = h.service.requests("GET", QStringLiteral("/v1/account")).size();
+        list.refresh();
+        list.refresh();
+        QVERIFY(list.isRefreshing());
+        QTRY_VERIFY(!list.isRefreshing());
+        QCOMPARE(h.service.requests("GET", QStringLiteral("/v1/account")).size(), before + 1);
+
+        h.session->signOut();
+        QTRY_VERIFY(!list.footer()->isVisibleTo(&list));
+    }
+
+    // ---- main view -------------------------------------------------------------------------
+
+    void detailIsRebuiltOnlyForAnotherContact()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Kenji"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        Builders builders;
+        MainView view(*h.repository, model, builders.factories());
+        view.resize(860, 600);
+        view.show();
+        QCOMPARE(view.detail()->currentWidget(), view.placeholder());
+        QCOMPARE(view.detail()->width(), 519);
+
+        model.setSelectedBotId(QStringLiteral("a"));
+        QTRY_COMPARE(builders.conversations, names({"a"}));
+        QPointer<QWidget> first = view.conversation();
+        h.repository->send(QStringLiteral("a"), QStringLiteral("hola"));
+        model.setSelectedBotId(QStringLiteral("a"));
+        QTest::qWait(50);
+        QCOMPARE(builders.conversations, names({"a"}));
+        QCOMPARE(view.conversation(), first.data());
+
+        model.setSelectedBotId(QStringLiteral("b"));
+        QTRY_COMPARE(builders.conversations, (names({"a", "b"})));
+        QTRY_VERIFY(!first);
+
+        // The open contact deleted elsewhere: the placeholder; the selection stays.
+        h.repository->deleteBot(QStringLiteral("b"));
+        QTRY_COMPARE(view.detail()->currentWidget(), view.placeholder());
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+    }
+
+    void sheetsFollowTheModelBothWays()
+    {
+        const qint64 now = nowMs();
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Kenji"))},
+                                      {message(QStringLiteral("1"), QStringLiteral("b"), QStringLiteral("x"), now)}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        Builders builders;
+        QWidget window;
+        auto *view = new MainView(*h.repository, model, builders.factories(), &window);
+        window.resize(1000, 700);
+        view->resize(1000, 700);
+        window.show();
+
+        model.setSheet(AppModel::Sheet::settings());
+        QTRY_VERIFY(view->sheetDialog());
+        QPointer<QDialog> settings = view->sheetDialog();
+        QCOMPARE(builders.settings, 1);
+        QCOMPARE(settings->windowModality(), Qt::WindowModal);
+        QCOMPARE(settings->parentWidget(), &window);
+        QTRY_VERIFY(settings->isVisible());
+
+        // Escape writes none back.
+        QTest::keyClick(settings, Qt::Key_Escape);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QTRY_VERIFY(!settings);
+
+        // Another identity replaces the open sheet; the same one leaves it alone.
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        QTRY_VERIFY(view->sheetDialog());
+        QPointer<QDialog> editorA = view->sheetDialog();
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("b")));
+        QTRY_VERIFY(!editorA);
+        QTRY_VERIFY(view->sheetDialog());
+        QCOMPARE(view->sheetDialog()->objectName(), QStringLiteral("editor-b"));
+        QCOMPARE(builders.editors, (QList<std::optional<QString>>{QStringLiteral("a"), QStringLiteral("b")}));
+        QPointer<QDialog> editorB = view->sheetDialog();
+        model.setSheet(std::nullopt);
+        QTRY_VERIFY(!editorB);
+        QCOMPARE(model.sheet(), std::nullopt);
+
+        // Deleting the open contact in its sheet, then closing it: the next conversation.
+        model.setSelectedBotId(QStringLiteral("a"));
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        QTRY_VERIFY(view->sheetDialog());
+        h.repository->deleteBot(QStringLiteral("a"));
+        view->sheetDialog()->reject();
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+        QTRY_COMPARE(builders.conversations.last(), QStringLiteral("b"));
+
+        // A sheet open while the view goes goes with it.
+        model.setSheet(AppModel::Sheet::contact(std::nullopt));
+        QTRY_VERIFY(view->sheetDialog());
+        QPointer<QDialog> last = view->sheetDialog();
+        delete view;
+        QTRY_VERIFY(!last);
+    }
+
+    void noticeFloatsAboveBothColumns()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"))}), true);
+        Timings timings = h.timings;
+        timings.noticeDuration = std::chrono::milliseconds(1500);
+        AppModel model(*h.repository, timings);
+        MainView view(*h.repository, model);
+        view.resize(1000, 700);
+        view.show();
+        model.show(QStringLiteral("<i>Could not send</i>"));
+        QVERIFY(view.notice()->isVisible());
+        QCOMPARE(view.notice()->text(), QStringLiteral("<i>Could not send</i>"));
+        QTRY_COMPARE(view.notice()->geometry().bottom() + 1, view.height() - 92);
+        QVERIFY(qAbs(view.notice()->geometry().center().x() - 500) <= 1);
+        QTRY_VERIFY(!view.notice()->isVisible());
+    }
+
+    void screenshots()
+    {
+        const qint64 now = nowMs();
+        BotProfile lucia = contact(QStringLiteral("a"), QStringLiteral("Lucía"));
+        BotProfile kenji = contact(QStringLiteral("b"), QStringLiteral("健二 Kenji"), QStringLiteral("Japanese"));
+        kenji.accent = QStringLiteral("#FF7A59");
+        BotProfile tag = contact(QStringLiteral("c"), QStringLiteral("<b>x</b>"), QStringLiteral("French"));
+        BotProfile off = disabled(contact(QStringLiteral("d"), QStringLiteral("Marta"), QStringLiteral("Italian")));
+        BotProfile fresh = contact(QStringLiteral("e"), QStringLiteral("Somebody with a really long name indeed"),
+                                   QStringLiteral("Any language"));
+        const StoredState state = onboarded(
+            {lucia, kenji, tag, off, fresh},
+            {message(QStringLiteral("1"), QStringLiteral("a"), QStringLiteral("¿Qué tal tu día?"), now - 3 * minute,
+                     MessageRole::assistant),
+             message(QStringLiteral("2"), QStringLiteral("b"), QStringLiteral("今日は何をしましたか？ 映画を見ましたか？"),
+                     now - 2 * minute, MessageRole::assistant),
+             message(QStringLiteral("3"), QStringLiteral("b"), QStringLiteral("まだです"), now - 26 * 60 * minute),
+             message(QStringLiteral("4"), QStringLiteral("c"), QStringLiteral("Bonjour\nça va ?"), now - 400 * 60 * minute)});
+        for (const bool dark : {false, true}) {
+            Theme::instance()->setChoice(dark ? ThemeChoice::dark : ThemeChoice::light);
+            const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+            RepositoryHarness h(state, true);
+            AppModel model(*h.repository, h.timings);
+            model.setUpdate(MacUpdate{QStringLiteral("2.1"), QUrl(QStringLiteral("https://example.com/get"))});
+            MainView view(*h.repository, model);
+            model.setSelectedBotId(QStringLiteral("a"));
+            model.show(QStringLiteral("Couldn't send. Check your connection."));
+            saveShot(&view, QStringLiteral("screens-main") + suffix);
+            model.setSelectedBotId(std::nullopt);
+            QTest::qWait(50);
+            saveShot(&view, QStringLiteral("screens-main-placeholder") + suffix);
+
+            RepositoryHarness empty(onboarded(), true);
+            AppModel emptyModel(*empty.repository, empty.timings);
+            MainView emptyView(*empty.repository, emptyModel);
+            saveShot(&emptyView, QStringLiteral("screens-main-empty") + suffix);
+        }
+        Theme::instance()->setChoice(ThemeChoice::light);
+    }
+};
+
+QTEST_MAIN(ScreensMainTest)
+#include "tst_screensmain.moc"
