@@ -51,6 +51,11 @@ struct Timings {
     ms frameSaveDelay{400};
     ms activationSettle{300};
 
+    // Conversation screen: the eased scroll to the newest message, and the easing of each
+    // change of the dictation's level bars.
+    ms conversationScrollAnimation{250};
+    ms levelBarAnimation{140};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -66,7 +71,8 @@ struct Timings {
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
-                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle})
+                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle,
+                      &t.conversationScrollAnimation, &t.levelBarAnimation})
             scale(*d);
         return t;
     }
