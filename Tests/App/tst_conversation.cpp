@@ -840,8 +840,10 @@ private slots:
             QTest::mouseClick(rig.view->microphoneButton(), Qt::LeftButton);
             QTRY_VERIFY(rig.view->listeningBar());
             rig.recognizer->partial(u"I went to the park with my friends yesterday"_qs);
-            for (int i = 0; i < 28; ++i)
+            for (int i = 0; i < 10; ++i) {
                 rig.audio->hearLevel(float((i * 37) % 100) / 100.0f);
+                QTest::qWait(150);
+            }
             QTest::qWait(200);
             screenshot(rig.view.get(), u"conversation-listening"_qs);
         }

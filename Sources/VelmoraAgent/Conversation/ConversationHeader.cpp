@@ -17,7 +17,8 @@
 
 ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent)
 {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Shrinks down to nothing before anything beside it does.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFont(uiFont(12, FontWeight::medium));
 }
 
