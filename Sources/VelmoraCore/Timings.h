@@ -57,6 +57,11 @@ struct Timings {
     ms cardFade{180};
     ms cardMinimumLifetime{350};
 
+    // Conversation screen: the eased scroll to the newest message, and the easing of each
+    // change of the dictation's level bars.
+    ms conversationScrollAnimation{250};
+    ms levelBarAnimation{140};
+
     // The same timings with every delay multiplied by factor (tests use e.g. 0.01).
     [[nodiscard]] Timings scaled(double factor) const {
         Timings t = *this;
@@ -73,7 +78,8 @@ struct Timings {
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
                       &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle, &t.cardSlide,
-                      &t.cardFade, &t.cardMinimumLifetime})
+                      &t.cardFade, &t.cardMinimumLifetime, &t.conversationScrollAnimation,
+                      &t.levelBarAnimation})
             scale(*d);
         return t;
     }

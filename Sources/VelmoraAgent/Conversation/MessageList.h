@@ -1,0 +1,102 @@
+// The scrolling list of one conversation: one row per message and, while the contact writes,
+// the typing row. Rows are built and measured only near the visible area (unbuilt rows count
+// with an estimated height) and kept per id afterwards, so that an update gives existing rows
+// their new content instead of rebuilding them. A row's first appearance on screen is reported
+// once.
+#pragma once
+
+#include "Models.h"
+#include "Timings.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QScrollArea>
+#include <functional>
+
+class MessageBubble;
+class QPropertyAnimation;
+class TypingBubble;
+
+class MessageList : public QScrollArea {
+    Q_OBJECT
+public:
+    static inline const QString typingId = QStringLiteral("typing");
+    static constexpr int sideInset = 20;
+    static constexpr int verticalInset = 16;
+
+    struct Item {
+        QString id;                     // the message id, or typingId
+        std::optional<ChatMessage> message; // none for the typing row
+        QString language;
+        bool showsReadings = true;
+        int gap = 3;
+    };
+
+    explicit MessageList(Timings timings = {}, QWidget *parent = nullptr);
+
+    // The rows in order. Existing rows keep their widgets; new ones come in at their place,
+    // rows that are gone are deleted later.
+    void setItems(const QList<Item> &items, const TextSettings &look, bool lookups);
+    // After the pending layout, on the next event-loop turn: the last row at the bottom.
+    void scrollToEnd(bool animated);
+
+    // Called once per message row when it first comes on screen.
+    void setOnRowShown(std::function<void(const QString &id)> handler) { m_onRowShown = std::move(handler); }
+
+    // The widest a bubble may be: 78 % of the list's width, at most 620.
+    [[nodiscard]] qreal bubbleMaxWidth() const;
+    static qreal bubbleMaxWidth(qreal listWidth);
+
+    // Tests and benchmarks.
+    [[nodiscard]] int builtRowCount() const;
+    [[nodiscard]] QWidget *rowWidget(const QString &id) const;
+    [[nodiscard]] MessageBubble *bubble(const QString &id) const;
+    [[nodiscard]] TypingBubble *typingBubble() const;
+    [[nodiscard]] int rowCount() const { return int(m_rows.size()); }
+    [[nodiscard]] QRect rowRect(const QString &id) const;
+    [[nodiscard]] bool isScrollAnimating() const;
+    // Every scroll to the end so far: true when it was animated.
+    [[nodiscard]] const QList<bool> &scrolls() const { return m_scrolls; }
+    // Lays out now what the next turn would.
+    void layoutNow();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Row {
+        Item item;
+        QWidget *widget = nullptr; // a MessageBubble or the TypingBubble, owned by the canvas
+        bool stale = true;         // content not yet given to the widget
+        int measuredWidth = -1;
+        qreal height = 0;          // without the gap
+        qreal y = 0;               // top of the gap
+        bool shown = false;
+    };
+
+    void scheduleLayout();
+    void layOut();
+    void ensureBuilt(Row &row, int rowWidth);
+    [[nodiscard]] qreal estimate(const Row &row, int rowWidth) const;
+    void placePositions();
+    void performScroll();
+    [[nodiscard]] qreal contentHeight() const;
+    [[nodiscard]] int indexOf(const QString &id) const;
+
+    Timings m_timings;
+    QWidget *m_canvas;
+    QList<Row> m_rows;
+    QHash<QString, int> m_index;
+    TextSettings m_look;
+    bool m_lookups = true;
+    qreal m_appliedMaxWidth = -1;
+    bool m_layoutPending = false;
+    bool m_layingOut = false;
+    bool m_scrollPending = false;
+    bool m_scrollAnimated = false;
+    bool m_atEnd = true; // opens at the end
+    QPointer<QPropertyAnimation> m_animation;
+    QList<bool> m_scrolls;
+    std::function<void(const QString &)> m_onRowShown;
+};
