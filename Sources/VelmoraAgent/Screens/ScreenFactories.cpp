@@ -1,62 +1,32 @@
 #include "ScreenFactories.h"
 
+#include "Conversation/ConversationView.h"
+#include "Settings/ContactEditorView.h"
+#include "Settings/SettingsView.h"
 #include "Shell/AppModel.h"
 #include "Shell/GoogleSignIn.h"
-#include "Theme/Fonts.h"
-#include "Theme/SecondaryButton.h"
-#include "Theme/Theme.h"
-#include "Theme/ThemedLabel.h"
 
-#include <QDialog>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
 
-namespace {
-
-// Until the conversation screen and the sheets are plugged in: a panel naming what it stands for.
-QWidget *standIn(const QString &what)
-{
-    auto *panel = new QWidget;
-    auto *layout = new QVBoxLayout(panel);
-    auto *label = new ThemedLabel(what, uiFont(13), [](const AppColors &c) { return c.secondary; });
-    label->setObjectName(QStringLiteral("standInLabel"));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return panel;
-}
-
-QDialog *standInSheet(const QString &what)
-{
-    auto *dialog = new QDialog;
-    dialog->resize(420, 240);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(standIn(what), 1);
-    auto *row = new QHBoxLayout;
-    row->addStretch();
-    auto *done = new SecondaryButton(QStringLiteral("Done"));
-    QObject::connect(done, &QAbstractButton::clicked, dialog, &QDialog::accept);
-    row->addWidget(done);
-    layout->addLayout(row);
-    return dialog;
-}
-
-} // namespace
-
-ScreenFactories ScreenFactories::withDefaults(ChatRepository &, AppModel &) const
+ScreenFactories ScreenFactories::withDefaults(ChatRepository &repository, AppModel &model) const
 {
     ScreenFactories out = *this;
     if (!out.googleToken)
         out.googleToken = [] { return GoogleSignIn::instance()->idToken(); };
     if (!out.cancelGoogle)
         out.cancelGoogle = [] { GoogleSignIn::instance()->cancel(); };
+    // The repository and the model outlive every screen of the main window.
+    ChatRepository *repo = &repository;
+    AppModel *appModel = &model;
     if (!out.conversation)
-        out.conversation = [](QString botId) { return standIn(botId); };
+        out.conversation = [repo, appModel](QString botId) -> QWidget * {
+            return new ConversationView(repo, appModel, std::move(botId));
+        };
     if (!out.contactEditor)
-        out.contactEditor = [](std::optional<QString> botId) {
-            return standInSheet(AppModel::Sheet::contact(std::move(botId)).id());
+        out.contactEditor = [repo, appModel](std::optional<QString> botId) -> QDialog * {
+            return new ContactEditorView(repo, appModel, std::move(botId));
         };
     if (!out.settings)
-        out.settings = [] { return standInSheet(AppModel::Sheet::settings().id()); };
+        out.settings = [repo, appModel]() -> QDialog * { return new SettingsView(repo, appModel); };
     if (!out.opener)
         out.opener = defaultUrlOpener();
     return out;
