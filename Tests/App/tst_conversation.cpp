@@ -5,7 +5,7 @@
 #include "Conversation/ConversationHeader.h"
 #include "Conversation/ListeningBar.h"
 #include "Conversation/MessageBubble.h"
-#include "Conversation/MessageList.h"
+#include "Conversation/MessageListView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Conversation/TextSettingsPanel.h"
 #include "Conversation/TypingBubble.h"
@@ -160,15 +160,15 @@ private slots:
         rig.repository().send(yuki, u"はい"_qs);
         QTRY_VERIFY(rig.view->messageList()->typingBubble());
         const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
-        MessageList *list = rig.view->messageList();
+        MessageListView *list = rig.view->messageList();
         QList<int> gaps;
-        int bottom = MessageList::verticalInset;
+        int bottom = MessageListView::verticalInset;
         for (const ChatMessage &m : messages) {
             const QRect r = list->rowRect(m.id);
             gaps.append(r.top() - bottom);
             bottom = r.top() + r.height();
         }
-        gaps.append(list->rowRect(MessageList::typingId).top() - bottom);
+        gaps.append(list->rowRect(MessageListView::typingId).top() - bottom);
         QCOMPARE(gaps, (QList<int>{3, 12, 3, 12, 12}));
         QCOMPARE(list->bubbleMaxWidth(), 620.0);
         QCOMPARE(list->bubble(messages.first().id)->maxWidth(), 620.0);
@@ -310,7 +310,7 @@ private slots:
     void scrollsToTheEnd() {
         ConversationRig rig(japaneseChat(), yuki);
         rig.show({600, 300});
-        MessageList *list = rig.view->messageList();
+        MessageListView *list = rig.view->messageList();
         QTRY_COMPARE(list->scrolls().size(), 1);
         QCOMPARE(list->scrolls().constLast(), false); // opening jumps
         QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
@@ -345,7 +345,7 @@ private slots:
                                           u"メッセージ番号%1です。今日はいい天気ですね。"_qs.arg(i)));
         ConversationRig rig(state, yuki);
         rig.show({600, 400});
-        MessageList *list = rig.view->messageList();
+        MessageListView *list = rig.view->messageList();
         QTRY_COMPARE(list->scrolls().size(), 1);
         settle();
         // Only rows near the end were built, and only rows on screen asked for their words.
@@ -377,7 +377,7 @@ private slots:
         ConversationRig rig(japaneseChat(), yuki);
         rig.show({700, 600});
         QApplication::setActiveWindow(rig.view.get());
-        MessageList *list = rig.view->messageList();
+        MessageListView *list = rig.view->messageList();
         QTRY_COMPARE(list->scrolls().size(), 1);
         const QList<ChatMessage> before = rig.repository().state().messagesFor(yuki);
         QList<QWidget *> rows;

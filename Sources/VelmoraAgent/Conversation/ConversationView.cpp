@@ -4,7 +4,7 @@
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationHeader.h"
 #include "Conversation/ListeningBar.h"
-#include "Conversation/MessageList.h"
+#include "Conversation/MessageListView.h"
 #include "Conversation/MessageTextContent.h"
 #include "Conversation/TextSettingsPanel.h"
 #include "Dictation/QtAudioSource.h"
@@ -133,7 +133,7 @@ ConversationView::ConversationView(ChatRepository *repository, AppModel *model, 
     m_hint->setWordWrap(true);
     m_hint->setFont(uiFont(14));
     m_hint->setContentsMargins(20, 0, 20, 0);
-    m_list = new MessageList(m_timings, m_body);
+    m_list = new MessageListView(m_timings, m_body);
     m_body->addWidget(m_hint);
     m_body->addWidget(m_list);
     column->addWidget(m_body, 1);
@@ -282,12 +282,12 @@ void ConversationView::refresh()
         m_body->setCurrentWidget(m_hint);
         m_list->setItems({}, m_look, state.wordTranslations);
     } else {
-        QList<MessageList::Item> items;
+        QList<MessageListView::Item> items;
         items.reserve(messages.size() + 1);
         QHash<QString, bool> readings;
         for (int i = 0; i < messages.size(); ++i) {
             const ChatMessage &message = messages.at(i);
-            MessageList::Item item;
+            MessageListView::Item item;
             item.id = message.id;
             item.message = message;
             item.language = bot.language(message);
@@ -300,8 +300,8 @@ void ConversationView::refresh()
             items.append(item);
         }
         if (isTyping) {
-            MessageList::Item typing;
-            typing.id = MessageList::typingId;
+            MessageListView::Item typing;
+            typing.id = MessageListView::typingId;
             typing.gap = 12;
             items.append(typing);
         }

@@ -21,7 +21,7 @@ class ComposerTextView;
 class ConversationHeader;
 class IconButton;
 class ListeningBar;
-class MessageList;
+class MessageListView;
 class QLabel;
 class QStackedWidget;
 class TextSettingsPanel;
@@ -54,7 +54,7 @@ public:
 
     // Parts and values, for tests and benchmarks.
     [[nodiscard]] ConversationHeader *header() const { return m_header; }
-    [[nodiscard]] MessageList *messageList() const { return m_list; }
+    [[nodiscard]] MessageListView *messageList() const { return m_list; }
     [[nodiscard]] QLabel *hintLabel() const { return m_hint; }
     [[nodiscard]] QWidget *content() const { return m_content; }
     [[nodiscard]] ComposerTextView *composer() const { return m_field; }
@@ -106,7 +106,7 @@ private:
     ConversationHeader *m_header;
     QStackedWidget *m_body;
     QLabel *m_hint;
-    MessageList *m_list;
+    MessageListView *m_list;
     QWidget *m_composerArea;
     QWidget *m_composerRow;
     ComposerTextView *m_field;

@@ -1,8 +1,11 @@
 #include "ScreenFactories.h"
 
 #include "Conversation/ConversationView.h"
+#include "Conversation/ListeningBar.h"
+#include "Conversation/TextSettingsPanel.h"
 #include "Settings/ContactEditorView.h"
 #include "Settings/SettingsView.h"
+#include "Settings/SettingsViewParts.h"
 #include "Shell/AppModel.h"
 #include "Shell/GoogleSignIn.h"
 

@@ -1,4 +1,4 @@
-#include "Conversation/MessageList.h"
+#include "Conversation/MessageListView.h"
 
 #include "Conversation/MessageBubble.h"
 #include "Conversation/TypingBubble.h"
@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-MessageList::MessageList(Timings timings, QWidget *parent)
+MessageListView::MessageListView(Timings timings, QWidget *parent)
     : QScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget)
 {
     setFrameShape(QFrame::NoFrame);
@@ -31,22 +31,22 @@ MessageList::MessageList(Timings timings, QWidget *parent)
     });
 }
 
-qreal MessageList::bubbleMaxWidth(qreal listWidth)
+qreal MessageListView::bubbleMaxWidth(qreal listWidth)
 {
     return std::min(listWidth * 0.78, 620.0);
 }
 
-qreal MessageList::bubbleMaxWidth() const
+qreal MessageListView::bubbleMaxWidth() const
 {
     return bubbleMaxWidth(width());
 }
 
-int MessageList::indexOf(const QString &id) const
+int MessageListView::indexOf(const QString &id) const
 {
     return m_index.value(id, -1);
 }
 
-void MessageList::setItems(const QList<Item> &items, const TextSettings &look, bool lookups)
+void MessageListView::setItems(const QList<Item> &items, const TextSettings &look, bool lookups)
 {
     const bool lookChanged = look != m_look || lookups != m_lookups;
     m_look = look;
@@ -92,7 +92,7 @@ void MessageList::setItems(const QList<Item> &items, const TextSettings &look, b
     layOut();
 }
 
-qreal MessageList::estimate(const Row &row, int rowWidth) const
+qreal MessageListView::estimate(const Row &row, int rowWidth) const
 {
     if (!row.item.message)
         return 2 * TypingBubble::paddingY + TypingBubble::dotSize;
@@ -113,7 +113,7 @@ qreal MessageList::estimate(const Row &row, int rowWidth) const
     return std::ceil(lines * line + 2 * MessageBubble::paddingY);
 }
 
-void MessageList::ensureBuilt(Row &row, int rowWidth)
+void MessageListView::ensureBuilt(Row &row, int rowWidth)
 {
     if (!row.widget) {
         if (row.item.message)
@@ -140,7 +140,7 @@ void MessageList::ensureBuilt(Row &row, int rowWidth)
     }
 }
 
-void MessageList::placePositions()
+void MessageListView::placePositions()
 {
     const int rowWidth = std::max(1, viewport()->width() - 2 * sideInset);
     qreal y = verticalInset;
@@ -152,7 +152,7 @@ void MessageList::placePositions()
     }
 }
 
-qreal MessageList::contentHeight() const
+qreal MessageListView::contentHeight() const
 {
     if (m_rows.isEmpty())
         return 2 * verticalInset;
@@ -160,7 +160,7 @@ qreal MessageList::contentHeight() const
     return last.y + last.item.gap + last.height + verticalInset;
 }
 
-void MessageList::layOut()
+void MessageListView::layOut()
 {
     if (m_layingOut)
         return;
@@ -251,7 +251,7 @@ void MessageList::layOut()
     }
     m_layingOut = false;
     if (m_onRowShown) {
-        const QPointer<MessageList> alive(this);
+        const QPointer<MessageListView> alive(this);
         for (const QString &id : shown) {
             m_onRowShown(id);
             if (!alive)
@@ -260,18 +260,18 @@ void MessageList::layOut()
     }
 }
 
-void MessageList::layoutNow()
+void MessageListView::layoutNow()
 {
     layOut();
 }
 
-void MessageList::resizeEvent(QResizeEvent *event)
+void MessageListView::resizeEvent(QResizeEvent *event)
 {
     QScrollArea::resizeEvent(event);
     layOut();
 }
 
-void MessageList::scrollToEnd(bool animated)
+void MessageListView::scrollToEnd(bool animated)
 {
     m_scrollAnimated = animated;
     if (m_scrollPending)
@@ -280,12 +280,12 @@ void MessageList::scrollToEnd(bool animated)
     QTimer::singleShot(0, this, [this] { performScroll(); });
 }
 
-bool MessageList::isScrollAnimating() const
+bool MessageListView::isScrollAnimating() const
 {
     return m_animation && m_animation->state() == QAbstractAnimation::Running;
 }
 
-void MessageList::performScroll()
+void MessageListView::performScroll()
 {
     m_scrollPending = false;
     if (m_rows.isEmpty())
@@ -317,7 +317,7 @@ void MessageList::performScroll()
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-int MessageList::builtRowCount() const
+int MessageListView::builtRowCount() const
 {
     int count = 0;
     for (const Row &row : m_rows)
@@ -325,23 +325,23 @@ int MessageList::builtRowCount() const
     return count;
 }
 
-QWidget *MessageList::rowWidget(const QString &id) const
+QWidget *MessageListView::rowWidget(const QString &id) const
 {
     const int i = indexOf(id);
     return i >= 0 ? m_rows.at(i).widget : nullptr;
 }
 
-MessageBubble *MessageList::bubble(const QString &id) const
+MessageBubble *MessageListView::bubble(const QString &id) const
 {
     return qobject_cast<MessageBubble *>(rowWidget(id));
 }
 
-TypingBubble *MessageList::typingBubble() const
+TypingBubble *MessageListView::typingBubble() const
 {
     return qobject_cast<TypingBubble *>(rowWidget(typingId));
 }
 
-QRect MessageList::rowRect(const QString &id) const
+QRect MessageListView::rowRect(const QString &id) const
 {
     const int i = indexOf(id);
     if (i < 0)

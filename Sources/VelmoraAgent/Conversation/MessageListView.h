@@ -18,7 +18,7 @@ class MessageBubble;
 class QPropertyAnimation;
 class TypingBubble;
 
-class MessageList : public QScrollArea {
+class MessageListView : public QScrollArea {
     Q_OBJECT
 public:
     static inline const QString typingId = QStringLiteral("typing");
@@ -33,7 +33,7 @@ public:
         int gap = 3;
     };
 
-    explicit MessageList(Timings timings = {}, QWidget *parent = nullptr);
+    explicit MessageListView(Timings timings = {}, QWidget *parent = nullptr);
 
     // The rows in order. Existing rows keep their widgets; new ones come in at their place,
     // rows that are gone are deleted later.
