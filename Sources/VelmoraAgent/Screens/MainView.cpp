@@ -53,8 +53,9 @@ MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories 
     auto *hint = new ThemedLabel(
         QStringLiteral("Your contacts are AI chat partners. They answer in the language you practice."), uiFont(13),
         [](const AppColors &c) { return c.secondary; });
+    // One line where the detail is wide enough, wrapped where it is not.
     hint->setWordWrap(true);
-    placeholder->addWidget(hint, 0, Qt::AlignHCenter);
+    placeholder->addWidget(ScreenPage::centred(hint, hint->fontMetrics().horizontalAdvance(hint->text()) + 4));
     placeholder->addStretch();
     m_detail->addWidget(m_placeholder);
 
