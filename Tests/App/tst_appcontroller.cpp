@@ -8,6 +8,7 @@
 #include "ShellHarness.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/AppModel.h"
+#include "Screens/MainView.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/StatusItemController.h"
 
@@ -234,8 +235,10 @@ private slots:
     {
         ShellHarness h;
         h.writeState(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"))}));
-        AppController &c = h.make(false);
+        AppController &c = h.make(true);
         c.start(false);
+        // The main view, which hosts the sheets, is on screen.
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
         c.model().setSelectedBotId(QStringLiteral("a"));
         c.model().setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
         c.repository().deleteBot(QStringLiteral("a"));

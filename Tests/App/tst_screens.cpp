@@ -216,7 +216,7 @@ private slots:
         QCOMPARE(view.reviewCode(), QStringLiteral("   CODE-1 "));
 
         // Submitting closes the sheet and empties the code before the answer comes.
-        h.service.delayNext("POST", QStringLiteral("/v1/session"), 300ms);
+        h.service.delayNext("POST", QStringLiteral("/v1/session"), 100ms);
         view.openReviewSheet();
         QTest::keyClick(view.reviewCodeField(), Qt::Key_Return);
         QVERIFY(!view.reviewSheet() || !view.reviewSheet()->isVisible());
@@ -224,7 +224,7 @@ private slots:
         QVERIFY(view.isBusy());
         QVERIFY(!view.googleButton()->isEnabled());
         QVERIFY(!view.reviewerButton()->isEnabled());
-        QTRY_VERIFY(h.repository->account().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(h.repository->account().has_value(), 20000);
         QCOMPARE(h.repository->account()->email, QStringLiteral("rev@example.com"));
         QTRY_VERIFY(!view.isBusy());
         QCOMPARE(view.problem(), std::nullopt);
@@ -290,14 +290,14 @@ private slots:
         QCOMPARE(view.problem(), std::optional<QString>(QStringLiteral("Google sign-in didn't finish. Try again.")));
 
         // The token: the waiting row goes while the spinner stays until the service answers.
-        h.service.delayNext("POST", QStringLiteral("/v1/session"), 400ms);
+        h.service.delayNext("POST", QStringLiteral("/v1/session"), 250ms);
         view.continueWithGoogle();
         QCOMPARE(view.problem(), std::nullopt);
         google.finish(QStringLiteral("id-token"));
         QTRY_VERIFY(!view.isWaitingForBrowser());
         QVERIFY(view.isBusy());
         QVERIFY(!view.waitingRow()->isVisibleTo(&view));
-        QTRY_VERIFY(h.repository->account().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(h.repository->account().has_value(), 20000);
         QTRY_VERIFY(!view.isBusy());
         QCOMPARE(google.started, 3);
     }

@@ -425,6 +425,7 @@ private slots:
                      now - 2 * minute, MessageRole::assistant),
              message(QStringLiteral("3"), QStringLiteral("b"), QStringLiteral("まだです"), now - 26 * 60 * minute),
              message(QStringLiteral("4"), QStringLiteral("c"), QStringLiteral("Bonjour\nça va ?"), now - 400 * 60 * minute)});
+        QLocale::setDefault(QLocale(QStringLiteral("en_US")));
         for (const bool dark : {false, true}) {
             Theme::instance()->setChoice(dark ? ThemeChoice::dark : ThemeChoice::light);
             const QString suffix = dark ? QStringLiteral("-dark") : QStringLiteral("-light");
@@ -444,6 +445,7 @@ private slots:
             MainView emptyView(*empty.repository, emptyModel);
             saveShot(&emptyView, QStringLiteral("screens-main-empty") + suffix);
         }
+        QLocale::setDefault(QLocale::c());
         Theme::instance()->setChoice(ThemeChoice::light);
     }
 };

@@ -53,8 +53,9 @@ MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories 
     auto *hint = new ThemedLabel(
         QStringLiteral("Your contacts are AI chat partners. They answer in the language you practice."), uiFont(13),
         [](const AppColors &c) { return c.secondary; });
+    // One line where the detail is wide enough, wrapped where it is not.
     hint->setWordWrap(true);
-    placeholder->addWidget(hint, 0, Qt::AlignHCenter);
+    placeholder->addWidget(ScreenPage::centred(hint, hint->fontMetrics().horizontalAdvance(hint->text()) + 4));
     placeholder->addStretch();
     m_detail->addWidget(m_placeholder);
 
@@ -64,7 +65,13 @@ MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories 
 
     connect(&repository, &ChatRepository::stateChanged, this, &MainView::scheduleRefresh);
     connect(&model, &AppModel::selectedBotIdChanged, this, &MainView::scheduleRefresh);
-    connect(&model, &AppModel::sheetChanged, this, &MainView::scheduleRefresh);
+    // Whenever the sheet goes (closed by the user or by code), the chat on screen is chosen
+    // again: the sheet may have deleted the contact that was open.
+    connect(&model, &AppModel::sheetChanged, this, [this] {
+        if (!m_model.sheet())
+            m_model.focusMostRelevantChat();
+        scheduleRefresh();
+    });
     connect(&model, &AppModel::noticeChanged, this, &MainView::refreshNotice);
 
     refreshDetail();
@@ -132,8 +139,12 @@ void MainView::syncSheet()
     const std::optional<AppModel::Sheet> &wanted = m_model.sheet();
     if (wanted == m_shownSheet)
         return;
-    if (m_sheet)
+    if (m_sheet) {
         closeSheet();
+        // Replaced by another sheet: the closed one may have deleted the open contact too.
+        if (wanted)
+            m_model.focusMostRelevantChat();
+    }
     m_shownSheet = wanted;
     if (!wanted)
         return;
@@ -160,7 +171,6 @@ void MainView::closeSheet()
     dialog->disconnect(this);
     dialog->hide();
     dialog->deleteLater();
-    m_model.focusMostRelevantChat();
 }
 
 void MainView::sheetFinished(QDialog *dialog)
@@ -173,7 +183,6 @@ void MainView::sheetFinished(QDialog *dialog)
     dialog->disconnect(this);
     dialog->deleteLater();
     m_model.setSheet(std::nullopt);
-    m_model.focusMostRelevantChat();
 }
 
 QPoint MainView::noticeRest() const

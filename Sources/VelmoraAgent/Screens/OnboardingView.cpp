@@ -40,17 +40,11 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
 
     // The column: at most 560 wide, 32 from the sides, centred.
     auto *content = new QWidget;
-    auto *page = new QHBoxLayout(content);
-    page->setContentsMargins(32, 0, 32, 0);
-    auto *columnWidget = new QWidget;
-    columnWidget->setMaximumWidth(560);
-    page->addStretch(1);
-    page->addWidget(columnWidget, 1000);
-    page->addStretch(1);
-    outer->addWidget(ScreenPage::scrollArea(content));
-    auto *column = new QVBoxLayout(columnWidget);
-    column->setContentsMargins(0, 0, 0, 0);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(32, 0, 32, 0);
     column->setSpacing(14);
+    outer->addWidget(ScreenPage::scrollArea(content));
+    auto wide = [](QWidget *widget) { return ScreenPage::centred(widget, 560); };
 
     m_bannerRow = new QWidget;
     m_bannerLayout = new QVBoxLayout(m_bannerRow);
@@ -68,7 +62,7 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
         uiFont(15), secondaryRole);
     intro->setWordWrap(true);
     intro->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    column->addWidget(intro);
+    column->addWidget(wide(intro));
     column->addSpacing(8 - 14);
 
     m_name = new LabeledField(QStringLiteral("Your name"), QStringLiteral("What your contacts will call you"),
@@ -84,11 +78,8 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     m_interests->setObjectName(QStringLiteral("interestsField"));
     m_interestTags = new ToggleTags;
     m_interestTags->setTips(topicTips());
-    column->addWidget(m_name);
-    column->addWidget(m_languages);
-    column->addWidget(m_languageTags);
-    column->addWidget(m_interests);
-    column->addWidget(m_interestTags);
+    for (QWidget *item : std::initializer_list<QWidget *>{m_name, m_languages, m_languageTags, m_interests, m_interestTags})
+        column->addWidget(wide(item));
 
     // A field and its tags share one text: typing tells the tags, a tag click sets the field.
     auto pair = [this](LabeledField *field, ToggleTags *tags) {
@@ -116,7 +107,9 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
             start();
     });
 
-    auto *translation = new QVBoxLayout;
+    auto *translationBlock = new QWidget;
+    auto *translation = new QVBoxLayout(translationBlock);
+    translation->setContentsMargins(0, 0, 0, 0);
     translation->setSpacing(6);
     translation->addWidget(
         new ThemedLabel(QStringLiteral("Translate words into"), uiFont(13, FontWeight::semibold), textRole));
@@ -124,6 +117,8 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     m_picker->setObjectName(QStringLiteral("translationPicker"));
     m_picker->setFont(uiFont(13));
     m_picker->setMaximumWidth(240);
+    m_picker->setMinimumWidth(160);
+    m_picker->setMinimumHeight(28);
     m_picker->addItems(translationLanguages());
     m_picker->setCurrentIndex(int(translationLanguages().indexOf(m_translateInto)));
     connect(m_picker, &QComboBox::activated, this,
@@ -131,19 +126,19 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     translation->addWidget(m_picker, 0, Qt::AlignLeft);
     translation->addWidget(new ThemedLabel(QStringLiteral("Words you point at are shown in this language."),
                                            uiFont(12), secondaryRole));
-    column->addLayout(translation);
+    column->addWidget(wide(translationBlock));
     column->addSpacing(8 - 14);
 
     m_start = new PrimaryButton(QStringLiteral("Start chatting"));
     m_start->setObjectName(QStringLiteral("startButton"));
     m_start->setFullWidth(true);
     connect(m_start, &QAbstractButton::clicked, this, &OnboardingView::start);
-    column->addWidget(m_start);
+    column->addWidget(wide(m_start));
     m_footnote = new ThemedLabel({}, uiFont(12), secondaryRole);
     m_footnote->setObjectName(QStringLiteral("footnote"));
     m_footnote->setWordWrap(true);
     m_footnote->setAlignment(Qt::AlignHCenter);
-    column->addWidget(m_footnote);
+    column->addWidget(wide(m_footnote));
     column->addSpacing(8);
     column->addWidget(new VersionLabel, 0, Qt::AlignHCenter);
     column->addSpacing(16 - 14);
@@ -192,7 +187,7 @@ void OnboardingView::refreshBanner()
     const std::optional<MacUpdate> &update = m_model.update();
     if (!update) {
         if (m_banner)
-            m_banner->deleteLater();
+            m_banner->parentWidget()->deleteLater();
         m_banner = nullptr;
         m_bannerRow->setVisible(false);
         return;
@@ -203,7 +198,7 @@ void OnboardingView::refreshBanner()
         m_banner = new UpdateBanner(
             update->version, update->url, [model = &m_model] { model->setUpdate(std::nullopt); },
             m_factories.opener);
-        m_bannerLayout->addWidget(m_banner);
+        m_bannerLayout->addWidget(ScreenPage::centred(m_banner, 560));
     }
     m_bannerRow->setVisible(true);
 }
