@@ -106,7 +106,8 @@ LabeledField::LabeledField(const QString &label, const QString &hint, std::optio
         m_column->addWidget(m_note);
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(qApp, &QApplication::focusChanged, m_frame, [this] { m_frame->update(); });
+    // The frame alone is captured: focus moves while a focused field is being destroyed.
+    connect(qApp, &QApplication::focusChanged, m_frame, [frame = m_frame] { frame->update(); });
 }
 
 QWidget *LabeledField::frame() const
