@@ -87,10 +87,11 @@ private slots:
             << destroy << 0 << int(Qt::Key_Escape) << QStringList{u"Second"_s} << false;
         QTest::newRow("Return on the focused cancel")
             << destroy << -1 << int(Qt::Key_Return) << QStringList{u"Second"_s} << false;
-        QTest::newRow("Return on the destructive button does nothing")
-            << destroy << 0 << int(Qt::Key_Return) << QStringList() << true;
-        QTest::newRow("Enter on the destructive button does nothing")
-            << destroy << 0 << int(Qt::Key_Enter) << QStringList() << true;
+        // Without a default button Return means Cancel, also on the focused destructive button.
+        QTest::newRow("Return on the destructive button cancels")
+            << destroy << 0 << int(Qt::Key_Return) << QStringList{u"Second"_s} << false;
+        QTest::newRow("Enter on the destructive button cancels")
+            << destroy << 0 << int(Qt::Key_Enter) << QStringList{u"Second"_s} << false;
         QTest::newRow("Space presses the focused destructive button")
             << destroy << 0 << int(Qt::Key_Space) << QStringList{u"First"_s} << false;
         QTest::newRow("the close button cancels") << destroy << 0 << 0 << QStringList{u"Second"_s} << false;
