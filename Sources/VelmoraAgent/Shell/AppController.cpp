@@ -1,5 +1,8 @@
 #include "AppController.h"
 
+#include "Settings/SettingsView.h"
+#include "Settings/SettingsViewParts.h"
+
 #include "AppIdentity.h"
 #include "AppModel.h"
 #include "AppPaths.h"
@@ -386,5 +389,7 @@ void AppController::stop()
     }
     if (m_windowController)
         m_windowController->saveFrame();
+    // Text typed in an open settings sheet is kept before the last write.
+    SettingsView::saveAllBeforeQuit();
     m_repository->flush();
 }
