@@ -1,6 +1,7 @@
 // The `verbly` program: one running instance per user, living in the tray.
 #include "Shell/AppDelegate.h"
 #include "Shell/LaunchContext.h"
+#include "Shell/ProcessExit.h"
 #include "Shell/SingleInstance.h"
 #include "Shell/UnixSignals.h"
 
@@ -8,7 +9,7 @@
 
 #include <cstdio>
 
-int main(int argc, char *argv[])
+static int run(int argc, char *argv[])
 {
     // Wayland sessions run the program through XWayland: the global hot key and the window
     // activation need X11.
@@ -46,4 +47,10 @@ int main(int argc, char *argv[])
     QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
     delegate.applicationDidFinishLaunching(arguments);
     return app.exec();
+}
+
+int main(int argc, char *argv[])
+{
+    // Every window, the controller and the application object are gone by the time run() returns.
+    leaveProcess(run(argc, argv));
 }

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include "AppTestMain.h"
 
 using namespace Fixtures;
 
@@ -406,5 +407,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AppControllerTest)
+VERBLY_TEST_MAIN(AppControllerTest)
 #include "tst_appcontroller.moc"

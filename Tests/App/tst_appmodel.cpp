@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "AppTestMain.h"
 
 using namespace Fixtures;
 
@@ -101,5 +102,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppModelTest)
+VERBLY_GUILESS_TEST_MAIN(AppModelTest)
 #include "tst_appmodel.moc"

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QTest>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -142,5 +143,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(BubblesTest)
+VERBLY_TEST_MAIN(BubblesTest)
 #include "tst_bubbles.moc"

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include "AppTestMain.h"
 
 using namespace Qt::StringLiterals;
 
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ConfirmationDialogTest)
+VERBLY_TEST_MAIN(ConfirmationDialogTest)
 #include "tst_confirmationdialog.moc"

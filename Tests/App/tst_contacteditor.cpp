@@ -32,6 +32,7 @@
 #include <QTest>
 
 #include <memory>
+#include "AppTestMain.h"
 
 using namespace Fixtures;
 using namespace Qt::StringLiterals;
@@ -774,5 +775,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ContactEditorTest)
+VERBLY_TEST_MAIN(ContactEditorTest)
 #include "tst_contacteditor.moc"

@@ -26,6 +26,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -851,5 +852,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ConversationTest)
+VERBLY_TEST_MAIN(ConversationTest)
 #include "tst_conversation.moc"

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
+#include "AppTestMain.h"
 
 using namespace std::chrono_literals;
 
@@ -522,5 +523,5 @@ void TestDictation::newBarMovesTowardsTheLoudest() {
     QCOMPARE(levels.first(), 0.0f);
 }
 
-QTEST_GUILESS_MAIN(TestDictation)
+VERBLY_GUILESS_TEST_MAIN(TestDictation)
 #include "tst_dictation.moc"

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -174,5 +175,5 @@ void TestDictationAudio::destroyingWhileListeningCallsNothing() {
     again.stop();
 }
 
-QTEST_MAIN(TestDictationAudio)
+VERBLY_TEST_MAIN(TestDictationAudio)
 #include "tst_dictationaudio.moc"

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -189,5 +190,5 @@ void TestDictationLanguages::debianOffersOnlyEnglish() {
     QCOMPARE(identifierOf(Dictation::speechLocale(u"English")), QStringLiteral("en-US"));
 }
 
-QTEST_GUILESS_MAIN(TestDictationLanguages)
+VERBLY_GUILESS_TEST_MAIN(TestDictationLanguages)
 #include "tst_dictationlanguages.moc"

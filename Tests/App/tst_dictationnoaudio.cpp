@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include "Shell/ProcessExit.h"
 
 class TestDictationNoAudio : public QObject {
     Q_OBJECT
@@ -26,12 +27,18 @@ void TestDictationNoAudio::microphoneDoesNotStart() {
     QCOMPARE(delivered, QStringList{QString()});
 }
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv)
+{
     // A sound server that is out of reach, whatever the environment offers.
     const QTemporaryDir nowhere;
     qputenv("PULSE_SERVER", QByteArray("unix:") + nowhere.path().toLocal8Bit() + "/no-such-socket");
     QApplication app(argc, argv);
     TestDictationNoAudio test;
     return QTest::qExec(&test, argc, argv);
+}
+
+int main(int argc, char **argv)
+{
+    leaveProcess(run(argc, argv));
 }
 #include "tst_dictationnoaudio.moc"

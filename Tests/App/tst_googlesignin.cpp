@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <memory>
+#include "AppTestMain.h"
 
 using Failure = GoogleSignIn::Failure;
 Q_DECLARE_METATYPE(TestHttpServer::Answer)
@@ -511,5 +512,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(GoogleSignInTest)
+VERBLY_GUILESS_TEST_MAIN(GoogleSignInTest)
 #include "tst_googlesignin.moc"

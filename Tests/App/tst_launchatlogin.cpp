@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include "AppTestMain.h"
 
 using namespace Qt::StringLiterals;
 
@@ -253,5 +254,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLaunchAtLogin)
+VERBLY_GUILESS_TEST_MAIN(TestLaunchAtLogin)
 #include "tst_launchatlogin.moc"

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <cmath>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -361,5 +362,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(MessageTextTest)
+VERBLY_TEST_MAIN(MessageTextTest)
 #include "tst_messagetext.moc"

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <cmath>
+#include "AppTestMain.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -465,5 +466,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(NotificationsTest)
+VERBLY_TEST_MAIN(NotificationsTest)
 #include "tst_notifications.moc"

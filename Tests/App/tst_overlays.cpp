@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -472,5 +473,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(OverlaysTest)
+VERBLY_TEST_MAIN(OverlaysTest)
 #include "tst_overlays.moc"

@@ -25,6 +25,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QtTest>
+#include "AppTestMain.h"
 
 using namespace std::chrono_literals;
 using namespace StarterBots;
@@ -476,5 +477,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreensTest)
+VERBLY_TEST_MAIN(ScreensTest)
 #include "tst_screens.moc"

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QtTest>
+#include "AppTestMain.h"
 
 using namespace Fixtures;
 
@@ -450,5 +451,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreensMainTest)
+VERBLY_TEST_MAIN(ScreensMainTest)
 #include "tst_screensmain.moc"

@@ -38,6 +38,7 @@
 
 #include <limits>
 #include <memory>
+#include "AppTestMain.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -792,5 +793,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettings)
+VERBLY_TEST_MAIN(TestSettings)
 #include "tst_settings.moc"

@@ -16,6 +16,7 @@
 #include <QUrlQuery>
 
 #include <memory>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -157,5 +158,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SignInHandOverTest)
+VERBLY_TEST_MAIN(SignInHandOverTest)
 #include "tst_signinhandover.moc"

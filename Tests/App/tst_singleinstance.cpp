@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SingleInstanceTest)
+VERBLY_GUILESS_TEST_MAIN(SingleInstanceTest)
 #include "tst_singleinstance.moc"

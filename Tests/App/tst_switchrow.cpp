@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include "AppTestMain.h"
 
 using namespace Qt::StringLiterals;
 
@@ -257,5 +258,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSwitchRow)
+VERBLY_TEST_MAIN(TestSwitchRow)
 #include "tst_switchrow.moc"

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include "AppTestMain.h"
 
 class ThemeColorsTest : public QObject {
     Q_OBJECT
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemeColorsTest)
+VERBLY_TEST_MAIN(ThemeColorsTest)
 #include "tst_themecolors.moc"

@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtMath>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -697,5 +698,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemeControlsTest)
+VERBLY_TEST_MAIN(ThemeControlsTest)
 #include "tst_themecontrols.moc"

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTest>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -217,5 +218,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemeGalleryTest)
+VERBLY_TEST_MAIN(ThemeGalleryTest)
 #include "tst_themegallery.moc"

@@ -4,6 +4,7 @@
 #include "TestHttpServer.h"
 
 #include <QTest>
+#include "AppTestMain.h"
 
 using Answer = TestHttpServer::Answer;
 
@@ -159,5 +160,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(UpdateCheckTest)
+VERBLY_GUILESS_TEST_MAIN(UpdateCheckTest)
 #include "tst_updatecheck.moc"

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include "AppTestMain.h"
 
 using namespace Fixtures;
 
@@ -122,5 +123,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ContactEditorKeysTest)
+VERBLY_TEST_MAIN(ContactEditorKeysTest)
 #include "tst_contacteditorkeys.moc"

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -235,5 +236,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(NotificationCardsTest)
+VERBLY_TEST_MAIN(NotificationCardsTest)
 #include "tst_notificationcards.moc"

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -321,5 +322,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(OverlayWindowsTest)
+VERBLY_TEST_MAIN(OverlayWindowsTest)
 #include "tst_overlaywindows.moc"

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/types.h>
+#include "Shell/ProcessExit.h"
 
 using namespace Fixtures;
 
@@ -473,7 +474,7 @@ struct OwnDisplay {
 
 } // namespace
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
     OwnDisplay display;
     if (!display.start()) {
@@ -486,6 +487,11 @@ int main(int argc, char **argv)
     ShellTrayTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
+}
+
+int main(int argc, char **argv)
+{
+    leaveProcess(run(argc, argv));
 }
 
 #include "tst_shelltray.moc"

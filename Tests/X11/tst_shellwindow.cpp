@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <csignal>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -292,5 +293,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ShellWindowTest)
+VERBLY_TEST_MAIN(ShellWindowTest)
 #include "tst_shellwindow.moc"

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include "AppTestMain.h"
 
 class FakePortalSettings : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -85,5 +86,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemePortalTest)
+VERBLY_TEST_MAIN(ThemePortalTest)
 #include "tst_themeportal.moc"

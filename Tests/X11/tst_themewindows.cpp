@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include "AppTestMain.h"
 
 namespace {
 
@@ -164,5 +165,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ThemeWindowsTest)
+VERBLY_TEST_MAIN(ThemeWindowsTest)
 #include "tst_themewindows.moc"

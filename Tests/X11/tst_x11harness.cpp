@@ -3,6 +3,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
+#include "AppTestMain.h"
 
 class X11HarnessTest : public QObject {
     Q_OBJECT
@@ -20,5 +21,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(X11HarnessTest)
+VERBLY_TEST_MAIN(X11HarnessTest)
 #include "tst_x11harness.moc"
