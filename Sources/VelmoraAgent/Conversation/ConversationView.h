@@ -5,6 +5,8 @@
 // event-loop turn.
 #pragma once
 
+#include "Conversation/ListeningBar.h"
+#include "Conversation/TextSettingsPanel.h"
 #include "Dictation/Dictation.h"
 #include "Models.h"
 #include "Timings.h"
@@ -20,11 +22,9 @@ class ChatRepository;
 class ComposerTextView;
 class ConversationHeader;
 class IconButton;
-class ListeningBar;
 class MessageListView;
 class QLabel;
 class QStackedWidget;
-class TextSettingsPanel;
 
 class ConversationView : public QWidget {
     Q_OBJECT
