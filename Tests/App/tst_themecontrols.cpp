@@ -627,6 +627,40 @@ private slots:
         QCOMPARE(banner.versionLabel()->text(), QStringLiteral("Verbly <b>3</b>"));
     }
 
+    // In the chat list's width the buttons keep their size and the two lines wrap, never cut.
+    void bannerFitsANarrowList()
+    {
+        QWidget list;
+        auto *column = new QVBoxLayout(&list);
+        column->setContentsMargins(12, 0, 12, 8);
+        auto *banner = new UpdateBanner(QStringLiteral("12.34.5-beta"), QUrl(QStringLiteral("https://verbly.app/get")),
+                                        [] {}, [](QUrl) { return true; }, &list,
+                                        QUrl(QStringLiteral("https://api.verbly.app/")));
+        column->addWidget(banner);
+        column->addStretch(1);
+        // 340 is the chat list's width.
+        for (const int width : {460, 340, 300}) {
+            list.resize(width, 300);
+            list.show();
+            QCoreApplication::processEvents();
+            list.layout()->activate();
+            for (QLabel *label : {banner->titleLabel(), banner->versionLabel()}) {
+                QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
+                         qPrintable(QStringLiteral("%1 cut at %2 px").arg(label->text()).arg(width)));
+                QVERIFY(banner->rect().contains(label->geometry()));
+                for (const QString &word : label->text().split(QLatin1Char(' ')))
+                    QVERIFY2(label->fontMetrics().horizontalAdvance(word) <= label->width(), qPrintable(word));
+            }
+            for (QWidget *button : {static_cast<QWidget *>(banner->laterButton()),
+                                    static_cast<QWidget *>(banner->downloadButton())}) {
+                QVERIFY(button->width() >= button->sizeHint().width());
+                QVERIFY(banner->rect().contains(button->geometry()));
+            }
+            if (width == 340)
+                list.grab().save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/theme-banner-narrow.png"));
+        }
+    }
+
     void bannerOpensOnlyWebAddresses_data()
     {
         QTest::addColumn<QString>("url");

@@ -9,9 +9,21 @@
 #include "ThemedLabel.h"
 
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
+
+// A wrapped label is never narrower than its widest word, so that no word is cut.
+static void keepWordsWhole(QLabel *label)
+{
+    int widest = 0;
+    const QFontMetrics metrics(label->font());
+    for (const QString &word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    label->setMinimumWidth(widest + 1);
+}
 
 bool isOpenableDownloadUrl(const QUrl &url, const QUrl &serviceBaseUrl)
 {
@@ -34,13 +46,18 @@ UpdateBanner::UpdateBanner(const QString &version, const QUrl &url, std::functio
     row->setSpacing(10);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(new ThemedLabel(QStringLiteral("New version available"), uiFont(13, FontWeight::semibold),
-                                      [](const AppColors &c) { return c.text; }, this));
+    m_titleLabel = new ThemedLabel(QStringLiteral("New version available"), uiFont(13, FontWeight::semibold),
+                                   [](const AppColors &c) { return c.text; }, this);
     m_versionLabel =
         new ThemedLabel({}, uiFont(11, FontWeight::medium), [](const AppColors &c) { return c.secondary; }, this);
-    column->addWidget(m_versionLabel);
-    row->addLayout(column);
-    row->addStretch(1);
+    // In a narrow list the buttons keep their size and the two lines wrap instead of being cut.
+    for (QLabel *label : {m_titleLabel, m_versionLabel}) {
+        label->setWordWrap(true);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        column->addWidget(label);
+    }
+    keepWordsWhole(m_titleLabel);
+    row->addLayout(column, 1);
     m_later = new PlainButton(QStringLiteral("Later"), 13, FontWeight::semibold,
                               [](const AppColors &c) { return c.accent; }, this);
     connect(m_later, &QAbstractButton::clicked, this, [this] {
@@ -51,7 +68,7 @@ UpdateBanner::UpdateBanner(const QString &version, const QUrl &url, std::functio
     m_download = new PrimaryButton(QStringLiteral("Download"), this);
     connect(m_download, &QAbstractButton::clicked, this, &UpdateBanner::download);
     row->addWidget(m_download, 0, Qt::AlignVCenter);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     repaintOnThemeChange(this);
     setUpdate(version, url);
 }
@@ -61,6 +78,7 @@ void UpdateBanner::setUpdate(const QString &version, const QUrl &url)
     m_version = version;
     m_url = url;
     m_versionLabel->setText(AppIdentity::displayName + QLatin1Char(' ') + version);
+    keepWordsWhole(m_versionLabel);
 }
 
 bool UpdateBanner::download()

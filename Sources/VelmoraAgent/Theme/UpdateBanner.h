@@ -29,6 +29,7 @@ public:
     QString version() const { return m_version; }
     QUrl url() const { return m_url; }
 
+    QLabel *titleLabel() const { return m_titleLabel; }
     QLabel *versionLabel() const { return m_versionLabel; }
     PlainButton *laterButton() const { return m_later; }
     PrimaryButton *downloadButton() const { return m_download; }
@@ -45,6 +46,7 @@ private:
     std::function<void()> m_onLater;
     Opener m_opener;
     QUrl m_serviceBaseUrl;
+    QLabel *m_titleLabel;
     QLabel *m_versionLabel;
     PlainButton *m_later;
     PrimaryButton *m_download;
