@@ -152,6 +152,7 @@ private slots:
         QCOMPARE(s.view->size(), QSize(560, 640));
         QCOMPARE(s.view->windowModality(), Qt::WindowModal);
         QCOMPARE(s.view->titleLabel()->text(), u"New contact"_s);
+        QCOMPARE(s.view->windowTitle(), u"New contact"_s); // what the window manager shows
         QCOMPARE(s.view->bot().targetLanguage, u"Spanish"_s);
         QCOMPARE(s.view->bot().accent, StarterBots::botAccents().at(3));
         QCOMPARE(s.view->language(), s.state().profile.languages.at(0));

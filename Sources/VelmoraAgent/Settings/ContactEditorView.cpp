@@ -622,10 +622,10 @@ void ContactEditorView::refresh()
     const std::optional<BotProfile> stored = storedBot();
 
     const QString title = stored ? QStringLiteral("Edit contact") : QStringLiteral("New contact");
-    if (m_title->text() != title) {
+    if (m_title->text() != title)
         m_title->setText(title);
+    if (windowTitle() != title)
         setWindowTitle(title);
-    }
     m_save->setEnabled(canSave());
     m_avatar->setBot(m_bot);
 
