@@ -85,6 +85,8 @@ public:
 
     // Blocks until every save handed to the state file store has been written.
     void flush();
+    // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
+    [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }
 
     // Adds the user's message (trimmed; a blank text adds nothing) and lets the contact answer
     // the newest message of the conversation. Returns at once.

@@ -72,7 +72,7 @@ SettingsConversationsSection::SettingsConversationsSection(ChatRepository *repos
       m_notifications(new SwitchRow(u"Notifications"_s,
                                     u"Show replies that arrive while Verbly is in the background."_s, this)),
       m_login(new SwitchRow(u"Open Verbly at login"_s,
-                            u"Keeps it in the menu bar, so replies and notifications reach you."_s, this)),
+                            u"Keeps it in the system tray, so replies and notifications reach you."_s, this)),
       m_picker(new LanguagePicker),
       m_words(new SwitchRow(u"Point at words to translate"_s,
                             u"Rest the pointer on a word to see what it means, or select several words to "

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Settings/SettingsViewParts.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -35,7 +36,6 @@ class SettingsAccountSection;
 class SettingsContactsSection;
 class SettingsConversationsSection;
 class SettingsLanguagesSection;
-class SettingsSection;
 class SettingsYouSection;
 class ThemedLabel;
 

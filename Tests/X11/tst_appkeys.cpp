@@ -1,0 +1,209 @@
+// The whole controller under a real X server, used from the keyboard as a person would: Ctrl+K
+// from the composer, a sheet over the window and back, and a reply that lands while another
+// program has the focus.
+#include "../App/ShellHarness.h"
+#include "Conversation/ComposerTextView.h"
+#include "Conversation/ConversationView.h"
+#include "Fixtures.h"
+#include "Screens/ChatList.h"
+#include "Settings/SettingsView.h"
+#include "Shell/AppModel.h"
+#include "Shell/ChatWindowController.h"
+#include "Shell/ProcessExit.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+using namespace Fixtures;
+
+namespace {
+
+QString xdotool(const QStringList &arguments)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void key(const QString &keys)
+{
+    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
+}
+
+void type(const QString &text)
+{
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+}
+
+QString activeWindowName()
+{
+    return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")});
+}
+
+// Lets the account work under way reach its end before the controller goes, so that no
+// operation is left waiting for a turn of the event loop that never comes.
+void finish(AppController &c)
+{
+    c.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!c.repository().isAccountBusy(), 10000);
+    QTest::qWait(50);
+}
+
+void screenshot(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
+const QString otherClientTitle = QStringLiteral("Another program");
+
+// Another X client: this test program started again, showing one plain window.
+int showOtherClient(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(otherClientTitle);
+    window.resize(400, 300);
+    window.move(1300, 600);
+    window.show();
+    window.activateWindow();
+    return app.exec();
+}
+
+struct OtherClient {
+    QProcess process;
+    OtherClient()
+    {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--other-client")});
+    }
+    ~OtherClient()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+};
+
+StoredState twoContacts()
+{
+    return onboarded({contact(QStringLiteral("a")),
+                      contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))});
+}
+
+} // namespace
+
+class AppKeysTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QFile::remove(ChatWindowController::settingsPath()); }
+
+    void ctrlKFindsTheSearchAndASheetGivesTheKeyboardBack()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *conversation = window->findChild<ConversationView *>();
+        QTRY_VERIFY(conversation && conversation->isVisible());
+        auto *list = window->findChild<ChatList *>();
+        QVERIFY(list);
+
+        // The composer has the keyboard when a conversation opens.
+        QTRY_VERIFY(conversation->composer()->hasFocus());
+        type(QStringLiteral("hola"));
+        QTRY_COMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
+
+        // Ctrl+K moves the keyboard to the search, every time it is pressed; the draft stays.
+        key(QStringLiteral("ctrl+k"));
+        QTRY_VERIFY(list->searchField()->hasFocus());
+        type(QStringLiteral("ken"));
+        QTRY_COMPARE(list->searchField()->text(), QStringLiteral("ken"));
+        QTRY_COMPARE(list->visibleRows().size(), 1);
+        conversation->composer()->setFocus();
+        QTRY_VERIFY(conversation->composer()->hasFocus());
+        key(QStringLiteral("ctrl+k"));
+        QTRY_VERIFY(list->searchField()->hasFocus());
+        QCOMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
+        screenshot(QStringLiteral("appkeys-search.png"));
+
+        // A sheet takes the keyboard; Escape closes it and gives the window its keyboard back.
+        c.model().setSheet(AppModel::Sheet::settings());
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = window->findChild<SettingsView *>()) && sheet->isVisible());
+        QTRY_VERIFY(QApplication::activeWindow() == sheet.data());
+        screenshot(QStringLiteral("appkeys-sheet.png"));
+        const int before = c.model().searchFocusRequest();
+        key(QStringLiteral("Escape"));
+        QTRY_VERIFY(!c.model().sheet());
+        QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+        QTRY_VERIFY(QApplication::activeWindow() == window);
+        key(QStringLiteral("ctrl+k"));
+        QTRY_COMPARE(c.model().searchFocusRequest(), before + 1);
+        QTRY_VERIFY(list->searchField()->hasFocus());
+
+        // Ctrl+W hides the window; the draft is kept for its return.
+        key(QStringLiteral("ctrl+w"));
+        QTRY_VERIFY(!window->isVisible());
+        c.showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
+        finish(c);
+    }
+
+    void aReplyWhileAnotherProgramHasTheFocusStaysUnreadUntilTheWindowIsBack()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *conversation = window->findChild<ConversationView *>();
+        QTRY_VERIFY(conversation && conversation->isVisible());
+        const QString botId = conversation->botId();
+        QTRY_VERIFY(conversation->composer()->hasFocus());
+
+        // Another program comes forward, then a reply lands.
+        OtherClient other;
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindowName(), otherClientTitle, 15000);
+        QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+        c.repository().send(botId, QStringLiteral("hola"));
+        QTRY_COMPARE_WITH_TIMEOUT(c.repository().state().unreadCount(botId), 1, 15000);
+        screenshot(QStringLiteral("appkeys-unread.png"));
+
+        // Coming back to the window reads it.
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                 QStringLiteral("^Verbly$"), QStringLiteral("windowactivate")});
+        QTRY_VERIFY(QApplication::activeWindow() == window);
+        QTRY_COMPARE(c.repository().state().unreadCount(botId), 0);
+        finish(c);
+    }
+};
+
+static int runTests(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--other-client") == 0)
+        return showOtherClient(argc, argv);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    AppKeysTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+int main(int argc, char **argv)
+{
+    leaveProcess(runTests(argc, argv));
+}
+
+#include "tst_appkeys.moc"
