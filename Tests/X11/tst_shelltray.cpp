@@ -272,6 +272,9 @@ private slots:
                                       .filter(QRegularExpression(QStringLiteral("^(?!%1$)").arg(icon)))
                                       .isEmpty(),
                                  10000);
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(300); // painted before the picture is taken
+        QVERIFY(menu->isVisible()); // it stays open after the click's release
         screenshot(QStringLiteral("shell-tray-menu.png"));
         xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
         QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), 5000);
