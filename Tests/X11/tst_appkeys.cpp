@@ -10,6 +10,7 @@
 #include "Shell/AppModel.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/ProcessExit.h"
+#include "XTools.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,31 +22,9 @@
 #include <QTest>
 
 using namespace Fixtures;
+using namespace xtools;
 
 namespace {
-
-QString xdotool(const QStringList &arguments)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void key(const QString &keys)
-{
-    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
-}
-
-void type(const QString &text)
-{
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
-}
-
-QString activeWindowName()
-{
-    return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")});
-}
 
 // Lets the account work under way reach its end before the controller goes, so that no
 // operation is left waiting for a turn of the event loop that never comes.
@@ -56,11 +35,6 @@ void finish(AppController &c)
     QTest::qWait(50);
 }
 
-void screenshot(const QString &name)
-{
-    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
-}
 
 const QString otherClientTitle = QStringLiteral("Another program");
 

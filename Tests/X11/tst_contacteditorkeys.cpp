@@ -6,6 +6,7 @@
 #include "Settings/ContactEditorView.h"
 #include "Shell/AppModel.h"
 #include "Theme/LabeledField.h"
+#include "XTools.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -15,21 +16,9 @@
 #include "AppTestMain.h"
 
 using namespace Fixtures;
+using namespace xtools;
 
 namespace {
-
-QString xdotool(const QStringList &arguments)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void key(const QString &keys)
-{
-    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
-}
 
 StoredState twoContacts()
 {

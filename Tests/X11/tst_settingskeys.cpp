@@ -10,6 +10,7 @@
 #include "Settings/SettingsYouSection.h"
 #include "Shell/AppModel.h"
 #include "Theme/LabeledField.h"
+#include "XTools.h"
 
 #include <QAbstractItemView>
 #include <algorithm>
@@ -23,32 +24,9 @@
 #include "AppTestMain.h"
 
 using namespace Fixtures;
+using namespace xtools;
 
 namespace {
-
-QString xdotool(const QStringList &arguments)
-{
-    QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-void key(const QString &keys)
-{
-    xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
-}
-
-void type(const QString &text)
-{
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
-}
-
-void screenshot(const QString &name)
-{
-    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
-}
 
 StoredState practising()
 {
