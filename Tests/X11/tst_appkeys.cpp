@@ -72,6 +72,32 @@ StoredState twoContacts()
                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))});
 }
 
+// The controller started on two contacts, its window active with a conversation open and the
+// composer holding the keyboard.
+struct Started {
+    Started()
+    {
+        h.writeState(twoContacts());
+        h.make(true).start(false);
+    }
+    AppController &controller() { return *h.controller; }
+    QWidget *window() { return h.controller->windowController()->window(); }
+    bool ready()
+    {
+        if (!QTest::qWaitForWindowActive(window()))
+            return false;
+        return QTest::qWaitFor(
+            [this] {
+                conversation = window()->findChild<ConversationView *>();
+                return conversation && conversation->isVisible() && conversation->composer()->hasFocus();
+            },
+            10000);
+    }
+
+    ShellHarness h;
+    ConversationView *conversation = nullptr;
+};
+
 } // namespace
 
 class AppKeysTest : public QObject {
@@ -81,19 +107,14 @@ private slots:
 
     void ctrlKFindsTheSearchAndASheetGivesTheKeyboardBack()
     {
-        ShellHarness h;
-        h.writeState(twoContacts());
-        AppController &c = h.make(true);
-        c.start(false);
-        QWidget *window = c.windowController()->window();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        auto *conversation = window->findChild<ConversationView *>();
-        QTRY_VERIFY(conversation && conversation->isVisible());
+        Started s;
+        QVERIFY(s.ready());
+        AppController &c = s.controller();
+        QWidget *window = s.window();
+        ConversationView *conversation = s.conversation;
         auto *list = window->findChild<ChatList *>();
         QVERIFY(list);
 
-        // The composer has the keyboard when a conversation opens.
-        QTRY_VERIFY(conversation->composer()->hasFocus());
         type(QStringLiteral("hola"));
         QTRY_COMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
 
@@ -136,16 +157,11 @@ private slots:
 
     void aReplyWhileAnotherProgramHasTheFocusStaysUnreadUntilTheWindowIsBack()
     {
-        ShellHarness h;
-        h.writeState(twoContacts());
-        AppController &c = h.make(true);
-        c.start(false);
-        QWidget *window = c.windowController()->window();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        auto *conversation = window->findChild<ConversationView *>();
-        QTRY_VERIFY(conversation && conversation->isVisible());
-        const QString botId = conversation->botId();
-        QTRY_VERIFY(conversation->composer()->hasFocus());
+        Started s;
+        QVERIFY(s.ready());
+        AppController &c = s.controller();
+        QWidget *window = s.window();
+        const QString botId = s.conversation->botId();
 
         // Another program comes forward, then a reply lands.
         OtherClient other;
