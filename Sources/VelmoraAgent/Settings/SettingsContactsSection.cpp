@@ -18,38 +18,17 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-constexpr qreal chevronSide = 11;
 constexpr qreal plusSide = 12;
 constexpr qreal plusGap = 6;
 } // namespace
 
 ContactRow::ContactRow(const BotProfile &bot, QWidget *parent)
-    : QAbstractButton(parent),
+    : DisclosureRow(new Avatar(34), 12, QMargins(0, 4, 0, 4), parent),
       m_botId(bot.id),
-      m_avatar(new Avatar(34, this)),
-      m_name(new ThemedLabel(QString(), uiFont(14), [](const AppColors &p) { return p.text; }, this)),
-      m_subtitle(new ThemedLabel(QString(), uiFont(12), [](const AppColors &p) { return p.secondary; }, this))
+      m_avatar(static_cast<Avatar *>(leadingWidget())),
+      m_name(titleLabel()),
+      m_subtitle(detailLabel())
 {
-    setFocusPolicy(Qt::TabFocus);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    // The labels leave every click to the row.
-    for (QWidget *child : {static_cast<QWidget *>(m_avatar), static_cast<QWidget *>(m_name),
-                           static_cast<QWidget *>(m_subtitle)})
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
-
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 4, 0, 4);
-    layout->setSpacing(12);
-    layout->addWidget(m_avatar);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(m_name);
-    texts->addWidget(m_subtitle);
-    layout->addLayout(texts, 1);
-    // Room for the painted chevron.
-    layout->addSpacing(int(chevronSide) + 4);
-    repaintOnThemeChange(this);
     setBot(bot);
 }
 
@@ -98,8 +77,7 @@ void ContactRow::paintEvent(QPaintEvent *)
         p.fillPath(shape, withAlpha(palette.fill, 0.9));
     if (showsFocusRing(this))
         paintFocusRing(p, continuousRoundedRect(QRectF(rect()), 10), palette.accent);
-    const QRectF chevron(width() - chevronSide, (height() - chevronSide) / 2, chevronSide, chevronSide);
-    drawSymbol(p, Symbol::chevronRight, chevron, palette.secondary, 1.3);
+    paintChevron(p, Symbol::chevronRight);
 }
 
 AddContactButton::AddContactButton(QWidget *parent) : SecondaryButton(u"Add contact"_s, parent) {}

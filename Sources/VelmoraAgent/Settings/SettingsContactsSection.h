@@ -2,6 +2,8 @@
 // "Add contact". Rows are kept by contact id and updated in place.
 #pragma once
 
+#include "Settings/SettingsViewParts.h"
+
 #include "Models.h"
 #include "Theme/SecondaryButton.h"
 
@@ -18,7 +20,7 @@ class ThemedLabel;
 
 // One contact: avatar, name over "language · topic", and a chevron. The whole row is one flat
 // button: a click anywhere on it, or Space while it has the focus, opens the contact.
-class ContactRow : public QAbstractButton {
+class ContactRow : public DisclosureRow {
     Q_OBJECT
 public:
     explicit ContactRow(const BotProfile &bot, QWidget *parent = nullptr);
@@ -38,7 +40,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
     bool event(QEvent *event) override;
 
 private:

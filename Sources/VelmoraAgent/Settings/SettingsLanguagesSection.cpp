@@ -21,7 +21,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-constexpr qreal chevronSide = 11;
 const QList<ReplyLength> lengths{ReplyLength::short_, ReplyLength::medium, ReplyLength::long_, ReplyLength::chatty};
 
 QString lengthId(ReplyLength length)
@@ -37,28 +36,11 @@ ThemedLabel *caption(const QString &text, QWidget *parent)
 } // namespace
 
 LanguageRowHeader::LanguageRowHeader(QWidget *parent)
-    : QAbstractButton(parent),
-      m_tag(new LevelTag(CefrLevel::a1, this)),
-      m_name(new ThemedLabel(QString(), uiFont(14), [](const AppColors &p) { return p.text; }, this)),
-      m_summary(new ThemedLabel(QString(), uiFont(12), [](const AppColors &p) { return p.secondary; }, this))
+    : DisclosureRow(new LevelTag(CefrLevel::a1), 10, QMargins(), parent),
+      m_tag(static_cast<LevelTag *>(leadingWidget())),
+      m_name(titleLabel()),
+      m_summary(detailLabel())
 {
-    setFocusPolicy(Qt::TabFocus);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    for (QWidget *child : {static_cast<QWidget *>(m_tag), static_cast<QWidget *>(m_name),
-                           static_cast<QWidget *>(m_summary)})
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
-    layout->addWidget(m_tag);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(m_name);
-    texts->addWidget(m_summary);
-    layout->addLayout(texts, 1);
-    layout->addSpacing(int(chevronSide) + 4);
-    repaintOnThemeChange(this);
 }
 
 void LanguageRowHeader::present(const LanguageSettings &entry, bool open)
@@ -84,8 +66,7 @@ void LanguageRowHeader::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     if (showsFocusRing(this))
         paintFocusRing(p, continuousRoundedRect(QRectF(rect()).adjusted(-3, -3, 3, 3), 8), palette.accent);
-    const QRectF chevron(width() - chevronSide, (height() - chevronSide) / 2, chevronSide, chevronSide);
-    drawSymbol(p, m_open ? Symbol::chevronUp : Symbol::chevronDown, chevron, palette.secondary, 1.3);
+    paintChevron(p, m_open ? Symbol::chevronUp : Symbol::chevronDown);
 }
 
 LanguageRow::LanguageRow(ChatRepository *repository, const LanguageSettings &entry, QWidget *parent)

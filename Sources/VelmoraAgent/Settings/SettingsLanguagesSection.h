@@ -3,6 +3,8 @@
 // to add a language. Rows are kept by language key and updated in place.
 #pragma once
 
+#include "Settings/SettingsViewParts.h"
+
 #include "Models.h"
 
 #include <QAbstractButton>
@@ -23,7 +25,7 @@ class SwitchRow;
 class ThemedLabel;
 
 // The part of a language row that opens and closes it: level tag, name over summary, chevron.
-class LanguageRowHeader : public QAbstractButton {
+class LanguageRowHeader : public DisclosureRow {
     Q_OBJECT
 public:
     explicit LanguageRowHeader(QWidget *parent = nullptr);
@@ -35,7 +37,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 
 private:
     LevelTag *m_tag;

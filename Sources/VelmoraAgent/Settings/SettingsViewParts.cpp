@@ -1,6 +1,7 @@
 #include "Settings/SettingsViewParts.h"
 
 #include "Theme/Fonts.h"
+#include "Theme/Icons.h"
 #include "Theme/SectionLabel.h"
 #include "Theme/Shapes.h"
 #include "Theme/Theme.h"
@@ -162,4 +163,39 @@ void SegmentedPicker::paintEvent(QPaintEvent *)
     p.fillPath(shape, palette.fill);
     p.setPen(QPen(palette.stroke, 1));
     p.drawPath(shape);
+}
+
+namespace {
+constexpr qreal chevronSide = 11;
+} // namespace
+
+DisclosureRow::DisclosureRow(QWidget *leading, int spacing, QMargins margins, QWidget *parent)
+    : QAbstractButton(parent),
+      m_leading(leading),
+      m_title(new ThemedLabel(QString(), uiFont(14), [](const AppColors &p) { return p.text; }, this)),
+      m_detail(new ThemedLabel(QString(), uiFont(12), [](const AppColors &p) { return p.secondary; }, this))
+{
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    leading->setParent(this);
+    for (QWidget *child : {leading, static_cast<QWidget *>(m_title), static_cast<QWidget *>(m_detail)})
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    layout->addWidget(leading);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(m_title);
+    texts->addWidget(m_detail);
+    layout->addLayout(texts, 1);
+    layout->addSpacing(int(chevronSide) + 4);
+    repaintOnThemeChange(this);
+}
+
+void DisclosureRow::paintChevron(QPainter &painter, Symbol symbol) const
+{
+    const QRectF chevron(width() - chevronSide, (height() - chevronSide) / 2, chevronSide, chevronSide);
+    drawSymbol(painter, symbol, chevron, Theme::instance()->palette().secondary, 1.3);
 }

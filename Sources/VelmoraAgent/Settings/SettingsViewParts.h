@@ -2,15 +2,20 @@
 // labelled control row, the segmented picker and the thin divider.
 #pragma once
 
+#include "Theme/Icons.h"
+
 #include <QAbstractButton>
 #include <QList>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 
 class QButtonGroup;
 class QHBoxLayout;
 class QVBoxLayout;
+class QPainter;
 class SectionLabel;
+class ThemedLabel;
 
 // The rounded card of a section: the card colour inside a 1 px border, 16 px padding, its
 // children in a column 10 px apart.
@@ -87,4 +92,26 @@ protected:
 private:
     QButtonGroup *m_group;
     QList<SegmentButton *> m_segments;
+};
+
+// A row that leads somewhere: a leading widget, a title over a secondary line, and room at the
+// trailing edge for the chevron the row paints. The children leave every click to the row.
+class DisclosureRow : public QAbstractButton {
+    Q_OBJECT
+public:
+    DisclosureRow(QWidget *leading, int spacing, QMargins margins, QWidget *parent = nullptr);
+
+    QWidget *leadingWidget() const { return m_leading; }
+    ThemedLabel *titleLabel() const { return m_title; }
+    ThemedLabel *detailLabel() const { return m_detail; }
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+    // The chevron at the trailing edge, centred vertically.
+    void paintChevron(QPainter &painter, Symbol symbol) const;
+
+private:
+    QWidget *m_leading;
+    ThemedLabel *m_title;
+    ThemedLabel *m_detail;
 };
