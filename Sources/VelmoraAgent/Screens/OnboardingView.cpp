@@ -184,21 +184,5 @@ void OnboardingView::refresh()
 
 void OnboardingView::refreshBanner()
 {
-    const std::optional<MacUpdate> &update = m_model.update();
-    if (!update) {
-        if (m_banner)
-            m_banner->parentWidget()->deleteLater();
-        m_banner = nullptr;
-        m_bannerRow->setVisible(false);
-        return;
-    }
-    if (m_banner) {
-        m_banner->setUpdate(update->version, update->url);
-    } else {
-        m_banner = new UpdateBanner(
-            update->version, update->url, [model = &m_model] { model->setUpdate(std::nullopt); },
-            m_factories.opener);
-        m_bannerLayout->addWidget(ScreenPage::centred(m_banner, 560));
-    }
-    m_bannerRow->setVisible(true);
+    ScreenPage::presentUpdate(m_model, m_factories.opener, m_banner, m_bannerRow, m_bannerLayout, 560);
 }

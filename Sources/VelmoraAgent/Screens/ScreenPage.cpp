@@ -1,6 +1,8 @@
 #include "ScreenPage.h"
 
+#include "Shell/AppModel.h"
 #include "Theme/Theme.h"
+#include "Theme/UpdateBanner.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -42,6 +44,27 @@ QWidget *centred(QWidget *widget, int maxWidth)
     layout->addWidget(widget, 1000);
     layout->addStretch(1);
     return row;
+}
+
+void presentUpdate(AppModel &model, const UrlOpener &opener, QPointer<UpdateBanner> &banner, QWidget *row,
+                   QBoxLayout *layout, int maxWidth)
+{
+    const std::optional<MacUpdate> &update = model.update();
+    if (!update) {
+        if (banner)
+            (maxWidth > 0 ? banner->parentWidget() : banner.data())->deleteLater();
+        banner = nullptr;
+        row->setVisible(false);
+        return;
+    }
+    if (banner) {
+        banner->setUpdate(update->version, update->url);
+    } else {
+        banner = new UpdateBanner(update->version, update->url, [model = &model] { model->setUpdate(std::nullopt); },
+                                  opener);
+        layout->addWidget(maxWidth > 0 ? centred(banner, maxWidth) : banner.data());
+    }
+    row->setVisible(true);
 }
 
 } // namespace ScreenPage
