@@ -12,33 +12,19 @@ void ChipChoices::setOptions(const QList<ChipOption> &options)
     if (options == m_options)
         return;
     // Keep the chip of every id that stays; make chips for new ids and drop the rest.
-    QList<Chip *> chips;
-    QList<Chip *> old = m_chips;
-    for (const ChipOption &option : options) {
-        Chip *chip = nullptr;
-        for (qsizetype i = 0; i < old.size(); ++i) {
-            if (old[i]->property("optionId").toString() == option.id) {
-                chip = old.takeAt(i);
-                break;
-            }
-        }
-        if (!chip) {
-            chip = new Chip(option.label, this);
-            chip->setProperty("optionId", option.id);
-            const QString id = option.id;
+    QList<QString> ids;
+    for (const ChipOption &option : options)
+        ids.append(option.id);
+    const QList<Chip *> chips = reconcileWidgets(
+        m_layout, m_chips, ids, [](Chip *chip) { return chip->property("optionId").toString(); },
+        [this](const QString &id) {
+            auto *chip = new Chip(QString(), this);
+            chip->setProperty("optionId", id);
             connect(chip, &Chip::clicked, this, [this, id] { emit optionSelected(id); });
-            m_layout->addWidget(chip);
-        }
-        chip->setTitle(option.label);
-        chips.append(chip);
-    }
-    for (Chip *chip : old) {
-        m_layout->removeWidget(chip);
-        chip->hide();
-        chip->deleteLater();
-    }
-    for (int i = 0; i < chips.size(); ++i)
-        m_layout->moveItem(m_layout->indexOf(chips[i]), i);
+            return chip;
+        });
+    for (qsizetype i = 0; i < chips.size(); ++i)
+        chips[i]->setTitle(options[i].label);
     m_chips = chips;
     m_options = options;
     refresh();

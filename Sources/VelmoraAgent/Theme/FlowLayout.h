@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QList>
 #include <QSizeF>
+#include <QWidget>
 #include <limits>
 #include <optional>
 
@@ -57,3 +58,34 @@ private:
     qreal m_spacing;
     qreal m_rowSpacing;
 };
+
+// Puts the widgets for `keys` into the layout in the keys' order: the widget of a key that
+// stays is kept (found among `current` with keyOf), a new key gets make(key), and the widgets
+// of keys that left are removed with deleteLater(). Returns the widgets in the keys' order.
+template <typename W, typename Key, typename KeyOf, typename Make>
+QList<W *> reconcileWidgets(FlowLayout *layout, QList<W *> current, const QList<Key> &keys, KeyOf keyOf, Make make)
+{
+    QList<W *> widgets;
+    for (const Key &key : keys) {
+        W *widget = nullptr;
+        for (qsizetype i = 0; i < current.size(); ++i) {
+            if (keyOf(current[i]) == key) {
+                widget = current.takeAt(i);
+                break;
+            }
+        }
+        if (!widget) {
+            widget = make(key);
+            layout->addWidget(widget);
+        }
+        widgets.append(widget);
+    }
+    for (W *widget : current) {
+        layout->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    for (int i = 0; i < widgets.size(); ++i)
+        layout->moveItem(layout->indexOf(widgets[i]), i);
+    return widgets;
+}

@@ -12,30 +12,14 @@ void ToggleTags::setTips(const QStringList &tips)
 {
     if (tips == m_tips)
         return;
-    QList<Chip *> chips;
-    QList<Chip *> old = m_chips;
-    for (const QString &tip : tips) {
-        Chip *chip = nullptr;
-        for (qsizetype i = 0; i < old.size(); ++i) {
-            if (old[i]->title() == tip) {
-                chip = old.takeAt(i);
-                break;
-            }
-        }
-        if (!chip) {
-            chip = new Chip(tip, this);
-            connect(chip, &Chip::clicked, this, [this, tip] { emit valueEdited(StarterBots::toggleListItem(m_value, tip)); });
-            m_layout->addWidget(chip);
-        }
-        chips.append(chip);
-    }
-    for (Chip *chip : old) {
-        m_layout->removeWidget(chip);
-        chip->hide();
-        chip->deleteLater();
-    }
-    for (int i = 0; i < chips.size(); ++i)
-        m_layout->moveItem(m_layout->indexOf(chips[i]), i);
+    const QList<Chip *> chips = reconcileWidgets(m_layout, m_chips, tips, [](Chip *chip) { return chip->title(); },
+                                                 [this](const QString &tip) {
+                                                     auto *chip = new Chip(tip, this);
+                                                     connect(chip, &Chip::clicked, this, [this, tip] {
+                                                         emit valueEdited(StarterBots::toggleListItem(m_value, tip));
+                                                     });
+                                                     return chip;
+                                                 });
     m_chips = chips;
     m_tips = tips;
     refresh();
