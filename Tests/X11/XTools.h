@@ -4,20 +4,78 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
+#include <QRect>
 #include <QScreen>
 #include <QString>
 #include <QStringList>
+#include <QWindow>
 
 namespace xtools {
 
-// Runs xdotool and returns what it printed, trimmed.
-inline QString xdotool(const QStringList &arguments)
+// Runs a program and returns what it printed, trimmed.
+inline QString run(const QString &program, const QStringList &arguments)
 {
     QProcess p;
-    p.start(QStringLiteral("xdotool"), arguments);
+    p.start(program, arguments);
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+inline QString xdotool(const QStringList &arguments)
+{
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
+inline QString activeWindow()
+{
+    return xdotool({QStringLiteral("getactivewindow")});
+}
+
+// The X id of the program's visible main window, or empty.
+inline QString visibleMainWindow()
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^Verbly$")})
+        .section(QLatin1Char('\n'), 0, 0);
+}
+
+// A window's client area on screen, as xwininfo reports it.
+inline QRect windowRect(const QString &id)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    QRect r;
+    for (const QString &line : info.split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char(':'), 1).trimmed().toInt();
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            r.moveLeft(value);
+        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            r.moveTop(value);
+        else if (line.contains(QLatin1String("Width:")))
+            r.setWidth(value);
+        else if (line.contains(QLatin1String("Height:")))
+            r.setHeight(value);
+    }
+    return r;
+}
+
+inline QPoint clientPosition(const QString &id)
+{
+    return windowRect(id).topLeft();
+}
+
+inline QPoint clientPosition(WId id)
+{
+    return clientPosition(QString::number(id));
+}
+
+// The colour on screen at a global position.
+inline QColor screenPixel(QPoint global)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
 }
 
 // Presses a key combination such as "ctrl+k" or "Return" in the focused window.

@@ -4,6 +4,7 @@
 #include "Notifications/NotificationCardView.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
+#include "XTools.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,60 +14,19 @@
 #include <QTest>
 #include "AppTestMain.h"
 
+using namespace xtools;
+
 namespace {
-
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QString xdotool(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
-
-QString activeWindow()
-{
-    return xdotool({QStringLiteral("getactivewindow")});
-}
 
 QString focusedWindow()
 {
     return xdotool({QStringLiteral("getwindowfocus"), QStringLiteral("-f")});
 }
 
-// The client's position on screen (xwininfo's absolute upper-left corner).
-QPoint clientPosition(WId id)
-{
-    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)});
-    QPoint p(-1, -1);
-    for (const QString &line : info.split(QLatin1Char('\n'))) {
-        if (line.contains(QLatin1String("Absolute upper-left X:")))
-            p.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-        if (line.contains(QLatin1String("Absolute upper-left Y:")))
-            p.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-    }
-    return p;
-}
-
 bool isViewable(WId id)
 {
     return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)})
         .contains(QLatin1String("IsViewable"));
-}
-
-QColor screenPixel(QPoint global)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
-}
-
-void screenshot(const QString &name)
-{
-    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
 }
 
 NotificationPayload payload(const QString &title, const QString &body, const QString &accent)

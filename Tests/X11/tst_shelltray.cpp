@@ -9,6 +9,7 @@
 #include "Shell/AppDelegate.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/StatusItemController.h"
+#include "XTools.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,59 +33,13 @@
 
 using namespace Fixtures;
 
+using namespace xtools;
+
 namespace {
-
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QString xdotool(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
 
 QString firstLine(const QString &text)
 {
     return text.section(QLatin1Char('\n'), 0, 0);
-}
-
-QString visibleMainWindow()
-{
-    return firstLine(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                              QStringLiteral("^Verbly$")}));
-}
-
-QString activeWindow()
-{
-    return xdotool({QStringLiteral("getactivewindow")});
-}
-
-QRect windowRect(const QString &id)
-{
-    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-    QRect r;
-    for (const QString &line : info.split(QLatin1Char('\n'))) {
-        const int value = line.section(QLatin1Char(':'), 1).trimmed().toInt();
-        if (line.contains(QLatin1String("Absolute upper-left X:")))
-            r.moveLeft(value);
-        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
-            r.moveTop(value);
-        else if (line.contains(QLatin1String("Width:")))
-            r.setWidth(value);
-        else if (line.contains(QLatin1String("Height:")))
-            r.setHeight(value);
-    }
-    return r;
-}
-
-void screenshot(const QString &name)
-{
-    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
 }
 
 // trayer on the test's display, ended by its pid.
@@ -259,6 +214,10 @@ private slots:
 
         // Hide the window so that the menu is the only visible window of ours but the icon.
         mainWindowOf(c)->hide();
+        // The window manager moves the focus away from the hidden window on its own time; a menu
+        // opened before that would lose it then.
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeWindow(), 5000);
+        QTest::qWait(300);
         QMenu *menu = c.statusItem()->menu();
         QVERIFY(!menu->isVisible());
         xdotool({QStringLiteral("mousemove"), QString::number(at.center().x()), QString::number(at.center().y()),

@@ -4,6 +4,7 @@
 #include "Fixtures.h"
 #include "Shell/AppModel.h"
 #include "Shell/ChatWindowController.h"
+#include "XTools.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -17,53 +18,9 @@
 #include <csignal>
 #include "AppTestMain.h"
 
+using namespace xtools;
+
 namespace {
-
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QString xdotool(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
-
-// The X id of the visible main window of the program, or empty.
-QString visibleMainWindow()
-{
-    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^Verbly$")})
-        .section(QLatin1Char('\n'), 0, 0);
-}
-
-QString activeWindow()
-{
-    return xdotool({QStringLiteral("getactivewindow")});
-}
-
-// The client's position on screen (xwininfo's absolute upper-left corner).
-QPoint clientPosition(const QString &id)
-{
-    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-    QPoint p;
-    for (const QString &line : info.split(QLatin1Char('\n'))) {
-        if (line.contains(QLatin1String("Absolute upper-left X:")))
-            p.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-        if (line.contains(QLatin1String("Absolute upper-left Y:")))
-            p.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-    }
-    return p;
-}
-
-void screenshot(const QString &name)
-{
-    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
-}
 
 struct Program {
     QProcess process;
