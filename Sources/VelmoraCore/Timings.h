@@ -46,7 +46,9 @@ struct Timings {
     ms trayWait{5000};
     ms trayPoll{100};
     ms quitFallback{5000};
-    ms instanceReplyTimeout{3000};
+    // The running instance answers a later start once its own start-up is done, which a loaded
+    // machine can stretch to several seconds.
+    ms instanceReplyTimeout{10000};
     ms updateCheckTimeout{60000};
     ms frameSaveDelay{400};
     ms activationSettle{300};

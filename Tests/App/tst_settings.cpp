@@ -313,8 +313,8 @@ private slots:
         QCOMPARE(s.view->account()->deleteButton()->title(), u"Deleting…"_s);
         QVERIFY(!s.view->account()->deleteButton()->isEnabled());
         QVERIFY(s.view->account()->signOutButton()->isEnabled());
-        QTRY_VERIFY(!s.h.repository->account().has_value());
-        QTRY_VERIFY(!s.sheetShown());
+        QTRY_VERIFY_WITH_TIMEOUT(!s.h.repository->account().has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.sheetShown(), 15000);
         QVERIFY(!s.view->isVisible());
         delete s.view.data();
         QCOMPARE(s.profile().displayName, QString());

@@ -62,6 +62,16 @@ struct Sheet {
         return QTest::qWaitFor([&] { return field->hasFocus(); }, 2000);
     }
 
+    // The account work a change started (after the upload's short debounce) reaches its end
+    // before the repository goes.
+    ~Sheet()
+    {
+        QTest::qWait(300);
+        if (!QTest::qWaitFor([this] { return !h.repository->isAccountBusy(); }, 10000))
+            qWarning("the account work did not end");
+        QTest::qWait(50);
+    }
+
     RepositoryHarness h;
     AppModel model;
     QWidget window;
