@@ -3,6 +3,7 @@
 // contact; beside a bare 600 × 640 dialog with a scroll area, opened and painted the same way.
 #include "RepositoryHarness.h"
 #include "Settings/SettingsView.h"
+#include "Settings/SettingsViewParts.h"
 #include "Shell/AppModel.h"
 #include "Theme/Theme.h"
 
