@@ -120,8 +120,8 @@ int main(int argc, char **argv)
 
     const double editorMs = medianOpenMillis(runs, openEditor, closeEditor);
     const double bareMs = medianOpenMillis(runs, openBare, closeBare);
-    std::printf("contact editor: open for a contact with 30 facts, sheet set to first paint: %.1f ms (goal < 100 ms)\n",
-                editorMs);
-    std::printf("contact editor: reference, a bare 560x640 dialog with a scroll area: %.1f ms\n", bareMs);
+    std::printf("contact editor: open for a contact with 30 facts, sheet set to first paint: %.1f ms (reference, a bare "
+                "560x640 dialog with a scroll area: %.1f ms; goal < 100 ms)\n",
+                editorMs, bareMs);
     return 0;
 }

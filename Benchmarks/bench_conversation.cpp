@@ -61,6 +61,7 @@ int main(int argc, char **argv) {
     const StoredState state = conversation(2000);
 
     // Reference: a list view drawing the same texts.
+    double reference = 0;
     {
         QStringList texts;
         for (const ChatMessage &m : state.messages)
@@ -76,7 +77,7 @@ int main(int argc, char **argv) {
         view.scrollToBottom();
         view.show();
         view.grab();
-        std::printf("open 2000 messages, reference QListView: %.1f ms\n", msSince(timer));
+        reference = msSince(timer);
     }
 
     ConversationRig rig(state, QStringLiteral("yuki"));
@@ -86,7 +87,11 @@ int main(int argc, char **argv) {
         rig.view->resize(800, 700);
         rig.view->show();
         rig.view->grab();
-        std::printf("open 2000 messages with readings, to first paint: %.1f ms\n", msSince(timer));
+        const double open = msSince(timer);
+        std::printf("conversation: open 2,000 Japanese messages with readings, to first paint: %.1f ms (reference, a "
+                    "QListView with a QStyledItemDelegate drawing the same texts: %.1f ms; goal <= 100 ms and faster "
+                    "than the reference)\n",
+                    open, reference);
     }
     QCoreApplication::processEvents();
 
@@ -100,28 +105,41 @@ int main(int argc, char **argv) {
             rig.view->messageList()->viewport()->grab();
             frames.push_back(msSince(timer));
         }
-        std::printf("scroll frame p95: %.2f ms (%zu frames)\n", p95(frames), frames.size());
+        std::printf("conversation: scrolling it, frame time p95 %.2f ms over %zu frames (no reference; goal p95 <= 16 ms)\n",
+                    p95(frames), frames.size());
     }
 
     {
         ComposerTextView *field = rig.view->composer();
         std::vector<double> idle;
         std::vector<double> busy;
-        for (int round = 0; round < 2; ++round) {
-            std::vector<double> &times = round ? busy : idle;
-            if (round)
-                rig.repository().send(QStringLiteral("yuki"), QStringLiteral("はい"));
-            for (int i = 0; i < 40; ++i) {
-                QElapsedTimer timer;
-                timer.start();
-                QTest::keyClick(field, Qt::Key_A);
-                QCoreApplication::processEvents();
-                field->grab();
-                times.push_back(msSince(timer));
+        auto press = [field](std::vector<double> &times) {
+            QElapsedTimer timer;
+            timer.start();
+            QTest::keyClick(field, Qt::Key_A);
+            QCoreApplication::processEvents();
+            field->grab();
+            times.push_back(msSince(timer));
+            QTest::qWait(2);
+        };
+        for (int i = 0; i < 60; ++i)
+            press(idle);
+        // Typing goes on from the send until the contact's reply is stored (and the state
+        // handed to the writer), and a few keys after; five messages in a row.
+        for (int round = 0; round < 5; ++round) {
+            const qsizetype before = rig.repository().state().messages.size();
+            rig.repository().send(QStringLiteral("yuki"), QStringLiteral("はい"));
+            int after = 0;
+            for (int keys = 0; after < 5 && keys < 2000; ++keys) {
+                press(busy);
+                if (after > 0 || (rig.repository().typing().isEmpty() &&
+                                  rig.repository().state().messages.size() >= before + 2))
+                    ++after;
             }
         }
-        std::printf("key press to paint p95: %.2f ms while a reply is stored (reference, nothing in flight: %.2f ms)\n",
-                    p95(busy), p95(idle));
+        std::printf("conversation: key press in the composer to its paint while a reply is stored and the state written, "
+                    "p95 %.2f ms over %zu keys, longest %.2f ms (reference, nothing in flight: p95 %.2f ms; goal p95 <= 16 ms)\n",
+                    p95(busy), busy.size(), *std::max_element(busy.begin(), busy.end()), p95(idle));
     }
     return 0;
 }

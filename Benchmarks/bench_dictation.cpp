@@ -83,14 +83,14 @@ double directDecodeSeconds(ps_decoder_t *decoder, const Samples &samples) {
 }
 
 // Runs the event loop until the condition holds, looking ten times a second.
-void waitUntil(const std::function<bool()> &condition) {
+void waitUntil(const std::function<bool()> &condition, int pollMs = 100) {
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (condition())
             loop.quit();
     });
-    poll.start(100);
+    poll.start(pollMs);
     if (!condition())
         loop.exec();
 }
@@ -136,6 +136,7 @@ public:
     bool hasInputDevice() const override { return true; }
     bool start(std::shared_ptr<AudioConsumer> consumer, QString *) override {
         m_stop = false;
+        m_finished = false;
         m_running = true;
         m_thread = std::thread([this, consumer] {
             auto next = Clock::now();
@@ -243,12 +244,6 @@ int main(int argc, char **argv) {
     const double firstWords = std::chrono::duration<double>(Clock::now() - startedAt).count();
     const double stallUntilListening = longestStall;
     ticker.stop();
-    // From the first words to the end of the speech, the audio plays in real time.
-    const double cpuBefore = threadCpuSeconds();
-    const auto listeningAt = Clock::now();
-    waitUntil([&] { return playing->finished(); });
-    const double guiCpu = threadCpuSeconds() - cpuBefore;
-    const double audioSeconds = std::chrono::duration<double>(Clock::now() - listeningAt).count();
     QString delivered;
     bool done = false;
     dictation.finish([&](const QString &text) {
@@ -257,10 +252,27 @@ int main(int argc, char **argv) {
     });
     waitUntil([&] { return done; });
 
+    // The GUI thread's CPU time over a whole dictation of the same audio played again in real
+    // time, with the model loaded, from start() until the text is delivered after the audio
+    // ends, per second of audio; the wait polls rarely, so that it adds little of its own.
+    QString secondText;
+    bool secondDone = false;
+    const double cpuBefore = threadCpuSeconds();
+    dictation.start(QStringLiteral("English"));
+    waitUntil([&] { return playing->finished(); }, 1000);
+    dictation.finish([&](const QString &text) {
+        secondText = text;
+        secondDone = true;
+    });
+    waitUntil([&] { return secondDone; }, 1000);
+    const double guiCpu = threadCpuSeconds() - cpuBefore;
+    const double audioSeconds = double(padded.size()) / 16000.0;
+
     std::printf("dictation GUI stall from start() until listening (first model load included): longest %.2f ms "
                 "(goal < 16 ms; first words after %.0f ms)\n",
                 stallUntilListening * 1000, firstWords * 1000);
-    std::printf("dictation GUI thread CPU per second of audio: %.2f ms (goal < 2 ms; over %.2f s; heard \"%s\")\n",
-                guiCpu * 1000 / audioSeconds, audioSeconds, qPrintable(delivered));
+    std::printf("dictation GUI thread CPU per second of audio: %.2f ms (goal < 2 ms; over %.2f s of audio; heard \"%s\", "
+                "then \"%s\")\n",
+                guiCpu * 1000 / audioSeconds, audioSeconds, qPrintable(delivered), qPrintable(secondText));
     return 0;
 }

@@ -3,6 +3,7 @@
 // contact; beside a bare 600 × 640 dialog with a scroll area, opened and painted the same way.
 #include "RepositoryHarness.h"
 #include "Settings/SettingsView.h"
+#include "Settings/SettingsViewParts.h"
 #include "Shell/AppModel.h"
 #include "Theme/Theme.h"
 
@@ -118,9 +119,11 @@ int main(int argc, char **argv)
     std::sort(refreshes.begin(), refreshes.end());
     const double refresh = refreshes[refreshes.size() / 2];
 
-    std::printf("settings: bare 600x640 dialog with a scroll area, open to first paint: %.2f ms\n", bare / 1000);
-    std::printf("settings: sheet with 100 contacts and 20 languages, open to first paint: %.2f ms\n", open / 1000);
-    std::printf("settings: one publication changing one contact, refresh on the GUI thread: %.3f ms\n",
-                refresh / 1000);
+    std::printf("settings: sheet with 100 contacts and 20 languages, sheet set to first paint: %.2f ms (reference, a bare "
+                "600x640 dialog with a scroll area: %.2f ms; goal < 100 ms)\n",
+                open / 1000, bare / 1000);
+    std::printf("settings: one publication changing one contact, refresh on the GUI thread: %.3f ms (reference, the bare "
+                "dialog opened: %.2f ms; goal < 4 ms)\n",
+                refresh / 1000, bare / 1000);
     return 0;
 }

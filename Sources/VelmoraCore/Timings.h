@@ -59,6 +59,9 @@ struct Timings {
     ms cardFade{180};
     ms cardMinimumLifetime{350};
 
+    // Notification cards: how long a card stays while the pointer is not on it.
+    ms cardDuration{9000};
+
     // Conversation screen: the eased scroll to the newest message, and the easing of each
     // change of the dictation's level bars.
     ms conversationScrollAnimation{250};
@@ -80,7 +83,7 @@ struct Timings {
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
                       &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle, &t.cardSlide,
-                      &t.cardFade, &t.cardMinimumLifetime, &t.conversationScrollAnimation,
+                      &t.cardFade, &t.cardMinimumLifetime, &t.cardDuration, &t.conversationScrollAnimation,
                       &t.levelBarAnimation})
             scale(*d);
         return t;

@@ -155,6 +155,8 @@ private slots:
         state.profile.languages = {spanish};
         h.writeState(state);
         h.options.clock = [] { return qint64(1700000000000); };
+        // The cards stay through the whole test; how long is the timings' card duration.
+        h.options.timings.cardDuration = std::chrono::seconds(60);
         AppController &c = h.make(false);
         c.start(false);
         mainWindow(c)->hide();
@@ -174,7 +176,8 @@ private slots:
         QCOMPARE(card.body, QStringLiteral("tres"));
         QCOMPARE(card.hint, std::optional<QString>(QStringLiteral("3 new messages")));
         QCOMPARE(card.accentHex, QStringLiteral("#FF8800"));
-        QCOMPARE(card.duration, 9.0);
+        QCOMPARE(card.duration, 60.0);
+        QCOMPARE(Timings{}.cardDuration, std::chrono::seconds(9));
         QCOMPARE(card.createdAt.toMSecsSinceEpoch(), qint64(1700000000000));
         QVERIFY(!card.id.isNull());
 

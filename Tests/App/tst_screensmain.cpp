@@ -146,6 +146,9 @@ private slots:
              message(QStringLiteral("3"), QStringLiteral("off"), QStringLiteral("fresh"), now - minute),
              // Stored last but older: it is Marta's latest all the same.
              message(QStringLiteral("4"), QStringLiteral("marta"), QStringLiteral("stored last"), now - 20 * minute,
+                     MessageRole::assistant),
+             // A message of a contact that no longer exists belongs to no row.
+             message(QStringLiteral("5"), QStringLiteral("gone"), QStringLiteral("orphan"), now,
                      MessageRole::assistant)});
         auto ids = [](const QList<ChatRowData> &rows) {
             QStringList out;
@@ -158,6 +161,7 @@ private slots:
         const QList<ChatRowData> rows = orderedRows(state, {});
         QCOMPARE(rows[1].last->text, QStringLiteral("stored last"));
         QCOMPARE(rows[1].unread, 1);
+        QVERIFY(!rows[2].last);
         QCOMPARE(ids(orderedRows(state, QStringLiteral("  SPAN  "))), names({"marta"}));
         QCOMPARE(ids(orderedRows(state, QStringLiteral("cook"))).size(), 4);
         QCOMPARE(ids(orderedRows(state, QStringLiteral("ANIME"))), names({"kenji"}));

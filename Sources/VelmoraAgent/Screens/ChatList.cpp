@@ -281,7 +281,10 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     footer->addStretch();
     column->addWidget(m_footer);
 
-    connect(&repository, &ChatRepository::stateChanged, this, &ChatList::scheduleRefresh);
+    connect(&repository, &ChatRepository::stateChanged, this, [this] {
+        m_rowsStale = true;
+        scheduleRefresh();
+    });
     connect(&repository, &ChatRepository::typingChanged, this, &ChatList::scheduleRefresh);
     connect(&repository, &ChatRepository::accountChanged, this, &ChatList::scheduleRefresh);
     connect(&model, &AppModel::selectedBotIdChanged, this, &ChatList::scheduleRefresh);
@@ -336,7 +339,12 @@ void ChatList::refreshNow()
     const StoredState &state = m_repository.state();
     m_content->setCurrentWidget(state.bots.isEmpty() ? m_empty : static_cast<QWidget *>(m_scroll));
 
-    QList<ChatRowData> rows = orderedRows(state, m_search->text());
+    // A change of the query alone filters the rows it already has.
+    if (m_rowsStale) {
+        m_allRows = orderedRows(state);
+        m_rowsStale = false;
+    }
+    QList<ChatRowData> rows = matchingRows(m_allRows, m_search->text());
     const QSet<QString> &typing = m_repository.typing();
     const std::optional<QString> &selected = m_model.selectedBotId();
     const QDateTime now = QDateTime::currentDateTime();

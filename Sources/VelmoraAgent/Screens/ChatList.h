@@ -4,6 +4,7 @@
 // selection and focus through every change of the state.
 #pragma once
 
+#include "Screens/ChatRow.h"
 #include "Screens/ScreenFactories.h"
 
 #include <QCoroTask>
@@ -83,6 +84,9 @@ private:
     QWidget *m_empty = nullptr;
     QScrollArea *m_scroll = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
+    // Every contact's row data in list order, computed again after each published state.
+    QList<ChatRowData> m_allRows;
+    bool m_rowsStale = true;
     QHash<QString, ChatRow *> m_rows;
     QList<ChatRow *> m_order;
     QWidget *m_footer = nullptr;

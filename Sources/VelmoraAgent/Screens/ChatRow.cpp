@@ -91,18 +91,30 @@ bool matchesQuery(const BotProfile &bot, const QString &query)
 
 QList<ChatRowData> orderedRows(const StoredState &state, const QString &query)
 {
-    // The latest message of a contact is its last one in stored order.
+    return matchingRows(orderedRows(state), query);
+}
+
+QList<ChatRowData> orderedRows(const StoredState &state)
+{
+    // The latest message of a contact is its last one in stored order: walking back from the
+    // end stops once every contact has one, which in a long history is after a few messages.
     QHash<QString, const ChatMessage *> latest;
     latest.reserve(state.bots.size());
-    for (const ChatMessage &message : state.messages)
-        latest.insert(message.botId, &message);
+    for (const BotProfile &bot : state.bots)
+        latest.insert(bot.id, nullptr);
+    qsizetype missing = latest.size();
+    for (auto it = state.messages.crbegin(); missing > 0 && it != state.messages.crend(); ++it) {
+        const auto slot = latest.find(it->botId);
+        if (slot != latest.end() && !*slot) {
+            *slot = &*it;
+            --missing;
+        }
+    }
     const QMap<QString, int> unread = state.unreadCounts();
 
     QList<ChatRowData> rows;
     rows.reserve(state.bots.size());
     for (const BotProfile &bot : state.bots) {
-        if (!matchesQuery(bot, query))
-            continue;
         ChatRowData row;
         row.bot = bot;
         if (const ChatMessage *last = latest.value(bot.id))
@@ -117,6 +129,18 @@ QList<ChatRowData> orderedRows(const StoredState &state, const QString &query)
         return time(a) > time(b);
     });
     return rows;
+}
+
+QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &query)
+{
+    if (query.trimmed().isEmpty())
+        return rows;
+    QList<ChatRowData> out;
+    for (const ChatRowData &row : rows) {
+        if (matchesQuery(row.bot, query))
+            out.append(row);
+    }
+    return out;
 }
 
 ChatRow::ChatRow(QWidget *parent) : QWidget(parent), m_avatar(new Avatar(avatarSize, this))

@@ -34,6 +34,10 @@ QString timeLabel(qint64 createdAtMs, const QDateTime &now, const QLocale &local
 // ignored), active ones first, then by the time of their latest stored message, newest first;
 // ties keep the stored order. isTyping and selected are left false.
 QList<ChatRowData> orderedRows(const StoredState &state, const QString &query);
+// All contacts' rows in that order; matchingRows() then keeps those of a query, in order, so
+// that a change of the query alone needs no new pass over the messages.
+QList<ChatRowData> orderedRows(const StoredState &state);
+QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &query);
 // Whether a contact matches the query of the search field.
 bool matchesQuery(const BotProfile &bot, const QString &query);
 

@@ -368,7 +368,7 @@ void AppController::notify(const BotProfile &bot, const QList<ChatMessage> &mess
     if (messages.size() != 1)
         payload.hint = QString::number(messages.size()) + QStringLiteral(" new messages");
     payload.accentHex = bot.accent;
-    payload.duration = 9.0;
+    payload.duration = std::chrono::duration<double>(m_options.timings.cardDuration).count();
     payload.createdAt = QDateTime::fromMSecsSinceEpoch(m_options.clock());
     notifications().show(payload);
 }
