@@ -80,6 +80,21 @@ public:
 
     // The advance of a string; conversations repeat their words, so the widths are remembered
     // (starting afresh when there are many).
+    qreal width(QStringView text)
+    {
+        // Most pieces of Chinese and Japanese text are one character: found without making a string.
+        if (text.size() == 1 && !text.front().isSurrogate()) {
+            const char16_t unit = text.front().unicode();
+            const auto found = m_unitWidths.constFind(unit);
+            if (found != m_unitWidths.cend())
+                return *found;
+            const qreal measured = m_metrics.horizontalAdvance(text.toString());
+            m_unitWidths.insert(unit, measured);
+            return measured;
+        }
+        return width(text.toString());
+    }
+
     qreal width(const QString &text)
     {
         const auto found = m_widths.constFind(text);
@@ -107,6 +122,7 @@ private:
     QFont m_font;
     QFontMetricsF m_metrics;
     QHash<QString, qreal> m_widths;
+    QHash<char16_t, qreal> m_unitWidths;
     QHash<char16_t, qreal> m_overhangs;
 };
 
@@ -204,7 +220,7 @@ void MessageTextView::rebuild()
         if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
             continue;
         measured.append(Measured{&reading, readingFont.width(reading.text),
-                                 textFont.width(c.text.mid(reading.range.location, reading.range.length))});
+                                 textFont.width(QStringView(c.text).sliced(reading.range.location, reading.range.length))});
     }
     for (qsizetype i = 0; i < measured.size(); ++i) {
         const Reading &reading = *measured[i].reading;
@@ -220,7 +236,7 @@ void MessageTextView::rebuild()
             if (to >= from) {
                 const QStringView between = QStringView(c.text).sliced(from, to - from);
                 if (!containsLineBreak(between)) {
-                    const qreal betweenWidth = between.isEmpty() ? 0 : textFont.width(between.toString());
+                    const qreal betweenWidth = between.isEmpty() ? 0 : textFont.width(between);
                     kerning = std::max(kerning, readingSpacing + (readingWidth - wordWidth) / 2 +
                                                     (next.readingWidth - next.wordWidth) / 2 - betweenWidth);
                 }
@@ -301,13 +317,13 @@ qreal MessageTextView::piecesWidth(const QString &text, qsizetype from, qsizetyp
     for (qsizetype at = from; at < to;) {
         if (kerned != m_kerning.cend() && kerned->start <= at) {
             const qsizetype end = std::min(kerned->end, to);
-            total += font.width(text.mid(at, end - at)) + onLayoutGrid(kerned->kerning);
+            total += font.width(QStringView(text).sliced(at, end - at)) + onLayoutGrid(kerned->kerning);
             at = end;
             ++kerned;
             continue;
         }
         const qsizetype end = kerned != m_kerning.cend() ? std::min(kerned->start, to) : to;
-        total += font.width(text.mid(at, end - at));
+        total += font.width(QStringView(text).sliced(at, end - at));
         at = end;
     }
     return total;
