@@ -8,8 +8,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QImage>
 #include <QFontMetricsF>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <cmath>
@@ -160,6 +163,65 @@ private slots:
         QVERIFY(view.kerningAt(1) >= 3);
     }
 
+    void neighbouringReadingsKeepApart_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("centred"); // no reading meets the view's edge
+        // A narrow reading before a wide one ("hǎo" before "zhuāng") used to run into it.
+        QTest::newRow("narrow before wide") << u"你好庄"_qs << 400 << true;
+        QTest::newRow("long readings") << u"双胞胎庄稼"_qs << 400 << false;
+        QTest::newRow("long readings, wrapped") << u"双胞胎庄稼双胞胎"_qs << 90 << false;
+    }
+
+    void neighbouringReadingsKeepApart()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(bool, centred);
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        const MessageTextContent content = build(text, u"Chinese"_qs);
+        QCOMPARE(content.readings.size(), text.size());
+        view->apply(content);
+        const QSizeF size = view->fittingSize(width);
+        view->setGeometry(0, 0, int(size.width()), int(size.height()));
+        window.resize(int(size.width()) + 20, int(size.height()) + 20);
+        view->ensureLaidOut();
+
+        const QList<QRectF> rects = view->readingRects();
+        QCOMPARE(rects.size(), content.readings.size());
+        QStringList readings;
+        for (const Reading &reading : content.readings)
+            readings.append(reading.text);
+        for (qsizetype i = 0; i < rects.size(); ++i) {
+            const QRectF &reading = rects.at(i);
+            // Inside the view, over its own character (the character's box holds the space after it).
+            QVERIFY(reading.left() >= 0 && reading.right() <= size.width() + 0.01);
+            const QRectF box = *view->rangeRect(WordRange{i, 1});
+            const qreal glyphRight = box.right() - view->kerningAt(i);
+            QVERIFY2(reading.right() > box.left() && reading.left() < glyphRight, qPrintable(readings.at(i)));
+            if (centred)
+                QVERIFY(qAbs(reading.center().x() - (box.left() + glyphRight) / 2) < 0.5);
+            // Never touching the next reading on the same line.
+            if (i + 1 < rects.size() && qFuzzyCompare(rects.at(i + 1).top(), reading.top())) {
+                const qreal gap = rects.at(i + 1).left() - reading.right();
+                QVERIFY2(gap >= 2.99, qPrintable(u"%1 %2: gap %3"_qs.arg(readings.at(i), readings.at(i + 1))
+                                                     .arg(gap)));
+            }
+        }
+        if (width < 100)
+            QVERIFY(rects.last().top() > rects.first().top()); // the wrapped case has two lines
+
+        // A look at it: the readings over their characters.
+        QImage shot(window.size(), QImage::Format_ARGB32_Premultiplied);
+        shot.fill(Qt::white);
+        view->render(&shot, QPoint(10, 10));
+        QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+        QVERIFY(shot.save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/chinese-readings-%1.png")
+                              .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','))));
+    }
+
     void arabicStillJoinsAcrossTheSpacing()
     {
         // The joined word is narrower than its letters set one by one; the spacing on the last
@@ -194,6 +256,65 @@ private slots:
         // Line breaks are line separators: three lines.
         view.apply(build(u"a\nb\r\nc"_qs, u"French"_qs));
         QCOMPARE(view.fittingSize(480).height(), 3 * 24.0);
+    }
+
+    void measuringAgreesWithTheLayout_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("withoutLayout"); // measured at 480 px without laying the text out
+        const auto generated = [](const QStringList &words, const QString &separator, int count) {
+            QRandomGenerator random(7);
+            QStringList picked;
+            for (int i = 0; i < count; ++i)
+                picked.append(words.at(int(random.bounded(words.size()))));
+            return picked.join(separator);
+        };
+        QTest::newRow("french") << "French"
+                                << u"Le petit chat est sur la table, et il regarde les oiseaux qui "
+                                   "volent au-dessus du jardin. Difficile ? Non : affreux, effrayant !"_qs
+                                << true;
+        QTest::newRow("japanese") << "Japanese"
+                                  << generated({u"こんにちは"_qs, u"テレビ"_qs, u"ありがとう"_qs, u"きょう"_qs,
+                                                u"がっこう"_qs, u"コーヒー"_qs, u"すし"_qs},
+                                               u" "_qs, 30)
+                                  << true;
+        QTest::newRow("chinese") << "Chinese"
+                                 << generated({u"你好"_qs, u"双胞胎"_qs, u"庄稼"_qs, u"朋友"_qs, u"学校"_qs,
+                                               u"咖啡"_qs, u"喜欢"_qs},
+                                              u"，"_qs, 30)
+                                 << true;
+        QTest::newRow("russian") << "Russian" << u"Привет, как дела? Сегодня хорошая погода, пойдём гулять."_qs
+                                 << true;
+        QTest::newRow("mixed scripts") << "Japanese" << u"今日は Wi-Fi が使えない。Tokyo 2025 年 OK?"_qs << true;
+        QTest::newRow("line breaks") << "French" << u"un deux\ntrois  quatre\r\ncinq six sept\n"_qs << true;
+        QTest::newRow("emoji and marks") << "French" << u"cafe\u0301 👍🏽 naïve ﬁn"_qs << true;
+        QTest::newRow("tab: by layout") << "French" << u"a\tb c"_qs << false;
+    }
+
+    void measuringAgreesWithTheLayout()
+    {
+        // The bubble is sized by the measure and drawn by the layout: both break the lines alike.
+        QFETCH(QString, language);
+        QFETCH(QString, text);
+        QFETCH(bool, withoutLayout);
+        const MessageTextContent content = build(text, language);
+        for (const int width : {30, 47, 64, 90, 133, 170, 211, 256, 307, 480, 1000}) {
+            MessageTextView measured;
+            measured.apply(content);
+            const QSizeF size = measured.fittingSize(width);
+            MessageTextView laidOut;
+            laidOut.apply(content);
+            laidOut.resize(width, 400);
+            // The same lines; pieces measured apart may differ from the laid-out line by a
+            // fraction of a pixel, which the extra pixel of the width takes up.
+            const QSizeF laid = laidOut.laidOutSize();
+            QCOMPARE(laid.height(), size.height());
+            QVERIFY2(qAbs(laid.width() - size.width()) <= 1,
+                     qPrintable(u"width %1: measured %2, laid out %3"_qs.arg(width).arg(size.width()).arg(laid.width())));
+            if (width == 480)
+                QCOMPARE(measured.layoutCount() == 0, withoutLayout);
+        }
     }
 
     void readingOfAWrappedWordSitsOnItsFirstLine()

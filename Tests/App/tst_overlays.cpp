@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -266,6 +267,84 @@ private slots:
         QVERIFY(!hover->isTooltipVisible());
         QCOMPARE(script->calls, calls);
         SelectionTranslationCoordinator::instance()->releaseWindows();
+    }
+
+    void aReopenedViewOwnsTheTooltip()
+    {
+        // A conversation closed and opened again: a new window with a new view of the same
+        // message, in the same place or elsewhere.
+        auto script = std::make_shared<Script>();
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(lookupFrom(script));
+        const auto content = MessageTextContent::build(ChatMessage{.id = u"m1"_qs, .text = u"hello world"_qs},
+                                                       u"French"_qs, TextSettings{}, true, true, false,
+                                                       AppColors::light());
+        const auto openAt = [&content](QPoint place) {
+            auto window = std::make_unique<QWidget>();
+            auto *view = new MessageTextView(window.get());
+            view->apply(content);
+            view->setGeometry(0, 0, 300, 24);
+            window->setGeometry(QRect(place, QSize(300, 60)));
+            window->show();
+            return std::pair{std::move(window), view};
+        };
+        // Straight to the view: the offscreen platform gives a point where two windows overlap to
+        // the one created first.
+        const auto moveOver = [](MessageTextView *view, QPoint at) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton,
+                             Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &move);
+        };
+        auto [firstWindow, first] = openAt(QPoint(100, 100));
+        QVERIFY(QTest::qWaitForWindowExposed(firstWindow.get()));
+        const int y = int(first->lineHeight()) - 6;
+        moveOver(first, QPoint(3, y));
+        QCOMPARE(hover->owner(), first);
+
+        // Same place: the new view takes the tooltip over; the old one's leave, hiding and
+        // destruction leave it alone; the new one's leave hides it.
+        auto [secondWindow, second] = openAt(QPoint(100, 100));
+        QVERIFY(QTest::qWaitForWindowExposed(secondWindow.get()));
+        moveOver(second, QPoint(4, y));
+        QCOMPARE(hover->owner(), second);
+        QVERIFY(hover->isTooltipVisible());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(first, &leave);
+        firstWindow->hide();
+        firstWindow.reset();
+        QVERIFY(hover->isTooltipVisible());
+        QCOMPARE(hover->owner(), second);
+        QApplication::sendEvent(second, &leave);
+        QVERIFY(!hover->isTooltipVisible());
+        QVERIFY(!hover->owner());
+        QTest::qWait(100); // the lookups started so far have ended
+        const int calls = script->calls;
+
+        // The old view's lookup is still running when it closes and the message opens elsewhere:
+        // its answer must not pull the tooltip back to where the old view was.
+        script->delayMs = 100;
+        moveOver(second, QPoint(5, y));
+        QTRY_COMPARE(script->calls, calls + 1);
+        secondWindow->hide();
+        QVERIFY(!hover->isTooltipVisible());
+        script->delayMs = 800;
+        auto [thirdWindow, third] = openAt(QPoint(100, 400));
+        QVERIFY(QTest::qWaitForWindowExposed(thirdWindow.get()));
+        moveOver(third, QPoint(5, y));
+        QCOMPARE(hover->owner(), third);
+        const QRect placed = hover->tooltip()->geometry();
+        QTRY_COMPARE(script->calls, calls + 2);
+        QTest::qWait(250); // the old view's answer has come by now, the new one's has not
+        QCOMPARE(hover->tooltip()->geometry(), placed);
+        QCOMPARE(tooltipTexts().at(2), u"…"_qs);
+        // The new view's own answer shows where it is.
+        QTRY_COMPARE_WITH_TIMEOUT(tooltipTexts().at(2), u"translated hello"_qs, 5000);
+        const QRect answered = hover->tooltip()->geometry();
+        QCOMPARE(answered.bottom(), placed.bottom());
+        QVERIFY(qAbs(answered.center().x() - placed.center().x()) <= 1);
+        thirdWindow.reset();
+        QVERIFY(!hover->isTooltipVisible());
+        secondWindow.reset();
     }
 
     void lookupThroughTheCore()

@@ -13,14 +13,28 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QVarLengthArray>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace {
 
 constexpr qreal hitSlop = 2;
+// The least room between two readings side by side.
+constexpr qreal readingSpacing = 3;
+
+bool containsLineBreak(QStringView text)
+{
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit == u'\n' || unit == u'\r' || unit == 0x2028 || unit == 0x2029)
+            return true;
+    }
+    return false;
+}
 
 bool isRightToLeftLanguage(const QString &language)
 {
@@ -66,6 +80,21 @@ public:
 
     // The advance of a string; conversations repeat their words, so the widths are remembered
     // (starting afresh when there are many).
+    qreal width(QStringView text)
+    {
+        // Most pieces of Chinese and Japanese text are one character: found without making a string.
+        if (text.size() == 1 && !text.front().isSurrogate()) {
+            const char16_t unit = text.front().unicode();
+            const auto found = m_unitWidths.constFind(unit);
+            if (found != m_unitWidths.cend())
+                return *found;
+            const qreal measured = m_metrics.horizontalAdvance(text.toString());
+            m_unitWidths.insert(unit, measured);
+            return measured;
+        }
+        return width(text.toString());
+    }
+
     qreal width(const QString &text)
     {
         const auto found = m_widths.constFind(text);
@@ -78,11 +107,30 @@ public:
         return measured;
     }
 
+    // How far a character's glyph reaches past its advance (0 for most).
+    qreal overhang(QChar c)
+    {
+        const auto found = m_overhangs.constFind(c.unicode());
+        if (found != m_overhangs.cend())
+            return *found;
+        const qreal reach = c.isSurrogate() ? 0 : std::max<qreal>(0, -m_metrics.rightBearing(c));
+        m_overhangs.insert(c.unicode(), reach);
+        return reach;
+    }
+
 private:
     QFont m_font;
     QFontMetricsF m_metrics;
     QHash<QString, qreal> m_widths;
+    QHash<char16_t, qreal> m_unitWidths;
+    QHash<char16_t, qreal> m_overhangs;
 };
+
+// Text widths as the layout keeps them: in 64ths of a pixel.
+qreal onLayoutGrid(qreal value)
+{
+    return std::round(value * 64) / 64;
+}
 
 SizedFont &sizedFont(qreal px)
 {
@@ -147,21 +195,12 @@ void MessageTextView::rebuild()
     SizedFont &textFont = sizedFont(m_look.textSize);
     SizedFont &readingFont = sizedFont(m_look.readingSize);
 
-    m_layout.setFont(textFont.font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(m_rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-    m_layout.setTextOption(option);
-    m_layout.setCacheEnabled(true);
-
     // The space after a word with a reading: 3 px plus however much the reading is wider than
     // the word, as letter spacing of the grapheme that holds the word's last unit. A cursive
     // letter (Arabic and the like) would lose its joining at the format change, so there the
     // space goes onto the grapheme after the word, or onto an invisible one after the text.
     m_kerning.clear();
     m_kerning.reserve(c.readings.size());
-    QList<QTextLayout::FormatRange> formats;
-    formats.reserve(c.readings.size());
     const qsizetype length = c.text.size();
     QString mapped = layoutText(c.text);
     bool tailAdded = false;
@@ -170,12 +209,39 @@ void MessageTextView::rebuild()
         const WordRange cluster = clusters.around(index);
         return std::pair{cluster.location, cluster.end()};
     };
+    // Each reading with its own width and its word's.
+    struct Measured {
+        const Reading *reading;
+        qreal readingWidth;
+        qreal wordWidth;
+    };
+    QVarLengthArray<Measured, 64> measured;
     for (const Reading &reading : c.readings) {
         if (reading.range.length <= 0 || reading.range.location < 0 || reading.range.end() > length)
             continue;
-        const qreal readingWidth = readingFont.width(reading.text);
-        const qreal wordWidth = textFont.width(c.text.mid(reading.range.location, reading.range.length));
-        const qreal kerning = std::max<qreal>(0, readingWidth - wordWidth) + 3;
+        measured.append(Measured{&reading, readingFont.width(reading.text),
+                                 textFont.width(QStringView(c.text).sliced(reading.range.location, reading.range.length))});
+    }
+    for (qsizetype i = 0; i < measured.size(); ++i) {
+        const Reading &reading = *measured[i].reading;
+        const qreal readingWidth = measured[i].readingWidth;
+        const qreal wordWidth = measured[i].wordWidth;
+        qreal kerning = std::max<qreal>(0, readingWidth - wordWidth) + 3;
+        // Half of a reading wider than its word reaches over the word before it: keep the two
+        // readings of neighbouring words on one line apart.
+        if (i + 1 < measured.size()) {
+            const Measured &next = measured[i + 1];
+            const qsizetype from = reading.range.end();
+            const qsizetype to = next.reading->range.location;
+            if (to >= from) {
+                const QStringView between = QStringView(c.text).sliced(from, to - from);
+                if (!containsLineBreak(between)) {
+                    const qreal betweenWidth = between.isEmpty() ? 0 : textFont.width(between);
+                    kerning = std::max(kerning, readingSpacing + (readingWidth - wordWidth) / 2 +
+                                                    (next.readingWidth - next.wordWidth) / 2 - betweenWidth);
+                }
+            }
+        }
         auto [start, end] = clusterAround(reading.range.end() - 1);
         bool onWord = true;
         if (joins(c.text.at(reading.range.end() - 1))) {
@@ -197,8 +263,32 @@ void MessageTextView::rebuild()
         }
         m_kerning.append(KernedRange{start, end, kerning, reading.range.end(), onWord});
     }
+    m_layoutText = mapped;
+
+    // The layout is given its text when it is first needed: measuring does without it, and most
+    // messages of a long conversation are measured and never drawn.
+    m_layoutStale = true;
+    m_laidOut = false;
+    m_layoutWidth = -1;
+    m_readingsPlaced = false;
+    m_fittingCache.clear();
+    m_measureChecked = false;
+}
+
+void MessageTextView::prepareLayout() const
+{
+    m_layoutStale = false;
+    m_layout.setFont(sizedFont(m_look.textSize).font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(m_rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    m_layout.setTextOption(option);
+    m_layout.setCacheEnabled(true);
+
     // Neighbouring graphemes with the same spacing (most characters of a Chinese text) share one
     // format: every format run is shaped on its own, and that is most of the cost of a layout.
+    QList<QTextLayout::FormatRange> formats;
+    formats.reserve(m_kerning.size());
     for (const KernedRange &kerned : std::as_const(m_kerning)) {
         if (!formats.isEmpty() && formats.last().start + formats.last().length == kerned.start &&
             formats.last().format.fontLetterSpacing() == kerned.kerning) {
@@ -212,13 +302,122 @@ void MessageTextView::rebuild()
         range.format.setFontLetterSpacing(kerned.kerning);
         formats.append(range);
     }
-    m_layout.setText(mapped);
+    m_layout.setText(m_layoutText);
     m_layout.setFormats(formats);
+}
 
-    m_laidOut = false;
-    m_layoutWidth = -1;
-    m_readingsPlaced = false;
-    m_fittingCache.clear();
+qreal MessageTextView::piecesWidth(const QString &text, qsizetype from, qsizetype to) const
+{
+    // The layout shapes the text in runs split where the spacing changes: so are the pieces
+    // measured here, each grapheme with spacing adding it once.
+    SizedFont &font = sizedFont(m_look.textSize);
+    auto kerned = std::lower_bound(m_kerning.cbegin(), m_kerning.cend(), from,
+                                   [](const KernedRange &range, qsizetype at) { return range.end <= at; });
+    qreal total = 0;
+    for (qsizetype at = from; at < to;) {
+        if (kerned != m_kerning.cend() && kerned->start <= at) {
+            const qsizetype end = std::min(kerned->end, to);
+            total += font.width(QStringView(text).sliced(at, end - at)) + onLayoutGrid(kerned->kerning);
+            at = end;
+            ++kerned;
+            continue;
+        }
+        const qsizetype end = kerned != m_kerning.cend() ? std::min(kerned->start, to) : to;
+        total += font.width(QStringView(text).sliced(at, end - at));
+        at = end;
+    }
+    return total;
+}
+
+void MessageTextView::checkMeasurable() const
+{
+    m_measureChecked = true;
+    m_measurable = false;
+    // Right-to-left text, tabs, soft hyphens, objects and unusual spaces are measured by laying
+    // the text out.
+    if (!m_content || m_rightToLeft || m_layoutText.isEmpty())
+        return;
+    for (const QChar c : m_layoutText) {
+        const char16_t unit = c.unicode();
+        if (unit == u' ' || unit == 0x2028 || unit == 0x3000 || unit == 0x200B)
+            continue;
+        if (unit < 0x20 || unit == 0x00AD || unit == 0x2029 || unit == 0xFFFC || c.isSpace())
+            return;
+    }
+    for (qsizetype i = 1; i < m_kerning.size(); ++i) {
+        if (m_kerning.at(i).start < m_kerning.at(i - 1).end)
+            return;
+    }
+    m_measurable = true;
+}
+
+std::optional<MessageTextView::Measure> MessageTextView::measure(qreal width) const
+{
+    if (!m_measureChecked)
+        checkMeasurable();
+    if (!m_measurable)
+        return std::nullopt;
+    // Lines filled as the layout fills them: a line takes the next word (up to a space or a
+    // line-break opportunity) while it and the spaces before it fit, counting how far its last
+    // glyph reaches past its advance; spaces at a line's end hang past it; a line separator ends
+    // a line.
+    const QString &text = m_layoutText;
+    SizedFont &font = sizedFont(m_look.textSize);
+    const qreal limit = onLayoutGrid(width);
+    const auto isSpace = [](char16_t unit) { return unit == u' ' || unit == 0x3000 || unit == 0x2028; };
+    int lines = 0;
+    qreal widest = 0;
+    qreal line = 0;
+    qreal pending = 0;
+    qreal reach = 0; // of the line's last glyph
+    bool open = false;
+    bool endedByBreak = false;
+    const auto endLine = [&] {
+        widest = std::max(widest, line + reach);
+        ++lines;
+        line = 0;
+        pending = 0;
+        reach = 0;
+        open = false;
+    };
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    for (qsizetype from = 0; from < text.size();) {
+        qsizetype to = breaks.toNextBoundary();
+        if (to <= from || to > text.size())
+            to = text.size();
+        for (qsizetype at = from; at < to;) {
+            qsizetype wordEnd = at;
+            while (wordEnd < to && !isSpace(text.at(wordEnd).unicode()))
+                ++wordEnd;
+            qsizetype spaceEnd = wordEnd;
+            bool hardBreak = false;
+            while (spaceEnd < to && isSpace(text.at(spaceEnd).unicode())) {
+                hardBreak = hardBreak || text.at(spaceEnd).unicode() == 0x2028;
+                ++spaceEnd;
+            }
+            if (wordEnd > at) {
+                const qreal word = piecesWidth(text, at, wordEnd);
+                const qreal overhang = font.overhang(text.at(wordEnd - 1));
+                if (open && line + pending + word + overhang > limit)
+                    endLine();
+                if (!open && word + overhang > limit)
+                    return std::nullopt; // a word wider than the line breaks inside it: left to the layout
+                line += pending + word;
+                reach = overhang;
+                pending = 0;
+            }
+            open = true;
+            pending += hardBreak ? 0 : piecesWidth(text, wordEnd, spaceEnd);
+            endedByBreak = hardBreak;
+            if (hardBreak)
+                endLine();
+            at = spaceEnd;
+        }
+        from = to;
+    }
+    if (open || endedByBreak) // a text ending in a line break has an empty last line
+        endLine();
+    return Measure{lines, widest};
 }
 
 void MessageTextView::setMaxWidth(qreal width)
@@ -238,6 +437,8 @@ qreal MessageTextView::lineHeight() const
 void MessageTextView::layOut(qreal width) const
 {
     ++m_layoutCount;
+    if (m_layoutStale)
+        prepareLayout();
     const qreal lh = lineHeight();
     qreal widest = 0;
     int count = 0;
@@ -258,6 +459,20 @@ void MessageTextView::layOut(qreal width) const
     m_lineCount = count;
     m_fittingWidth = std::ceil(std::min(width, widest + 1));
     m_readingsPlaced = false;
+
+    // The measure by pieces must agree with the layout; a text where it does not is measured by
+    // laying it out from now on, and the view asks for its right size.
+    if (!m_measureChecked)
+        checkMeasurable();
+    if (m_measurable) {
+        const std::optional<Measure> measured = measure(width);
+        if (measured && (measured->lines != count ||
+                         std::abs(std::ceil(std::min(width, measured->widest + 1)) - m_fittingWidth) > 1)) {
+            m_measurable = false;
+            m_fittingCache.clear();
+            const_cast<MessageTextView *>(this)->updateGeometry();
+        }
+    }
 }
 
 bool MessageTextView::layoutFits(qreal width) const
@@ -290,8 +505,19 @@ QSizeF MessageTextView::fittingSize(qreal width) const
     if (!m_content)
         return {0, 0};
     const qreal w = std::max<qreal>(1, width);
-    if (!layoutFits(w))
+    if (!layoutFits(w)) {
+        if (const std::optional<Measure> measured = measure(w))
+            return {std::ceil(std::min(w, measured->widest + 1)), std::ceil(measured->lines * lineHeight())};
         layOut(w);
+    }
+    return {m_fittingWidth, std::ceil(m_lineCount * lineHeight())};
+}
+
+QSizeF MessageTextView::laidOutSize() const
+{
+    if (!m_content)
+        return {0, 0};
+    ensureLaidOut();
     return {m_fittingWidth, std::ceil(m_lineCount * lineHeight())};
 }
 
@@ -380,9 +606,61 @@ void MessageTextView::placeReadings() const
         const qreal top = baseline - textMetrics.ascent();
         const qreal bottom = top - m_look.readingGap;
         const qreal width = readingFont.width(reading.text);
-        m_placedReadings.append(
-            PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()), reading.text, width});
+        m_placedReadings.append(PlacedReading{QPointF(mid - width / 2, bottom - readingMetrics.descent()),
+                                              reading.text, width});
     }
+    separateReadings();
+}
+
+void MessageTextView::separateReadings() const
+{
+    // A reading wider than the room beside its word at the start or end of a line stays inside
+    // the view rather than being cut off at its edge; readings moved in from an edge push their
+    // neighbours on the same line along, so that no two touch while there is room for them.
+    const qreal room = width() > 0 ? qreal(width()) : m_layoutWidth;
+    QVarLengthArray<int, 64> order;
+    for (int i = 0; i < m_placedReadings.size(); ++i)
+        order.append(i);
+    std::sort(order.begin(), order.end(), [this](int a, int b) {
+        const QPointF &pa = m_placedReadings.at(a).baseline;
+        const QPointF &pb = m_placedReadings.at(b).baseline;
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    const auto sameLine = [this](int a, int b) {
+        return m_placedReadings.at(a).baseline.y() == m_placedReadings.at(b).baseline.y();
+    };
+    for (qsizetype k = 0; k < order.size(); ++k) {
+        PlacedReading &reading = m_placedReadings[order[k]];
+        qreal x = std::min(reading.baseline.x(), room - reading.width);
+        x = std::max<qreal>(0, x);
+        if (k > 0 && sameLine(order[k - 1], order[k])) {
+            const PlacedReading &before = m_placedReadings.at(order[k - 1]);
+            x = std::max(x, before.baseline.x() + before.width + readingSpacing);
+        }
+        reading.baseline.setX(x);
+    }
+    for (qsizetype k = order.size() - 1; k >= 0; --k) {
+        PlacedReading &reading = m_placedReadings[order[k]];
+        qreal x = std::min(reading.baseline.x(), room - reading.width);
+        if (k + 1 < order.size() && sameLine(order[k], order[k + 1]))
+            x = std::min(x, m_placedReadings.at(order[k + 1]).baseline.x() - readingSpacing - reading.width);
+        reading.baseline.setX(std::max<qreal>(0, x));
+    }
+}
+
+QList<QRectF> MessageTextView::readingRects() const
+{
+    QList<QRectF> rects;
+    if (!m_content || m_content->readings.isEmpty())
+        return rects;
+    ensureLaidOut();
+    if (!m_readingsPlaced)
+        placeReadings();
+    const QFontMetricsF &metrics = sizedFont(m_look.readingSize).metrics();
+    for (const PlacedReading &reading : std::as_const(m_placedReadings))
+        rects.append(QRectF(reading.baseline.x(), reading.baseline.y() - metrics.ascent(), reading.width,
+                            metrics.ascent() + metrics.descent()));
+    return rects;
 }
 
 void MessageTextView::paintEvent(QPaintEvent *)
@@ -413,18 +691,14 @@ void MessageTextView::paintEvent(QPaintEvent *)
         placeReadings();
     painter.setFont(sizedFont(m_look.readingSize).font());
     painter.setPen(m_content->readingColor);
-    // A reading wider than the room beside its word at the start or end of a line stays inside
-    // the view rather than being cut off at its edge.
-    const qreal room = width();
-    for (const PlacedReading &reading : std::as_const(m_placedReadings)) {
-        const qreal x = std::max<qreal>(0, std::min(reading.baseline.x(), room - reading.width));
-        painter.drawText(QPointF(x, reading.baseline.y()), reading.text);
-    }
+    for (const PlacedReading &reading : std::as_const(m_placedReadings))
+        painter.drawText(reading.baseline, reading.text);
 }
 
 void MessageTextView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    m_readingsPlaced = false; // kept inside the new width
     update();
 }
 

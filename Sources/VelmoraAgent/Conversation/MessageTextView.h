@@ -66,8 +66,13 @@ public:
     [[nodiscard]] int layoutCount() const { return m_layoutCount; }
     // The extra space after the grapheme that holds the offset (0 when none).
     [[nodiscard]] qreal kerningAt(qsizetype offset) const;
+    // Where the readings are drawn, in view coordinates, in the order of the readings.
+    [[nodiscard]] QList<QRectF> readingRects() const;
     // Lays the text out at the view's width now (tests and benchmarks).
     void ensureLaidOut() const;
+    // The size the laid-out text takes at the view's width (fittingSize measures without laying
+    // the text out where it can; tests compare the two).
+    [[nodiscard]] QSizeF laidOutSize() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -97,9 +102,19 @@ private:
         qreal width;
     };
 
+    struct Measure {
+        int lines;
+        qreal widest;
+    };
+
     void rebuild();
+    void prepareLayout() const;
+    void checkMeasurable() const;
+    [[nodiscard]] qreal piecesWidth(const QString &text, qsizetype from, qsizetype to) const;
+    [[nodiscard]] std::optional<Measure> measure(qreal width) const;
     void layOut(qreal width) const;
     void placeReadings() const;
+    void separateReadings() const;
     [[nodiscard]] qreal widthForLayout() const;
     [[nodiscard]] bool layoutFits(qreal width) const;
     [[nodiscard]] qsizetype cursorAt(QPointF point) const;
@@ -115,7 +130,9 @@ private:
     bool m_rightToLeft = false;
     QList<KernedRange> m_kerning;
 
+    QString m_layoutText; // the text as laid out: line breaks as line separators
     mutable QTextLayout m_layout;
+    mutable bool m_layoutStale = true;
     mutable bool m_laidOut = false;
     mutable qreal m_layoutWidth = -1;
     mutable qreal m_fittingWidth = 0;
@@ -123,6 +140,11 @@ private:
     mutable bool m_readingsPlaced = false;
     mutable QList<PlacedReading> m_placedReadings;
     mutable QHash<int, QSizeF> m_fittingCache;
+    // Measuring by the widths of the text's pieces (remembered per string) rather than shaping
+    // the whole text: off for texts it cannot measure exactly, and for a text whose layout broke
+    // its lines otherwise.
+    mutable bool m_measureChecked = false;
+    mutable bool m_measurable = false;
     qreal m_lineHeight = 22;
 
     qsizetype m_anchor = 0;

@@ -111,12 +111,14 @@ void WordHoverCoordinator::show(QObject *owner, const QString &anchor, const QSt
     }
     showContent(first, screenRect);
 
-    lookUp(request, generation, messageId, word, language, gloss, pronunciation, screenRect);
+    lookUp(request, QPointer<QObject>(owner), generation, messageId, word, language, gloss, pronunciation,
+           screenRect);
 }
 
-QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, quint64 generation, QString messageId,
-                                           QString word, QString language, std::optional<QString> gloss,
-                                           std::optional<QString> pronunciation, QRectF screenRect)
+QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObject> owner, quint64 generation,
+                                           QString messageId, QString word, QString language,
+                                           std::optional<QString> gloss, std::optional<QString> pronunciation,
+                                           QRectF screenRect)
 {
     QPointer<WordHoverCoordinator> self(this);
     try {
@@ -147,7 +149,9 @@ QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, quint64 generat
             content.state = HoverTooltipContent::State::failed;
             content.failure = failureSentence;
         }
-        if (!self || self->m_current != request)
+        // The same word shown meanwhile by another view (the message opened again, perhaps
+        // elsewhere) has its own lookup: this answer belongs where the old view was.
+        if (!self || self->m_current != request || !owner || self->m_owner.data() != owner.data())
             co_return;
         self->showContent(content, screenRect);
     } catch (...) {

@@ -72,8 +72,8 @@ private:
     explicit WordHoverCoordinator(QObject *parent);
     ~WordHoverCoordinator() override;
 
-    QCoro::Task<> lookUp(HoverRequest request, quint64 generation, QString messageId, QString word,
-                         QString language, std::optional<QString> gloss,
+    QCoro::Task<> lookUp(HoverRequest request, QPointer<QObject> owner, quint64 generation, QString messageId,
+                         QString word, QString language, std::optional<QString> gloss,
                          std::optional<QString> pronunciation, QRectF screenRect);
     void showContent(const HoverTooltipContent &content, const QRectF &screenRect);
 
