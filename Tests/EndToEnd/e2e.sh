@@ -99,7 +99,14 @@ api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
 shot() { import -window root "$E2E_SHOTS/e2e-$1.png"; }
 say() { echo "  $*"; }
-fail() { echo "  FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "  FAILED: $*" >&2
+  # What a screen reader saw then, for the log.
+  if [ "${E2E_DUMP:-1}" = 1 ]; then
+    for c in A B; do running "$c" && { echo "  -- $c shows:" >&2; E2E_DUMP=0 shown "$c" 2>/dev/null | cut -f1-3 | head -80 >&2; }; done
+  fi
+  exit 1
+}
 
 # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds; fails the scenario
 # when the time is up.
@@ -193,7 +200,15 @@ sanitizer_clean() { # the logs of a computer's programs hold no sanitizer report
 }
 
 # The visible main window of a computer's program (X id), or nothing.
-main_window() { xdo search --onlyvisible --pid "$(pid_of "$1")" --name '^Verbly$' 2>/dev/null | head -n1; }
+# (The notification cards carry the program's name too; the main window is the one at least
+# as wide as its minimum.)
+main_window() {
+  local w
+  for w in $(xdo search --onlyvisible --pid "$(pid_of "$1")" --name '^Verbly$' 2>/dev/null); do
+    read -r _ _ ww _ < <(geometry "$w")
+    [ "${ww:-0}" -ge 800 ] && { echo "$w"; return; }
+  done
+}
 window_shown() { [ -n "$(main_window "$1")" ]; }
 window_hidden() { [ -z "$(main_window "$1")" ]; }
 window_active() { local w; w=$(main_window "$1"); [ -n "$w" ] && [ "$(xdo getactivewindow 2>/dev/null)" = "$w" ]; }
@@ -255,7 +270,14 @@ card_top_left() { other_windows "$1" | awk '$2 < 200 && $3 < 200 {found=1} END{e
 
 signed_in_and_set_up() { [ "$(state "$1" '.profile.setupCompleted')" = true ]; }
 needs_signed_in() { running A && signed_in_and_set_up A || fail "needs the signed-in program of the sign-in scenario"; }
-click_composer() { click_on "$1" text "${E2E_COMPOSER_NAME:-Message}"; }
+# The composer: the last text field of the window (after the chat search).
+click_composer() {
+  local box
+  box=$(shown "$1" | awk -F'\t' '$1 == "text" {b = $3} END{print b}')
+  [ -n "$box" ] || fail "no composer on the screen"
+  IFS=, read -r bx by bw bh <<<"$box"
+  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+}
 # Sends a message from the open conversation's composer (the composer has the focus).
 send_message() { type_text "$2"; keys Return; }
 
