@@ -3,9 +3,22 @@
 # line per showing object, "role<TAB>name<TAB>x,y,w,h" (screen coordinates). Run with the
 # program's session bus in DBUS_SESSION_BUS_ADDRESS; exits 1 when the program is not found.
 #   atspi-dump.py PID
+import os
+import subprocess
 import sys
 
 import gi
+
+# The accessibility bus of this session, not the one named on the X display's root window (which
+# is the first session's when several run on one display).
+try:
+    out = subprocess.run(['dbus-send', '--session', '--print-reply=literal', '--dest=org.a11y.Bus',
+                          '/org/a11y/bus', 'org.a11y.Bus.GetAddress'],
+                         capture_output=True, text=True, timeout=5).stdout.strip()
+    if out:
+        os.environ['AT_SPI_BUS_ADDRESS'] = out
+except Exception:
+    pass
 
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi  # noqa: E402
