@@ -470,6 +470,7 @@ damaged-state)
   [ "$(sha256sum <"$aside")" = "$sum" ] || fail "the file set aside was changed"
   # Signed in, the synced state comes back from the service.
   wait_for 20 "the synced state" signed_in_and_set_up A
+  wait_for 10 "the main view" shows A "replies left today"
   shot damaged-state
   ;;
 two-computers)
