@@ -2,6 +2,7 @@
 // built application can be tried and driven end to end on one machine without an account.
 //
 //   verbly-local-service [--port N] [--review-code CODE] [--daily-limit N] [--reply JSON]...
+//                        [--reply-delay MS] [--request-log FILE]
 //
 // Listens on 127.0.0.1 (the given port, or one the system picks) and prints two lines on
 // standard output, then nothing more:
@@ -10,14 +11,22 @@
 // Contacts answer every message: the --reply texts in turn (each the model's raw answer, e.g.
 // {"message":"Hola","remember":""}), then a few friendly default answers over and over. The
 // account has a daily allowance of replies (20 unless --daily-limit says otherwise), counted
-// again from zero at local midnight. Each request is noted on standard error. SIGTERM and
-// SIGINT end it cleanly with status 0.
+// again from zero at local midnight; --reply-delay holds every reply back that long (so that a
+// "typing" contact can be seen). Each request is noted on standard error, and with
+// --request-log appended to FILE as one JSON object a line: {"method","target","path",
+// "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text)}.
+// SIGUSR1 makes the service unreachable (connections are refused, open ones dropped) and
+// SIGUSR2 brings it back on the same port. SIGTERM and SIGINT end it cleanly with status 0.
 #include "FakeService.h"
 #include "PortRelay.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -44,8 +53,9 @@ const QStringList defaultReplies{
 
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-    const char byte = 1;
+// The byte written for a signal tells which one came.
+void onSignal(int number) {
+    const char byte = number == SIGUSR1 ? 'u' : number == SIGUSR2 ? 'r' : 'q';
     // Nothing can be done about a full pipe: a quit is already on its way then.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
@@ -57,7 +67,8 @@ bool watchQuitSignals() {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGUSR1, &action, nullptr) == 0 && ::sigaction(SIGUSR2, &action, nullptr) == 0;
 }
 
 // A code a person can type: no letters that look like digits.
@@ -95,7 +106,11 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption limitOption(u"daily-limit"_s, u"Replies allowed per day (default: 20)."_s, u"N"_s);
     const QCommandLineOption replyOption(u"reply"_s, u"A model answer to give, in turn; may be repeated."_s,
                                          u"JSON"_s);
-    parser.addOptions({portOption, codeOption, limitOption, replyOption});
+    const QCommandLineOption delayOption(u"reply-delay"_s, u"Milliseconds every reply is held back (default: 0)."_s,
+                                         u"MS"_s);
+    const QCommandLineOption logOption(u"request-log"_s, u"Appends every request to FILE, one JSON object a line."_s,
+                                       u"FILE"_s);
+    parser.addOptions({portOption, codeOption, limitOption, replyOption, delayOption, logOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(u"unexpected argument: "_s + parser.positionalArguments().constFirst());
@@ -110,18 +125,36 @@ int main(int argc, char *argv[]) {
     const QString reviewCode = parser.isSet(codeOption) ? parser.value(codeOption).trimmed() : newReviewCode();
     if (reviewCode.isEmpty())
         return fail(u"--review-code must not be empty"_s);
+    const qint64 replyDelay = parser.isSet(delayOption) ? parser.value(delayOption).toLongLong(&ok) : 0;
+    if (!ok || replyDelay < 0)
+        return fail(u"--reply-delay needs a number of 0 or more"_s);
+    std::unique_ptr<QFile> requestLog;
+    if (parser.isSet(logOption)) {
+        requestLog = std::make_unique<QFile>(parser.value(logOption));
+        if (!requestLog->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return fail(u"cannot write the request log "_s + requestLog->fileName() + u": "_s +
+                        requestLog->errorString());
+    }
 
     if (!watchQuitSignals())
         return fail(u"cannot watch for SIGTERM and SIGINT"_s);
-    QSocketNotifier quitNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&quitNotifier, &QSocketNotifier::activated, &app, [] {
+    FakeService service;
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&service] {
         char byte = 0;
         while (::read(signalPipe[0], &byte, 1) > 0) {
+            if (byte == 'u') {
+                service.server().stopListening();
+                std::fprintf(stderr, "unreachable\n");
+            } else if (byte == 'r') {
+                const bool back = service.server().resumeListening();
+                std::fprintf(stderr, back ? "reachable again\n" : "cannot listen again: the port is taken\n");
+            } else {
+                QCoreApplication::quit();
+            }
         }
-        QCoreApplication::quit();
     });
 
-    FakeService service;
     service.addReviewCode(reviewCode, accountEmail, accountName);
     service.setAccount(Account{accountEmail, accountName, 0, dailyLimit});
 
@@ -135,12 +168,34 @@ int main(int argc, char *argv[]) {
     };
     service.queueReplyTexts(scripted);
     topUp();
+    // One delay is always queued for the next reply.
+    auto holdBackNextReply = [&service, replyDelay] {
+        if (replyDelay > 0)
+            service.delayNext("POST", u"/v1/reply"_s, std::chrono::milliseconds(replyDelay));
+    };
+    holdBackNextReply();
 
-    QObject::connect(&service.server(), &TestHttpServer::requestReceived, &app, [&service, &topUp] {
+    QObject::connect(&service.server(), &TestHttpServer::requestReceived, &app,
+                     [&service, &topUp, &holdBackNextReply, &requestLog] {
         const QList<FakeService::Request> requests = service.requests();
         if (!requests.isEmpty()) {
-            std::fprintf(stderr, "%s %s\n", requests.constLast().method.constData(),
-                         requests.constLast().target.constData());
+            const FakeService::Request &request = requests.constLast();
+            std::fprintf(stderr, "%s %s\n", request.method.constData(), request.target.constData());
+            if (request.method == "POST" && request.path == u"/v1/reply"_s)
+                holdBackNextReply();
+            if (requestLog) {
+                QJsonObject line{{u"method"_s, QString::fromLatin1(request.method)},
+                                 {u"target"_s, QString::fromUtf8(request.target)},
+                                 {u"path"_s, request.path},
+                                 {u"bearer"_s, request.header("Authorization").startsWith("Bearer ")}};
+                QJsonParseError error{};
+                const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
+                if (error.error == QJsonParseError::NoError && !request.body.isEmpty())
+                    line.insert(u"body"_s, body.isObject() ? QJsonValue(body.object()) : QJsonValue(body.array()));
+                else
+                    line.insert(u"body"_s, QString::fromUtf8(request.body));
+                requestLog->write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            }
             // The log is only for reading on the terminal; the service keeps no more than that.
             service.server().clearRequests();
         }

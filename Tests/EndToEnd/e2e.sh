@@ -1,0 +1,532 @@
+#!/usr/bin/env bash
+# The built program as a user meets it, driven only from outside: the sanitizer build of
+# `verbly` runs under X with openbox and trayer against the standalone local service, each
+# "computer" with a home, a session bus and an unlocked keyring of its own; xdotool types,
+# clicks and finds windows, the tray menu and signals do the rest, and the state file, the
+# service's request log and the window geometry are what is checked.
+#
+#   e2e.sh VERBLY LOCAL_SERVICE SCREENSHOT_DIR [SCENARIO...]
+#
+# Uses the X display of $DISPLAY (scripts/test's session), or starts one of its own. The
+# scenarios run in order as one journey; each runs as a process of its own under a time limit,
+# so that one that fails or hangs is ended and the next still runs (a scenario whose start
+# condition is missing fails at once). Every scenario saves a screenshot of the whole screen as
+# SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
+# when it ends. The exit status is 0 when every scenario passed.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+if [ "${1:-}" != "--scenario" ]; then
+  # ---------------------------------------------------------------- the suite
+  if [ $# -lt 3 ]; then echo "usage: $0 VERBLY LOCAL_SERVICE SCREENSHOT_DIR [SCENARIO...]" >&2; exit 2; fi
+  export E2E_VERBLY=$1 E2E_SERVICE=$2 E2E_SHOTS=$3
+  shift 3
+  mkdir -p "$E2E_SHOTS"
+  E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/verbly-e2e.XXXXXX")
+  export E2E_WORK
+  own_x=0
+  cleanup() {
+    # Every program started here was noted with its pid; each is ended by it.
+    local f pid
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+      [ -f "$f" ] || continue
+      pid=$(cat "$f")
+      kill "$pid" 2>/dev/null || true
+    done
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+      [ -f "$f" ] || continue
+      pid=$(cat "$f")
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+    done
+    [ $own_x -eq 1 ] && x11_stop
+    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "e2e: work folder kept: $E2E_WORK"; else rm -rf "$E2E_WORK"; fi
+  }
+  trap cleanup EXIT
+  if [ -z "${DISPLAY:-}" ]; then
+    source "$root/scripts/x11-session.sh"
+    x11_start || exit 1
+    own_x=1
+  fi
+
+  # The local service: replies are held back a little so that the contact is seen typing.
+  "$E2E_SERVICE" --reply-delay 2500 --request-log "$E2E_WORK/requests.jsonl" \
+    --reply '{"message":"¡Hola! Encantada. ¿Qué te gusta hacer?","language":"Spanish","level":"A2","remember":""}' \
+    >"$E2E_WORK/service.out" 2>"$E2E_WORK/service.log" &
+  echo $! >"$E2E_WORK/service.pid"
+  for _ in $(seq 200); do grep -q '^review-code=' "$E2E_WORK/service.out" 2>/dev/null && break; sleep 0.05; done
+  if ! grep -q '^review-code=' "$E2E_WORK/service.out"; then
+    echo "e2e: the local service did not start" >&2; cat "$E2E_WORK/service.log" >&2; exit 1
+  fi
+
+  scenarios=("$@")
+  if [ ${#scenarios[@]} -eq 0 ]; then
+    scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
+               service-unreachable damaged-state two-computers)
+  fi
+  declare -A limit=([service-unreachable]=150 [two-computers]=90)
+  failed=()
+  start_all=$SECONDS
+  for s in "${scenarios[@]}"; do
+    t0=$SECONDS
+    echo "e2e: ---- $s"
+    timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s"
+    rc=$?
+    if [ $rc -eq 0 ]; then
+      echo "e2e: PASS $s ($((SECONDS - t0)) s)"
+    else
+      [ $rc -eq 124 ] && echo "e2e: $s ran out of time" >&2
+      # What the screen showed when it went wrong.
+      import -window root "$E2E_SHOTS/e2e-$s-failed.png" 2>/dev/null || true
+      echo "e2e: FAIL $s ($((SECONDS - t0)) s)"
+      failed+=("$s")
+    fi
+  done
+  # The last programs end, and their sanitizer reports are read.
+  bash "$0" --scenario finish || failed+=(finish)
+  echo "e2e: ${#scenarios[@]} scenarios in $((SECONDS - start_all)) s; failed: ${failed[*]:-none}"
+  [ ${#failed[@]} -eq 0 ]
+  exit $?
+fi
+
+# ------------------------------------------------------------------ one scenario (a process of its own)
+scenario=$2
+verbly=$E2E_VERBLY
+work=$E2E_WORK
+api=$(sed -n 's/^url=//p' "$work/service.out")
+code=$(sed -n 's/^review-code=//p' "$work/service.out")
+shot() { import -window root "$E2E_SHOTS/e2e-$1.png"; }
+say() { echo "  $*"; }
+fail() {
+  echo "  FAILED: $*" >&2
+  # What a screen reader saw then, for the log.
+  if [ "${E2E_DUMP:-1}" = 1 ]; then
+    for c in A B; do running "$c" && { echo "  -- $c shows:" >&2; E2E_DUMP=0 shown "$c" 2>/dev/null | cut -f1-3 | head -80 >&2; }; done
+  fi
+  exit 1
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds; fails the scenario
+# when the time is up.
+wait_for() {
+  local deadline=$((SECONDS + $1)) what=$2; shift 2
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && fail "timed out waiting for: $what"
+    sleep 0.1
+  done
+}
+# holds_for SECONDS COMMAND...: COMMAND keeps succeeding for that long (for what must NOT happen).
+holds_for() {
+  local end=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $end ]; do "$@" >/dev/null 2>&1 || return 1; sleep 0.1; done
+}
+xdo() { timeout 10 xdotool "$@"; }
+
+# ---- computers: a home, a session bus and an unlocked keyring each
+computer_up() { # computer_up NAME
+  local d="$work/$1"
+  [ -f "$d/bus.address" ] && return 0
+  mkdir -p "$d/home" "$d/data" "$d/config" "$d/cache" "$d/runtime"
+  chmod 700 "$d/runtime"
+  (
+    export HOME="$d/home" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" \
+           XDG_RUNTIME_DIR="$d/runtime"
+    setsid dbus-daemon --session --nofork --nopidfile --print-address=3 --address="unix:path=$d/runtime/bus" \
+      3>"$d/bus.address.new" 2>"$d/bus.log" </dev/null &
+    echo $! >"$d/bus.pid"
+    for _ in $(seq 100); do [ -s "$d/bus.address.new" ] && break; sleep 0.05; done
+    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$d/bus.address.new")
+    printf %s e2e-password >"$d/keyring.password"
+    # The "browser" that the sign-in opens notes the address it was given.
+    printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/browser.urls"\n' "$d" >"$d/browser"
+    chmod +x "$d/browser"
+    setsid gnome-keyring-daemon --foreground --unlock --components=secrets <"$d/keyring.password" \
+      >"$d/keyring.out" 2>"$d/keyring.log" &
+    echo $! >"$d/keyring.pid"
+    for _ in $(seq 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames 2>/dev/null |
+        grep -q org.freedesktop.secrets && break
+      sleep 0.05
+    done
+  )
+  mv "$d/bus.address.new" "$d/bus.address"
+}
+
+# Runs the program of a computer in the background (in a session of its own, so that a scenario's
+# time-out does not take it along); its pid goes to verbly.pid and its exit status to verbly.rc.
+verbly_start() { # verbly_start NAME [ARGUMENTS...]
+  local name=$1; shift
+  local d="$work/$name"
+  computer_up "$name"
+  rm -f "$d/verbly.rc" "$d/verbly.pid"
+  local n; n=$(ls "$d"/verbly-*.log 2>/dev/null | wc -l)
+  verbly_env "$name" setsid bash -c '"$@" & echo $! >"'"$d"'/verbly.pid"; wait $!; echo $? >"'"$d"'/verbly.rc"' \
+    _ "$verbly" "$@" >"$d/verbly-$((n + 1)).log" 2>&1 </dev/null &
+  for _ in $(seq 100); do [ -s "$d/verbly.pid" ] && break; sleep 0.05; done
+  [ -s "$d/verbly.pid" ] || fail "the program of $name did not start"
+}
+# Runs a command in a computer's environment.
+verbly_env() { # verbly_env NAME COMMAND...
+  local d="$work/$1"; shift
+  env -u QT_QPA_PLATFORM -u VERBLY_SUPPORT_DIR \
+    HOME="$d/home" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" \
+    XDG_RUNTIME_DIR="$d/runtime" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/bus.address")" \
+    BROWSER="$d/browser" VERBLY_API_URL="$api" QT_FONT_DPI=96 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+    LSAN_OPTIONS="suppressions=$root/Tests/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "$@"
+}
+pid_of() { cat "$work/$1/verbly.pid" 2>/dev/null; }
+running() { local p; p=$(pid_of "$1") && [ -n "$p" ] && [ ! -f "$work/$1/verbly.rc" ] && kill -0 "$p" 2>/dev/null; }
+# Waits for the program to end; fails unless it ended with status 0 and without a sanitizer report.
+verbly_ended_cleanly() { # verbly_ended_cleanly NAME SECONDS
+  local d="$work/$1"
+  wait_for "$2" "the program of $1 to end" test -f "$d/verbly.rc"
+  local rc; rc=$(cat "$d/verbly.rc")
+  sanitizer_clean "$1"
+  [ "$rc" = 0 ] || fail "the program of $1 ended with status $rc"
+}
+sanitizer_clean() { # the logs of a computer's programs hold no sanitizer report
+  local f
+  for f in "$work/$1"/verbly-*.log; do
+    if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$f"; then
+      sed -n '/ERROR: \(AddressSanitizer\|LeakSanitizer\)\|runtime error:/,$p' "$f" | head -80 >&2
+      fail "sanitizer report in $f"
+    fi
+  done
+}
+
+# The visible main window of a computer's program (X id), or nothing.
+# (The notification cards carry the program's name too; the main window is the one at least
+# as wide as its minimum.)
+main_window() {
+  local w
+  for w in $(xdo search --all --onlyvisible --pid "$(pid_of "$1")" --name '^Verbly$' 2>/dev/null); do
+    read -r _ _ ww _ < <(geometry "$w")
+    [ "${ww:-0}" -ge 800 ] && { echo "$w"; return; }
+  done
+}
+window_shown() { [ -n "$(main_window "$1")" ]; }
+window_hidden() { [ -z "$(main_window "$1")" ]; }
+window_active() { local w; w=$(main_window "$1"); [ -n "$w" ] && [ "$(xdo getactivewindow 2>/dev/null)" = "$w" ]; }
+# xwininfo's view of a window: "X Y W H" of the client.
+geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+                           /^ *Width:/{w=$NF} /^ *Height:/{h=$NF} END{print x, y, w, h}'
+}
+# Clicks at a point of the main window's client area (x, y from its top-left corner).
+click_in() { # click_in NAME X Y
+  local w; w=$(main_window "$1"); [ -n "$w" ] || fail "no window to click in"
+  read -r wx wy _ _ < <(geometry "$w")
+  xdo mousemove $((wx + $2)) $((wy + $3)) click 1
+}
+# What the program shows, as a screen reader sees it: "role<TAB>name<TAB>x,y,w,h<TAB>text" lines.
+shown() { verbly_env "$1" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")"; }
+shows() { shown "$1" | grep -q -F -- "$2"; } # shows NAME TEXT
+shows_not() { shown "$1" | grep -q . && ! shown "$1" | grep -q -F -- "$2"; }
+# Clicks the middle of the first showing object with that role and name.
+click_on() { # click_on NAME ROLE ACCESSIBLE-NAME
+  local box
+  box=$(shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {print $3; exit}')
+  [ -n "$box" ] || fail "no $2 \"$3\" on the screen"
+  IFS=, read -r bx by bw bh <<<"$box"
+  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+}
+can_click() { shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {f=1} END{exit !f}'; }
+failure_sentence_shown() { shows "$1" "Couldn't reach Verbly. Check your connection and try again."; }
+keys() { xdo key --clearmodifiers "$@"; }
+type_text() { xdo type --delay 20 "$1"; }
+
+state_file() { echo "$work/$1/data/VerblyMac/state.json"; }
+state() { jq -r "$2" "$(state_file "$1")" 2>/dev/null; }
+has_message() { # has_message NAME ROLE TEXT
+  jq -e --arg r "$2" --arg t "$3" '[.messages[]? | select(.role == $r and .text == $t)] | length > 0' \
+    "$(state_file "$1")" >/dev/null 2>&1
+}
+assistant_count() { state "$1" '[.messages[]? | select(.role == "ASSISTANT")] | length'; }
+requests() { jq -c --arg m "$1" --arg p "$2" 'select(.method == $m and .path == $p)' "$work/requests.jsonl"; }
+request_count() { requests "$1" "$2" | wc -l; }
+count_is_more() { [ "$(eval "$1")" -gt "$2" ]; }
+
+# The icon of a program inside trayer's panel: X id, or nothing.
+tray_icon() {
+  local panel; panel=$(xdo search --classname '^panel$' | head -n1)
+  [ -n "$panel" ] && xwininfo -tree -id "$panel" | awk '/\("verbly" /{print $1; exit}'
+}
+tray_present() { [ -n "$(tray_icon)" ]; }
+# Windows of the program that are not its main window (cards, menus): "id x y w h" lines.
+other_windows() {
+  local main; main=$(main_window "$1")
+  for w in $(xdo search --onlyvisible --pid "$(pid_of "$1")" '' 2>/dev/null); do
+    [ "$w" = "$main" ] && continue
+    read -r x y ww hh < <(geometry "$w")
+    [ "$ww" -gt 40 ] && [ "$hh" -gt 20 ] && echo "$w $x $y $ww $hh"
+  done
+}
+card_top_left() { other_windows "$1" | awk '$2 < 200 && $3 < 200 && $4 < 600 {found=1} END{exit !found}'; }
+
+signed_in_and_set_up() { [ "$(state "$1" '.profile.setupCompleted')" = true ]; }
+needs_signed_in() { running A && signed_in_and_set_up A || fail "needs the signed-in program of the sign-in scenario"; }
+# The composer: the last text field of the window (after the chat search).
+# Clicks a sign-in button where it was on the first computer's screen.
+click_sign_in_button() { # click_sign_in_button NAME
+  local box; box=$(awk -F'\t' -v n="$1" '$1 == n {print $2; exit}' "$work/sign-in-buttons" 2>/dev/null)
+  [ -n "$box" ] || fail "the place of \"$1\" is not known"
+  IFS=, read -r bx by bw bh <<<"$box"
+  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+}
+click_composer() {
+  local box
+  box=$(shown "$1" | awk -F'\t' '$1 == "text" {b = $3} END{print b}')
+  [ -n "$box" ] || fail "no composer on the screen"
+  IFS=, read -r bx by bw bh <<<"$box"
+  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+}
+# Sends a message from the open conversation's composer (the composer has the focus). Typed
+# texts stay in ASCII: xdotool drops some accented letters now and then.
+send_message() { type_text "$2"; keys Return; }
+
+case "$scenario" in
+first-start)
+  verbly_start A
+  wait_for 30 "the main window" window_shown A
+  wait_for 10 "the tray icon" tray_present
+  w=$(main_window A)
+  read -r x y ww hh < <(geometry "$w")
+  say "window $ww x $hh at $x,$y"
+  # 1100 x 760, centred on the 1920 x 1080 screen with openbox's 22 px title bar.
+  [ "$ww" = 1100 ] && [ "$hh" = 760 ] || fail "the window is $ww x $hh, not 1100 x 760"
+  [ $((x - 410)) -ge -2 ] && [ $((x - 410)) -le 2 ] && [ $((y - 182)) -ge -2 ] && [ $((y - 182)) -le 2 ] ||
+    fail "the window is at $x,$y, not centred"
+  wait_for 10 "the window to be active" window_active A
+  # The sign-in screen: no account, nothing set up.
+  [ ! -f "$work/A/data/VerblyMac/session.json" ] || fail "a session exists before any sign-in"
+  shot first-start
+  ;;
+sign-in)
+  running A || fail "needs the program of the first start"
+  # "Reviewer access" below the Google button opens the code sheet.
+  wait_for 10 "the sign-in screen" can_click A "push button" "Reviewer access"
+  # Where the sign-in buttons are, for the second computer's identical screen (whose program
+  # is not reached over AT-SPI from here when two sessions share the display).
+  shown A | awk -F'\t' '$1 == "push button" && ($2 == "Reviewer access" || $2 == "Continue with Google") {print $2 "\t" $3}' \
+    >"$work/sign-in-buttons"
+  click_on A "push button" "Reviewer access"
+  wait_for 10 "the code sheet" can_click A "push button" "Sign in"
+  type_text "$code"
+  shot sign-in-code
+  keys Return
+  wait_for 20 "the sign-in request" count_is_more "request_count POST /v1/session" 0
+  wait_for 20 "onboarding" can_click A "push button" "Start chatting"
+  shot sign-in-onboarding
+  click_on A text "Languages to practice"
+  type_text "Spanish, Japanese"
+  keys Return
+  wait_for 20 "the main view" signed_in_and_set_up A
+  [ "$(state A '[.bots[] | .targetLanguage] | sort | join(",")')" = "Japanese,Spanish" ] ||
+    fail "the contacts are not one per chosen language: $(state A '[.bots[] | .targetLanguage]')"
+  wait_for 10 "the main view" shows A "Spanish"
+  shot sign-in
+  ;;
+chat)
+  needs_signed_in
+  before=$(request_count POST /v1/reply)
+  replies=$(assistant_count A)
+  click_composer A
+  send_message A "Hola, me llamo Ana"
+  # The message is stored (and shown) at once; the contact types while the reply is held back.
+  wait_for 5 "the message in the state file" has_message A USER "Hola, me llamo Ana"
+  wait_for 10 "the reply request" count_is_more "request_count POST /v1/reply" "$before"
+  shot chat-typing
+  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
+  shot chat
+  [ "$(request_count POST /v1/reply)" -eq $((before + 1)) ] || fail "not exactly one reply request"
+  # The wire format: the turns (system prompt first, the user's message last), the token limit
+  # and the temperature, with the bearer token.
+  requests POST /v1/reply | tail -n1 | jq -e '
+      .bearer == true and (.body.maxTokens | type) == "number" and .body.temperature == 0.6 and
+      (.body.messages | length) >= 2 and .body.messages[0].role == "system" and
+      .body.messages[-1].role == "user" and (.body.messages | map(.content) | join(" ") | contains("Hola, me llamo Ana"))' \
+    >/dev/null || fail "the reply request is not in the wire format: $(requests POST /v1/reply | tail -n1)"
+  ;;
+window-hidden)
+  needs_signed_in
+  replies=$(assistant_count A)
+  before=$(request_count POST /v1/reply)
+  click_composer A
+  send_message A "Y tu, que haces hoy?"
+  wait_for 10 "the reply request" count_is_more "request_count POST /v1/reply" "$before"
+  keys ctrl+w
+  wait_for 5 "the window to hide" window_hidden A
+  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
+  wait_for 10 "a notification card top-left" card_top_left A
+  sleep 0.4 # the card's slide into place
+  shot window-hidden
+  # The card's text, near the top of the cards' window.
+  read -r card cx cy cw ch < <(other_windows A | awk '$2 < 200 && $3 < 200 && $4 < 600' | head -n1)
+  xdo mousemove $((cx + cw / 2)) $((cy + (ch < 120 ? ch / 2 : 60))) click 1
+  wait_for 10 "the window after a click on the card" window_shown A
+  # That conversation is open: it is marked read up to the reply.
+  bot=$(state A '[.messages[] | select(.role == "ASSISTANT")] | last | .botId')
+  at=$(state A '[.messages[] | select(.role == "ASSISTANT")] | last | .createdAt')
+  wait_for 5 "the conversation to be read" test "$(state A ".lastReadAt[\"$bot\"] // 0")" -ge "$at"
+  shot window-hidden-opened
+  ;;
+hot-key)
+  needs_signed_in
+  window_shown A || keys ctrl+shift+space
+  wait_for 5 "the window" window_shown A
+  keys ctrl+w
+  wait_for 5 "the window to hide" window_hidden A
+  keys ctrl+space
+  holds_for 1 window_hidden A || fail "Ctrl+Space brought the window forward"
+  keys ctrl+shift+space
+  wait_for 5 "the window after Ctrl+Shift+Space" window_shown A
+  wait_for 5 "the window to be active" window_active A
+  shot hot-key
+  ;;
+second-start)
+  needs_signed_in
+  keys ctrl+w
+  wait_for 5 "the window to hide" window_hidden A
+  computer_up A
+  verbly_env A timeout 30 "$verbly" >"$work/A/second.log" 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || { cat "$work/A/second.log" >&2; fail "the second start ended with $rc"; }
+  wait_for 5 "the window after the second start" window_shown A
+  wait_for 5 "the window to be active" window_active A
+  running A || fail "the first program ended"
+  shot second-start
+  ;;
+quit-restart)
+  needs_signed_in
+  window_shown A || keys ctrl+shift+space
+  wait_for 5 "the window" window_active A
+  # Ctrl+Q: the latest message is in the state file when the program has ended. (Quitting while
+  # a reply is on its way leaks the suspended reply task, a known fault of the program; until it
+  # is mended, the quit waits for the reply.)
+  replies=$(assistant_count A)
+  click_composer A
+  send_message A "Me voy, hasta luego"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
+  keys ctrl+q
+  verbly_ended_cleanly A 30
+  has_message A USER "Me voy, hasta luego" || fail "the message sent before Ctrl+Q is not in the state file"
+  : >"$work/requests.restart"
+  mark=$(wc -l <"$work/requests.jsonl")
+  verbly_start A
+  wait_for 30 "the main window after the restart" window_shown A
+  # Signed in with the token from the keyring: the account is asked for with a bearer token.
+  wait_for 20 "a signed-in request after the restart" \
+    sh -c "tail -n +$((mark + 1)) '$work/requests.jsonl' | jq -e 'select(.bearer)' | grep -q ."
+  shot quit-restart
+  # SIGTERM (after the reply, as above).
+  replies=$(assistant_count A)
+  click_composer A
+  send_message A "Una pregunta mas"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
+  kill -TERM "$(pid_of A)"
+  verbly_ended_cleanly A 30
+  has_message A USER "Una pregunta mas" || fail "the message sent before SIGTERM is not in the state file"
+  verbly_start A
+  wait_for 30 "the main window after the second restart" window_shown A
+  ;;
+service-unreachable)
+  needs_signed_in
+  window_shown A || keys ctrl+shift+space
+  wait_for 5 "the window" window_active A
+  kill -USR1 "$(cat "$work/service.pid")"
+  wait_for 5 "the service to be unreachable" grep -q '^unreachable' "$work/service.log"
+  replies=$(assistant_count A)
+  click_composer A
+  send_message A "Sigues ahi?"
+  wait_for 5 "the message in the state file" has_message A USER "Sigues ahi?"
+  # Text typed but not sent stays in the composer through the failure.
+  type_text "borrador"
+  # Every try fails; after the last one the failure sentence is shown.
+  wait_for 110 "the failure sentence" failure_sentence_shown A
+  shot service-unreachable
+  kill -USR2 "$(cat "$work/service.pid")"
+  wait_for 5 "the service to be back" grep -q '^reachable again' "$work/service.log"
+  keys ctrl+a BackSpace
+  send_message A "Ya estoy"
+  wait_for 20 "the reply after the service came back" count_is_more "assistant_count A" "$replies"
+  shot service-unreachable-recovered
+  ;;
+damaged-state)
+  needs_signed_in
+  keys ctrl+q
+  verbly_ended_cleanly A 30
+  f=$(state_file A)
+  printf '{"profile": {"displayName": "Ana", "languages": [' >"$f"
+  sum=$(sha256sum <"$f")
+  verbly_start A
+  wait_for 30 "the main window with a damaged state file" window_shown A
+  aside=$(ls "$work/A/data/VerblyMac"/state-before-sync-*.json 2>/dev/null | head -n1)
+  [ -n "$aside" ] || fail "the damaged file was not set aside"
+  [ "$(sha256sum <"$aside")" = "$sum" ] || fail "the file set aside was changed"
+  # Signed in, the synced state comes back from the service.
+  wait_for 20 "the synced state" signed_in_and_set_up A
+  wait_for 10 "the main view" shows A "replies left today"
+  shot damaged-state
+  ;;
+two-computers)
+  needs_signed_in
+  verbly_start B
+  wait_for 30 "the second computer's window" window_shown B
+  wait_for 10 "the second computer's window to be active" window_active B
+  shot two-computers-sign-in
+  # A second start with the sign-in's redirect hands it to the running program, which brings its
+  # window forward (the redirect says the user refused, so the sign-in screen comes back).
+  click_sign_in_button "Continue with Google"
+  wait_for 10 "the browser to be opened" test -s "$work/B/browser.urls"
+  redirect=$(/usr/bin/python3 -c 'import sys, urllib.parse as u
+q = u.parse_qs(u.urlsplit(sys.argv[1]).query)
+print(q["redirect_uri"][0] + "?" + u.urlencode({"error": "access_denied", "state": q["state"][0]}))' \
+    "$(head -n1 "$work/B/browser.urls")") || fail "no sign-in address: $(cat "$work/B/browser.urls")"
+  xdo windowactivate "$(main_window B)"
+  wait_for 5 "the second computer's window to be active" window_active B
+  keys ctrl+w
+  wait_for 5 "the window to hide" window_hidden B
+  verbly_env B timeout 30 "$verbly" "$redirect" >"$work/B/second.log" 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || { cat "$work/B/second.log" >&2; fail "the second start with the redirect ended with $rc"; }
+  wait_for 5 "the window after the redirect" window_active B
+  shot second-start-redirect
+  click_sign_in_button "Reviewer access"
+  sleep 1 # the code sheet opens with the focus in its field
+  type_text "$code"
+  keys Return
+  # The account's state comes down from the service: no onboarding on the second computer.
+  wait_for 30 "the synced state on the second computer" signed_in_and_set_up B
+  text="Written on the first computer"
+  xdo windowactivate "$(main_window A)"
+  wait_for 5 "the first computer's window to be active" window_active A
+  click_composer A
+  send_message A "$text"
+  wait_for 5 "the message on the first computer" has_message A USER "$text"
+  # The first computer uploads it after its quiet time; the second has not looked yet.
+  wait_for 20 "the upload" sh -c "jq -c 'select(.method == \"PUT\")' '$work/requests.jsonl' | grep -q -F '$text'"
+  has_message B USER "$text" && fail "the second computer had the message before its refresh"
+  xdo windowactivate "$(main_window B)"
+  wait_for 20 "the message on the second computer after its activation" has_message B USER "$text"
+  shot two-computers
+  ;;
+finish)
+  for c in A B; do
+    if running "$c"; then
+      kill -TERM "$(pid_of "$c")"
+      verbly_ended_cleanly "$c" 30
+    elif [ -d "$work/$c" ]; then
+      sanitizer_clean "$c"
+    fi
+  done
+  ;;
+*)
+  fail "no such scenario: $scenario"
+  ;;
+esac
+exit 0
