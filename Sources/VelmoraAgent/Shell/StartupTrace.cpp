@@ -2,6 +2,7 @@
 
 #ifdef VERBLY_STARTUP_TIMESTAMPS
 
+#include <QApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -12,27 +13,30 @@
 
 namespace {
 
-// Paints are synchronous: when the event loop next turns after the window's first paint
-// event, that frame has been flushed to the X server.
+// Paints are synchronous: when the event loop next turns after the first paint event of any
+// widget in the window, that frame has been flushed to the X server. (The window itself gets
+// no paint event when its children cover it, so the whole application is watched.)
 class FirstPaintWatch : public QObject {
 public:
-    using QObject::QObject;
+    explicit FirstPaintWatch(QWidget *window) : QObject(window), m_window(window) {}
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && !m_seen) {
-            m_seen = true;
-            watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                StartupTrace::mark("first-paint");
-                deleteLater();
-            });
-        }
+        if (event->type() != QEvent::Paint || m_seen || !watched->isWidgetType() ||
+            static_cast<QWidget *>(watched)->window() != m_window)
+            return false;
+        m_seen = true;
+        qApp->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            StartupTrace::mark("first-paint");
+            deleteLater();
+        });
         return false;
     }
 
 private:
+    QPointer<QWidget> m_window;
     bool m_seen = false;
 };
 
@@ -49,7 +53,7 @@ void StartupTrace::mark(const char *name)
 
 void StartupTrace::markFirstPaint(QWidget *window)
 {
-    window->installEventFilter(new FirstPaintWatch(window));
+    qApp->installEventFilter(new FirstPaintWatch(window));
 }
 
 #else
