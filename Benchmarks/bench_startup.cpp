@@ -148,6 +148,7 @@ const QList<QByteArray> markNames{"main", "application", "state-loaded", "root-v
 
 struct Result {
     double firstPaintMs = 0;
+    double firstPaintCpuMs = 0;
     double rssMb = 0;
     QHash<QByteArray, double> marksMs; // medians, from the launch
     int measured = 0;
@@ -163,6 +164,7 @@ struct Case {
 struct Run {
     bool ok = false;
     QHash<QByteArray, double> marksMs;
+    double firstPaintCpuMs = 0;
     double rssMb = 0;
 };
 
@@ -207,8 +209,11 @@ Run launch(const Case &c)
         while ((end = pending.indexOf('\n')) >= 0) {
             const QList<QByteArray> fields = pending.left(end).split(' ');
             pending.remove(0, end + 1);
-            if (fields.size() == 3 && fields.at(0) == "verbly-startup")
-                run.marksMs.insert(fields.at(1), double(fields.at(2).toLongLong() - launchedNs) / 1e6);
+            if (fields.size() != 4 || fields.at(0) != "verbly-startup")
+                continue;
+            run.marksMs.insert(fields.at(1), double(fields.at(2).toLongLong() - launchedNs) / 1e6);
+            if (fields.at(1) == "first-paint")
+                run.firstPaintCpuMs = double(fields.at(3).toLongLong()) / 1e6;
         }
     }
     run.ok = run.marksMs.contains("first-paint");
@@ -232,6 +237,7 @@ Result measure(const Case &c)
     launch(c); // warms the file cache
     QHash<QByteArray, QList<double>> marks;
     QList<double> rss;
+    QList<double> cpu;
     for (int i = 0; i < runs; ++i) {
         const Run run = launch(c);
         if (!run.ok)
@@ -239,6 +245,7 @@ Result measure(const Case &c)
         for (auto it = run.marksMs.cbegin(); it != run.marksMs.cend(); ++it)
             marks[it.key()].append(it.value());
         rss.append(run.rssMb);
+        cpu.append(run.firstPaintCpuMs);
     }
     Result result;
     result.measured = int(rss.size());
@@ -246,6 +253,7 @@ Result measure(const Case &c)
         result.marksMs.insert(it.key(), median(it.value()));
     result.firstPaintMs = result.marksMs.value("first-paint");
     result.rssMb = median(rss);
+    result.firstPaintCpuMs = median(cpu);
     return result;
 }
 
@@ -299,11 +307,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_startup: the bare program never painted its window\n");
         return 1;
     }
-    std::printf("startup (median of %d launches, warm file cache; launch to the main window's first frame; "
-                "VmRSS 5 s after launch)\n",
+    std::printf("startup (median of %d launches, warm file cache; launch to the main window's first frame, in wall "
+                "and in processor time; VmRSS 5 s after launch)\n",
                 runs);
-    std::printf("  %-34s %9s %9s %11s %9s %10s\n", "", "paint ms", "x bare", "goal ms", "RSS MB", "goal MB");
-    std::printf("  %-34s %9.1f %9.2f %11s %9.1f %10s\n", bareCase.name, bare.firstPaintMs, 1.0, "", bare.rssMb, "");
+    // The processor time the program used until its first frame, beside the wall time: on a busy
+    // machine the wall time grows with the load, the processor time hardly.
+    std::printf("  %-34s %9s %9s %11s %9s %8s %9s %10s\n", "", "paint ms", "x bare", "goal ms", "cpu ms", "x bare",
+                "RSS MB", "goal MB");
+    std::printf("  %-34s %9.1f %9.2f %11s %9.1f %8.2f %9.1f %10s\n", bareCase.name, bare.firstPaintMs, 1.0, "",
+                bare.firstPaintCpuMs, 1.0, bare.rssMb, "");
     QList<std::pair<const char *, Result>> results;
     for (int i = 0; i < int(std::size(cases)); ++i) {
         const Result r = measure(cases[i]);
@@ -314,9 +326,10 @@ int main(int argc, char **argv)
         }
         const double goalMs = bare.firstPaintMs * 1.3 + timeAllowanceMs[i];
         const double goalMb = bare.rssMb + rssAllowanceMb[i];
-        std::printf("  %-34s %9.1f %9.2f %8.1f %-2s %9.1f %7.1f %-2s\n", cases[i].name, r.firstPaintMs,
-                    r.firstPaintMs / bare.firstPaintMs, goalMs, r.firstPaintMs <= goalMs ? "ok" : "--", r.rssMb,
-                    goalMb, r.rssMb <= goalMb ? "ok" : "--");
+        std::printf("  %-34s %9.1f %9.2f %8.1f %-2s %9.1f %8.2f %9.1f %7.1f %-2s\n", cases[i].name, r.firstPaintMs,
+                    r.firstPaintMs / bare.firstPaintMs, goalMs, r.firstPaintMs <= goalMs ? "ok" : "--",
+                    r.firstPaintCpuMs, bare.firstPaintCpuMs > 0 ? r.firstPaintCpuMs / bare.firstPaintCpuMs : 0,
+                    r.rssMb, goalMb, r.rssMb <= goalMb ? "ok" : "--");
         std::fflush(stdout);
     }
     std::printf("  start-up marks (ms from the launch, medians)\n");

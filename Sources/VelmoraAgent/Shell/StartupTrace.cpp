@@ -46,8 +46,11 @@ void StartupTrace::mark(const char *name)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "verbly-startup %s %lld\n", name,
-                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::fprintf(stderr, "verbly-startup %s %lld %lld\n", name,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                 static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
     std::fflush(stderr);
 }
 

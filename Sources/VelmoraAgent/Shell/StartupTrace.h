@@ -1,6 +1,7 @@
 // Start-up timestamps for the start-up benchmark. Built with -DVERBLY_STARTUP_TIMESTAMPS=ON, the
-// program prints "verbly-startup <mark> <nanoseconds>" lines on stderr, read from the system's
-// monotonic clock, so that the launching process can set them against its own launch time.
+// program prints "verbly-startup <mark> <nanoseconds> <processor nanoseconds>" lines on stderr:
+// the system's monotonic clock, which the launching process sets against its own launch time,
+// and the processor time the process has used so far (which a busy machine does not inflate).
 // In a normal build every call returns at once. (Only StartupTrace.cpp sees the option, so
 // switching it rebuilds one file.)
 #pragma once
