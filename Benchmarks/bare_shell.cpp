@@ -1,17 +1,55 @@
 // The yardstick of the start-up benchmark: a bare Qt Widgets program with what the shell shows
-// at a normal start, a 1100 x 760 window and a tray icon, and nothing else.
+// at a normal start, a 1100 x 760 window and a tray icon, and nothing else. It prints the same
+// start-up marks as verbly built with VERBLY_STARTUP_TIMESTAMPS, so both are measured alike.
 #include <QApplication>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+void mark(const char *name)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::fprintf(stderr, "verbly-startup %s %lld %lld\n", name,
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                 static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
+    std::fflush(stderr);
+}
+
+// The first frame is on its way to the X server once the event loop turns after the first paint.
+class Window : public QWidget {
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (m_painted)
+            return;
+        m_painted = true;
+        QTimer::singleShot(0, this, [] { mark("first-paint"); });
+    }
+
+private:
+    bool m_painted = false;
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    mark("main");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
+    mark("application");
     QPixmap pixmap(22, 22);
     pixmap.fill(Qt::transparent);
     {
@@ -23,9 +61,10 @@ int main(int argc, char **argv)
     QSystemTrayIcon tray{QIcon(pixmap)};
     tray.setToolTip(QStringLiteral("bare"));
     tray.show();
-    QWidget window;
+    Window window;
     window.setWindowTitle(QStringLiteral("bare"));
     window.resize(1100, 760);
     window.show();
+    mark("launched");
     return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "Shell/LaunchContext.h"
 #include "Shell/ProcessExit.h"
 #include "Shell/SingleInstance.h"
+#include "Shell/StartupTrace.h"
 #include "Shell/UnixSignals.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 
 static int run(int argc, char *argv[])
 {
+    StartupTrace::mark("main");
     // Wayland sessions run the program through XWayland: the global hot key and the window
     // activation need X11.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -18,6 +20,7 @@ static int run(int argc, char *argv[])
     const LaunchContext launch = LaunchContext::takeFromEnvironment();
 
     QApplication app(argc, argv);
+    StartupTrace::mark("application");
     QApplication::setApplicationName(QStringLiteral("verbly"));
     QApplication::setDesktopFileName(QStringLiteral("app.verbly.mac"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -46,6 +49,7 @@ static int run(int argc, char *argv[])
     AppDelegate delegate(launch);
     QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
     delegate.applicationDidFinishLaunching(arguments);
+    StartupTrace::mark("launched");
     return app.exec();
 }
 

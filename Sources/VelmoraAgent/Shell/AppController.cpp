@@ -17,6 +17,7 @@
 #include "Notifications/NotificationCoordinator.h"
 #include "SessionStore.h"
 #include "StateStore.h"
+#include "StartupTrace.h"
 #include "StatusItemController.h"
 #include "UpdateCheck.h"
 #include "VerblyAPI.h"
@@ -83,6 +84,7 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     m_repository =
         std::make_unique<ChatRepository>(*m_store, *m_session, *m_api, m_options.translator, m_options.timings);
     m_model = std::make_unique<AppModel>(*m_repository, m_options.timings);
+    StartupTrace::mark("state-loaded");
 
     QPointer<AppController> self(this);
     m_quit = std::make_unique<AppQuitCoordinator>(
@@ -146,6 +148,7 @@ void AppController::start(bool launchedAtLogin)
     ScreenFactories screens;
     screens.opener = m_options.urlOpener;
     m_windowController->setRootView(new RootView(*m_repository, *m_model, screens));
+    StartupTrace::mark("root-view");
 
     m_statusItem = std::make_unique<StatusItemController>(
         [self] {

@@ -4,6 +4,7 @@
 #include "AppModel.h"
 #include "ChatRepository.h"
 #include "Theme/Fonts.h"
+#include "StartupTrace.h"
 #include "X11Support.h"
 
 #include <QApplication>
@@ -81,6 +82,7 @@ ChatWindowController::ChatWindowController(ChatRepository &repository, AppModel 
     m_window->setObjectName(QStringLiteral("VerblyMainWindow"));
     m_window->setWindowTitle(AppIdentity::displayName);
     m_window->setMinimumSize(minimumSize);
+    StartupTrace::markFirstPaint(m_window);
     auto *layout = new QVBoxLayout(m_window);
     layout->setContentsMargins(0, 0, 0, 0);
     setRootView(placeholderRoot());
