@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -144,6 +145,20 @@ int main(int argc, char **argv) {
     send.print("send up to the reply request");
     storeIdle.print("storing a contact's reply (state file idle)");
     storeBusy.print("storing a contact's reply (previous save still being written)");
-    account.print("session store keeping the reply's account (file replaced on this thread, flushed to disk on its own)");
+    // For comparison: the same small record written where the caller waits for it, as the
+    // session file was written before its writes moved to the store's thread.
+    Figures directWrite;
+    const QByteArray record = R"({"account":{"dailyLimit":1000,"email":"ana@example.com","name":"Ana",)"
+                              R"("repliesToday":1},"owner":"ana@example.com","syncedAt":0})";
+    for (int round = 0; round < rounds; ++round) {
+        clock.start();
+        QSaveFile file(dir.filePath(u"direct-session.json"_s));
+        if (file.open(QIODevice::WriteOnly) && file.write(record) == record.size())
+            file.commit();
+        directWrite.ms.append(double(clock.nsecsElapsed()) / 1e6);
+    }
+    session.flush();
+    account.print("session write on the GUI thread (the file is written and flushed on the store's thread)");
+    directWrite.print("reference: the same record written and flushed on the calling thread");
     return 0;
 }

@@ -83,7 +83,8 @@ public:
     void openConversation(const QString &botId);
     void closeConversation(const QString &botId);
 
-    // Blocks until every save handed to the state file store has been written.
+    // Blocks until every save handed to the state file store, and every write of the session
+    // store, has been written.
     void flush();
 
     // Adds the user's message (trimmed; a blank text adds nothing) and lets the contact answer
