@@ -51,6 +51,8 @@ private slots:
     void stateReading();
     void unreadableDocuments_data();
     void unreadableDocuments();
+    void encodingIsCheckedStrictly_data();
+    void encodingIsCheckedStrictly();
 
     void fullStateRoundTripsExactly();
     void writerWritesEveryKeyAndDropsUnknownOnes();
@@ -488,6 +490,53 @@ void StateFileTest::unreadableDocuments() {
     const auto read = decodeStoredState(json);
     QVERIFY(!read.ok());
     QVERIFY(!read.error().isEmpty());
+}
+
+void StateFileTest::encodingIsCheckedStrictly_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    // Each sequence stands in a message text, once early and once past 16 plain bytes.
+    QTest::newRow("two bytes, lowest") << "\xC2\x80"_ba << true;
+    QTest::newRow("last before surrogates") << "\xED\x9F\xBF"_ba << true;
+    QTest::newRow("first after surrogates") << "\xEE\x80\x80"_ba << true;
+    QTest::newRow("U+FFFF") << "\xEF\xBF\xBF"_ba << true;
+    QTest::newRow("four bytes, lowest") << "\xF0\x90\x80\x80"_ba << true;
+    QTest::newRow("U+10FFFF") << "\xF4\x8F\xBF\xBF"_ba << true;
+    QTest::newRow("overlong two bytes") << "\xC0\x80"_ba << false;
+    QTest::newRow("overlong C1") << "\xC1\xBF"_ba << false;
+    QTest::newRow("overlong three bytes") << "\xE0\x80\x80"_ba << false;
+    QTest::newRow("overlong four bytes") << "\xF0\x80\x80\x80"_ba << false;
+    QTest::newRow("encoded surrogate") << "\xED\xA0\x80"_ba << false;
+    QTest::newRow("above U+10FFFF") << "\xF4\x90\x80\x80"_ba << false;
+    QTest::newRow("lead F5") << "\xF5\x80\x80\x80"_ba << false;
+    QTest::newRow("lone continuation") << "\x80"_ba << false;
+    QTest::newRow("cut short") << "\xE2\x82"_ba << false;
+    QTest::newRow("no continuation") << "\xE2\x28\xA1"_ba << false;
+    QTest::newRow("control 0x1A") << "\x1A"_ba << false;
+    QTest::newRow("control 0x1F") << "\x1F"_ba << false;
+    QTest::newRow("control 0x19") << "\x19"_ba << false;
+    QTest::newRow("DEL") << "\x7F"_ba << true;
+}
+
+void StateFileTest::encodingIsCheckedStrictly() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    const QByteArray message = R"({"botId":"b","createdAt":1,"id":"i","language":"","role":"USER","source":"USER",)"
+                               R"("text":")";
+    for (const QByteArray &before : {QByteArray(), QByteArray(40, 'x')}) {
+        const QByteArray document = R"({"messages":[)" + message + before + text + R"(","words":[]},)" + message +
+                                    text + before + R"(","words":[]}]})";
+        const auto read = decodeStoredState(document);
+        QCOMPARE(read.ok(), readable);
+        rapidjson::Document reference;
+        QCOMPARE(parseJson(document, reference), readable);
+        if (readable)
+            QCOMPARE(read->messages.last().text, QString::fromUtf8(text + before));
+        else
+            QVERIFY(read.error().startsWith(u"Invalid JSON at offset"_s));
+        // The end of the document falls inside the sequence, too.
+        QVERIFY(!decodeStoredState(document.left(document.indexOf(text) + 1)).ok());
+    }
 }
 
 void StateFileTest::fullStateRoundTripsExactly() {

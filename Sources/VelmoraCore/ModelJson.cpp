@@ -1362,34 +1362,79 @@ StateDocument::~StateDocument() = default;
 
 namespace {
 
-// A NUL byte or one of 0x1A..0x1F anywhere: such a document cannot be valid JSON, and the fast
-// path would not notice the latter inside a string.
-bool hasStrayControlBytes(QByteArrayView bytes) {
-    const char *p = bytes.data();
-    const char *const end = p + bytes.size();
+// One UTF-8 sequence from a lead byte of 0x80 or above, strictly (no overlong forms, no
+// surrogates, nothing above U+10FFFF); p moves past it. False when it is not one.
+bool stepUtf8Sequence(const unsigned char *&p, const unsigned char *end) {
+    const unsigned c = p[0];
+    auto continuation = [](unsigned b) { return (b & 0xC0) == 0x80; };
+    const std::ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !continuation(p[1]))
+            return false;
+        p += 2;
+        return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2]))
+            return false;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+            return false; // overlong, or a surrogate
+        p += 3;
+        return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+            return false;
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+            return false; // overlong, or above U+10FFFF
+        p += 4;
+        return true;
+    }
+    return false;
+}
+
+// Strictly valid UTF-8 without a NUL byte or one of 0x1A..0x1F. Bytes that fail this cannot be
+// valid JSON text of this program, and the fast path would not notice those control characters
+// inside a string. One pass, 16 plain ASCII bytes at a time.
+bool isCleanUtf8(QByteArrayView bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i low = _mm_set1_epi8(0x1A);
     const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
-    while (end - p >= 64) {
-        __m128i found = zero;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-            const __m128i offset = _mm_sub_epi8(block, low); // 0..5 for 0x1A..0x1F, unsigned
-            found = _mm_or_si128(found, _mm_cmpeq_epi8(block, zero));
-            found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset));
-        }
-        if (_mm_movemask_epi8(found) != 0)
-            return true;
-        p += 64;
-    }
 #endif
-    bool found = false;
-    for (; p < end; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        found |= (b == 0) | (b - 0x1Au <= 0x1Fu - 0x1Au);
+    while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // 0..5 for 0x1A..0x1F as unsigned bytes; bytes from 0x80 up never match.
+            const __m128i offset = _mm_sub_epi8(block, low);
+            const __m128i stray = _mm_or_si128(_mm_cmpeq_epi8(block, zero),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset));
+            if (_mm_movemask_epi8(stray) != 0)
+                return false;
+            const int high = _mm_movemask_epi8(block);
+            if (high == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(unsigned(high)); // the bytes before it are plain ASCII
+            if (!stepUtf8Sequence(p, end))
+                return false;
+            continue;
+        }
+#endif
+        const unsigned c = *p;
+        if (c < 0x80) {
+            if (c == 0 || c - 0x1Au <= 0x1Fu - 0x1Au)
+                return false;
+            ++p;
+        } else if (!stepUtf8Sequence(p, end)) {
+            return false;
+        }
     }
-    return found;
+    return true;
 }
 
 // Parses a state document from `stream`, whose text ends at `end`, with the messages read on the
@@ -1425,7 +1470,7 @@ bool parseCheckedState(Stream &stream, const char *end, StateDocument &state, QS
 // (RapidJSON 1.1's SSE2 string scan, were it ever turned on, would let those control characters
 // through).
 bool needsValidatingParser(QByteArrayView bytes) {
-    return bytes.isEmpty() || hasStrayControlBytes(bytes) || !QUtf8StringView(bytes).isValidUtf8();
+    return bytes.isEmpty() || !isCleanUtf8(bytes);
 }
 
 } // namespace
