@@ -310,6 +310,8 @@ class StringInterner {
 public:
     QString get(const rapidjson::Value &value) { return get(value.GetString(), value.GetStringLength()); }
     QString get(const char *utf8, rapidjson::SizeType length) {
+        if (length == 0)
+            return QString(); // shares nothing, costs nothing
         if (length > maxLength)
             return QString::fromUtf8(utf8, qsizetype(length));
         const quint64 hash = hashOf(utf8, length);
