@@ -12,11 +12,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -73,6 +75,14 @@ struct Figures {
     }
 };
 
+// The calling thread's processor time in milliseconds: unlike the wall clock, it leaves out the
+// time other processes of a busy machine take from it.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -106,6 +116,7 @@ int main(int argc, char **argv) {
     Figures storeIdle;
     Figures storeBusy;
     Figures account;
+    Figures accountCpu;
     QElapsedTimer clock;
     for (int round = 0; round < rounds; ++round) {
         const QString botId = u"bot-%1"_s.arg(round % contactCount);
@@ -133,9 +144,11 @@ int main(int argc, char **argv) {
         ChatRepositoryTesting::storeReply(repository, botId, reply, std::nullopt);
         storeBusy.ms.append(double(clock.nsecsElapsed()) / 1e6);
         // The account that comes with every reply, kept by the session store.
+        const double cpuBefore = threadCpuMs();
         clock.start();
         session.update(Account{u"ana@example.com"_s, u"Ana"_s, round + 1, 1000});
         account.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        accountCpu.ms.append(threadCpuMs() - cpuBefore);
         QCoreApplication::processEvents();
     }
     repository.flush();
@@ -144,6 +157,25 @@ int main(int argc, char **argv) {
     send.print("send up to the reply request");
     storeIdle.print("storing a contact's reply (state file idle)");
     storeBusy.print("storing a contact's reply (previous save still being written)");
-    account.print("session store keeping the reply's account (file replaced on this thread, flushed to disk on its own)");
+    // For comparison: the same small record written where the caller waits for it, as the
+    // session file was written before its writes moved to the store's thread.
+    Figures directWrite;
+    Figures directWriteCpu;
+    const QByteArray record = R"({"account":{"dailyLimit":1000,"email":"ana@example.com","name":"Ana",)"
+                              R"("repliesToday":1},"owner":"ana@example.com","syncedAt":0})";
+    for (int round = 0; round < rounds; ++round) {
+        const double cpuBefore = threadCpuMs();
+        clock.start();
+        QSaveFile file(dir.filePath(u"direct-session.json"_s));
+        if (file.open(QIODevice::WriteOnly) && file.write(record) == record.size())
+            file.commit();
+        directWrite.ms.append(double(clock.nsecsElapsed()) / 1e6);
+        directWriteCpu.ms.append(threadCpuMs() - cpuBefore);
+    }
+    session.flush();
+    account.print("session write on the GUI thread (the file is written and flushed on the store's thread)");
+    directWrite.print("reference: the same record written and flushed on the calling thread");
+    accountCpu.print("session write on the GUI thread, processor time of the thread");
+    directWriteCpu.print("reference: the same record written on the calling thread, processor time of the thread");
     return 0;
 }

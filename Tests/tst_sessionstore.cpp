@@ -67,6 +67,7 @@ class SessionStoreTest : public QObject {
                                                 const QString &token = QStringLiteral("token-1")) {
         auto store = open();
         store->signedIn(VerblySession{token, accountOf(email)});
+        store->flush();
         return store;
     }
 
@@ -253,6 +254,7 @@ private slots:
         const auto store = open();
         QVERIFY(!store->account());
         store->synced(7, QStringLiteral("fp"), std::nullopt);
+        store->flush();
         const QJsonObject saved = readObject(m_path);
         QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 7);
         QCOMPARE(saved.value(QStringLiteral("syncedFingerprint")).toString(), QStringLiteral("fp"));
@@ -318,6 +320,7 @@ private slots:
         QCOMPARE(store->syncedAt(), 50);
         QCOMPARE(store->syncedFingerprint(), QStringLiteral("fp"));
         QCOMPARE(store->syncedContactIds(), Ids{QStringLiteral("x")});
+        store->flush();
         QCOMPARE(readObject(m_path).value(QStringLiteral("owner")).toString(), bob);
     }
 
@@ -351,6 +354,7 @@ private slots:
         QTEST(store->token().value_or(QString()), "expectedToken");
         QTEST(m_keyring->secret.value_or(QString()), "expectedToken");
         // Only an applied update writes the file.
+        store->flush();
         QCOMPARE(QFile::exists(m_path), applied);
         if (applied)
             QCOMPARE(readObject(m_path)
@@ -382,6 +386,7 @@ private slots:
         QVERIFY(!store->account());
         QVERIFY(!store->token());
         QVERIFY(!m_keyring->secret);
+        store->flush();
         const QJsonObject saved = readObject(m_path);
         QCOMPARE(saved.value(QStringLiteral("owner")).toString(), ana);
         QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 77);
@@ -392,6 +397,7 @@ private slots:
         QFile::remove(m_path);
         store->update(accountOf(ana, 3), QStringLiteral("token-2"));
         QVERIFY(!store->account());
+        store->flush();
         QVERIFY(!QFile::exists(m_path));
     }
 
@@ -405,6 +411,7 @@ private slots:
         QVERIFY(!store->syncedFingerprint());
         QVERIFY(!store->syncedContactIds());
         QVERIFY(!m_keyring->secret);
+        store->flush();
         QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0})"));
     }
 
@@ -434,9 +441,11 @@ private slots:
         store->synced(9, QStringLiteral("fp"), Ids{QStringLiteral("a")});
         store->synced(0, std::nullopt, std::nullopt);
         QVERIFY(!store->syncedContactIds());
+        store->flush();
         QVERIFY(!readObject(m_path).contains(QStringLiteral("syncedContactIds")));
         store->synced(10, std::nullopt, Ids{});
         QCOMPARE(store->syncedContactIds(), Ids{});
+        store->flush();
         QCOMPARE(open()->syncedContactIds(), Ids{});
     }
 
@@ -536,7 +545,53 @@ private slots:
         QCOMPARE(store->token(), QStringLiteral("t1"));
         store->synced(3, QStringLiteral("fp"), std::nullopt);
         QCOMPARE(store->syncedAt(), 3);
+        store->flush();
         QVERIFY(!QFile::exists(m_path));
+    }
+
+    // ---- writes on the store's own thread ----
+
+    void writesKeepTheirOrderAndTheLastWins() {
+        const auto store = signedInStore();
+        // A burst of changes while the file is read again and again: each reading is one whole
+        // record, and the marks never go back.
+        qint64 seen = 0;
+        for (int i = 1; i <= 300; ++i) {
+            store->synced(i, QStringLiteral("fp-%1").arg(i), std::nullopt);
+            if (i % 3 == 0) {
+                const QJsonDocument document = QJsonDocument::fromJson(readAll(m_path));
+                QVERIFY2(document.isObject(), "the file is always one whole record");
+                const qint64 stamp = document.object().value(QStringLiteral("syncedAt")).toInteger();
+                QVERIFY(stamp >= seen);
+                QCOMPARE(document.object().value(QStringLiteral("owner")).toString(), ana);
+                seen = stamp;
+            }
+        }
+        store->flush();
+        const QJsonObject saved = readObject(m_path);
+        QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 300);
+        QCOMPARE(saved.value(QStringLiteral("syncedFingerprint")).toString(), QStringLiteral("fp-300"));
+        QCOMPARE(modeOf(m_path), ownerReadWrite);
+        const QStringList files = QDir(QFileInfo(m_path).absolutePath()).entryList(QDir::Files);
+        QCOMPARE(files, QStringList{QStringLiteral("session.json")});
+    }
+
+    void stoppingWritesTheLastRecord() {
+        {
+            const auto store = open();
+            store->signedIn(VerblySession{QStringLiteral("t"), accountOf(bob)});
+            for (int i = 1; i <= 50; ++i)
+                store->synced(i, std::nullopt, std::nullopt);
+            store->expire();
+        } // no flush: the store is destroyed as at quit
+        const QJsonObject saved = readObject(m_path);
+        QCOMPARE(saved.value(QStringLiteral("owner")).toString(), bob);
+        QCOMPARE(saved.value(QStringLiteral("syncedAt")).toInteger(), 50);
+        QVERIFY(!saved.contains(QStringLiteral("account")));
+        const auto reopened = open();
+        QVERIFY(!reopened->account());
+        QCOMPARE(reopened->owner(), bob);
+        QCOMPARE(reopened->syncedAt(), 50);
     }
 };
 

@@ -44,11 +44,15 @@ private slots:
     void messageDefaultsWhenKeysAreMissing();
     void stateReaderReadsMessagesAsTheRecordReader_data();
     void stateReaderReadsMessagesAsTheRecordReader();
+    void writtenMessagesReadAsTheRecordReader_data();
+    void writtenMessagesReadAsTheRecordReader();
     void meaningAndTextSettingsReading();
     void stateReading_data();
     void stateReading();
     void unreadableDocuments_data();
     void unreadableDocuments();
+    void encodingIsCheckedStrictly_data();
+    void encodingIsCheckedStrictly();
 
     void fullStateRoundTripsExactly();
     void writerWritesEveryKeyAndDropsUnknownOnes();
@@ -320,6 +324,80 @@ void StateFileTest::stateReaderReadsMessagesAsTheRecordReader() {
     QCOMPARE(read->messages[2], expected->messages[2]);
 }
 
+void StateFileTest::writtenMessagesReadAsTheRecordReader_data() {
+    // Messages after the first one, in the exact form the writer gives them, are read straight
+    // from the text; anything else in that place must still read (or fail) as the parser reads it.
+    QTest::addColumn<QByteArray>("message");
+    auto written = [](const QByteArray &createdAt, const QByteArray &text, const QByteArray &words,
+                      const QByteArray &role = "ASSISTANT", const QByteArray &source = "PROVIDER") -> QByteArray {
+        return R"({"botId":"b","createdAt":)" + createdAt + R"(,"id":"m","language":"fr","role":")" + role +
+               R"(","source":")" + source + R"(","text":")" + text + R"(","words":)" + words + "}";
+    };
+    QTest::newRow("plain") << written("17", "hello", "[]");
+    QTest::newRow("user and demo") << written("0", "hi", "[]", "USER", "DEMO");
+    QTest::newRow("negative and zero times") << written("-123", "t", "[]") + "," + written("-0", "t", "[]");
+    QTest::newRow("time of 18 digits") << written("999999999999999999", "t", "[]");
+    QTest::newRow("time of 19 digits") << written("9223372036854775807", "t", "[]");
+    QTest::newRow("time beyond 64 bits") << written("9223372036854775808", "t", "[]");
+    QTest::newRow("time with a leading zero") << written("012", "t", "[]");
+    QTest::newRow("fractional time") << written("1.5", "t", "[]");
+    QTest::newRow("time with an exponent") << written("1e3", "t", "[]");
+    QTest::newRow("glosses") << written("1", "día", R"([{"gloss":"day","text":"día"},{"gloss":"b","text":"a"}])");
+    QTest::newRow("escapes") << written("1", R"(a\"b\\c\/d\b\f\n\r\t\u0000\u001f\u00e9\u20AC)", "[]");
+    QTest::newRow("escaped surrogate pair") << written("1", R"(\ud83d\ude00)", "[]");
+    QTest::newRow("lone escaped surrogates") << written("1", R"(\udc00 \ud800x)", "[]");
+    QTest::newRow("unknown escape") << written("1", R"(\x)", "[]");
+    QTest::newRow("short unicode escape") << written("1", R"(\u12)", "[]");
+    QTest::newRow("raw control character") << written("1", "a\tb", "[]");
+    QTest::newRow("long text") << written("1", QByteArray(300, 'x') + "é" + QByteArray(40, 'y'), "[]");
+    QTest::newRow("unknown source") << written("1", "t", "[]", "USER", "BOT");
+    QTest::newRow("unknown role") << written("1", "t", "[]", "BOT", "USER");
+    QTest::newRow("space after a comma") << " " + written("1", "t", "[]");
+    QTest::newRow("bad gloss") << written("1", "t", R"([{"gloss":"g"}])");
+    QTest::newRow("trailing comma") << written("1", "t", "[]") + ",";
+    QTest::newRow("cut short") << written("1", "t", "[{\"gloss\":\"g\",\"text\":\"");
+}
+
+void StateFileTest::writtenMessagesReadAsTheRecordReader() {
+    QFETCH(QByteArray, message);
+    const QByteArray first = R"({"botId":"b","createdAt":1,"id":"f","language":"","role":"USER","source":"USER",)"
+                             R"("text":"first","words":[]})";
+    const QByteArray documents[] = {
+        R"({"messages":[)" + first + "," + message + "," + first + R"(],"theme":"DARK"})",
+        R"({"messages":[)" + first + "," + message + "]}",
+    };
+    for (const QByteArray &document : documents) {
+        const auto read = decodeStoredState(document);
+        rapidjson::Document reference;
+        const bool parsed = parseJson(document, reference);
+        const auto expected = parsed ? readStoredState(static_cast<const rapidjson::Value &>(reference))
+                                     : JsonResult<StoredState>::failure(QString());
+        QCOMPARE(read.ok(), expected.ok());
+        if (parsed)
+            QCOMPARE(read.error(), expected.error());
+        if (!read.ok())
+            continue;
+        QCOMPARE(read->messages.size(), expected->messages.size());
+        for (qsizetype i = 0; i < read->messages.size(); ++i) {
+            ChatMessage a = read->messages[i];
+            const ChatMessage &b = expected->messages[i];
+            // A time that does not read is the time of reading, which differs between readings.
+            const qint64 now = nowMillis();
+            if (std::abs(a.createdAt - now) < 60000 && std::abs(b.createdAt - now) < 60000)
+                a.createdAt = b.createdAt;
+            QCOMPARE(a, b);
+        }
+        // The bytes read in place give the same state.
+        QByteArray buffer = document;
+        StateDocument inPlace;
+        QVERIFY(parseStateInPlace(buffer, inPlace));
+        const auto again = readStoredState(inPlace);
+        QVERIFY(again.ok());
+        QCOMPARE(again->messages.size(), read->messages.size());
+        QCOMPARE(again->messages.last().text, read->messages.last().text);
+    }
+}
+
 void StateFileTest::meaningAndTextSettingsReading() {
     const auto meaning = readFrom<Meaning>(R"({"text":"cat"})", readMeaning);
     QCOMPARE(meaning.value(), (Meaning{u"cat"_s, {}}));
@@ -412,6 +490,53 @@ void StateFileTest::unreadableDocuments() {
     const auto read = decodeStoredState(json);
     QVERIFY(!read.ok());
     QVERIFY(!read.error().isEmpty());
+}
+
+void StateFileTest::encodingIsCheckedStrictly_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    // Each sequence stands in a message text, once early and once past 16 plain bytes.
+    QTest::newRow("two bytes, lowest") << "\xC2\x80"_ba << true;
+    QTest::newRow("last before surrogates") << "\xED\x9F\xBF"_ba << true;
+    QTest::newRow("first after surrogates") << "\xEE\x80\x80"_ba << true;
+    QTest::newRow("U+FFFF") << "\xEF\xBF\xBF"_ba << true;
+    QTest::newRow("four bytes, lowest") << "\xF0\x90\x80\x80"_ba << true;
+    QTest::newRow("U+10FFFF") << "\xF4\x8F\xBF\xBF"_ba << true;
+    QTest::newRow("overlong two bytes") << "\xC0\x80"_ba << false;
+    QTest::newRow("overlong C1") << "\xC1\xBF"_ba << false;
+    QTest::newRow("overlong three bytes") << "\xE0\x80\x80"_ba << false;
+    QTest::newRow("overlong four bytes") << "\xF0\x80\x80\x80"_ba << false;
+    QTest::newRow("encoded surrogate") << "\xED\xA0\x80"_ba << false;
+    QTest::newRow("above U+10FFFF") << "\xF4\x90\x80\x80"_ba << false;
+    QTest::newRow("lead F5") << "\xF5\x80\x80\x80"_ba << false;
+    QTest::newRow("lone continuation") << "\x80"_ba << false;
+    QTest::newRow("cut short") << "\xE2\x82"_ba << false;
+    QTest::newRow("no continuation") << "\xE2\x28\xA1"_ba << false;
+    QTest::newRow("control 0x1A") << "\x1A"_ba << false;
+    QTest::newRow("control 0x1F") << "\x1F"_ba << false;
+    QTest::newRow("control 0x19") << "\x19"_ba << false;
+    QTest::newRow("DEL") << "\x7F"_ba << true;
+}
+
+void StateFileTest::encodingIsCheckedStrictly() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    const QByteArray message = R"({"botId":"b","createdAt":1,"id":"i","language":"","role":"USER","source":"USER",)"
+                               R"("text":")";
+    for (const QByteArray &before : {QByteArray(), QByteArray(40, 'x')}) {
+        const QByteArray document = R"({"messages":[)" + message + before + text + R"(","words":[]},)" + message +
+                                    text + before + R"(","words":[]}]})";
+        const auto read = decodeStoredState(document);
+        QCOMPARE(read.ok(), readable);
+        rapidjson::Document reference;
+        QCOMPARE(parseJson(document, reference), readable);
+        if (readable)
+            QCOMPARE(read->messages.last().text, QString::fromUtf8(text + before));
+        else
+            QVERIFY(read.error().startsWith(u"Invalid JSON at offset"_s));
+        // The end of the document falls inside the sequence, too.
+        QVERIFY(!decodeStoredState(document.left(document.indexOf(text) + 1)).ok());
+    }
 }
 
 void StateFileTest::fullStateRoundTripsExactly() {

@@ -164,6 +164,7 @@ void ChatRepository::closeConversation(const QString &botId) {
 
 void ChatRepository::flush() {
     m_store.flush();
+    m_session.flush();
 }
 
 void ChatRepository::setTyping(const QString &botId, bool typing) {

@@ -83,7 +83,8 @@ public:
     void openConversation(const QString &botId);
     void closeConversation(const QString &botId);
 
-    // Blocks until every save handed to the state file store has been written.
+    // Blocks until every save handed to the state file store, and every write of the session
+    // store, has been written.
     void flush();
     // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
     [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }

@@ -10,10 +10,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include <QHash>
+
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Parsing and reading building blocks
@@ -299,25 +304,110 @@ std::array<const rapidjson::Value *, N> collectMembers(const rapidjson::Value &o
 }
 
 // Identical short strings read once share one QString: the contact ids, languages and glossed
-// words of the messages repeat a lot, and sharing saves both allocations and memory.
+// words of the messages repeat a lot, and sharing saves both allocations and memory. An open
+// addressing table over the UTF-8 bytes, so that a string seen before costs a hash and a compare.
 class StringInterner {
 public:
     QString get(const rapidjson::Value &value) { return get(value.GetString(), value.GetStringLength()); }
     QString get(const char *utf8, rapidjson::SizeType length) {
-        if (length > 64)
+        if (length == 0)
+            return QString(); // shares nothing, costs nothing
+        if (length > maxLength)
             return QString::fromUtf8(utf8, qsizetype(length));
-        const QByteArray key = QByteArray::fromRawData(utf8, qsizetype(length));
-        const auto it = m_strings.constFind(key);
-        if (it != m_strings.cend())
-            return *it;
+        const quint64 hash = hashOf(utf8, length);
+        std::size_t mask = m_slots.size() - 1;
+        std::size_t i = std::size_t(hash) & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot &slot = m_slots[i];
+            if (!slot.used)
+                break;
+            if (slot.hash == hash && slot.length == length &&
+                std::memcmp(m_bytes.data() + slot.offset, utf8, length) == 0)
+                return slot.string;
+        }
         QString string = QString::fromUtf8(utf8, qsizetype(length));
-        if (m_strings.size() < 65536)
-            m_strings.insert(QByteArray(key.constData(), key.size()), string);
+        if (m_count >= maxStrings)
+            return string;
+        if ((m_count + 1) * 2 > m_slots.size()) {
+            grow();
+            mask = m_slots.size() - 1;
+            for (i = std::size_t(hash) & mask; m_slots[i].used; i = (i + 1) & mask) {
+            }
+        }
+        Slot &slot = m_slots[i];
+        slot.used = true;
+        slot.hash = hash;
+        slot.length = length;
+        slot.offset = m_bytes.size();
+        slot.string = string;
+        m_bytes.append(utf8, length);
+        ++m_count;
         return string;
     }
 
 private:
-    QHash<QByteArray, QString> m_strings;
+    static constexpr rapidjson::SizeType maxLength = 64;
+    static constexpr std::size_t maxStrings = 65536;
+
+    struct Slot {
+        quint64 hash = 0;
+        std::size_t offset = 0;
+        rapidjson::SizeType length = 0;
+        bool used = false;
+        QString string;
+    };
+
+    // Every byte counts (a hostile file must not make all its strings collide); two independent
+    // lanes of 8 bytes keep the multiplications in parallel.
+    static quint64 hashOf(const char *bytes, std::size_t length) {
+        quint64 a = 0x84222325CBF29CE4ull ^ length;
+        quint64 b = 0x9E3779B97F4A7C15ull;
+        std::size_t i = 0;
+        for (; i + 16 <= length; i += 16) {
+            quint64 x, y;
+            std::memcpy(&x, bytes + i, 8);
+            std::memcpy(&y, bytes + i + 8, 8);
+            a = (a ^ x) * 0x9E3779B97F4A7C15ull;
+            b = (b ^ y) * 0xC2B2AE3D27D4EB4Full;
+            a ^= a >> 29;
+            b ^= b >> 31;
+        }
+        // The last 16 bytes (or what there is), loaded whole: overlapping bytes already hashed is
+        // fine, and whole loads avoid stalls on bytes copied one at a time.
+        quint64 x = 0, y = 0;
+        if (length >= 16) {
+            std::memcpy(&x, bytes + length - 16, 8);
+            std::memcpy(&y, bytes + length - 8, 8);
+        } else if (length >= 8) {
+            std::memcpy(&x, bytes, 8);
+            std::memcpy(&y, bytes + length - 8, 8);
+        } else {
+            for (std::size_t k = 0; k < length; ++k)
+                x |= quint64(static_cast<unsigned char>(bytes[k])) << (8 * k);
+        }
+        a = (a ^ x) * 0x9E3779B97F4A7C15ull;
+        b = (b ^ y) * 0xC2B2AE3D27D4EB4Full;
+        const quint64 h = (a ^ (a >> 29)) + (b ^ (b >> 31));
+        return (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
+    }
+
+    void grow() {
+        std::vector<Slot> old(m_slots.size() * 2);
+        old.swap(m_slots);
+        const std::size_t mask = m_slots.size() - 1;
+        for (Slot &slot : old) {
+            if (!slot.used)
+                continue;
+            std::size_t i = std::size_t(slot.hash) & mask;
+            while (m_slots[i].used)
+                i = (i + 1) & mask;
+            m_slots[i] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> m_slots = std::vector<Slot>(64);
+    std::size_t m_count = 0;
+    std::string m_bytes;
 };
 
 } // namespace
@@ -399,7 +489,7 @@ JsonResult<QMap<QString, qint64>> readInt64Map(const rapidjson::Value &value) {
         if (!number)
             return Result::failure(QLatin1Char('"') + jsonString(it->name) +
                                    QStringLiteral("\" is not an integer"));
-        map.insert(jsonString(it->name), *number);
+        map.insert(map.cend(), jsonString(it->name), *number); // keys are written in order
     }
     return map;
 }
@@ -414,7 +504,7 @@ JsonResult<QMap<QString, Meaning>> readMeaningMap(const rapidjson::Value &value)
         if (!meaning)
             return meaning.failureAs<QMap<QString, Meaning>>(QLatin1Char('"') + jsonString(it->name) +
                                                              QLatin1Char('"'));
-        map.insert(jsonString(it->name), std::move(meaning).value());
+        map.insert(map.cend(), jsonString(it->name), std::move(meaning).value()); // written in order
     }
     return map;
 }
@@ -669,7 +759,251 @@ public:
     bool EndObject(rapidjson::SizeType) { return end(); }
     bool EndArray(rapidjson::SizeType) { return end(); }
 
+    // True right after a message ended between messages, while every message so far was readable.
+    bool betweenMessages() const { return m_place == Place::array && m_skip == 0 && m_error.isEmpty(); }
+
+    // Reads the messages that follow the end of one message straight from the text, as long as each
+    // is written exactly as the writer writes it (",{" then the eight members in the writer's
+    // order, no white space, only the escapes JSON defines, no surrogate escapes, a time of at most
+    // 18 digits): a file this program wrote is read here nearly whole. `p` is just past the '}' of
+    // the last message; the result is just past the '}' of the last message read here, or `p`
+    // when the next one is in any other form, which the parser then reads as usual. The text must
+    // be valid UTF-8; `end` is where it ends. The text is not changed.
+    const char *readAhead(const char *p, const char *end) {
+        m_end = end;
+        while (p < m_end && *p == ',') {
+            const char *next = readWrittenMessage(p + 1);
+            if (!next)
+                break;
+            p = next;
+        }
+        return p;
+    }
+
 private:
+    // Steps over `literal` when the text continues with it.
+    bool skip(const char *&p, std::string_view literal) const {
+        if (std::size_t(m_end - p) < literal.size())
+            return false;
+        for (std::size_t i = 0; i < literal.size(); ++i) {
+            if (p[i] != literal[i])
+                return false;
+        }
+        p += literal.size();
+        return true;
+    }
+
+    // The first byte at or after p that is a quote, a backslash or below 0x20; m_end when none is.
+    const char *stringStop(const char *p) const {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (m_end - p >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Bytes from 0x80 up are negative as signed bytes; they are UTF-8, not controls.
+            const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(block, _mm_setzero_si128()),
+                                                     _mm_cmplt_epi8(block, space));
+            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote),
+                                                            _mm_cmpeq_epi8(block, backslash)),
+                                               control);
+            const int mask = _mm_movemask_epi8(stops);
+            if (mask != 0)
+                return p + __builtin_ctz(unsigned(mask));
+            p += 16;
+        }
+#endif
+        for (; p < m_end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20)
+                return p;
+        }
+        return m_end;
+    }
+
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // Reads the rest of a string whose opening quote is just before p, as UTF-8 bytes: a view of the
+    // text itself, or of m_unescaped when it holds escapes. False for anything the parser would
+    // refuse or decode otherwise (a control byte, an unknown escape, an escaped surrogate).
+    bool readString(const char *&p, std::string_view &out) {
+        const char *stop = stringStop(p);
+        if (stop == m_end)
+            return false;
+        if (*stop == '"') {
+            out = std::string_view(p, std::size_t(stop - p));
+            p = stop + 1;
+            return true;
+        }
+        m_unescaped.clear();
+        for (;;) {
+            m_unescaped.append(p, std::size_t(stop - p));
+            p = stop;
+            if (p == m_end)
+                return false;
+            if (*p == '"')
+                break;
+            if (*p != '\\' || m_end - p < 2)
+                return false; // a control byte: not valid JSON
+            const char e = p[1];
+            char plain = 0;
+            switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                if (m_end - p < 6)
+                    return false;
+                unsigned code = 0;
+                for (int i = 2; i < 6; ++i) {
+                    const int digit = hexValue(p[i]);
+                    if (digit < 0)
+                        return false;
+                    code = code << 4 | unsigned(digit);
+                }
+                if (code >= 0xD800 && code <= 0xDFFF)
+                    return false; // pairs and their faults are the parser's
+                if (code < 0x80) {
+                    m_unescaped.push_back(char(code));
+                } else if (code < 0x800) {
+                    m_unescaped.push_back(char(0xC0 | (code >> 6)));
+                    m_unescaped.push_back(char(0x80 | (code & 0x3F)));
+                } else {
+                    m_unescaped.push_back(char(0xE0 | (code >> 12)));
+                    m_unescaped.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+                    m_unescaped.push_back(char(0x80 | (code & 0x3F)));
+                }
+                p += 6;
+                stop = stringStop(p);
+                continue;
+            }
+            default:
+                return false;
+            }
+            m_unescaped.push_back(plain);
+            p += 2;
+            stop = stringStop(p);
+        }
+        out = m_unescaped;
+        ++p;
+        return true;
+    }
+
+    QString readQString(const char *&p, bool &ok) {
+        std::string_view utf8;
+        ok = readString(p, utf8);
+        return ok ? QString::fromUtf8(utf8.data(), qsizetype(utf8.size())) : QString();
+    }
+    QString readShared(const char *&p, bool &ok) {
+        std::string_view utf8;
+        ok = readString(p, utf8);
+        return ok ? m_strings.get(utf8.data(), rapidjson::SizeType(utf8.size())) : QString();
+    }
+
+    // One message in the writer's form, from its '{'; the position after its '}', or null.
+    const char *readWrittenMessage(const char *p) {
+        bool ok = false;
+        if (!skip(p, "{\"botId\":\""))
+            return nullptr;
+        QString botId = readShared(p, ok);
+        if (!ok || !skip(p, ",\"createdAt\":"))
+            return nullptr;
+        // -?(0|[1-9][0-9]*) of at most 18 digits: always a 64-bit integer.
+        const bool negative = p < m_end && *p == '-';
+        if (negative)
+            ++p;
+        const char *digits = p;
+        qint64 createdAt = 0;
+        while (p < m_end && *p >= '0' && *p <= '9') {
+            if (p - digits == 18)
+                return nullptr; // the parser decides what a longer number is
+            createdAt = createdAt * 10 + (*p - '0');
+            ++p;
+        }
+        const qsizetype digitCount = p - digits;
+        if (digitCount == 0 || (*digits == '0' && digitCount > 1))
+            return nullptr;
+        if (negative)
+            createdAt = -createdAt;
+        if (!skip(p, ",\"id\":\""))
+            return nullptr;
+        QString id = readQString(p, ok);
+        if (!ok || !skip(p, ",\"language\":\""))
+            return nullptr;
+        QString language = readShared(p, ok);
+        if (!ok || !skip(p, ",\"role\":\""))
+            return nullptr;
+        MessageRole role = MessageRole::user;
+        if (skip(p, "USER\""))
+            role = MessageRole::user;
+        else if (skip(p, "ASSISTANT\""))
+            role = MessageRole::assistant;
+        else
+            return nullptr;
+        if (!skip(p, ",\"source\":\""))
+            return nullptr;
+        MessageSource source = MessageSource::user;
+        if (skip(p, "USER\""))
+            source = MessageSource::user;
+        else if (skip(p, "PROVIDER\""))
+            source = MessageSource::provider;
+        else if (skip(p, "DEMO\""))
+            source = MessageSource::demo;
+        else
+            return nullptr;
+        if (!skip(p, ",\"text\":\""))
+            return nullptr;
+        QString text = readQString(p, ok);
+        if (!ok || !skip(p, ",\"words\":["))
+            return nullptr;
+        QList<WordGloss> words;
+        if (!(p < m_end && *p == ']')) {
+            m_glosses.clear();
+            do {
+                if (!skip(p, "{\"gloss\":\""))
+                    return nullptr;
+                QString gloss = readShared(p, ok);
+                if (!ok || !skip(p, ",\"text\":\""))
+                    return nullptr;
+                QString word = readShared(p, ok);
+                if (!ok || !(p < m_end && *p == '}'))
+                    return nullptr;
+                m_glosses.push_back(WordGloss{std::move(word), std::move(gloss)});
+            } while (skip(p, "},"));
+            if (!skip(p, "}"))
+                return nullptr;
+            words = QList<WordGloss>(std::make_move_iterator(m_glosses.begin()),
+                                     std::make_move_iterator(m_glosses.end()));
+        }
+        if (!skip(p, "]}"))
+            return nullptr;
+        ++m_index;
+        m_out.append(ChatMessage{
+            .id = std::move(id),
+            .botId = std::move(botId),
+            .role = role,
+            .text = std::move(text),
+            .words = std::move(words),
+            .createdAt = createdAt,
+            .source = source,
+            .language = std::move(language),
+        });
+        return p;
+    }
+
     enum class Kind { null, string, integer, other };
     // Where the parser is: between messages, inside a message, between its glosses, inside a gloss.
     enum class Place { array, message, words, gloss };
@@ -695,9 +1029,9 @@ private:
             return true;
         case Place::gloss:
             if (m_glossField == 1)
-                m_glossText = kind == Kind::string ? std::optional(m_text) : std::nullopt;
+                m_glossText = kind == Kind::string ? std::optional(shared(m_text)) : std::nullopt;
             else if (m_glossField == 2)
-                m_glossGloss = kind == Kind::string ? std::optional(m_text) : std::nullopt;
+                m_glossGloss = kind == Kind::string ? std::optional(shared(m_text)) : std::nullopt;
             return true;
         }
         return true;
@@ -743,6 +1077,8 @@ private:
         }
         m_field = fUnknown;
     }
+
+    QString shared(std::string_view utf8) { return m_strings.get(utf8.data(), rapidjson::SizeType(utf8.size())); }
 
     // The first problem of the "words" member decides; later ones are not looked at.
     void wordsProblem(const QString &reason) {
@@ -845,8 +1181,7 @@ private:
             return wordsProblem(QStringLiteral("words[%1]: \"text\" is missing or not a string").arg(index));
         if (!m_glossGloss)
             return wordsProblem(QStringLiteral("words[%1]: \"gloss\" is missing or not a string").arg(index));
-        m_words.append(WordGloss{m_strings.get(m_glossText->data(), rapidjson::SizeType(m_glossText->size())),
-                                 m_strings.get(m_glossGloss->data(), rapidjson::SizeType(m_glossGloss->size()))});
+        m_words.append(WordGloss{std::move(*m_glossText), std::move(*m_glossGloss)});
     }
 
     void finishMessage() {
@@ -898,18 +1233,28 @@ private:
     QList<WordGloss> m_words;
     QString m_wordsError;
 
+    // Scratch space of the reading ahead.
+    const char *m_end = nullptr;
+    std::string m_unescaped;
+    std::vector<WordGloss> m_glosses;
+
     // The gloss being read.
     qsizetype m_glossIndex = 0;
     unsigned m_glossSeen = 0;
     unsigned m_glossField = 0; // 1 text, 2 gloss, 0 another member
-    std::optional<std::string_view> m_glossText, m_glossGloss;
+    // Strings are taken during their event: a parser that does not parse in place hands out text
+    // that lasts only that long.
+    std::optional<QString> m_glossText, m_glossGloss;
 };
 
 // Builds the document, handing the first top-level "messages" array to a MessageCollector.
-class StateEvents {
+// `Stream` is the parser's input: its read position `src_` is moved past the messages that the
+// collector reads ahead; `end` is where the text ends.
+template <typename Stream> class StateEvents {
 public:
-    StateEvents(rapidjson::Document &document, MessageCollector &messages, bool &collected)
-        : m_document(document), m_messages(messages), m_collected(collected) {}
+    StateEvents(rapidjson::Document &document, MessageCollector &messages, bool &collected, Stream &stream,
+                const char *end)
+        : m_document(document), m_messages(messages), m_collected(collected), m_stream(stream), m_end(end) {}
 
     bool Null() { return m_inMessages ? m_messages.Null() : value(m_document.Null()); }
     bool Bool(bool b) { return m_inMessages ? m_messages.Bool(b) : value(m_document.Bool(b)); }
@@ -942,8 +1287,19 @@ public:
         return m_document.StartObject();
     }
     bool EndObject(rapidjson::SizeType members) {
-        if (m_inMessages)
-            return m_messages.EndObject(members);
+        if (m_inMessages) {
+            const bool ok = m_messages.EndObject(members);
+            if (m_messagesDepth == 0 && m_messages.betweenMessages()) {
+                // The parser takes this message's '}' after the event; the messages read ahead
+                // are skipped by letting it take the '}' of the last of them instead.
+                Q_ASSERT(*m_stream.src_ == '}');
+                const char *after = m_stream.src_ + 1;
+                const char *resume = m_messages.readAhead(after, m_end);
+                if (resume != after)
+                    m_stream.src_ = const_cast<decltype(m_stream.src_)>(resume - 1);
+            }
+            return ok;
+        }
         --m_depth;
         return m_document.EndObject(members);
     }
@@ -984,6 +1340,8 @@ private:
     rapidjson::Document &m_document;
     MessageCollector &m_messages;
     bool &m_collected;
+    Stream &m_stream;
+    const char *const m_end;
     int m_depth = 0;
     bool m_topIsObject = false;
     bool m_messagesSeen = false;
@@ -1006,36 +1364,91 @@ StateDocument::~StateDocument() = default;
 
 namespace {
 
-// A NUL byte or one of 0x1A..0x1F anywhere: such a document cannot be valid JSON, and the fast
-// path would not notice the latter inside a string.
-bool hasStrayControlBytes(QByteArrayView bytes) {
-    bool found = false;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        found |= (b == 0) | (b - 0x1Au <= 0x1Fu - 0x1Au);
+// One UTF-8 sequence from a lead byte of 0x80 or above, strictly (no overlong forms, no
+// surrogates, nothing above U+10FFFF); p moves past it. False when it is not one.
+bool stepUtf8Sequence(const unsigned char *&p, const unsigned char *end) {
+    const unsigned c = p[0];
+    auto continuation = [](unsigned b) { return (b & 0xC0) == 0x80; };
+    const std::ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !continuation(p[1]))
+            return false;
+        p += 2;
+        return true;
     }
-    return found;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2]))
+            return false;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+            return false; // overlong, or a surrogate
+        p += 3;
+        return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+            return false;
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+            return false; // overlong, or above U+10FFFF
+        p += 4;
+        return true;
+    }
+    return false;
 }
 
-} // namespace
+// Strictly valid UTF-8 without a NUL byte or one of 0x1A..0x1F. Bytes that fail this cannot be
+// valid JSON text of this program, and the fast path would not notice those control characters
+// inside a string. One pass, 16 plain ASCII bytes at a time.
+bool isCleanUtf8(QByteArrayView bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const end = p + bytes.size();
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi8(0x1A);
+    const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
+#endif
+    while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // 0..5 for 0x1A..0x1F as unsigned bytes; bytes from 0x80 up never match.
+            const __m128i offset = _mm_sub_epi8(block, low);
+            const __m128i stray = _mm_or_si128(_mm_cmpeq_epi8(block, zero),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset));
+            if (_mm_movemask_epi8(stray) != 0)
+                return false;
+            const int high = _mm_movemask_epi8(block);
+            if (high == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(unsigned(high)); // the bytes before it are plain ASCII
+            if (!stepUtf8Sequence(p, end))
+                return false;
+            continue;
+        }
+#endif
+        const unsigned c = *p;
+        if (c < 0x80) {
+            if (c == 0 || c - 0x1Au <= 0x1Fu - 0x1Au)
+                return false;
+            ++p;
+        } else if (!stepUtf8Sequence(p, end)) {
+            return false;
+        }
+    }
+    return true;
+}
 
-bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error) {
-    // Bytes that are not strictly valid UTF-8 cannot read; the validating parser says where.
-    // Valid bytes are parsed without checking their encoding again. A buffer holding a NUL
-    // byte or one of the control characters 0x1A to 0x1F goes to the validating parser too,
-    // which refuses them (RapidJSON 1.1's SSE2 string scan, were it ever turned on, would let
-    // those control characters through).
-    if (buffer.isEmpty() || hasStrayControlBytes(buffer) || !QUtf8StringView(buffer).isValidUtf8())
-        return parseJson(buffer, state.document, error);
-    buffer.append(paddingBytes, '\0'); // see parseJsonInPlace
-    rapidjson::InsituStringStream stream(buffer.data());
-    constexpr unsigned flags =
-        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+// Parses a state document from `stream`, whose text ends at `end`, with the messages read on the
+// way. The text has been checked: strictly valid UTF-8 without stray control bytes.
+template <unsigned extraFlags, typename Stream>
+bool parseCheckedState(Stream &stream, const char *end, StateDocument &state, QString *error) {
+    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | extraFlags;
     StateDocument::Messages &messages = state.messages();
     rapidjson::Reader reader;
     auto generate = [&](rapidjson::Document &target) {
         MessageCollector collector(messages.list, messages.strings);
-        StateEvents handler(target, collector, messages.collected);
+        StateEvents<Stream> handler(target, collector, messages.collected, stream, end);
         const bool ok = !reader.Parse<flags>(stream, handler).IsError();
         messages.error = collector.error();
         return ok;
@@ -1052,6 +1465,38 @@ bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error)
     }
     return false;
 }
+
+// Bytes that are not strictly valid UTF-8 cannot read; the validating parser says where. Valid
+// bytes are parsed without checking their encoding again. A buffer holding a NUL byte or one of
+// the control characters 0x1A to 0x1F goes to the validating parser too, which refuses them
+// (RapidJSON 1.1's SSE2 string scan, were it ever turned on, would let those control characters
+// through).
+bool needsValidatingParser(QByteArrayView bytes) {
+    return bytes.isEmpty() || !isCleanUtf8(bytes);
+}
+
+} // namespace
+
+bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error) {
+    if (needsValidatingParser(buffer))
+        return parseJson(buffer, state.document, error);
+    const qsizetype size = buffer.size();
+    buffer.append(paddingBytes, '\0'); // see parseJsonInPlace
+    rapidjson::InsituStringStream stream(buffer.data());
+    return parseCheckedState<rapidjson::kParseInsituFlag>(stream, buffer.constData() + size, state, error);
+}
+
+namespace {
+
+// The same from bytes that stay as they are: the parser copies the few strings it keeps.
+bool parseState(QByteArrayView bytes, StateDocument &state, QString *error) {
+    if (needsValidatingParser(bytes))
+        return parseJson(bytes, state.document, error);
+    rapidjson::MemoryStream stream(bytes.data(), size_t(bytes.size()));
+    return parseCheckedState<0>(stream, bytes.data() + bytes.size(), state, error);
+}
+
+} // namespace
 
 JsonResult<Meaning> readMeaning(const rapidjson::Value &value) {
     using Result = JsonResult<Meaning>;
@@ -1148,12 +1593,9 @@ JsonResult<StoredState> readStoredState(StateDocument &state) {
 }
 
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes) {
-    QByteArray buffer;
-    buffer.reserve(bytes.size() + paddingBytes);
-    buffer.append(bytes.data(), bytes.size());
     StateDocument state;
     QString error;
-    if (!parseStateInPlace(buffer, state, &error))
+    if (!parseState(bytes, state, &error))
         return JsonResult<StoredState>::failure(error);
     return readStoredState(state);
 }

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // An optional string member: missing or null is none, a string is read, anything else fails.
 bool readOptionalString(const rapidjson::Value &object, std::string_view key, std::optional<QString> &out) {
@@ -32,66 +32,120 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
 
 } // namespace
 
-// Flushes the session file to the disk on a thread of its own, so that the caller never waits
-// for the disk. Requests that arrive while one runs are served by one more flush, which covers
-// every write made before it.
-class SessionStore::DiskSync {
+namespace {
+
+// Replaces the file at path with the bytes atomically for every reader: a new owner-only file
+// beside it, moved into place. The flush to the disk is left to the caller.
+bool replaceFile(const QByteArray &path, const QByteArray &bytes) {
+    QByteArray temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
+    if (fd < 0)
+        return false;
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temporary.constData(), path.constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
+}
+
+void syncPath(const QByteArray &path) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+// Writes the session file on a thread of its own, so that the caller never waits for the disk.
+// Only the newest record waits to be written: one handed over while another is still waiting
+// replaces it, and the file always ends as the last record handed over. The thread writes
+// whatever waits before it stops.
+class SessionStore::Writer {
 public:
-    explicit DiskSync(QString path)
+    explicit Writer(const QString &path)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
           m_thread([this] { run(); }) {}
-    ~DiskSync() {
+    ~Writer() {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
         m_wake.notify_all();
-        m_thread.join(); // a requested flush still runs first
+        m_thread.join();
     }
 
-    void request() {
+    void write(QByteArray bytes) {
         {
             std::lock_guard lock(m_mutex);
-            m_requested = true;
+            m_pending = std::move(bytes);
+            ++m_requested;
         }
         m_wake.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lock(m_mutex);
+        const quint64 target = m_requested;
+        m_done.wait(lock, [&] { return m_finished >= target; });
     }
 
 private:
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_requested || m_stopping; });
-            if (!m_requested)
-                return;
-            m_requested = false;
+            m_wake.wait(lock, [this] { return m_pending.has_value() || m_stopping; });
+            if (!m_pending)
+                return; // stopping with nothing left to write
+            const QByteArray bytes = std::move(*m_pending);
+            m_pending.reset();
+            const quint64 sequence = m_requested;
             lock.unlock();
-            syncPath(m_file);
-            syncPath(m_folder); // the rename that put the file in place
+            // Every failure is left for the next write, which writes the whole record again.
+            QDir().mkpath(QFile::decodeName(m_folder));
+            const bool replaced = replaceFile(m_file, bytes);
+            ::chmod(m_file.constData(), 0600); // also a file that was there before and stays
+            if (replaced) {
+                syncPath(m_file);
+                syncPath(m_folder); // the rename that put the file in place
+            }
             lock.lock();
+            m_finished = sequence;
+            m_done.notify_all();
         }
-    }
-
-    static void syncPath(const QByteArray &path) {
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        ::fsync(fd);
-        ::close(fd);
     }
 
     const QByteArray m_file;
     const QByteArray m_folder;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_requested = false;
+    std::condition_variable m_done;
+    std::optional<QByteArray> m_pending;
+    quint64 m_requested = 0;
+    quint64 m_finished = 0;
     bool m_stopping = false;
     std::thread m_thread; // last: starts after every other member is ready
 };
 
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent)
     : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)),
-      m_diskSync(std::make_unique<DiskSync>(m_path)) {
+      m_writer(std::make_unique<Writer>(m_path)) {
     Q_ASSERT(m_credentials);
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
@@ -115,7 +169,11 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
     }
 }
 
-SessionStore::~SessionStore() = default; // the syncing thread finishes its flush first
+SessionStore::~SessionStore() = default; // the writer writes the last record before it stops
+
+void SessionStore::flush() {
+    m_writer->flush();
+}
 
 std::optional<QString> SessionStore::token() const {
     return m_saved.account ? m_saved.token : std::nullopt;
@@ -221,48 +279,10 @@ QByteArray SessionStore::encode() const {
     return writer.bytes();
 }
 
-namespace {
-
-// Replaces the file at path with the bytes atomically for every reader: a new owner-only file
-// beside it, moved into place. The flush to the disk is left to the caller.
-bool replaceFile(const QString &path, const QByteArray &bytes) {
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
-    if (fd < 0)
-        return false;
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        ::unlink(temporary.constData());
-    return ok;
-}
-
-} // namespace
-
 void SessionStore::write() {
-    // The file never holds the token. Every failure below is left for the next write,
-    // which writes the whole record again. Writes happen here, in order, so that a reader
-    // sees each one at once; only the flush to the disk runs on the syncing thread.
-    const QByteArray json = encode();
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    if (replaceFile(m_path, json))
-        m_diskSync->request();
-    QFile::setPermissions(m_path, ownerOnly);
+    // The file never holds the token. The record is encoded here, so that the file gets each
+    // record as it was at its change; the writer thread replaces the file.
+    m_writer->write(encode());
 
     if (m_credentialKnown && m_credential == m_saved.token)
         return;

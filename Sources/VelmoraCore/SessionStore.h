@@ -19,6 +19,10 @@ public:
     SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent = nullptr);
     ~SessionStore() override;
 
+    // Returns when every record written before the call is in the file (or its write failed).
+    // Writes run on the store's own thread; destroying the store writes the last record first.
+    void flush();
+
     // The location of the session file.
     [[nodiscard]] QString url() const { return m_path; }
 
@@ -85,6 +89,6 @@ private:
     bool m_credentialKnown = false;
     std::optional<QString> m_credential;
     quint64 m_generation = 0;
-    class DiskSync;
-    std::unique_ptr<DiskSync> m_diskSync;
+    class Writer;
+    std::unique_ptr<Writer> m_writer;
 };

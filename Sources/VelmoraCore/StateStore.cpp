@@ -9,6 +9,7 @@
 #include <QSaveFile>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -115,7 +116,18 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return unusable(QStringLiteral("it cannot be read: ") + file.errorString());
-    QByteArray data = file.readAll();
+    // Read into a buffer with room for the parser's padding, so that parsing in place does not
+    // copy the whole file once more.
+    QByteArray data;
+    const qint64 expected = file.size();
+    if (expected > 0 && expected < qint64(std::numeric_limits<qsizetype>::max() / 2)) {
+        data.reserve(qsizetype(expected) + 64);
+        data.resize(qsizetype(expected));
+        const qint64 got = file.read(data.data(), expected);
+        data.resize(got > 0 ? qsizetype(got) : 0);
+    }
+    if (file.error() == QFileDevice::NoError && !file.atEnd())
+        data.append(file.readAll()); // the file grew, or its size was not known
     if (file.error() != QFileDevice::NoError) {
         const QString error = file.errorString();
         file.close();

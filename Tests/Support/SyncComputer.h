@@ -82,7 +82,12 @@ public:
     }
 
     [[nodiscard]] QString statePath() const { return m_dir.filePath(QStringLiteral("state.json")); }
-    [[nodiscard]] QString sessionPath() const { return m_dir.filePath(QStringLiteral("session.json")); }
+    // The session file, once every write of the session store so far has reached it.
+    [[nodiscard]] QString sessionPath() const {
+        if (session)
+            session->flush();
+        return m_dir.filePath(QStringLiteral("session.json"));
+    }
     [[nodiscard]] const StoredState &state() const { return repository->state(); }
 
     // The state as the file holds it once every save has been written.
