@@ -221,10 +221,16 @@ private slots:
         QCOMPARE(list.visibleRows().size(), 2);
         QPointer<ChatRow> rowA = list.row(QStringLiteral("a"));
 
+        QPointer<ChatRow> rowB = list.row(QStringLiteral("b"));
+        QWidget *rowsParent = rowA->parentWidget();
+        const int indexOfB = rowsParent->layout()->indexOf(rowB);
         list.searchField()->setFocus();
         QTest::keyClicks(list.searchField(), QStringLiteral("mar"));
         QTRY_COMPARE(list.visibleRows().size(), 1);
         QVERIFY(list.clearButton()->isVisibleTo(&list));
+        // The query hides the other row where it stands: nothing is made again or moved.
+        QVERIFY(rowB && rowB->isHidden());
+        QCOMPARE(rowsParent->layout()->indexOf(rowB), indexOfB);
         list.searchField()->setSelection(0, 2);
 
         // A new message moves rows, never rebuilds them or the field.

@@ -344,51 +344,62 @@ void ChatList::refreshNow()
         m_allRows = orderedRows(state);
         m_rowsStale = false;
     }
-    QList<ChatRowData> rows = matchingRows(m_allRows, m_search->text());
-    const QSet<QString> &typing = m_repository.typing();
-    const std::optional<QString> &selected = m_model.selectedBotId();
-    const QDateTime now = QDateTime::currentDateTime();
-
-    QList<ChatRow *> order;
-    order.reserve(rows.size());
-    QSet<QString> shown;
-    for (ChatRowData &data : rows) {
-        data.isTyping = typing.contains(data.bot.id);
-        data.selected = selected && *selected == data.bot.id;
-        ChatRow *row = m_rows.value(data.bot.id);
-        if (!row) {
-            row = new ChatRow;
-            connect(row, &ChatRow::clicked, this, &ChatList::selectContact);
-            m_rows.insert(data.bot.id, row);
-        }
-        row->setData(data, now);
-        order.append(row);
-        shown.insert(data.bot.id);
-    }
-    // Rows of contacts that are gone go; rows the query hides wait, keeping their state.
+    // Rows of contacts that are gone go; every other contact keeps its row, in the list's order,
+    // and a query only hides rows, so that a keystroke neither moves nor rebuilds any.
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (!state.bot(it.key())) {
             it.value()->hide();
             m_rowsLayout->removeWidget(it.value());
             it.value()->deleteLater();
+            m_layoutOrder.removeAll(it.value());
             m_order.removeAll(it.value());
             it = m_rows.erase(it);
         } else {
-            if (!shown.contains(it.key()))
-                it.value()->hide();
             ++it;
         }
     }
-    // Compared by hand: QList's own comparison hands memcmp a null pointer for empty lists.
-    if (order.size() != m_order.size() || !std::equal(order.cbegin(), order.cend(), m_order.cbegin())) {
-        for (ChatRow *row : std::as_const(m_order))
-            m_rowsLayout->removeWidget(row);
-        for (qsizetype i = 0; i < order.size(); ++i)
-            m_rowsLayout->insertWidget(int(i), order[i]);
-        m_order = order;
+    QList<ChatRow *> all;
+    all.reserve(m_allRows.size());
+    for (const ChatRowData &data : std::as_const(m_allRows)) {
+        ChatRow *row = m_rows.value(data.bot.id);
+        if (!row) {
+            row = new ChatRow;
+            row->hide();
+            connect(row, &ChatRow::clicked, this, &ChatList::selectContact);
+            m_rows.insert(data.bot.id, row);
+        }
+        all.append(row);
     }
-    for (ChatRow *row : std::as_const(order))
-        row->show();
+    // Compared by hand: QList's own comparison hands memcmp a null pointer for empty lists.
+    if (all.size() != m_layoutOrder.size() || !std::equal(all.cbegin(), all.cend(), m_layoutOrder.cbegin())) {
+        for (ChatRow *row : std::as_const(m_layoutOrder))
+            m_rowsLayout->removeWidget(row);
+        for (qsizetype i = 0; i < all.size(); ++i)
+            m_rowsLayout->insertWidget(int(i), all[i]);
+        m_layoutOrder = all;
+    }
+
+    QList<ChatRowData> rows = matchingRows(m_allRows, m_search->text());
+    const QSet<QString> &typing = m_repository.typing();
+    const std::optional<QString> &selected = m_model.selectedBotId();
+    const QDateTime now = QDateTime::currentDateTime();
+    QList<ChatRow *> order;
+    order.reserve(rows.size());
+    QSet<ChatRow *> shown;
+    for (ChatRowData &data : rows) {
+        data.isTyping = typing.contains(data.bot.id);
+        data.selected = selected && *selected == data.bot.id;
+        ChatRow *row = m_rows.value(data.bot.id);
+        row->setData(data, now);
+        order.append(row);
+        shown.insert(row);
+    }
+    for (ChatRow *row : std::as_const(m_layoutOrder)) {
+        const bool wanted = shown.contains(row);
+        if (row->isHidden() == wanted)
+            row->setVisible(wanted);
+    }
+    m_order = order;
     refreshFooter();
 }
 

@@ -88,6 +88,9 @@ private:
     QList<ChatRowData> m_allRows;
     bool m_rowsStale = true;
     QHash<QString, ChatRow *> m_rows;
+    // Every contact's row, in the list's order, as the layout holds them; a query only hides rows.
+    QList<ChatRow *> m_layoutOrder;
+    // The rows on screen, in order.
     QList<ChatRow *> m_order;
     QWidget *m_footer = nullptr;
     QLabel *m_footerLabel = nullptr;
