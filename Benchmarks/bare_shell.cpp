@@ -14,6 +14,8 @@
 
 namespace {
 
+// The same lines as the program's own start-up trace, kept here so that the yardstick links
+// nothing but Qt: linking the application library would load its libraries into the reference.
 void mark(const char *name)
 {
     timespec now{};
