@@ -140,31 +140,14 @@ void SettingsContactsSection::refresh(const QList<BotProfile> &bots)
             m_column->insertWidget(position, row);
         } else {
             row->setBot(bot);
-            if (m_column->indexOf(row) != position) {
-                m_column->removeWidget(row);
-                m_column->insertWidget(position, row);
-            }
+            SettingsRows::place(m_column, row, position);
         }
         ++position;
     }
-    for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (present.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        m_column->removeWidget(it.value());
-        it.value()->hide();
-        it.value()->deleteLater();
-        it = m_rows.erase(it);
-    }
+    SettingsRows::dropAbsent(m_rows, present, m_column);
 }
 
 QList<ContactRow *> SettingsContactsSection::rows() const
 {
-    QList<ContactRow *> ordered;
-    for (int i = 0; i < m_column->count(); ++i) {
-        if (auto *row = qobject_cast<ContactRow *>(m_column->itemAt(i)->widget()))
-            ordered.append(row);
-    }
-    return ordered;
+    return SettingsRows::inOrder<ContactRow>(m_column);
 }

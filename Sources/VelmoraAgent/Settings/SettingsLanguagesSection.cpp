@@ -241,32 +241,15 @@ void SettingsLanguagesSection::refresh(const StoredState &state)
             m_column->insertWidget(position, row);
         } else {
             row->setEntry(entry);
-            if (m_column->indexOf(row) != position) {
-                m_column->removeWidget(row);
-                m_column->insertWidget(position, row);
-            }
+            SettingsRows::place(m_column, row, position);
         }
         row->setOpen(m_openLanguage == key);
         ++position;
     }
-    for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (present.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        m_column->removeWidget(it.value());
-        it.value()->hide();
-        it.value()->deleteLater();
-        it = m_rows.erase(it);
-    }
+    SettingsRows::dropAbsent(m_rows, present, m_column);
 }
 
 QList<LanguageRow *> SettingsLanguagesSection::rows() const
 {
-    QList<LanguageRow *> ordered;
-    for (int i = 0; i < m_column->count(); ++i) {
-        if (auto *row = qobject_cast<LanguageRow *>(m_column->itemAt(i)->widget()))
-            ordered.append(row);
-    }
-    return ordered;
+    return SettingsRows::inOrder<LanguageRow>(m_column);
 }

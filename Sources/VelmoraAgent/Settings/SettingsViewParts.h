@@ -5,6 +5,9 @@
 #include "Theme/Icons.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
+#include <QHash>
+#include <QSet>
 #include <QList>
 #include <QMargins>
 #include <QString>
@@ -115,3 +118,44 @@ private:
     ThemedLabel *m_title;
     ThemedLabel *m_detail;
 };
+
+// The keyed rows a section keeps in its column, updated in place.
+namespace SettingsRows {
+
+// Puts a row at `position` in the column, moving it only when it stands elsewhere.
+inline void place(QBoxLayout *column, QWidget *row, int position)
+{
+    if (column->indexOf(row) == position)
+        return;
+    column->removeWidget(row);
+    column->insertWidget(position, row);
+}
+
+// Removes the rows whose keys are no longer present.
+template <typename Row>
+void dropAbsent(QHash<QString, Row *> &rows, const QSet<QString> &present, QBoxLayout *column)
+{
+    for (auto it = rows.begin(); it != rows.end();) {
+        if (present.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        column->removeWidget(it.value());
+        it.value()->hide();
+        it.value()->deleteLater();
+        it = rows.erase(it);
+    }
+}
+
+// The rows of the column, in the order they show.
+template <typename Row> QList<Row *> inOrder(const QBoxLayout *column)
+{
+    QList<Row *> ordered;
+    for (int i = 0; i < column->count(); ++i) {
+        if (auto *row = qobject_cast<Row *>(column->itemAt(i)->widget()))
+            ordered.append(row);
+    }
+    return ordered;
+}
+
+} // namespace SettingsRows
