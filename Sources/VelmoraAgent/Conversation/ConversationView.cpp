@@ -227,13 +227,7 @@ ConversationView::~ConversationView()
 
 void ConversationView::markDirty()
 {
-    if (m_dirty)
-        return;
-    m_dirty = true;
-    QTimer::singleShot(0, this, [this] {
-        if (m_dirty)
-            refresh();
-    });
+    m_refresher.request();
 }
 
 void ConversationView::refreshNow()
@@ -254,7 +248,7 @@ void ConversationView::runRemoval()
 
 void ConversationView::refresh()
 {
-    m_dirty = false;
+    m_refresher.cancel();
     ++m_refreshCount;
     if (m_removed || !m_repository)
         return;

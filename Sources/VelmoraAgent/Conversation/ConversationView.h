@@ -10,6 +10,7 @@
 #include "Dictation/Dictation.h"
 #include "Models.h"
 #include "Timings.h"
+#include "Theme/CoalescedRefresh.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -117,7 +118,7 @@ private:
 
     int m_focusRequest = 0;
     std::optional<TextSettings> m_textDraft;
-    bool m_dirty = false;
+    CoalescedRefresh m_refresher{this, [this] { refresh(); }};
     bool m_shown = false;
     bool m_removed = false;
     int m_refreshCount = 0;

@@ -321,21 +321,12 @@ void ChatList::scheduleMidnight()
 
 void ChatList::scheduleRefresh()
 {
-    if (m_dirty)
-        return;
-    m_dirty = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_dirty)
-                refreshNow();
-        },
-        Qt::QueuedConnection);
+    m_refresher.request();
 }
 
 void ChatList::refreshNow()
 {
-    m_dirty = false;
+    m_refresher.cancel();
     const StoredState &state = m_repository.state();
     m_content->setCurrentWidget(state.bots.isEmpty() ? m_empty : static_cast<QWidget *>(m_scroll));
 

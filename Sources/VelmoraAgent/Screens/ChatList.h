@@ -25,6 +25,7 @@ class QTimer;
 class QVBoxLayout;
 class SecondaryButton;
 #include "Theme/UpdateBanner.h"
+#include "Theme/CoalescedRefresh.h"
 
 class ChatList : public QWidget {
     Q_OBJECT
@@ -68,7 +69,7 @@ private:
     ChatRepository &m_repository;
     AppModel &m_model;
     ScreenFactories m_factories;
-    bool m_dirty = false;
+    CoalescedRefresh m_refresher{this, [this] { refreshNow(); }};
     bool m_refreshing = false;
 
     QWidget *m_header = nullptr;

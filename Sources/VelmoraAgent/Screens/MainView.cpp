@@ -91,21 +91,12 @@ MainView::~MainView()
 
 void MainView::scheduleRefresh()
 {
-    if (m_dirty)
-        return;
-    m_dirty = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_dirty)
-                refreshNow();
-        },
-        Qt::QueuedConnection);
+    m_refresher.request();
 }
 
 void MainView::refreshNow()
 {
-    m_dirty = false;
+    m_refresher.cancel();
     refreshDetail();
     syncSheet();
 }

@@ -6,6 +6,7 @@
 
 #include "Screens/ScreenFactories.h"
 #include "Shell/AppModel.h"
+#include "Theme/CoalescedRefresh.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -56,7 +57,7 @@ private:
     ChatRepository &m_repository;
     AppModel &m_model;
     ScreenFactories m_factories;
-    bool m_dirty = false;
+    CoalescedRefresh m_refresher{this, [this] { refreshNow(); }};
 
     ChatList *m_list = nullptr;
     QStackedWidget *m_detail = nullptr;

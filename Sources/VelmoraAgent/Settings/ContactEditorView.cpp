@@ -609,15 +609,12 @@ void ContactEditorView::keyPressEvent(QKeyEvent *event)
 
 void ContactEditorView::scheduleRefresh()
 {
-    if (m_refreshPending)
-        return;
-    m_refreshPending = true;
-    QMetaObject::invokeMethod(this, &ContactEditorView::refresh, Qt::QueuedConnection);
+    m_refresher.request();
 }
 
 void ContactEditorView::refresh()
 {
-    m_refreshPending = false;
+    m_refresher.cancel();
     const StoredState &state = m_repository->state();
     const std::optional<BotProfile> stored = storedBot();
 

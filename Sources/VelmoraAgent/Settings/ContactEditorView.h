@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Theme/CoalescedRefresh.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -135,7 +136,7 @@ private:
     // The key of the language that m_language was read for.
     QString m_languageKey;
     bool m_loaded = false;
-    bool m_refreshPending = false;
+    CoalescedRefresh m_refresher{this, [this] { refresh(); }};
     bool m_closing = false;
     // Chips or fact rows came or went since the keyboard order was last set.
     bool m_tabOrderDirty = true;

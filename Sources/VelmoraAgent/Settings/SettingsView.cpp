@@ -192,13 +192,7 @@ SettingsAccountSection *SettingsView::account() const
 
 void SettingsView::markDirty()
 {
-    if (m_refreshQueued)
-        return;
-    m_refreshQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        m_refreshQueued = false;
-        refresh();
-    });
+    m_refresher.request();
 }
 
 void SettingsView::refresh()

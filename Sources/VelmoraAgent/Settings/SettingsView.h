@@ -16,6 +16,7 @@
 
 #include "Models.h"
 #include "Settings/SettingsViewParts.h"
+#include "Theme/CoalescedRefresh.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -137,7 +138,7 @@ private:
     // The account signed in when the sheet opened.
     std::optional<QString> m_openingEmail;
 
-    bool m_refreshQueued = false;
+    CoalescedRefresh m_refresher{this, [this] { refresh(); }};
     int m_refreshes = 0;
     bool m_closing = false;
     bool m_wentAway = false;
