@@ -13,6 +13,7 @@
 
 #include <memory>
 #include "AppTestMain.h"
+#include "LoggedMessages.h"
 
 using Failure = GoogleSignIn::Failure;
 Q_DECLARE_METATYPE(TestHttpServer::Answer)
@@ -25,19 +26,6 @@ const QString noBrowser = QStringLiteral("Couldn't open your browser. Try again.
 const QString notAccepted = QStringLiteral("Google didn't accept the sign-in. Try again.");
 const QString unreachable = QStringLiteral("Couldn't reach Google. Check your connection and try again.");
 
-// Everything Qt logs while the tests run, to show that no secret reaches a log.
-QStringList &logged()
-{
-    static QStringList messages;
-    return messages;
-}
-QtMessageHandler previousHandler = nullptr;
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    logged().append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
 
 // How one idToken() call ended.
 struct Outcome {
@@ -169,7 +157,7 @@ bool waitDone(const std::shared_ptr<Outcome> &outcome)
 class GoogleSignInTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { previousHandler = qInstallMessageHandler(recordMessage); }
+    void initTestCase() { LoggedMessages::start(); }
 
     void theAuthorizationPageCarriesEightItemsInOrder()
     {
@@ -272,7 +260,7 @@ private slots:
         QVERIFY2(request.body.startsWith("code=4%2F0Ab%2Bcd%26e%3Df%2520g%20h%2B%C3%BC&client_id="), request.body.constData());
 
         // Neither the code, the state, the verifier nor the token was logged.
-        for (const QString &message : logged()) {
+        for (const QString &message : LoggedMessages::all()) {
             for (const QString &secret : {code, google.state(), form.at(2).second, QStringLiteral("the.id.token")})
                 QVERIFY2(!message.contains(secret), qPrintable(message));
         }

@@ -17,21 +17,9 @@
 
 #include <memory>
 #include "AppTestMain.h"
+#include "LoggedMessages.h"
 
 namespace {
-
-QStringList &logged()
-{
-    static QStringList messages;
-    return messages;
-}
-QtMessageHandler previousHandler = nullptr;
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    logged().append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
 
 struct Outcome {
     bool done = false;
@@ -78,7 +66,7 @@ private slots:
     {
         QVERIFY(m_runtime.isValid());
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-        previousHandler = qInstallMessageHandler(recordMessage);
+        LoggedMessages::start();
     }
 
     void aLaterStartWithTheRedirectFinishesTheSignIn()
@@ -151,7 +139,7 @@ private slots:
             for (const QByteArray &secret : {code.toUtf8(), encodedCode, state.toUtf8()})
                 QVERIFY2(!output.contains(secret), output.constData());
         }
-        for (const QString &message : std::as_const(logged())) {
+        for (const QString &message : std::as_const(LoggedMessages::all())) {
             for (const QString &secret : {code, QString::fromLatin1(encodedCode), state})
                 QVERIFY2(!message.contains(secret), qPrintable(message));
         }
