@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QScreen>
 #include <QString>
+#include <QTest>
 #include <QStringList>
 #include <QWindow>
 
@@ -90,16 +91,46 @@ inline void type(const QString &text)
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
 }
 
-inline QString activeWindowName()
-{
-    return xdotool({QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")});
-}
-
 // Saves the whole screen under the build folder's screenshots.
 inline void screenshot(const QString &name)
 {
     QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
     QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
 }
+
+// Another X client: an xmessage window of its own process, for the focus to go to.
+struct OtherClient {
+    QProcess process;
+    QString id;
+
+    // Starts it, finds its window and gives it the focus; false when any of that did not happen.
+    bool open()
+    {
+        process.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("othermsg"),
+                                                    QStringLiteral("another program")});
+        const bool found = QTest::qWaitFor(
+            [this] {
+                id = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                              QStringLiteral("^othermsg$")})
+                         .section(QLatin1Char('\n'), 0, 0);
+                return !id.isEmpty();
+            },
+            10000);
+        return found && focus();
+    }
+
+    // Gives it the focus again; true once it is the active window.
+    bool focus()
+    {
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        return QTest::qWaitFor([this] { return activeWindow() == id; }, 10000);
+    }
+
+    ~OtherClient()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
 
 } // namespace xtools

@@ -9,8 +9,8 @@
 #include "Settings/SettingsView.h"
 #include "Shell/AppModel.h"
 #include "Shell/ChatWindowController.h"
-#include "Shell/ProcessExit.h"
 #include "XTools.h"
+#include "AppTestMain.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,36 +35,6 @@ void finish(AppController &c)
     QTest::qWait(50);
 }
 
-
-const QString otherClientTitle = QStringLiteral("Another program");
-
-// Another X client: this test program started again, showing one plain window.
-int showOtherClient(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QWidget window;
-    window.setWindowTitle(otherClientTitle);
-    window.resize(400, 300);
-    window.move(1300, 600);
-    window.show();
-    window.activateWindow();
-    return app.exec();
-}
-
-struct OtherClient {
-    QProcess process;
-    OtherClient()
-    {
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--other-client")});
-    }
-    ~OtherClient()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-};
 
 StoredState twoContacts()
 {
@@ -165,7 +135,7 @@ private slots:
 
         // Another program comes forward, then a reply lands.
         OtherClient other;
-        QTRY_COMPARE_WITH_TIMEOUT(activeWindowName(), otherClientTitle, 15000);
+        QVERIFY(other.open());
         QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
         c.repository().send(botId, QStringLiteral("hola"));
         QTRY_COMPARE_WITH_TIMEOUT(c.repository().state().unreadCount(botId), 1, 15000);
@@ -180,20 +150,5 @@ private slots:
     }
 };
 
-static int runTests(int argc, char **argv)
-{
-    if (argc > 1 && qstrcmp(argv[1], "--other-client") == 0)
-        return showOtherClient(argc, argv);
-    QApplication app(argc, argv);
-    app.setAttribute(Qt::AA_Use96Dpi, true);
-    AppKeysTest test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
-int main(int argc, char **argv)
-{
-    leaveProcess(runTests(argc, argv));
-}
-
+VERBLY_TEST_MAIN(AppKeysTest)
 #include "tst_appkeys.moc"

@@ -81,18 +81,9 @@ private slots:
     void aCardLeavesTheFocusWhereItWas()
     {
         // Another client has the focus.
-        QProcess other;
-        other.start(QStringLiteral("xmessage"),
-                    {QStringLiteral("-name"), QStringLiteral("othermsg"), QStringLiteral("another program")});
-        QString otherId;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !(otherId = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-                                 QStringLiteral("^othermsg$")})
-                            .section(QLatin1Char('\n'), 0, 0))
-                 .isEmpty(),
-            5000);
-        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
-        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), otherId, 5000);
+        OtherClient other;
+        QVERIFY(other.open());
+        const QString otherId = other.id;
         const QString focusBefore = focusedWindow();
 
         QList<QString> opened;
@@ -135,8 +126,6 @@ private slots:
         QCOMPARE(focusedWindow(), focusBefore);
         xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
 
-        other.kill();
-        other.waitForFinished();
     }
 
     void cornersShowWhatIsBeneath_data()

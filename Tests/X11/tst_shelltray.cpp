@@ -341,15 +341,9 @@ private slots:
         QTest::qWait(1000); // whatever the start asked has been asked
         int checks = accountChecks(h);
 
-        QProcess other;
-        other.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("othermsg"),
-                                                  QStringLiteral("another program")});
-        QString otherId;
-        QTRY_VERIFY_WITH_TIMEOUT(!(otherId = firstLine(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                               QStringLiteral("--classname"),
-                                                               QStringLiteral("^othermsg$")})))
-                                      .isEmpty(),
-                                 10000);
+        OtherClient other;
+        QVERIFY(other.open());
+        const QString otherId = other.id;
         for (int round = 0; round < 3; ++round) {
             xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationInactive, 10000);
@@ -372,8 +366,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
         QTest::qWait(1000);
         QCOMPARE(accountChecks(h), checks);
-        other.kill();
-        other.waitForFinished();
+        other.process.kill();
+        other.process.waitForFinished();
     }
 
 private:

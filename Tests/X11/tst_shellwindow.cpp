@@ -100,18 +100,9 @@ private slots:
         }
 
         // From another client with the focus, and minimised.
-        QProcess other;
-        other.start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("othermsg"),
-                                                  QStringLiteral("another program")});
-        QString otherId;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !(otherId = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-                                 QStringLiteral("^othermsg$")})
-                            .section(QLatin1Char('\n'), 0, 0))
-                 .isEmpty(),
-            5000);
-        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
-        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), otherId, 5000);
+        OtherClient other;
+        QVERIFY(other.open());
+        const QString otherId = other.id;
         xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
 
@@ -131,8 +122,8 @@ private slots:
         QVERIFY(secondStart({QStringLiteral("https://example.com/")}));
         QTest::qWait(500);
         QVERIFY(visibleMainWindow().isEmpty());
-        other.kill();
-        other.waitForFinished();
+        other.process.kill();
+        other.process.waitForFinished();
 
         // Ctrl+Q quits with status 0 and leaves the hot key free for others.
         QVERIFY(secondStart());
