@@ -639,15 +639,16 @@ private slots:
         column->addWidget(banner);
         column->addStretch(1);
         // 340 is the chat list's width.
-        for (const int width : {460, 340, 300}) {
+        for (const int width : {1100, 460, 340, 300}) {
             list.resize(width, 300);
             list.show();
             QCoreApplication::processEvents();
             list.layout()->activate();
+            const auto inBanner = [banner](QWidget *w) { return QRect(w->mapTo(banner, QPoint()), w->size()); };
             for (QLabel *label : {banner->titleLabel(), banner->versionLabel()}) {
                 QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
                          qPrintable(QStringLiteral("%1 cut at %2 px").arg(label->text()).arg(width)));
-                QVERIFY(banner->rect().contains(label->geometry()));
+                QVERIFY(banner->rect().contains(inBanner(label)));
                 for (const QString &word : label->text().split(QLatin1Char(' ')))
                     QVERIFY2(label->fontMetrics().horizontalAdvance(word) <= label->width(), qPrintable(word));
             }
@@ -656,6 +657,18 @@ private slots:
                 QVERIFY(button->width() >= button->sizeHint().width());
                 QVERIFY(banner->rect().contains(button->geometry()));
             }
+            // The two lines stay 2 px apart, centred beside the buttons.
+            const QRect title = inBanner(banner->titleLabel());
+            const QRect version = inBanner(banner->versionLabel());
+            QCOMPARE(version.top() - title.bottom() - 1, 2);
+            // Whatever height the labels get, the title's text sits at its bottom and the
+            // version's at its top.
+            QCOMPARE(banner->titleLabel()->alignment() & Qt::AlignVertical_Mask, Qt::AlignBottom);
+            QCOMPARE(banner->versionLabel()->alignment() & Qt::AlignVertical_Mask, Qt::AlignTop);
+            QVERIFY(qAbs(title.top() - (banner->height() - 1 - version.bottom())) <= 2);
+            // Never taller than it needs to be.
+            QVERIFY(banner->height() <= std::max(title.height() + version.height() + 2,
+                                                 banner->downloadButton()->height()) + 16 + 1);
             if (width == 340)
                 list.grab().save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/theme-banner-narrow.png"));
         }

@@ -44,12 +44,14 @@ UpdateBanner::UpdateBanner(const QString &version, const QUrl &url, std::functio
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(14, 8, 8, 8);
     row->setSpacing(10);
-    auto *column = new QVBoxLayout;
+    auto *texts = new QWidget(this);
+    auto *column = new QVBoxLayout(texts);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
     m_titleLabel = new ThemedLabel(QStringLiteral("New version available"), uiFont(13, FontWeight::semibold),
-                                   [](const AppColors &c) { return c.text; }, this);
+                                   [](const AppColors &c) { return c.text; }, texts);
     m_versionLabel =
-        new ThemedLabel({}, uiFont(11, FontWeight::medium), [](const AppColors &c) { return c.secondary; }, this);
+        new ThemedLabel({}, uiFont(11, FontWeight::medium), [](const AppColors &c) { return c.secondary; }, texts);
     // In a narrow list the buttons keep their size and the two lines wrap instead of being cut.
     for (QLabel *label : {m_titleLabel, m_versionLabel}) {
         label->setWordWrap(true);
@@ -57,7 +59,12 @@ UpdateBanner::UpdateBanner(const QString &version, const QUrl &url, std::functio
         column->addWidget(label);
     }
     keepWordsWhole(m_titleLabel);
-    row->addLayout(column, 1);
+    // A word-wrapped label can be given more height than its text needs; the two lines keep
+    // together in the middle all the same.
+    m_titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    m_versionLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    texts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
+    row->addWidget(texts, 1, Qt::AlignVCenter);
     m_later = new PlainButton(QStringLiteral("Later"), 13, FontWeight::semibold,
                               [](const AppColors &c) { return c.accent; }, this);
     connect(m_later, &QAbstractButton::clicked, this, [this] {
@@ -68,7 +75,7 @@ UpdateBanner::UpdateBanner(const QString &version, const QUrl &url, std::functio
     m_download = new PrimaryButton(QStringLiteral("Download"), this);
     connect(m_download, &QAbstractButton::clicked, this, &UpdateBanner::download);
     row->addWidget(m_download, 0, Qt::AlignVCenter);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     repaintOnThemeChange(this);
     setUpdate(version, url);
 }
