@@ -278,6 +278,18 @@ bool prepareSignedIn(const QString &dir, int messages)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // `bench_startup --write-states DIR` only writes the signed-in support folders (DIR/2000,
+    // DIR/10000, DIR/100000), for profiling a start by hand.
+    if (argc == 3 && qstrcmp(argv[1], "--write-states") == 0) {
+        for (const int messages : {2000, 10000, 100000}) {
+            const QString dir = QDir(QString::fromLocal8Bit(argv[2])).filePath(QString::number(messages));
+            if (!QDir().mkpath(dir) || !prepareSignedIn(dir, messages)) {
+                std::fprintf(stderr, "bench_startup: could not write %s\n", qUtf8Printable(dir));
+                return 1;
+            }
+        }
+        return 0;
+    }
     Desktop desktop;
     if (!desktop.start()) {
         std::fprintf(stderr, "bench_startup: could not start Xvfb, a session bus, openbox and trayer\n");
