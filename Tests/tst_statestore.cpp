@@ -94,6 +94,9 @@ private slots:
     void failedWritesReachNoCaller();
     void fullStateSurvivesANewProcess();
     void killedWriterLeavesACompleteFile();
+    void readAheadIsUsedOnlyForTheFileAsItStillIs_data();
+    void readAheadIsUsedOnlyForTheFileAsItStillIs();
+    void readAheadBelongsToItsOwnPathAndIsTakenOnce();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -300,6 +303,79 @@ void StateStoreTest::fullStateSurvivesANewProcess() {
 
     StateStore store(statePath());
     QCOMPARE(store.load(), SampleState::full());
+}
+
+void StateStoreTest::readAheadIsUsedOnlyForTheFileAsItStillIs_data() {
+    QTest::addColumn<QByteArray>("before");     // the file when it is read ahead ("" = none)
+    QTest::addColumn<QByteArray>("after");      // the file when load() runs ("" = none)
+    QTest::addColumn<int>("outcome");           // StateStore::LoadOutcome
+    QTest::addColumn<QByteArray>("setAside");   // the set-aside file's bytes ("" = none)
+
+    const QByteArray full = encodeStoredState(SampleState::full());
+    StoredState other;
+    other.speechLanguage = u"fr"_s;
+    const QByteArray changed = encodeStoredState(other);
+    const QByteArray damaged = full.chopped(10);
+    const int usable = int(StateStore::LoadOutcome::usableFile);
+    QTest::newRow("unchanged") << full << full << usable << QByteArray();
+    QTest::newRow("replaced by a newer save") << full << changed << usable << QByteArray();
+    QTest::newRow("appeared (a folder moved into place)") << QByteArray() << full << usable << QByteArray();
+    QTest::newRow("removed") << full << QByteArray() << int(StateStore::LoadOutcome::noFile) << QByteArray();
+    QTest::newRow("damaged") << damaged << damaged << int(StateStore::LoadOutcome::setAside) << damaged;
+    // A reading that found the file damaged must not set aside the good file now there.
+    QTest::newRow("damaged, then replaced by a good one") << damaged << full << usable << QByteArray();
+}
+
+void StateStoreTest::readAheadIsUsedOnlyForTheFileAsItStillIs() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, setAside);
+    QVERIFY(QDir().mkpath(folder()));
+    if (!before.isEmpty())
+        writeFile(statePath(), before);
+
+    StateStore::ReadAhead ahead(statePath());
+    ahead.wait();
+    if (after != before) {
+        // Written the way the store writes: a new file renamed over the old one.
+        QFile::remove(statePath());
+        if (!after.isEmpty()) {
+            writeFile(statePath() + u".new"_s, after);
+            QVERIFY(QFile::rename(statePath() + u".new"_s, statePath()));
+        }
+    }
+
+    StateStore store(statePath());
+    StateStore::LoadOutcome how = StateStore::LoadOutcome::usableFile;
+    const StoredState loaded = store.load(&how);
+    QCOMPARE(int(how), outcome);
+    QCOMPARE(loaded, outcome == int(StateStore::LoadOutcome::usableFile) ? decodeStoredState(after).value()
+                                                                         : StoredState());
+    const QStringList aside = setAsideFiles(folder());
+    QCOMPARE(aside.size(), setAside.isEmpty() ? 0 : 1);
+    if (!setAside.isEmpty())
+        QCOMPARE(readFile(folder() + QLatin1Char('/') + aside.first()), setAside);
+    QCOMPARE(readFile(statePath()), outcome == int(StateStore::LoadOutcome::usableFile) ? after : QByteArray());
+}
+
+void StateStoreTest::readAheadBelongsToItsOwnPathAndIsTakenOnce() {
+    const QString otherPath = folder() + u"/other/state.json"_s;
+    StoredState mine = SampleState::full();
+    StoredState theirs;
+    theirs.speechLanguage = u"ja"_s;
+    writeFile(statePath(), encodeStoredState(mine));
+    writeFile(otherPath, encodeStoredState(theirs));
+
+    StateStore::ReadAhead ahead(statePath());
+    QCOMPARE(StateStore(otherPath).load(), theirs);
+    QCOMPARE(StateStore(statePath()).load(), mine);
+    // Taken: a second load reads the file itself.
+    mine.speechLanguage = u"de"_s;
+    StateStore store(statePath());
+    store.save(mine);
+    store.flush();
+    QCOMPARE(StateStore(statePath()).load(), mine);
 }
 
 void StateStoreTest::killedWriterLeavesACompleteFile() {

@@ -35,6 +35,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VERBLY_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Opened at run time when the keyring is first used, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0")
 # Qt's platform, image, TLS and media plugins come with the Qt libraries the program links.
 # Without these fonts Japanese, Chinese, Korean and Thai text draws as boxes; the English model
 # is what dictation listens with; a keyring keeps the sign-in between runs.

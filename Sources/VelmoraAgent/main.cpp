@@ -6,13 +6,25 @@
 #include "Shell/StartupTrace.h"
 #include "Shell/UnixSignals.h"
 
+#include "AppPaths.h"
+#include "StateStore.h"
+
 #include <QApplication>
 
 #include <cstdio>
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
 
 static int run(int argc, char *argv[])
 {
     StartupTrace::mark("main");
+    // The state file is read and decoded while Qt starts; the controller's store takes the
+    // reading (a later start that only hands over to the running program drops it).
+    const StateStore::ReadAhead stateReadAhead(AppPaths::stateURL());
+    // fontconfig reads its configuration and its font caches meanwhile too; Qt's font database
+    // asks for them when the first text is laid out.
+    const std::jthread fontconfigInit([] { FcInit(); });
     // Wayland sessions run the program through XWayland: the global hot key and the window
     // activation need X11.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))

@@ -4,7 +4,52 @@
 
 #include "CredentialStore.h"
 
+#include <dlfcn.h>
+
+#include <type_traits>
+
 namespace {
+
+// libsecret and the GIO stack beneath it are loaded when the keyring is first used, not with
+// the program: they are a tenth of its libraries, and a start without an account never needs
+// them.
+struct SecretLibrary {
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) freePassword = nullptr;
+    decltype(&g_error_free) freeError = nullptr;
+    QString problem; // why the library is not there; empty when it is
+
+    static const SecretLibrary &instance() {
+        static const SecretLibrary library = load();
+        return library;
+    }
+
+private:
+    static SecretLibrary load() {
+        SecretLibrary library;
+        // The library's own name, found where the system's libraries are, like a linked one.
+        void *handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            library.problem = QStringLiteral("the Secret Service library cannot be loaded: ") +
+                              QString::fromLocal8Bit(dlerror());
+            return library;
+        }
+        // Kept loaded for the rest of the run: GLib's types cannot be unloaded.
+        auto resolve = [&](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+            if (!function && library.problem.isEmpty())
+                library.problem = QStringLiteral("the Secret Service library lacks ") + QLatin1String(name);
+        };
+        resolve(library.lookup, "secret_password_lookup_sync");
+        resolve(library.store, "secret_password_store_sync");
+        resolve(library.clear, "secret_password_clear_sync");
+        resolve(library.freePassword, "secret_password_free");
+        resolve(library.freeError, "g_error_free");
+        return library;
+    }
+};
 
 constexpr const char *itemAttribute = "item";
 
@@ -25,7 +70,7 @@ QString takeError(GError *error) {
     if (!error)
         return {};
     QString message = QString::fromUtf8(error->message);
-    g_error_free(error);
+    SecretLibrary::instance().freeError(error);
     return message.isEmpty() ? QStringLiteral("unknown Secret Service error") : message;
 }
 
@@ -37,23 +82,33 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(QString itemName)
     : m_itemName(std::move(itemName)) {}
 
 std::optional<QString> SecretServiceCredentialStore::read() {
+    const SecretLibrary &secrets = SecretLibrary::instance();
+    if (!secrets.problem.isEmpty()) {
+        m_lastError = secrets.problem;
+        return std::nullopt;
+    }
     const QByteArray item = m_itemName.toUtf8();
     GError *error = nullptr;
-    gchar *secret = secret_password_lookup_sync(verblySchema(), nullptr, &error, itemAttribute,
+    gchar *secret = secrets.lookup(verblySchema(), nullptr, &error, itemAttribute,
                                                 item.constData(), nullptr);
     m_lastError = takeError(error);
     if (!secret)
         return std::nullopt;
     QString value = QString::fromUtf8(secret);
-    secret_password_free(secret);
+    secrets.freePassword(secret);
     return value;
 }
 
 bool SecretServiceCredentialStore::write(const QString &secret) {
+    const SecretLibrary &secrets = SecretLibrary::instance();
+    if (!secrets.problem.isEmpty()) {
+        m_lastError = secrets.problem;
+        return false;
+    }
     const QByteArray item = m_itemName.toUtf8();
     QByteArray bytes = secret.toUtf8();
     GError *error = nullptr;
-    const gboolean stored = secret_password_store_sync(verblySchema(), SECRET_COLLECTION_DEFAULT,
+    const gboolean stored = secrets.store(verblySchema(), SECRET_COLLECTION_DEFAULT,
                                                        "Verbly session", bytes.constData(), nullptr, &error,
                                                        itemAttribute, item.constData(), nullptr);
     bytes.fill('\0');
@@ -64,9 +119,14 @@ bool SecretServiceCredentialStore::write(const QString &secret) {
 }
 
 bool SecretServiceCredentialStore::remove() {
+    const SecretLibrary &secrets = SecretLibrary::instance();
+    if (!secrets.problem.isEmpty()) {
+        m_lastError = secrets.problem;
+        return false;
+    }
     const QByteArray item = m_itemName.toUtf8();
     GError *error = nullptr;
-    secret_password_clear_sync(verblySchema(), nullptr, &error, itemAttribute, item.constData(), nullptr);
+    secrets.clear(verblySchema(), nullptr, &error, itemAttribute, item.constData(), nullptr);
     m_lastError = takeError(error);
     return m_lastError.isEmpty();
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Keys that only the earlier format of the state file had at its top level.
@@ -98,22 +100,29 @@ QString StateStore::setAsideFileName(qint64 millis) {
     return QStringLiteral("state-before-sync-") + QString::number(millis) + QStringLiteral(".json");
 }
 
-StoredState StateStore::load(LoadOutcome *outcome) {
-    LoadOutcome ignored;
-    LoadOutcome &how = outcome ? *outcome : ignored;
-    how = LoadOutcome::setAside;
+QByteArray StateStore::stampOf(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QByteArray("none");
+    return QByteArray::number(qulonglong(info.st_dev)) + ':' + QByteArray::number(qulonglong(info.st_ino)) + ':' +
+           QByteArray::number(qlonglong(info.st_size)) + ':' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) +
+           '.' + QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ':' + QByteArray::number(uint(info.st_mode));
+}
+
+StateStore::Reading StateStore::read(const QString &path) {
+    Reading reading;
+    reading.stamp = stampOf(path);
     auto unusable = [&](const QString &reason) {
-        setAside(reason);
-        return StoredState();
+        reading.kind = Reading::Kind::unusable;
+        reading.problem = reason;
+        return std::move(reading);
     };
 
-    const QFileInfo info(m_path);
-    if (!info.exists() || info.isDir()) {
-        how = LoadOutcome::noFile;
-        return StoredState(); // nothing there to protect; the first save creates the file
-    }
+    const QFileInfo info(path);
+    if (!info.exists() || info.isDir())
+        return reading; // nothing there to protect; the first save creates the file
 
-    QFile file(m_path);
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return unusable(QStringLiteral("it cannot be read: ") + file.errorString());
     // Read into a buffer with room for the parser's padding, so that parsing in place does not
@@ -144,8 +153,99 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     JsonResult<StoredState> state = readStoredState(parsed);
     if (!state)
         return unusable(state.error());
+    reading.kind = Reading::Kind::usable;
+    reading.state = std::move(state).value();
+    return reading;
+}
+
+struct StateStore::ReadAhead::Shared {
+    QString path;
+    std::mutex mutex;
+    std::optional<Reading> reading; // until taken
+    std::mutex joinMutex;
+    std::thread thread; // joined by whoever comes first: the taker or the destructor
+
+    void join() {
+        std::lock_guard lock(joinMutex);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+namespace {
+
+// The one read-ahead under way, for load() to find.
+std::mutex readAheadMutex;
+std::weak_ptr<StateStore::ReadAhead::Shared> currentReadAhead;
+
+} // namespace
+
+StateStore::ReadAhead::ReadAhead(const QString &path) : m_shared(std::make_shared<Shared>()) {
+    m_shared->path = path;
+    // The thread only fills in the reading; it never touches the file beyond reading it.
+    Shared *shared = m_shared.get();
+    shared->thread = std::thread([shared] {
+        Reading reading = StateStore::read(shared->path);
+        std::lock_guard lock(shared->mutex);
+        shared->reading = std::move(reading);
+    });
+    std::lock_guard lock(readAheadMutex);
+    currentReadAhead = m_shared;
+}
+
+StateStore::ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard lock(readAheadMutex);
+        if (currentReadAhead.lock() == m_shared)
+            currentReadAhead.reset();
+    }
+    m_shared->join();
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->reading.reset();
+}
+
+void StateStore::ReadAhead::wait() {
+    m_shared->join();
+}
+
+StoredState StateStore::load(LoadOutcome *outcome) {
+    LoadOutcome ignored;
+    LoadOutcome &how = outcome ? *outcome : ignored;
+
+    std::optional<Reading> reading;
+    std::shared_ptr<ReadAhead::Shared> ahead;
+    {
+        std::lock_guard lock(readAheadMutex);
+        ahead = currentReadAhead.lock();
+        if (ahead && ahead->path == m_path)
+            currentReadAhead.reset(); // taken once
+        else
+            ahead.reset();
+    }
+    if (ahead) {
+        ahead->join();
+        std::lock_guard lock(ahead->mutex);
+        reading = std::move(ahead->reading);
+        ahead->reading.reset();
+    }
+    // A reading from before the file changed (a folder moved into place since, a file written
+    // by an instance that was still ending) is not this file's.
+    if (!reading || reading->stamp != stampOf(m_path))
+        reading = read(m_path);
+
+    switch (reading->kind) {
+    case Reading::Kind::noFile:
+        how = LoadOutcome::noFile;
+        return StoredState();
+    case Reading::Kind::unusable:
+        how = LoadOutcome::setAside;
+        setAside(reading->problem);
+        return StoredState();
+    case Reading::Kind::usable:
+        break;
+    }
     how = LoadOutcome::usableFile;
-    return std::move(state).value();
+    return std::move(reading->state);
 }
 
 bool StateStore::setAside(const QString &reason) {

@@ -50,8 +50,39 @@ public:
     // The names a set-aside file takes, in the state file's folder.
     static QString setAsideFileName(qint64 millis);
 
+    // Reads and decodes the state file at `path` on a thread of its own, so that the program's
+    // start-up goes on while its state is read. A later load() of a store on the same path takes
+    // this reading, unless the file has changed since it was read; then it reads the file again.
+    // One read-ahead exists at a time. The destructor waits for the thread and drops a reading
+    // that nobody took.
+    class ReadAhead {
+    public:
+        explicit ReadAhead(const QString &path);
+        ~ReadAhead();
+        ReadAhead(const ReadAhead &) = delete;
+        ReadAhead &operator=(const ReadAhead &) = delete;
+
+        // Returns once the file has been read (or at once after load() took the reading).
+        void wait();
+
+        struct Shared;
+
+    private:
+        std::shared_ptr<Shared> m_shared;
+    };
+
 private:
     bool setAside(const QString &reason);
+
+    // What the file held: nothing, a usable state, or something unusable, and why.
+    struct Reading {
+        enum class Kind { noFile, usable, unusable } kind = Kind::noFile;
+        StoredState state;
+        QString problem;
+        QByteArray stamp; // the file's identity when it was read (device, inode, size, time)
+    };
+    static Reading read(const QString &path);
+    static QByteArray stampOf(const QString &path);
 
     struct Worker;
     QString m_path;
