@@ -10,6 +10,7 @@
 #include "StateStore.h"
 
 #include <QApplication>
+#include <QSslConfiguration>
 
 #include <cstdio>
 #include <thread>
@@ -33,6 +34,10 @@ static int run(int argc, char *argv[])
 
     QApplication app(argc, argv);
     StartupTrace::mark("application");
+    // The TLS back end and OpenSSL load on another thread while the window is built: the first
+    // request (the account check, the glosses of the messages on screen) would otherwise load
+    // them on this one.
+    const std::jthread tlsInit([] { QSslConfiguration::defaultConfiguration(); });
     QApplication::setApplicationName(QStringLiteral("verbly"));
     QApplication::setDesktopFileName(QStringLiteral("app.verbly.mac"));
     QApplication::setQuitOnLastWindowClosed(false);

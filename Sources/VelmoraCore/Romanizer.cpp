@@ -101,4 +101,19 @@ void forgetReadings() {
     memo().readings.clear();
 }
 
+void prepare(const QStringList &languages) {
+    QStringList done;
+    for (const QString &language : languages) {
+        const std::optional<QString> id = transformID(language);
+        if (!id || done.contains(*id))
+            continue;
+        done.append(*id);
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError parseError{};
+        const icu::UnicodeString icuID(false, reinterpret_cast<const UChar *>(id->utf16()), int32_t(id->size()));
+        const std::unique_ptr<icu::Transliterator> made(
+            icu::Transliterator::createInstance(icuID, UTRANS_FORWARD, parseError, status));
+    }
+}
+
 } // namespace Romanizer

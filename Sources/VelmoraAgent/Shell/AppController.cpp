@@ -7,6 +7,7 @@
 #include "AppModel.h"
 #include "AppPaths.h"
 #include "ChatRepository.h"
+#include "Romanizer.h"
 #include "ChatWindowController.h"
 #include "Screens/RootView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
@@ -85,6 +86,13 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
         std::make_unique<ChatRepository>(*m_store, *m_session, *m_api, m_options.translator, m_options.timings);
     m_model = std::make_unique<AppModel>(*m_repository, m_options.timings);
     StartupTrace::mark("state-loaded");
+
+    // The contacts' reading transforms are compiled by ICU meanwhile, so that the first
+    // conversation does not wait for them.
+    QStringList languages;
+    for (const BotProfile &bot : m_repository->state().bots)
+        languages.append(bot.currentLanguage());
+    m_readingsWarmUp = std::jthread([languages] { Romanizer::prepare(languages); });
 
     QPointer<AppController> self(this);
     m_quit = std::make_unique<AppQuitCoordinator>(

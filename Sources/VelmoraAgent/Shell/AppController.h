@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 class AppModel;
 class ChatRepository;
@@ -130,4 +131,5 @@ private:
     std::optional<int> m_lastUnread;
     bool m_started = false;
     bool m_stopped = false;
+    std::jthread m_readingsWarmUp; // works on its own copies; joined first
 };
