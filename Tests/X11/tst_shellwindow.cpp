@@ -206,10 +206,10 @@ private slots:
         AppModel model(*h.repository, h.timings);
         int quits = 0;
         ChatWindowController controller(*h.repository, model, [&quits] { ++quits; }, h.timings);
+        auto *field = new QLineEdit;
+        controller.setRootView(field);
         controller.showAppWindow();
         QVERIFY(QTest::qWaitForWindowActive(controller.window()));
-        auto *field = controller.window()->findChild<QLineEdit *>(QStringLiteral("placeholderField"));
-        QVERIFY(field);
         field->setFocus();
         QTRY_VERIFY(field->hasFocus());
         xdotool({QStringLiteral("type"), QStringLiteral("hello")});

@@ -3,7 +3,6 @@
 #include "AppIdentity.h"
 #include "AppModel.h"
 #include "ChatRepository.h"
-#include "Theme/Fonts.h"
 #include "StartupTrace.h"
 #include "X11Support.h"
 
@@ -11,34 +10,12 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
 namespace {
-
-// Until the screens exist: the product's name and a text field.
-QWidget *placeholderRoot()
-{
-    auto *root = new QWidget;
-    auto *layout = new QVBoxLayout(root);
-    layout->setContentsMargins(32, 32, 32, 32);
-    auto *name = new QLabel(AppIdentity::displayName);
-    name->setTextFormat(Qt::PlainText);
-    name->setFont(uiFont(28, FontWeight::bold));
-    name->setAlignment(Qt::AlignCenter);
-    auto *field = new QLineEdit;
-    field->setObjectName(QStringLiteral("placeholderField"));
-    field->setFont(uiFont(14));
-    layout->addStretch();
-    layout->addWidget(name);
-    layout->addWidget(field);
-    layout->addStretch();
-    return root;
-}
 
 // True when a big enough piece of the frame lies on some screen for the user to grab it.
 bool reachable(const QRect &frame)
@@ -85,7 +62,6 @@ ChatWindowController::ChatWindowController(ChatRepository &repository, AppModel 
     StartupTrace::markFirstPaint(m_window);
     auto *layout = new QVBoxLayout(m_window);
     layout->setContentsMargins(0, 0, 0, 0);
-    setRootView(placeholderRoot());
 
     restoreFrame();
 
