@@ -5,11 +5,13 @@
 #include "Shell/SingleInstance.h"
 #include "Shell/StartupTrace.h"
 #include "Shell/UnixSignals.h"
+#include "Theme/Fonts.h"
 
 #include "AppPaths.h"
 #include "StateStore.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QSslConfiguration>
 
 #include <cstdio>
@@ -38,6 +40,12 @@ static int run(int argc, char *argv[])
     // request (the account check, the glosses of the messages on screen) would otherwise load
     // them on this one.
     const std::jthread tlsInit([] { QSslConfiguration::defaultConfiguration(); });
+    // Qt's font database (every installed font, through fontconfig) fills on another thread as
+    // well, and the fallback faces of the program's own font are looked up there; both are kept
+    // for the whole process.
+    const std::jthread fontsInit([] {
+        QFontMetricsF(uiFont(14)).horizontalAdvance(QStringLiteral("Verbly \u65e5\u672c\u8a9e \u0e44\u0e17\u0e22"));
+    });
     QApplication::setApplicationName(QStringLiteral("verbly"));
     QApplication::setDesktopFileName(QStringLiteral("app.verbly.mac"));
     QApplication::setQuitOnLastWindowClosed(false);
