@@ -11,6 +11,7 @@
 #include "StateStore.h"
 
 #include <QApplication>
+#include <malloc.h>
 #include <QFontMetricsF>
 #include <QSslConfiguration>
 
@@ -22,6 +23,11 @@
 static int run(int argc, char *argv[])
 {
     StartupTrace::mark("main");
+    // Blocks from 256 KiB up (the state file's text, its encoded form at every save: megabytes
+    // with a long history) are mapped on their own and go back to the system when freed. glibc
+    // would otherwise raise this limit after the first such block is freed, and keep every later
+    // one in a heap that does not shrink.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // The state file is read and decoded while Qt starts; the controller's store takes the
     // reading (a later start that only hands over to the running program drops it).
     const StateStore::ReadAhead stateReadAhead(AppPaths::stateURL());
