@@ -22,6 +22,7 @@ MessageListView::MessageListView(Timings timings, QWidget *parent)
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
     setWidget(m_canvas);
+    viewport()->installEventFilter(this);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_layingOut)
             return;
@@ -204,8 +205,10 @@ void MessageListView::layOut()
             top = std::clamp(m_rows.at(anchor).y - anchorOffset, 0.0, limit);
         else
             top = std::clamp<qreal>(bar->value(), 0, limit);
-        const qreal low = top - viewHeight;
-        const qreal high = top + 2.0 * viewHeight;
+        // Rows around the screen are built for scrolling; until the list has been drawn once,
+        // only the rows on screen are, and the others follow on the turn after the first frame.
+        const qreal low = m_drawn ? top - viewHeight : top;
+        const qreal high = m_drawn ? top + 2.0 * viewHeight : top + viewHeight;
         bool changed = false;
         for (Row &row : m_rows) {
             if (row.y + row.item.gap + row.height < low || row.y > high)
@@ -263,6 +266,15 @@ void MessageListView::layOut()
 void MessageListView::layoutNow()
 {
     layOut();
+}
+
+bool MessageListView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == viewport() && event->type() == QEvent::Paint && !m_drawn) {
+        m_drawn = true;
+        QTimer::singleShot(0, this, [this] { layOut(); });
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)

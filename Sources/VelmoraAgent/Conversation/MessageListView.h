@@ -63,6 +63,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct Row {
@@ -93,6 +94,7 @@ private:
     qreal m_appliedMaxWidth = -1;
     bool m_layoutPending = false;
     bool m_layingOut = false;
+    bool m_drawn = false; // the list has been drawn once
     bool m_scrollPending = false;
     bool m_scrollAnimated = false;
     bool m_atEnd = true; // opens at the end
