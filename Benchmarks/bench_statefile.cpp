@@ -18,11 +18,12 @@
 
 namespace {
 
-// The calling thread's processor time in milliseconds: unlike the wall clock, it does not count
-// the time other processes of a busy machine take from it.
-double threadCpuMs() {
+// The process's processor time in milliseconds, every thread of it (a long history is decoded on
+// several): unlike the wall clock, it does not count the time other processes of a busy machine
+// take from it.
+double processCpuMs() {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
@@ -32,11 +33,11 @@ double medianMs(int runs, const std::function<void()> &work, double *cpuMs = nul
     std::vector<double> cpu;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer timer;
-        const double cpuStart = threadCpuMs();
+        const double cpuStart = processCpuMs();
         timer.start();
         work();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
-        cpu.push_back(threadCpuMs() - cpuStart);
+        cpu.push_back(processCpuMs() - cpuStart);
     }
     std::sort(times.begin(), times.end());
     std::sort(cpu.begin(), cpu.end());
@@ -125,7 +126,7 @@ void run(int messages, const QString &folder) {
         "state file, %d messages: decode is %.1fx faster than QJsonDocument parse, encode %.1fx faster "
         "than QJsonDocument write\n",
         messages, qtParse / decode, qtWrite / encode);
-    std::printf("state file, %d messages: in processor time of the thread, decode %.3f ms against %.3f ms "
+    std::printf("state file, %d messages: in processor time of the process (every thread), decode %.3f ms against %.3f ms "
                 "(%.1fx), encode %.3f ms against %.3f ms (%.1fx)\n",
                 messages, decodeCpu, qtParseCpu, qtParseCpu / decodeCpu, encodeCpu, qtWriteCpu,
                 qtWriteCpu / encodeCpu);

@@ -46,6 +46,8 @@ private slots:
     void stateReaderReadsMessagesAsTheRecordReader();
     void writtenMessagesReadAsTheRecordReader_data();
     void writtenMessagesReadAsTheRecordReader();
+    void longHistoriesReadInPartsAsInOneGo_data();
+    void longHistoriesReadInPartsAsInOneGo();
     void meaningAndTextSettingsReading();
     void stateReading_data();
     void stateReading();
@@ -396,6 +398,67 @@ void StateFileTest::writtenMessagesReadAsTheRecordReader() {
         QCOMPARE(again->messages.size(), read->messages.size());
         QCOMPARE(again->messages.last().text, read->messages.last().text);
     }
+}
+
+void StateFileTest::longHistoriesReadInPartsAsInOneGo_data() {
+    // A history of several megabytes is read on several threads, in parts cut before messages in
+    // the writer's form. One message in another form, at some place in the history, must read (or
+    // fail) exactly as the record reader reads the whole document.
+    QTest::addColumn<QByteArray>("odd");
+    QTest::addColumn<double>("at"); // where in the history, as a fraction of it
+    const QByteArray spaced = R"( {"botId":"b","createdAt":5,"id":"s","language":"fr","role":"USER","source":"USER",)"
+                              R"("text":"spaced","words":[]})";
+    const QByteArray reordered = R"({"id":"r","botId":"b","createdAt":5,"language":"fr","role":"USER",)"
+                                 R"("source":"USER","text":"keys in another order","words":[]})";
+    const QByteArray badRole = R"({"botId":"b","createdAt":5,"id":"x","language":"fr","role":"BOT","source":"USER",)"
+                               R"("text":"t","words":[]})";
+    // Text that looks like a cut: inside a string its quotes are escaped, so it is none.
+    const QByteArray lookalike = R"({"botId":"b","createdAt":5,"id":"l","language":"fr","role":"USER","source":"USER",)"
+                                 R"("text":"},{\"botId\":\"z\",\"createdAt\":1}","words":[]})";
+    QTest::newRow("all in the writer's form") << QByteArray() << 0.0;
+    QTest::newRow("white space near the start") << spaced << 0.05;
+    QTest::newRow("keys in another order in the second part") << reordered << 0.4;
+    QTest::newRow("keys in another order in the last part") << reordered << 0.9;
+    QTest::newRow("unreadable message in a later part") << badRole << 0.6;
+    QTest::newRow("text that looks like a cut") << lookalike << 0.5;
+    QTest::newRow("odd last message") << spaced << 1.0;
+}
+
+void StateFileTest::longHistoriesReadInPartsAsInOneGo() {
+    QFETCH(QByteArray, odd);
+    QFETCH(double, at);
+    constexpr int count = 24000; // about 6 MB
+    const int oddIndex = odd.isEmpty() ? -1 : std::min(count - 1, int(at * count));
+    QByteArray document = R"({"messages":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            document += ',';
+        if (i == oddIndex) {
+            document += odd;
+            continue;
+        }
+        const QByteArray n = QByteArray::number(i);
+        document += R"({"botId":"bot)" + QByteArray::number(i % 7) + R"(","createdAt":)" + QByteArray::number(1700000000000 + i) +
+                    R"(,"id":"m)" + n + R"(","language":"ja","role":")" + (i % 2 ? "ASSISTANT" : "USER") +
+                    R"(","source":"USER","text":"message )" + n + R"( \u00e9t\u00e9 \"quoted\" \u65e5\u672c\u8a9e )" +
+                    QByteArray(150, 'x') + R"(","words":)" + (i % 3 ? R"([])" : R"([{"gloss":"day","text":"\u65e5"}])") + "}";
+    }
+    document += R"(],"nudges":[{"botId":"bot1","createdAt":1}],"theme":"DARK"})";
+
+    const auto read = decodeStoredState(document);
+    rapidjson::Document reference;
+    QVERIFY(parseJson(document, reference));
+    const auto expected = readStoredState(static_cast<const rapidjson::Value &>(reference));
+    QCOMPARE(read.ok(), expected.ok());
+    QCOMPARE(read.error(), expected.error());
+    if (!read.ok())
+        return;
+    QCOMPARE(read->messages.size(), expected->messages.size());
+    for (qsizetype i = 0; i < read->messages.size(); ++i) {
+        if (read->messages[i] != expected->messages[i])
+            QFAIL(qPrintable(QStringLiteral("message %1 differs").arg(i)));
+    }
+    QCOMPARE(read->theme, expected->theme);
 }
 
 void StateFileTest::meaningAndTextSettingsReading() {

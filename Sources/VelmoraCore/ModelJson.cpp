@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 
@@ -771,7 +773,21 @@ public:
     // be valid UTF-8; `end` is where it ends. The text is not changed.
     const char *readAhead(const char *p, const char *end) {
         m_end = end;
-        while (p < m_end && *p == ',') {
+        if (!m_triedInParts && m_end - p >= inPartsFrom) {
+            m_triedInParts = true; // once per array: a file that keeps leaving the form is read as usual
+            return readAheadInParts(p);
+        }
+        return readAheadUntil(p, m_end);
+    }
+
+private:
+    // From this much text on, the messages are read in parts on several threads.
+    static constexpr qsizetype inPartsFrom = 4 * 1024 * 1024;
+    static constexpr unsigned maxParts = 4;
+
+    // readAhead's loop: messages while each is in the writer's form and starts before `stop`.
+    const char *readAheadUntil(const char *p, const char *stop) {
+        while (p < stop && *p == ',') {
             const char *next = readWrittenMessage(p + 1);
             if (!next)
                 break;
@@ -780,7 +796,62 @@ public:
         return p;
     }
 
-private:
+    // A long history in parts: the text is cut before messages in the writer's form (at
+    // `},{"botId":"`; a quote stands unescaped only outside strings, so such a cut always lies
+    // between two objects), each part is read as readAhead reads on a thread of its own, and the
+    // parts are taken in order for as long as each one ended exactly where the next begins. From
+    // the first that did not, the rest is left to the parser, as readAhead leaves it. The messages
+    // and where the reading stops are the same as when read in one go.
+    const char *readAheadInParts(const char *p) {
+        const unsigned parts = std::min(std::max(std::thread::hardware_concurrency(), 1u), maxParts);
+        static constexpr std::string_view cut = "},{\"botId\":\"";
+        const std::boyer_moore_horspool_searcher searcher(cut.begin(), cut.end());
+        std::vector<const char *> starts{p}; // each part starts at the ',' before its first message
+        const qsizetype span = (m_end - p) / qsizetype(parts);
+        for (unsigned i = 1; i < parts; ++i) {
+            const char *from = std::max(p + qsizetype(i) * span, starts.back() + 1);
+            if (from >= m_end)
+                break;
+            const char *found = std::search(from, m_end, searcher);
+            if (found == m_end)
+                break;
+            starts.push_back(found + 1);
+        }
+        if (starts.size() < 2)
+            return readAheadUntil(p, m_end);
+        starts.push_back(m_end);
+
+        struct Part {
+            MessageList list;
+            StringInterner strings;
+            qsizetype count = 0;
+            const char *stop = nullptr;
+        };
+        std::vector<Part> read(starts.size() - 2); // parts after the first; the first is read here
+        std::vector<std::thread> threads;
+        threads.reserve(read.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            threads.emplace_back([this, &read, &starts, i] {
+                Part &part = read[i];
+                MessageCollector collector(part.list, part.strings);
+                collector.m_end = m_end;
+                part.stop = collector.readAheadUntil(starts[i + 1], starts[i + 2]);
+                part.count = collector.m_index;
+            });
+        }
+        const char *stop = readAheadUntil(starts[0], starts[1]);
+        for (std::thread &thread : threads)
+            thread.join();
+        for (std::size_t i = 0; i < read.size() && stop == starts[i + 1]; ++i) {
+            Part &part = read[i];
+            for (qsizetype j = 0; j < part.list.size(); ++j)
+                m_out.append(std::move(part.list[j]));
+            m_index += part.count;
+            stop = part.stop;
+        }
+        return stop;
+    }
+
     // Steps over `literal` when the text continues with it.
     bool skip(const char *&p, std::string_view literal) const {
         if (std::size_t(m_end - p) < literal.size())
@@ -1217,6 +1288,7 @@ private:
     StringInterner &m_strings;
     QString m_error;
     qsizetype m_index = 0; // of the message being read
+    bool m_triedInParts = false;
     Place m_place = Place::array;
     int m_skip = 0; // depth inside a value that is skipped
     std::string_view m_text;
