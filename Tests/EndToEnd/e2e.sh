@@ -405,16 +405,29 @@ quit-restart)
   needs_signed_in
   window_shown A || keys ctrl+shift+space
   wait_for 5 "the window" window_active A
-  # Ctrl+Q: the latest message is in the state file when the program has ended. (Quitting while
-  # a reply is on its way leaks the suspended reply task, a known fault of the program; until it
-  # is mended, the quit waits for the reply.)
-  replies=$(assistant_count A)
-  click_composer A
-  send_message A "Me voy, hasta luego"
-  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
-  keys ctrl+q
-  verbly_ended_cleanly A 30
-  has_message A USER "Me voy, hasta luego" || fail "the message sent before Ctrl+Q is not in the state file"
+  # Ctrl+Q while the contact's reply is on its way (the service holds it back for good): the
+  # program ends cleanly at once, the message is in the state file, unanswered, and no failure
+  # is shown after the restart.
+  quit_while_replying() { # quit_while_replying MESSAGE COMMAND...
+    local message=$1; shift
+    local replies before
+    replies=$(assistant_count A)
+    before=$(request_count POST /v1/reply)
+    local holds; holds=$(grep -c "the next reply is held back" "$work/service.log")
+    kill -HUP "$(cat "$work/service.pid")"
+    wait_for 5 "the service to hold the next reply back" \
+      count_is_more "grep -c 'the next reply is held back' '$work/service.log'" "$holds"
+    click_composer A
+    send_message A "$message"
+    wait_for 10 "the reply request" count_is_more "request_count POST /v1/reply" "$before"
+    running A || fail "the program ended before the quit"
+    "$@"
+    verbly_ended_cleanly A 30
+    has_message A USER "$message" || fail "the message sent before the quit is not in the state file"
+    [ "$(assistant_count A)" = "$replies" ] || fail "a reply was stored although none came"
+    [ "$(state A '.messages[-1].text')" = "$message" ] || fail "the unanswered message is not the newest one"
+  }
+  quit_while_replying "Me voy, hasta luego" keys ctrl+q
   : >"$work/requests.restart"
   mark=$(wc -l <"$work/requests.jsonl")
   verbly_start A
@@ -422,17 +435,15 @@ quit-restart)
   # Signed in with the token from the keyring: the account is asked for with a bearer token.
   wait_for 20 "a signed-in request after the restart" \
     sh -c "tail -n +$((mark + 1)) '$work/requests.jsonl' | jq -e 'select(.bearer)' | grep -q ."
+  has_message A USER "Me voy, hasta luego" || fail "the message is gone after the restart"
+  holds_for 2 shows_not A "Verbly didn't answer" || fail "a failure is shown after the restart"
+  failure_sentence_shown A && fail "a failure is shown after the restart"
   shot quit-restart
-  # SIGTERM (after the reply, as above).
-  replies=$(assistant_count A)
-  click_composer A
-  send_message A "Una pregunta mas"
-  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
-  kill -TERM "$(pid_of A)"
-  verbly_ended_cleanly A 30
-  has_message A USER "Una pregunta mas" || fail "the message sent before SIGTERM is not in the state file"
+  # SIGTERM, the same way.
+  quit_while_replying "Una pregunta mas" kill -TERM "$(pid_of A)"
   verbly_start A
   wait_for 30 "the main window after the second restart" window_shown A
+  has_message A USER "Una pregunta mas" || fail "the message is gone after the second restart"
   ;;
 service-unreachable)
   needs_signed_in
