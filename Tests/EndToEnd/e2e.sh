@@ -237,6 +237,9 @@ click_on() { # click_on NAME ROLE ACCESSIBLE-NAME
 }
 can_click() { shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {f=1} END{exit !f}'; }
 failure_sentence_shown() { shows "$1" "Couldn't reach Verbly. Check your connection and try again."; }
+# No sentence of a failed reply on the screen (of those the program shows for a reply).
+no_failure_shown() { ! shown "$1" | grep -q -E "Couldn't reach Verbly|Verbly didn't answer|Verbly is busy right now|used today's replies"; }
+screen_read() { shown "$1" | grep -q .; }
 keys() { xdo key --clearmodifiers "$@"; }
 type_text() { xdo type --delay 20 "$1"; }
 
@@ -436,8 +439,9 @@ quit-restart)
   wait_for 20 "a signed-in request after the restart" \
     sh -c "tail -n +$((mark + 1)) '$work/requests.jsonl' | jq -e 'select(.bearer)' | grep -q ."
   has_message A USER "Me voy, hasta luego" || fail "the message is gone after the restart"
-  holds_for 2 shows_not A "Verbly didn't answer" || fail "a failure is shown after the restart"
-  failure_sentence_shown A && fail "a failure is shown after the restart"
+  # Nothing tells of a failed reply: the quit gave the reply up, it did not fail.
+  wait_for 20 "the screen after the restart" screen_read A
+  holds_for 2 no_failure_shown A || fail "a failure is shown after the restart"
   shot quit-restart
   # SIGTERM, the same way.
   quit_while_replying "Una pregunta mas" kill -TERM "$(pid_of A)"
