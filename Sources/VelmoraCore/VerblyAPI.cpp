@@ -246,6 +246,9 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     co_await sent;
     if (!reply)
         throw ProviderError(std::nullopt, u"The request was cancelled."_s);
+    // An aborted reply may report its end once more when the network thread's last news about
+    // it arrives; by then this coroutine may be long gone, so nothing of that may reach it.
+    QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
     reply->deleteLater();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
