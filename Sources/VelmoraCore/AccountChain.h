@@ -2,6 +2,9 @@
 // runs operations in tasks of their own that finish even when their caller is gone.
 //
 // Both are for the GUI thread: the chain has no lock, its order comes from the single thread.
+// A waiting operation normally goes on in a later turn of the event loop; once the chain is
+// stopped (the program quits and its event loop has ended) it goes on at once instead, so that
+// every operation still runs to its end.
 //
 //   AccountChain chain;
 //   QCoro::Task<int> a = chain.run([this] { return upload(); });   // starts at once
@@ -17,26 +20,71 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace AccountChainDetail {
 
+// What the links of one chain share: the waiters whose turn has been scheduled but has not
+// come yet, and whether the chain has stopped.
+struct Control {
+    bool stopped = false;
+    std::vector<std::coroutine_handle<>> scheduled;
+
+    // Lets every scheduled waiter go on now; from here on finished links resume their waiters
+    // at once.
+    void stop() {
+        stopped = true;
+        while (!scheduled.empty()) {
+            const std::coroutine_handle<> next = scheduled.front();
+            scheduled.erase(scheduled.begin());
+            next.resume();
+        }
+    }
+    // True when the waiter was still scheduled (and is now taken off).
+    bool take(std::coroutine_handle<> waiter) {
+        const auto it = std::find(scheduled.begin(), scheduled.end(), waiter);
+        if (it == scheduled.end())
+            return false;
+        scheduled.erase(it);
+        return true;
+    }
+};
+
 // One link: done once its operation has ended; resumes the one coroutine waiting for it.
 struct Link {
+    explicit Link(std::shared_ptr<Control> control = nullptr) : control(std::move(control)) {}
+
     bool done = false;
     std::exception_ptr error;
     std::coroutine_handle<> waiter;
+    std::shared_ptr<Control> control;
 
     // Marks the link done and lets its waiter go on in a later turn of the event loop, so
-    // that a long queue of quick operations does not grow the stack.
+    // that a long queue of quick operations does not grow the stack; at once when stopped.
     void finish() {
         done = true;
-        if (std::coroutine_handle<> next = std::exchange(waiter, nullptr))
+        const std::coroutine_handle<> next = std::exchange(waiter, nullptr);
+        if (!next)
+            return;
+        if (!control) {
             QTimer::singleShot(0, [next] { next.resume(); });
+            return;
+        }
+        if (control->stopped) {
+            next.resume();
+            return;
+        }
+        control->scheduled.push_back(next);
+        QTimer::singleShot(0, [control = control, next] {
+            if (control->take(next))
+                next.resume();
+        });
     }
 };
 
@@ -106,6 +154,16 @@ template <typename Op> QCoro::Task<> runDetached(std::shared_ptr<Link> link, Op 
     link->finish();
 }
 
+template <typename Op> QCoro::Task<> outliving(std::shared_ptr<Control> control, Op op) {
+    static_assert(std::is_void_v<Value<Op>>, "the operation yields nothing");
+    auto link = std::make_shared<Link>(std::move(control));
+    runDetached(link, std::move(op));
+    Wait wait{link};
+    co_await wait;
+    if (link->error)
+        std::rethrow_exception(link->error);
+}
+
 } // namespace AccountChainDetail
 
 class AccountChain {
@@ -113,15 +171,26 @@ public:
     // Starts op after every operation handed in before it has ended, all its awaits included.
     // The order is fixed when run() is called, before anything is awaited.
     template <typename Op> QCoro::Task<AccountChainDetail::Value<Op>> run(Op op) {
-        auto own = std::make_shared<AccountChainDetail::Link>();
+        auto own = std::make_shared<AccountChainDetail::Link>(m_control);
         std::shared_ptr<AccountChainDetail::Link> previous = std::exchange(m_tail, own);
         return AccountChainDetail::runAfter(std::move(previous), std::move(own), std::move(op));
+    }
+
+    // outlivingCaller() (below) whose caller goes on at once too once the chain has stopped.
+    template <typename Op> QCoro::Task<> outlivingCaller(Op op) {
+        return AccountChainDetail::outliving(m_control, std::move(op));
     }
 
     // True while an operation is running or waiting.
     [[nodiscard]] bool isBusy() const { return m_tail && !m_tail->done; }
 
+    // For the way out, when the event loop will not turn again: every waiter whose turn has come
+    // goes on now, and from here on each goes on as soon as the operation before it has ended.
+    // The operations themselves are not touched; their owner ends them.
+    void stop() { m_control->stop(); }
+
 private:
+    std::shared_ptr<AccountChainDetail::Control> m_control = std::make_shared<AccountChainDetail::Control>();
     std::shared_ptr<AccountChainDetail::Link> m_tail;
 };
 
@@ -129,11 +198,5 @@ private:
 // operation still runs to its end. The operation's exception is rethrown to a caller that is
 // still waiting.
 template <typename Op> QCoro::Task<> outlivingCaller(Op op) {
-    static_assert(std::is_void_v<AccountChainDetail::Value<Op>>, "the operation yields nothing");
-    auto link = std::make_shared<AccountChainDetail::Link>();
-    AccountChainDetail::runDetached(link, std::move(op));
-    AccountChainDetail::Wait wait{link};
-    co_await wait;
-    if (link->error)
-        std::rethrow_exception(link->error);
+    return AccountChainDetail::outliving(nullptr, std::move(op));
 }

@@ -5,26 +5,11 @@
 #include "ReplyParser.h"
 
 #include <QPointer>
-#include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Sleeps at least the given time: a precise timer never fires early.
-QCoro::Task<void> sleepAtLeast(Clock::duration duration) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(duration);
-    if (wait.count() <= 0)
-        co_return;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(wait);
-    co_await timer;
-}
 
 // The JSON text of a contact's earlier message: {"message":…} plus "language" when given.
 std::optional<QString> earlierJson(const QString &message, const std::optional<QString> &language) {
@@ -42,6 +27,16 @@ std::optional<QString> earlierJson(const QString &message, const std::optional<Q
 
 ChatClient::ChatClient(VerblyAPI *api, Timings timings, QObject *parent)
     : QObject(parent), m_api(api), m_timings(std::move(timings)) {}
+
+ChatClient::~ChatClient() {
+    // Replies still waiting end now, while the client is whole.
+    stop();
+}
+
+void ChatClient::stop() {
+    m_api = nullptr;
+    m_stopper.stop();
+}
 
 QList<PromptMessage> ChatClient::prompt(const BotProfile &bot, const UserProfile &profile,
                                         const QList<ChatMessage> &history,
@@ -93,9 +88,11 @@ QCoro::Task<ChatClient::Result> ChatClient::reply(QString token, BotProfile bot,
 }
 
 QCoro::Task<ReplyAnswer> ChatClient::complete(QString token, QList<PromptMessage> messages, int maxTokens) {
-    // The client may be destroyed, or its api given up, while this waits; both are checked before
-    // every request.
+    // The client may be stopped or destroyed while this waits; both are checked after every wait,
+    // before anything else is done. A stop ends the waits at once.
     QPointer<ChatClient> self(this);
+    QPointer<Stopper> stopper(&m_stopper);
+    auto givenUp = [&self] { return !self || !self->m_api; };
     for (int attempt = 1;; ++attempt) {
         std::optional<ProviderError> failure;
         try {
@@ -105,22 +102,23 @@ QCoro::Task<ReplyAnswer> ChatClient::complete(QString token, QList<PromptMessage
             const Clock::time_point start = std::max(m_nextRequestAt, now);
             m_nextRequestAt = start + m_timings.replyPacing;
             if (start > now)
-                co_await sleepAtLeast(start - now);
-            if (!self || !m_api)
+                co_await sleepUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(start - now), stopper);
+            if (givenUp())
                 throw ReplyCancelled();
             ReplyAnswer answer = co_await m_api->reply(token, messages, maxTokens, temperature);
             co_return answer;
         } catch (const ProviderError &error) {
             failure = error;
         }
+        // A request aborted by a stop is no failure of the service.
+        if (givenUp())
+            throw ReplyCancelled();
         if (attempt >= maxRequests || !failure->isRetryable())
             throw *failure;
-        if (!self)
-            throw ReplyCancelled();
         const auto &delays = m_timings.replyRetryDelays;
         const auto delay = delays.isEmpty() ? Timings::ms{0} : delays.value(attempt - 1, delays.last());
-        co_await sleepAtLeast(delay);
-        if (!self)
+        co_await sleepUnlessStopped(delay, stopper);
+        if (givenUp())
             throw ReplyCancelled();
     }
 }

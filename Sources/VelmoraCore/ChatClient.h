@@ -4,6 +4,7 @@
 
 #include "Account.h"
 #include "Models.h"
+#include "Stopper.h"
 #include "Timings.h"
 #include "VerblyAPI.h"
 
@@ -27,7 +28,7 @@ struct BotReply {
     friend bool operator==(const BotReply &, const BotReply &) = default;
 };
 
-// A wait of the chat client that was interrupted because the client went away.
+// A reply that was given up because the client stopped or went away.
 class ReplyCancelled : public std::exception {
 public:
     [[nodiscard]] const char *what() const noexcept override { return "The reply was cancelled."; }
@@ -36,12 +37,15 @@ public:
 class ChatClient final : public QObject {
     Q_OBJECT
 public:
-    // The api must outlive the client, or be given up with detach() before it goes.
+    // The api must outlive the client, or be given up with stop() before it goes.
     explicit ChatClient(VerblyAPI *api, Timings timings = {}, QObject *parent = nullptr);
+    ~ChatClient() override;
 
-    // Lets go of the api: replies still waiting for their next try end with ReplyCancelled
-    // instead of sending it. For an owner that goes away while its turns still run.
-    void detach() { m_api = nullptr; }
+    // Lets go of the api and gives up every reply under way: a reply waiting for its turn or
+    // its next try ends at once with ReplyCancelled, and so does one whose request fails
+    // from now on (as it does when its owner aborts it). Nothing more is sent.
+    void stop();
+    [[nodiscard]] bool isStopped() const { return m_stopper.isStopped(); }
 
     struct Result {
         BotReply reply;
@@ -70,6 +74,7 @@ private:
 
     VerblyAPI *m_api;
     Timings m_timings;
+    Stopper m_stopper;
     // Earliest start of the next reply request; every start reserves the following slot.
     std::chrono::steady_clock::time_point m_nextRequestAt = std::chrono::steady_clock::time_point::min();
 };

@@ -9,8 +9,6 @@
 
 #include <QTimer>
 
-#include <qcoro/qcorotimer.h>
-
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -20,15 +18,6 @@ namespace {
 // The chat client sends at most ChatClient::historyLimit earlier messages of a conversation;
 // the road hands it only that tail, so that a long history costs nothing per turn.
 constexpr qsizetype historyTail = ChatClient::historyLimit;
-
-// Sleeps for `delay` on the GUI thread's event loop, never waking early.
-QCoro::Task<> sleepPrecisely(std::chrono::milliseconds delay) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.start(delay);
-    co_await timer;
-}
 
 // The newest message of one conversation, searched from the end of the message list.
 const ChatMessage *newestMessage(const MessageList &messages, const QString &botId) {
@@ -93,9 +82,24 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
 }
 
 ChatRepository::~ChatRepository() {
-    // Turns still under way keep the client, but the api may go with the repository: a turn
-    // waiting for its next try then ends instead of sending it through an api that is gone.
-    m_client->detach();
+    // Work still under way ends now, while the repository is whole: turns keep the client, but
+    // the api may go with the repository.
+    stop();
+}
+
+void ChatRepository::stop() {
+    if (m_stopper.isStopped())
+        return;
+    m_uploadDebounce.stop();
+    // First every wait, so that nothing resumed below asks the network again, then the requests
+    // under way, and last the account operations waiting for their turn (they now fail fast
+    // where they need the service). Each piece of work goes on at once, finds the stop and ends.
+    m_stopper.stop();
+    m_client->stop();
+    m_api.stop();
+    if (m_translator)
+        m_translator->stop();
+    m_accountChain.stop();
 }
 
 void ChatRepository::startWithoutStateFile() {
@@ -143,7 +147,8 @@ void ChatRepository::appendMessage(const ChatMessage &message, bool readNow,
 
 void ChatRepository::publish() {
     m_store.save(m_state);
-    m_uploadDebounce.start();
+    if (!isStopped())
+        m_uploadDebounce.start();
     emit stateChanged(m_state);
 }
 
@@ -227,7 +232,7 @@ QCoro::Task<> ChatRepository::answerLatest(QString botId) {
 
 QCoro::Task<> ChatRepository::respond(QString botId, std::optional<QString> userText) {
     QPointer<ChatRepository> self(this);
-    if (m_typing.contains(botId))
+    if (m_typing.contains(botId) || isStopped())
         co_return;
     setTyping(botId, true);
     const qint64 start = nowMillis();
@@ -237,6 +242,8 @@ QCoro::Task<> ChatRepository::respond(QString botId, std::optional<QString> user
         co_return;
 
     setTyping(botId, false);
+    if (isStopped())
+        co_return;
     // Follow-up: the user wrote while the turn ran and the turn appended nothing after it.
     const ChatMessage *newest = newestMessage(m_state.messages, botId);
     if (newest && newest->role == MessageRole::user && newest->createdAt > start) {
@@ -251,6 +258,8 @@ QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString>
     qsizetype retries = 0;
 
     for (;;) {
+        if (isStopped())
+            co_return;
         const std::optional<BotProfile> bot = m_state.bot(botId);
         if (!bot)
             co_return;
@@ -280,10 +289,12 @@ QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString>
         } catch (const ProviderError &error) {
             failure = error;
         } catch (...) {
-            // Not a service failure (an answer that could not be read): the turn ends quietly.
+            // Not a service failure (an answer that could not be read, a reply given up at a
+            // stop): the turn ends quietly.
             co_return;
         }
-        if (!self)
+        // A request aborted by a stop is no failure of the service.
+        if (!self || isStopped())
             co_return;
         qCCritical(lcRepository, "Reply failed: %s", qUtf8Printable(failure->description()));
         if (m_session.generation() != generation)
@@ -298,7 +309,7 @@ QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString>
         }
         if (status == 402) {
             co_await refreshAccount();
-            if (!self)
+            if (!self || isStopped())
                 co_return;
             if (usersTurn)
                 emit errorRaised(failureSentence(*failure));
@@ -307,8 +318,8 @@ QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString>
         if (!usersTurn)
             co_return;
         if (failure->isRetryable() && retries < m_timings.turnRetryDelays.size()) {
-            co_await sleepPrecisely(m_timings.turnRetryDelays.at(retries));
-            if (!self)
+            co_await sleepUnlessStopped(m_timings.turnRetryDelays.at(retries), &m_stopper);
+            if (!self || isStopped())
                 co_return;
             ++retries;
             continue;

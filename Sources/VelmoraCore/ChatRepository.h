@@ -18,6 +18,7 @@
 #include "Account.h"
 #include "AccountChain.h"
 #include "Models.h"
+#include "Stopper.h"
 #include "Timings.h"
 
 #include <QObject>
@@ -88,6 +89,17 @@ public:
     void flush();
     // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
     [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }
+
+    // For the program's way out, before the last flush(); more calls do nothing. Ends the work
+    // still under way before it returns, without waiting for the network: the requests of the
+    // service client and of the translator are aborted and refused from then on, every wait (a
+    // reply's turn or retry, an account operation's turn) ends, and the work runs to its end
+    // on the spot. A reply given up this way is no failure: nothing is logged, shown or stored,
+    // and the user's message stays in the conversation, unanswered, as it was saved when sent.
+    // An operation that needs no network still completes (a sign-out forgets the account).
+    // The destructor stops too.
+    void stop();
+    [[nodiscard]] bool isStopped() const { return m_stopper.isStopped(); }
 
     // Adds the user's message (trimmed; a blank text adds nothing) and lets the contact answer
     // the newest message of the conversation. Returns at once.
@@ -256,4 +268,6 @@ private:
     // that succeeds. While set, every upload downloads first.
     bool m_downloadBeforeUpload = false;
     QTimer m_uploadDebounce;
+    // Ends the repository's own waits (turn retries, background encoding) at stop().
+    Stopper m_stopper;
 };

@@ -31,7 +31,7 @@ QCoro::Task<> ChatRepository::signInWithReviewCode(QString reviewCode) {
 }
 
 QCoro::Task<> ChatRepository::adoptSession(std::function<QCoro::Task<VerblySession>()> fetch) {
-    QCoro::Task<> adoption = outlivingCaller([this, fetch] { return adoptSessionNow(fetch); });
+    QCoro::Task<> adoption = m_accountChain.outlivingCaller([this, fetch] { return adoptSessionNow(fetch); });
     co_await std::move(adoption);
 }
 
@@ -110,7 +110,8 @@ QCoro::Task<bool> ChatRepository::refreshAccount() {
         // An answer that cannot be read says nothing about the session.
         co_return true;
     }
-    if (!self)
+    // A check aborted by a stop is no failure of the service, and nothing follows it.
+    if (!self || isStopped())
         co_return false;
 
     qCCritical(lcRepository, "Checking the account failed: %s", qUtf8Printable(failure->description()));
@@ -127,7 +128,7 @@ QCoro::Task<bool> ChatRepository::refreshAccount() {
 
 QCoro::Task<> ChatRepository::signOut() {
     try {
-        QCoro::Task<> signingOut = outlivingCaller([this] { return signOutNow(); });
+        QCoro::Task<> signingOut = m_accountChain.outlivingCaller([this] { return signOutNow(); });
         co_await std::move(signingOut);
     } catch (...) {
         // Signing out always ends signed out and reports nothing.
@@ -145,7 +146,7 @@ QCoro::Task<> ChatRepository::signOutNow() {
 }
 
 QCoro::Task<> ChatRepository::deleteAccount() {
-    QCoro::Task<> deletion = outlivingCaller([this] { return deleteAccountNow(); });
+    QCoro::Task<> deletion = m_accountChain.outlivingCaller([this] { return deleteAccountNow(); });
     co_await std::move(deletion);
 }
 

@@ -47,7 +47,7 @@ QCoro::Task<> ChatRepository::runScheduledNudges(qint64 now) {
         for (qsizetype i = 0; i < count; ++i) {
             std::optional<QString> noUserText;
             co_await respond(due.at(i), noUserText);
-            if (!self)
+            if (!self || isStopped())
                 co_return;
         }
     } catch (...) {

@@ -54,7 +54,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
         commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{})));
         // The service's state, not the merged one: when the merge kept something of its own, the next upload
         // sends it.
-        QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(std::move(server));
+        QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(std::move(server), &m_stopper);
         const AccountPayload payload = co_await std::move(encoding);
         if (!self)
             co_return;
@@ -86,7 +86,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
             // they are those of the state as the attempt began.
             const QSet<QString> sentContacts = contactIds(m_state);
-            QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state);
+            QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state, &m_stopper);
             const AccountPayload payload = co_await std::move(encoding);
             if (!self)
                 co_return;
@@ -123,7 +123,8 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
     } catch (const std::exception &error) {
         unreadable = QString::fromUtf8(error.what());
     }
-    if (!self)
+    // A run cut short by a stop failed at nothing.
+    if (!self || isStopped())
         co_return;
 
     if (unreadable) {

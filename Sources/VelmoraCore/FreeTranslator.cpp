@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSet>
 
 namespace {
@@ -96,7 +97,26 @@ FreeTranslator::Hosts FreeTranslator::Hosts::builtIn() {
 FreeTranslator::FreeTranslator(Hosts hosts, Timings timings)
     : m_hosts(std::move(hosts)), m_timings(std::move(timings)) {}
 
-FreeTranslator::~FreeTranslator() = default;
+FreeTranslator::~FreeTranslator() {
+    // Requests still under way end now, so that whoever awaits one goes on instead of waiting for
+    // an answer that can no longer come.
+    stop();
+}
+
+void FreeTranslator::stop() {
+    m_stopped = true;
+    if (!m_network)
+        return;
+    // An aborted reply tells its waiting caller at once, and the caller may run on: the list is
+    // taken first, and a reply that has gone meanwhile is skipped.
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        running.append(reply);
+    for (const QPointer<QNetworkReply> &reply : running) {
+        if (reply && reply->isRunning())
+            reply->abort();
+    }
+}
 
 QNetworkAccessManager &FreeTranslator::network() {
     if (!m_network) {
@@ -227,6 +247,8 @@ std::optional<QStringList> FreeTranslator::parseMany(QByteArrayView body, qsizet
 }
 
 QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArray postBody, bool post) {
+    if (m_stopped)
+        throw TransportError(QNetworkReply::OperationCanceledError, QStringLiteral("The request was cancelled."));
     request.setRawHeader("User-Agent", "Mozilla/5.0");
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);

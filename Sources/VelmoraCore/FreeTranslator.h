@@ -55,6 +55,12 @@ public:
     FreeTranslator(const FreeTranslator &) = delete;
     FreeTranslator &operator=(const FreeTranslator &) = delete;
 
+    // For the program's way out: the requests under way end at once (their callers go on before
+    // this returns and meet a TransportError), and every later request fails the same way
+    // without being sent.
+    void stop();
+    [[nodiscard]] bool isStopped() const { return m_stopped; }
+
     // The service's code of a language name ("zh-CN" for Chinese, "iw" for Hebrew); a two-letter
     // name passes through in lower case; none for anything else.
     static std::optional<QString> languageCode(QStringView language);
@@ -81,4 +87,5 @@ private:
     Hosts m_hosts;
     Timings m_timings;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    bool m_stopped = false;
 };

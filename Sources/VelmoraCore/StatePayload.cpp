@@ -3,7 +3,6 @@
 #include "ModelJson.h"
 #include "Sync.h"
 
-#include <QCoroFuture>
 #include <QCryptographicHash>
 #include <QFuture>
 #include <QPromise>
@@ -22,7 +21,9 @@ QString payloadFingerprint(QByteArrayView bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toBase64());
 }
 
-QCoro::Task<AccountPayload> accountPayloadInBackground(StoredState state) {
+QCoro::Task<AccountPayload> accountPayloadInBackground(StoredState state, QPointer<Stopper> stopper) {
+    if (stopper && stopper->isStopped())
+        throw WorkStopped();
     auto promise = std::make_shared<QPromise<AccountPayload>>();
     QFuture<AccountPayload> future = promise->future();
     promise->start();
@@ -30,6 +31,6 @@ QCoro::Task<AccountPayload> accountPayloadInBackground(StoredState state) {
         promise->addResult(accountPayload(state));
         promise->finish();
     });
-    AccountPayload payload = co_await future;
+    AccountPayload payload = co_await resultUnlessStopped(future, stopper);
     co_return payload;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Stopper.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -24,7 +25,9 @@ struct AccountPayload {
 // The same work on a worker thread, for the GUI thread: encoding and hashing a long history
 // takes far longer than a frame. The state is an implicitly shared value, so handing it over
 // costs a few reference counts and later changes of the caller's state do not reach it.
-[[nodiscard]] QCoro::Task<AccountPayload> accountPayloadInBackground(StoredState state);
+// When the stopper stops first, WorkStopped is thrown at once and the result is dropped.
+[[nodiscard]] QCoro::Task<AccountPayload> accountPayloadInBackground(StoredState state,
+                                                                     QPointer<Stopper> stopper = nullptr);
 
 // The fingerprint of payload bytes.
 [[nodiscard]] QString payloadFingerprint(QByteArrayView bytes);

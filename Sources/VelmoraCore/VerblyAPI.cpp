@@ -178,13 +178,27 @@ VerblyAPI::VerblyAPI(QUrl baseURL, Timings timings)
 VerblyAPI::~VerblyAPI() {
     // Requests still under way end now as cancelled, so that whoever awaits one goes on (and
     // finds the request failed) instead of waiting for an answer that can no longer come.
-    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
-        reply->abort();
+    stop();
+}
+
+void VerblyAPI::stop() {
+    m_stopped = true;
+    // An aborted reply tells its waiting caller at once, and the caller may run on: the list is
+    // taken first, and a reply that has gone meanwhile is skipped.
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        running.append(reply);
+    for (const QPointer<QNetworkReply> &reply : running) {
+        if (reply && reply->isRunning())
+            reply->abort();
+    }
 }
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
                                         std::optional<QMap<QString, QString>> body,
                                         std::optional<QByteArray> rawBody) {
+    if (m_stopped)
+        throw ProviderError(std::nullopt, u"The request was cancelled."_s);
     const QUrl reference(path, QUrl::StrictMode);
     const QUrl url = reference.isValid() ? m_baseURL.resolved(reference) : QUrl();
     // A reference that leads to another origin ("//host/…", "https://…") would hand the token
@@ -232,6 +246,9 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     co_await sent;
     if (!reply)
         throw ProviderError(std::nullopt, u"The request was cancelled."_s);
+    // An aborted reply may report its end once more when the network thread's last news about
+    // it arrives; by then this coroutine may be long gone, so nothing of that may reach it.
+    QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
     reply->deleteLater();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -87,7 +87,8 @@ struct ReplyAnswer {
 
 // The client keeps no state between calls, retries nothing and stores nothing. Requests carry
 // the bearer token only to the base URL's own origin: redirects elsewhere are refused.
-// The client must outlive the calls made on it.
+// The client must outlive the calls made on it, or be stopped before it goes (its destructor
+// stops it).
 class VerblyAPI final {
 public:
     explicit VerblyAPI(QUrl baseURL, Timings timings = {});
@@ -96,6 +97,12 @@ public:
     VerblyAPI &operator=(const VerblyAPI &) = delete;
 
     [[nodiscard]] const QUrl &baseURL() const { return m_baseURL; }
+
+    // For the program's way out: the requests under way end at once as cancelled (their callers
+    // go on before this returns and meet a ProviderError without status), and every later call
+    // fails the same way without sending anything.
+    void stop();
+    [[nodiscard]] bool isStopped() const { return m_stopped; }
 
     QCoro::Task<VerblySession> signInWithGoogleIDToken(QString googleIDToken);
     QCoro::Task<VerblySession> signInWithReviewCode(QString reviewCode);
@@ -126,4 +133,5 @@ private:
     QUrl m_baseURL;
     Timings m_timings;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    bool m_stopped = false;
 };

@@ -237,6 +237,9 @@ click_on() { # click_on NAME ROLE ACCESSIBLE-NAME
 }
 can_click() { shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {f=1} END{exit !f}'; }
 failure_sentence_shown() { shows "$1" "Couldn't reach Verbly. Check your connection and try again."; }
+# No sentence of a failed reply on the screen (of those the program shows for a reply).
+no_failure_shown() { ! shown "$1" | grep -q -E "Couldn't reach Verbly|Verbly didn't answer|Verbly is busy right now|used today's replies"; }
+screen_read() { shown "$1" | grep -q .; }
 keys() { xdo key --clearmodifiers "$@"; }
 type_text() { xdo type --delay 20 "$1"; }
 
@@ -405,16 +408,29 @@ quit-restart)
   needs_signed_in
   window_shown A || keys ctrl+shift+space
   wait_for 5 "the window" window_active A
-  # Ctrl+Q: the latest message is in the state file when the program has ended. (Quitting while
-  # a reply is on its way leaks the suspended reply task, a known fault of the program; until it
-  # is mended, the quit waits for the reply.)
-  replies=$(assistant_count A)
-  click_composer A
-  send_message A "Me voy, hasta luego"
-  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
-  keys ctrl+q
-  verbly_ended_cleanly A 30
-  has_message A USER "Me voy, hasta luego" || fail "the message sent before Ctrl+Q is not in the state file"
+  # Ctrl+Q while the contact's reply is on its way (the service holds it back for good): the
+  # program ends cleanly at once, the message is in the state file, unanswered, and no failure
+  # is shown after the restart.
+  quit_while_replying() { # quit_while_replying MESSAGE COMMAND...
+    local message=$1; shift
+    local replies before
+    replies=$(assistant_count A)
+    before=$(request_count POST /v1/reply)
+    local holds; holds=$(grep -c "the next reply is held back" "$work/service.log")
+    kill -HUP "$(cat "$work/service.pid")"
+    wait_for 5 "the service to hold the next reply back" \
+      count_is_more "grep -c 'the next reply is held back' '$work/service.log'" "$holds"
+    click_composer A
+    send_message A "$message"
+    wait_for 10 "the reply request" count_is_more "request_count POST /v1/reply" "$before"
+    running A || fail "the program ended before the quit"
+    "$@"
+    verbly_ended_cleanly A 30
+    has_message A USER "$message" || fail "the message sent before the quit is not in the state file"
+    [ "$(assistant_count A)" = "$replies" ] || fail "a reply was stored although none came"
+    [ "$(state A '.messages[-1].text')" = "$message" ] || fail "the unanswered message is not the newest one"
+  }
+  quit_while_replying "Me voy, hasta luego" keys ctrl+q
   : >"$work/requests.restart"
   mark=$(wc -l <"$work/requests.jsonl")
   verbly_start A
@@ -422,17 +438,16 @@ quit-restart)
   # Signed in with the token from the keyring: the account is asked for with a bearer token.
   wait_for 20 "a signed-in request after the restart" \
     sh -c "tail -n +$((mark + 1)) '$work/requests.jsonl' | jq -e 'select(.bearer)' | grep -q ."
+  has_message A USER "Me voy, hasta luego" || fail "the message is gone after the restart"
+  # Nothing tells of a failed reply: the quit gave the reply up, it did not fail.
+  wait_for 20 "the screen after the restart" screen_read A
+  holds_for 2 no_failure_shown A || fail "a failure is shown after the restart"
   shot quit-restart
-  # SIGTERM (after the reply, as above).
-  replies=$(assistant_count A)
-  click_composer A
-  send_message A "Una pregunta mas"
-  wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
-  kill -TERM "$(pid_of A)"
-  verbly_ended_cleanly A 30
-  has_message A USER "Una pregunta mas" || fail "the message sent before SIGTERM is not in the state file"
+  # SIGTERM, the same way.
+  quit_while_replying "Una pregunta mas" kill -TERM "$(pid_of A)"
   verbly_start A
   wait_for 30 "the main window after the second restart" window_shown A
+  has_message A USER "Una pregunta mas" || fail "the message is gone after the second restart"
   ;;
 service-unreachable)
   needs_signed_in

@@ -16,7 +16,9 @@
 // --request-log appended to FILE as one JSON object a line: {"method","target","path",
 // "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text)}.
 // SIGUSR1 makes the service unreachable (connections are refused, open ones dropped) and
-// SIGUSR2 brings it back on the same port. SIGTERM and SIGINT end it cleanly with status 0.
+// SIGUSR2 brings it back on the same port. SIGHUP holds the next reply back for good: that
+// request is never answered (for quitting the program while a reply is on its way). SIGTERM and
+// SIGINT end it cleanly with status 0.
 #include "FakeService.h"
 #include "PortRelay.h"
 
@@ -55,7 +57,7 @@ int signalPipe[2] = {-1, -1};
 
 // The byte written for a signal tells which one came.
 void onSignal(int number) {
-    const char byte = number == SIGUSR1 ? 'u' : number == SIGUSR2 ? 'r' : 'q';
+    const char byte = number == SIGUSR1 ? 'u' : number == SIGUSR2 ? 'r' : number == SIGHUP ? 'h' : 'q';
     // Nothing can be done about a full pipe: a quit is already on its way then.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
@@ -68,7 +70,8 @@ bool watchQuitSignals() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGUSR1, &action, nullptr) == 0 && ::sigaction(SIGUSR2, &action, nullptr) == 0;
+           ::sigaction(SIGUSR1, &action, nullptr) == 0 && ::sigaction(SIGUSR2, &action, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 // A code a person can type: no letters that look like digits.
@@ -149,6 +152,9 @@ int main(int argc, char *argv[]) {
             } else if (byte == 'r') {
                 const bool back = service.server().resumeListening();
                 std::fprintf(stderr, back ? "reachable again\n" : "cannot listen again: the port is taken\n");
+            } else if (byte == 'h') {
+                service.script("POST", u"/v1/reply"_s, {FakeService::Answer::hang()});
+                std::fprintf(stderr, "the next reply is held back\n");
             } else {
                 QCoreApplication::quit();
             }

@@ -124,6 +124,20 @@ private slots:
         QVERIFY(remote.succeeded());
         QCOMPARE(remote.value->updatedAt, *saved.value);
 
+        // SIGHUP holds the next reply back for good; the one after it is answered as before.
+        ::kill(pid_t(service.processId()), SIGHUP);
+        QTest::qWait(200); // the service takes the signal in from its event loop
+        const auto held = startTask(api.reply(token, turns(u"Are you there?"_s), 80, 0.6));
+        QTest::qWait(300);
+        QVERIFY(!held->finished);
+        const auto after = awaitTask(api.reply(token, turns(u"Hello?"_s), 80, 0.6));
+        QCOMPARE(failureStatus(after.errorAs<ProviderError>()), std::optional<int>(402));
+        QVERIFY(!held->finished);
+        api.stop();
+        QVERIFY(held->finished);
+        QCOMPARE(failureStatus(held->errorAs<ProviderError>()), std::nullopt);
+        QVERIFY(held->errorAs<ProviderError>());
+
         ::kill(pid_t(service.processId()), quitSignal);
         QVERIFY(service.waitForFinished(30000));
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);

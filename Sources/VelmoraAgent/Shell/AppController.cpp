@@ -402,5 +402,8 @@ void AppController::stop()
         m_windowController->saveFrame();
     // Text typed in an open settings sheet is kept before the last write.
     SettingsView::saveAllBeforeQuit();
+    // The event loop does not turn again: work still waiting for the service is ended here
+    // (a reply on its way is given up; the user's message was saved when it was sent).
+    m_repository->stop();
     m_repository->flush();
 }
