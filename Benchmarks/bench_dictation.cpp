@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,13 @@ double threadCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// How often this thread went to sleep and was woken again.
+long threadWakeUps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -258,6 +266,7 @@ int main(int argc, char **argv) {
     QString secondText;
     bool secondDone = false;
     const double cpuBefore = threadCpuSeconds();
+    const long wakeUpsBefore = threadWakeUps();
     dictation.start(QStringLiteral("English"));
     waitUntil([&] { return playing->finished(); }, 1000);
     dictation.finish([&](const QString &text) {
@@ -266,6 +275,7 @@ int main(int argc, char **argv) {
     });
     waitUntil([&] { return secondDone; }, 1000);
     const double guiCpu = threadCpuSeconds() - cpuBefore;
+    const long wakeUps = threadWakeUps() - wakeUpsBefore;
     const double audioSeconds = double(padded.size()) / 16000.0;
 
     std::printf("dictation GUI stall from start() until listening (first model load included): longest %.2f ms "
@@ -274,5 +284,6 @@ int main(int argc, char **argv) {
     std::printf("dictation GUI thread CPU per second of audio: %.2f ms (goal < 2 ms; over %.2f s of audio; heard \"%s\", "
                 "then \"%s\")\n",
                 guiCpu * 1000 / audioSeconds, audioSeconds, qPrintable(delivered), qPrintable(secondText));
+    std::printf("dictation GUI thread wake-ups per second of audio: %.1f\n", double(wakeUps) / audioSeconds);
     return 0;
 }
