@@ -2,8 +2,7 @@
 // directly, the longest GUI-thread stall from start() until the first words (the first model load
 // included), and the GUI thread's CPU time per second of audio while the user speaks.
 #include "Dictation/Dictation.h"
-#include "Dictation/PocketSphinxRecognizer.h"
-#include "Dictation/QtAudioSource.h"
+#include "Dictation/Module/PocketSphinxRecognizer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -129,7 +128,7 @@ double recognizerDecodeSeconds(PocketSphinxRecognizer &recognizer, const SpeechM
 }
 
 // A microphone that plays a sample in real time from a thread of its own, for machines without a
-// sound server.
+// sound server; it hands levels to the GUI thread as the real one does.
 class PlayingSource final : public AudioSource {
 public:
     explicit PlayingSource(Samples samples) : m_samples(std::move(samples)) {}
@@ -139,13 +138,21 @@ public:
         m_stop = false;
         m_finished = false;
         m_running = true;
-        m_thread = std::thread([this, consumer] {
+        auto mailbox = std::make_shared<LevelMailbox>();
+        mailbox->setInterval(levelInterval());
+        m_thread = std::thread([this, consumer, mailbox] {
             auto next = Clock::now();
             for (std::size_t at = 0; at < m_samples.size() && !m_stop; at += 1024) {
                 const qsizetype count = qsizetype(std::min<std::size_t>(1024, m_samples.size() - at));
                 consumer->consume(m_samples.data() + at, count);
-                const float level = audioLevel(m_samples.data() + at, count);
-                QMetaObject::invokeMethod(this, [this, level] { emit levelHeard(level); }, Qt::QueuedConnection);
+                if (mailbox->offer(audioLevel(m_samples.data() + at, count), Clock::now()))
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, mailbox] {
+                            if (const std::optional<float> level = mailbox->take())
+                                emit levelHeard(*level);
+                        },
+                        Qt::QueuedConnection);
                 next += std::chrono::microseconds(1024 * 1000000 / 16000);
                 std::this_thread::sleep_until(next);
             }

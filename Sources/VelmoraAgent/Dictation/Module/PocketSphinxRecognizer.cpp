@@ -1,6 +1,6 @@
-#include "Dictation/PocketSphinxRecognizer.h"
+#include "Dictation/Module/PocketSphinxRecognizer.h"
 
-#include "Logging.h"
+#include "Dictation/Module/ModuleLogging.h"
 
 #include <QMetaObject>
 #include <QSet>
@@ -122,7 +122,7 @@ private:
         if (m_config)
             m_decoder = ps_init(m_config);
         if (!m_decoder) {
-            qCCritical(lcDictation, "Speech model didn't load: %s", qUtf8Printable(model.acousticModel));
+            qCCritical(lcDictationModule, "Speech model didn't load: %s", qUtf8Printable(model.acousticModel));
             unload();
             m_failedModels.insert(key);
             return false;
