@@ -157,6 +157,8 @@ public:
                 std::this_thread::sleep_until(next);
             }
             m_finished = true;
+            if (m_whenFinished)
+                QMetaObject::invokeMethod(this, m_whenFinished, Qt::QueuedConnection);
         });
         return true;
     }
@@ -168,12 +170,15 @@ public:
     }
     bool isRunning() const override { return m_running; }
     bool finished() const { return m_finished; }
+    // Called on the GUI thread once the sample has been played (set before start()).
+    void setWhenFinished(std::function<void()> callback) { m_whenFinished = std::move(callback); }
 
 private:
     Samples m_samples;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
+    std::function<void()> m_whenFinished;
     bool m_running = false;
 };
 
@@ -269,18 +274,25 @@ int main(int argc, char **argv) {
 
     // The GUI thread's CPU time over a whole dictation of the same audio played again in real
     // time, with the model loaded, from start() until the text is delivered after the audio
-    // ends, per second of audio; the wait polls rarely, so that it adds little of its own.
+    // ends, per second of audio; the waits end on those events themselves, so that they add no
+    // wake-ups of their own beyond one each.
     QString secondText;
     bool secondDone = false;
+    QEventLoop played;
+    playing->setWhenFinished([&] { played.quit(); });
     const double cpuBefore = threadCpuSeconds();
     const long wakeUpsBefore = threadWakeUps();
     dictation.start(QStringLiteral("English"));
-    waitUntil([&] { return playing->finished(); }, 1000);
+    if (!playing->finished())
+        played.exec();
+    QEventLoop settled;
     dictation.finish([&](const QString &text) {
         secondText = text;
         secondDone = true;
+        settled.quit();
     });
-    waitUntil([&] { return secondDone; }, 1000);
+    if (!secondDone)
+        settled.exec();
     const double guiCpu = threadCpuSeconds() - cpuBefore;
     const long wakeUps = threadWakeUps() - wakeUpsBefore;
     const double audioSeconds = double(padded.size()) / 16000.0;

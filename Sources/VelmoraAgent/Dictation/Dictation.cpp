@@ -43,8 +43,10 @@ Dictation::Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_p
     connect(m_audio.get(), &AudioSource::levelHeard, this, &Dictation::hear);
     connect(m_audio.get(), &AudioSource::failed, this, &Dictation::microphoneFailed);
     connect(m_audio.get(), &AudioSource::inputDevicesChanged, this, &Dictation::inputDevicesChanged);
-    // A bar takes the loudest level since the bar before it, so levels need not come more often.
+    // A bar takes the loudest level since the bar before it, so levels need not come more often;
+    // nor need the transcript change faster than the bars move.
     m_audio->setLevelInterval(m_timings.dictationBarInterval);
+    m_recognizer->setPartialInterval(m_timings.dictationBarInterval);
     m_available = !m_environment.models.isEmpty() && m_audio->hasInputDevice();
 }
 

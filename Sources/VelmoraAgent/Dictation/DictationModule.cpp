@@ -59,8 +59,10 @@ public:
     explicit ModuleRecognizer(DictationModule *module) : m_module(module) {}
 
     void startRound(qint64 round, const SpeechModel &model) override {
-        if (bind())
-            m_real->startRound(round, model);
+        if (!bind())
+            return;
+        m_real->setPartialInterval(partialInterval());
+        m_real->startRound(round, model);
     }
     void endAudio() override {
         if (m_real)
