@@ -2,6 +2,7 @@
 // directly, the longest GUI-thread stall from start() until the first words (the first model load
 // included), and the GUI thread's CPU time per second of audio while the user speaks.
 #include "Dictation/Dictation.h"
+#include "Dictation/DictationModule.h"
 #include "Dictation/Module/PocketSphinxRecognizer.h"
 
 #include <QCoreApplication>
@@ -207,6 +208,38 @@ int main(int argc, char **argv) {
         return 0;
     }
     const SpeechModel model = models.first();
+
+    // The dictation module as the program loads it: how long until dictation is available, and
+    // the longest the GUI thread is held up meanwhile (the mapping happens on a worker thread, the
+    // backend with its device watch is made on the GUI thread). This benchmark links Qt Multimedia
+    // already, so the program waits longer for the mapping; its GUI thread does the same work.
+    {
+        DictationModule module(DictationModule::defaultPath());
+        double longest = 0;
+        auto lastTurn = Clock::now();
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, std::chrono::duration<double>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        ticker.start(1);
+        QEventLoop loaded;
+        QObject::connect(&module, &DictationModule::stateChanged, &loaded, &QEventLoop::quit);
+        const auto startedAt = Clock::now();
+        lastTurn = startedAt;
+        module.load();
+        loaded.exec();
+        const double wait = std::chrono::duration<double>(Clock::now() - startedAt).count();
+        // The ticker's next turn shows how long the backend's arrival held the GUI thread.
+        QEventLoop after;
+        QTimer::singleShot(20, &after, &QEventLoop::quit);
+        after.exec();
+        std::printf("dictation module: %s after %.1f ms, longest GUI stall meanwhile %.2f ms (goal < 16 ms)\n",
+                    module.state() == DictationModule::State::loaded ? "available" : "UNAVAILABLE", wait * 1000,
+                    longest * 1000);
+    }
 
     // Decoding time per second of audio, best of five.
     err_set_logfp(nullptr);

@@ -178,6 +178,8 @@ void TestDictationModule::microphoneAppearsWhenTheModuleArrives() {
     fakeMicrophone->hasDevice = false;
     static_cast<FakeBackend *>(module.backend())->changed();
     QTRY_VERIFY(view.microphoneButton()->isHidden());
+    // Opening the conversation saved and uploaded; the upload ends before the service goes.
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.repository->isAccountBusy(), 10000);
 }
 
 void TestDictationModule::programLinksNeitherMultimediaNorPocketsphinx() {

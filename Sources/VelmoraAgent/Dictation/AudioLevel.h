@@ -36,14 +36,8 @@ class LevelMailbox {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Set before the mailbox is handed to the audio thread; one mailbox serves one session.
     void setInterval(std::chrono::nanoseconds interval) { m_interval = interval; }
-
-    // Starts afresh: the next level is delivered at once.
-    void reset() {
-        m_lastPost.reset();
-        m_loudest.store(-1.0f, std::memory_order_relaxed);
-        m_posted.store(false, std::memory_order_relaxed);
-    }
 
     // Remembers the level; true when the caller should post a delivery now.
     [[nodiscard]] bool offer(float level, Clock::time_point now) {
