@@ -2,8 +2,8 @@
 // directly, the longest GUI-thread stall from start() until the first words (the first model load
 // included), and the GUI thread's CPU time per second of audio while the user speaks.
 #include "Dictation/Dictation.h"
-#include "Dictation/PocketSphinxRecognizer.h"
-#include "Dictation/QtAudioSource.h"
+#include "Dictation/DictationModule.h"
+#include "Dictation/Module/PocketSphinxRecognizer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -128,7 +129,7 @@ double recognizerDecodeSeconds(PocketSphinxRecognizer &recognizer, const SpeechM
 }
 
 // A microphone that plays a sample in real time from a thread of its own, for machines without a
-// sound server.
+// sound server; it hands levels to the GUI thread as the real one does.
 class PlayingSource final : public AudioSource {
 public:
     explicit PlayingSource(Samples samples) : m_samples(std::move(samples)) {}
@@ -138,17 +139,27 @@ public:
         m_stop = false;
         m_finished = false;
         m_running = true;
-        m_thread = std::thread([this, consumer] {
+        auto mailbox = std::make_shared<LevelMailbox>();
+        mailbox->setInterval(levelInterval());
+        m_thread = std::thread([this, consumer, mailbox] {
             auto next = Clock::now();
             for (std::size_t at = 0; at < m_samples.size() && !m_stop; at += 1024) {
                 const qsizetype count = qsizetype(std::min<std::size_t>(1024, m_samples.size() - at));
                 consumer->consume(m_samples.data() + at, count);
-                const float level = audioLevel(m_samples.data() + at, count);
-                QMetaObject::invokeMethod(this, [this, level] { emit levelHeard(level); }, Qt::QueuedConnection);
+                if (mailbox->offer(audioLevel(m_samples.data() + at, count), Clock::now()))
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, mailbox] {
+                            if (const std::optional<float> level = mailbox->take())
+                                emit levelHeard(*level);
+                        },
+                        Qt::QueuedConnection);
                 next += std::chrono::microseconds(1024 * 1000000 / 16000);
                 std::this_thread::sleep_until(next);
             }
             m_finished = true;
+            if (m_whenFinished)
+                QMetaObject::invokeMethod(this, m_whenFinished, Qt::QueuedConnection);
         });
         return true;
     }
@@ -160,12 +171,15 @@ public:
     }
     bool isRunning() const override { return m_running; }
     bool finished() const { return m_finished; }
+    // Called on the GUI thread once the sample has been played (set before start()).
+    void setWhenFinished(std::function<void()> callback) { m_whenFinished = std::move(callback); }
 
 private:
     Samples m_samples;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
+    std::function<void()> m_whenFinished;
     bool m_running = false;
 };
 
@@ -173,6 +187,13 @@ double threadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// How often this thread went to sleep and was woken again.
+long threadWakeUps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
 }
 
 } // namespace
@@ -187,6 +208,38 @@ int main(int argc, char **argv) {
         return 0;
     }
     const SpeechModel model = models.first();
+
+    // The dictation module as the program loads it: how long until dictation is available, and
+    // the longest the GUI thread is held up meanwhile (the mapping happens on a worker thread, the
+    // backend with its device watch is made on the GUI thread). This benchmark links Qt Multimedia
+    // already, so the program waits longer for the mapping; its GUI thread does the same work.
+    {
+        DictationModule module(DictationModule::defaultPath());
+        double longest = 0;
+        auto lastTurn = Clock::now();
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, std::chrono::duration<double>(now - lastTurn).count());
+            lastTurn = now;
+        });
+        ticker.start(1);
+        QEventLoop loaded;
+        QObject::connect(&module, &DictationModule::stateChanged, &loaded, &QEventLoop::quit);
+        const auto startedAt = Clock::now();
+        lastTurn = startedAt;
+        module.load();
+        loaded.exec();
+        const double wait = std::chrono::duration<double>(Clock::now() - startedAt).count();
+        // The ticker's next turn shows how long the backend's arrival held the GUI thread.
+        QEventLoop after;
+        QTimer::singleShot(20, &after, &QEventLoop::quit);
+        after.exec();
+        std::printf("dictation module: %s after %.1f ms, longest GUI stall meanwhile %.2f ms (goal < 16 ms)\n",
+                    module.state() == DictationModule::State::loaded ? "available" : "UNAVAILABLE", wait * 1000,
+                    longest * 1000);
+    }
 
     // Decoding time per second of audio, best of five.
     err_set_logfp(nullptr);
@@ -254,18 +307,27 @@ int main(int argc, char **argv) {
 
     // The GUI thread's CPU time over a whole dictation of the same audio played again in real
     // time, with the model loaded, from start() until the text is delivered after the audio
-    // ends, per second of audio; the wait polls rarely, so that it adds little of its own.
+    // ends, per second of audio; the waits end on those events themselves, so that they add no
+    // wake-ups of their own beyond one each.
     QString secondText;
     bool secondDone = false;
+    QEventLoop played;
+    playing->setWhenFinished([&] { played.quit(); });
     const double cpuBefore = threadCpuSeconds();
+    const long wakeUpsBefore = threadWakeUps();
     dictation.start(QStringLiteral("English"));
-    waitUntil([&] { return playing->finished(); }, 1000);
+    if (!playing->finished())
+        played.exec();
+    QEventLoop settled;
     dictation.finish([&](const QString &text) {
         secondText = text;
         secondDone = true;
+        settled.quit();
     });
-    waitUntil([&] { return secondDone; }, 1000);
+    if (!secondDone)
+        settled.exec();
     const double guiCpu = threadCpuSeconds() - cpuBefore;
+    const long wakeUps = threadWakeUps() - wakeUpsBefore;
     const double audioSeconds = double(padded.size()) / 16000.0;
 
     std::printf("dictation GUI stall from start() until listening (first model load included): longest %.2f ms "
@@ -274,5 +336,6 @@ int main(int argc, char **argv) {
     std::printf("dictation GUI thread CPU per second of audio: %.2f ms (goal < 2 ms; over %.2f s of audio; heard \"%s\", "
                 "then \"%s\")\n",
                 guiCpu * 1000 / audioSeconds, audioSeconds, qPrintable(delivered), qPrintable(secondText));
+    std::printf("dictation GUI thread wake-ups per second of audio: %.1f\n", double(wakeUps) / audioSeconds);
     return 0;
 }

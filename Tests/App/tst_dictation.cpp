@@ -86,6 +86,7 @@ private slots:
     void levelOfABuffer();
     void barsAreAddedAtMostEveryInterval();
     void newBarMovesTowardsTheLoudest();
+    void levelsAndPartialsComeAtTheBarsPace();
 };
 
 void TestDictation::startListensInTheLanguage() {
@@ -447,6 +448,32 @@ void TestDictation::newBarMovesTowardsTheLoudest() {
     QVERIFY(std::abs(levels.constLast() - 0.8f) < 1e-6f);
     QVERIFY(std::abs(levels.at(Dictation::barCount - 2) - 0.5f) < 1e-6f);
     QCOMPARE(levels.first(), 0.0f);
+}
+
+void TestDictation::levelsAndPartialsComeAtTheBarsPace() {
+    // The dictation asks its microphone and recognizer for nothing faster than its bars.
+    Rig rig;
+    QCOMPARE(rig.audio->levelInterval(), Timings().dictationBarInterval);
+    QCOMPARE(rig.recognizer->partialInterval(), Timings().dictationBarInterval);
+
+    // Blocks of 64 ms: one hand-over per interval, carrying the loudest block since the last.
+    using Clock = LevelMailbox::Clock;
+    const Clock::time_point t0 = Clock::now();
+    LevelMailbox mailbox;
+    mailbox.setInterval(140ms);
+    QVERIFY(mailbox.offer(0.2f, t0)); // the first at once
+    QCOMPARE(mailbox.take(), std::optional<float>(0.2f));
+    QVERIFY(!mailbox.offer(0.5f, t0 + 64ms));
+    QVERIFY(!mailbox.offer(0.3f, t0 + 128ms));
+    QVERIFY(mailbox.offer(0.1f, t0 + 192ms));
+    QCOMPARE(mailbox.take(), std::optional<float>(0.5f));
+    QCOMPARE(mailbox.take(), std::nullopt); // nothing new
+    // A hand-over the GUI thread has not taken yet carries later blocks too: no second one.
+    QVERIFY(mailbox.offer(0.4f, t0 + 400ms));
+    QVERIFY(!mailbox.offer(0.9f, t0 + 600ms));
+    QCOMPARE(mailbox.take(), std::optional<float>(0.9f));
+    QVERIFY(mailbox.offer(0.0f, t0 + 800ms));
+    QCOMPARE(mailbox.take(), std::optional<float>(0.0f));
 }
 
 VERBLY_GUILESS_TEST_MAIN(TestDictation)

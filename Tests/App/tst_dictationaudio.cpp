@@ -1,10 +1,10 @@
 // The real path: speech played into the virtual microphone of scripts/test's PulseAudio comes back
-// from pocketsphinx as text. Skips when no virtual microphone is reachable.
+// from pocketsphinx, through the dictation module, as text. Skips when no virtual microphone is
+// reachable.
 #include "Dictation/Dictation.h"
+#include "Dictation/DictationModule.h"
 
 #include <QApplication>
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QFile>
 #include <QProcess>
 #include <QtEndian>
@@ -71,19 +71,22 @@ private:
 };
 
 void TestDictationAudio::initTestCase() {
-    const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
-    const bool virtualMicrophone = std::any_of(inputs.begin(), inputs.end(), [](const QAudioDevice &device) {
-        return device.id() == QByteArrayLiteral("vmic");
-    });
-    if (!virtualMicrophone)
-        QSKIP("no virtual microphone: scripts/test starts PulseAudio with one");
-    for (const char *tool : {"pacat", "espeak-ng"})
+    for (const char *tool : {"pactl", "pacat", "espeak-ng"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP("pacat or espeak-ng is missing");
+            QSKIP("pactl, pacat or espeak-ng is missing");
+    QProcess sources;
+    sources.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
+    if (!sources.waitForFinished(10000) || !sources.readAllStandardOutput().contains("\tvmic\t"))
+        QSKIP("no virtual microphone: scripts/test starts PulseAudio with one");
     QVERIFY(QFileInfo::exists(goForward));
     QVERIFY(m_scratch.isValid());
     // Only the virtual microphone may be heard.
     QVERIFY(run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("vmic")}));
+    // The microphone and the recognizer come with the dictation module, loaded as the program does.
+    DictationModule *module = DictationModule::instance();
+    module->load();
+    QTRY_VERIFY_WITH_TIMEOUT(module->state() != DictationModule::State::loading, 30000);
+    QCOMPARE(module->state(), DictationModule::State::loaded);
 }
 
 void TestDictationAudio::speechComesBackAsText_data() {

@@ -1,8 +1,10 @@
 // Without a reachable sound server, dictation is not offered, and starting it anyway tells the
 // user the microphone didn't start and leaves the dictation idle.
 #include "Dictation/Dictation.h"
+#include "Dictation/DictationModule.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include "Shell/ProcessExit.h"
@@ -16,6 +18,13 @@ private slots:
 void TestDictationNoAudio::microphoneDoesNotStart() {
     Dictation dictation;
     QVERIFY(!dictation.isAvailable());
+    QSignalSpy available(&dictation, &Dictation::availableChanged);
+    DictationModule *module = DictationModule::instance();
+    module->load();
+    QTRY_VERIFY_WITH_TIMEOUT(module->state() != DictationModule::State::loading, 30000);
+    QCOMPARE(module->state(), DictationModule::State::loaded);
+    QVERIFY(!dictation.isAvailable());
+    QCOMPARE(available.size(), 0);
     QStringList problems;
     dictation.setOnProblem([&](const QString &sentence) { problems.append(sentence); });
     QTest::ignoreMessage(QtCriticalMsg, "Microphone didn't start: no audio input device");

@@ -7,8 +7,7 @@
 #include "Conversation/MessageListView.h"
 #include "Conversation/MessageTextContent.h"
 #include "Conversation/TextSettingsPanel.h"
-#include "Dictation/QtAudioSource.h"
-#include "Dictation/PocketSphinxRecognizer.h"
+#include "Dictation/DictationModule.h"
 #include "Shell/AppModel.h"
 #include "StarterBots.h"
 #include "Theme/Fonts.h"
@@ -79,9 +78,10 @@ ConversationView::Speech ConversationView::Speech::system()
     Speech speech;
     speech.environment = Dictation::Environment::current();
     speech.make = [environment = speech.environment] {
-        return std::make_unique<Dictation>(std::make_unique<PocketSphinxRecognizer>(),
-                                           std::make_unique<QtAudioSource>(), environment);
+        DictationModule *module = DictationModule::instance();
+        return std::make_unique<Dictation>(module->createRecognizer(), module->createAudioSource(), environment);
     };
+    speech.prepare = [] { DictationModule::instance()->load(); };
     return speech;
 }
 
@@ -466,4 +466,11 @@ void ConversationView::showEvent(QShowEvent *event)
 void ConversationView::paintEvent(QPaintEvent *)
 {
     QPainter(this).fillRect(rect(), Theme::instance()->palette().canvas);
+    if (!m_speechPrepared) {
+        // The microphone and the recognizer come after the window is on the screen; the
+        // microphone button shows once they have arrived.
+        m_speechPrepared = true;
+        if (m_speech.prepare)
+            QTimer::singleShot(0, this, m_speech.prepare);
+    }
 }

@@ -34,6 +34,9 @@ public:
     struct Speech {
         std::function<std::unique_ptr<Dictation>()> make;
         Dictation::Environment environment;
+        // Called once after the screen is first painted: makes dictation ready (loads the
+        // dictation module); the dictation tells when it becomes available.
+        std::function<void()> prepare;
         // The microphone and the installed recognizer models.
         static Speech system();
     };
@@ -120,6 +123,7 @@ private:
     std::optional<TextSettings> m_textDraft;
     CoalescedRefresh m_refresher{this, [this] { refresh(); }};
     bool m_shown = false;
+    bool m_speechPrepared = false;
     bool m_removed = false;
     int m_refreshCount = 0;
 

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
@@ -105,9 +106,29 @@ VoiceBars::VoiceBars(Timings timings, QWidget *parent)
     m_animation->setEasingCurve(easeOut());
     connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         m_progress = value.toReal();
-        update();
+        updateIfChanged();
     });
+    // The bars lie wholly inside the level display's capsule: they paint its fill behind them
+    // themselves, so that a frame of their easing repaints only their own rectangle.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     repaintOnThemeChange(this);
+}
+
+QList<int> VoiceBars::drawnHeights() const
+{
+    const QList<float> levels = shownLevels();
+    const qreal scale = 16 * devicePixelRatioF() * height();
+    QList<int> heights;
+    heights.reserve(levels.size());
+    for (float level : levels)
+        heights.append(int(std::lround(scale * double(0.12f + 0.88f * std::clamp(level, 0.0f, 1.0f)))));
+    return heights;
+}
+
+void VoiceBars::updateIfChanged()
+{
+    if (drawnHeights() != m_painted)
+        update();
 }
 
 qreal VoiceBars::barWidth(qreal width, int count)
@@ -137,7 +158,7 @@ void VoiceBars::setLevels(const QList<float> &levels)
     const qint64 duration = m_timings.levelBarAnimation.count();
     if (duration <= 0 || !isVisible()) {
         m_progress = 1;
-        update();
+        updateIfChanged();
         return;
     }
     m_progress = 0;
@@ -145,16 +166,19 @@ void VoiceBars::setLevels(const QList<float> &levels)
     m_animation->start();
 }
 
-void VoiceBars::paintEvent(QPaintEvent *)
+void VoiceBars::paintEvent(QPaintEvent *event)
 {
+    const AppColors &palette = Theme::instance()->palette();
+    QPainter painter(this);
+    painter.fillRect(event->rect(), palette.fill);
+    m_painted = drawnHeights();
     const QList<float> levels = shownLevels();
     const int n = int(levels.size());
     if (n == 0)
         return;
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::instance()->palette().accent);
+    painter.setBrush(palette.accent);
     const qreal w = barWidth(width(), n);
     const qreal h = height();
     qreal x = 0;

@@ -38,7 +38,13 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The bars' heights as drawn at the current size, in sixteenths of a device pixel.
+    [[nodiscard]] QList<int> drawnHeights() const;
+    // Repaints when the bars would look different from the last painting.
+    void updateIfChanged();
+
     Timings m_timings;
+    QList<int> m_painted; // drawnHeights() of the last painting
     QList<float> m_from;
     QList<float> m_target;
     qreal m_progress = 1;

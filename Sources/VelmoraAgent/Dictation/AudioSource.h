@@ -1,16 +1,15 @@
 // The microphone behind dictation: 16 kHz mono samples go straight to a consumer on the audio
-// side; the level of each block reaches the GUI thread.
+// side; the levels of the blocks reach the GUI thread, the loudest of them at most once per level
+// interval.
 #pragma once
 
+#include "Dictation/AudioLevel.h"
 #include "Dictation/SpeechRecognizer.h"
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <memory>
-
-// The level of a block of samples, 0...1: the root mean square of the samples scaled to -1...1, in
-// decibels, mapped so that -50 dBFS and below give 0 and -10 dBFS and above give 1.
-float audioLevel(const qint16 *samples, qsizetype count);
 
 // Lives on the GUI thread, and so do its signals.
 class AudioSource : public QObject {
@@ -25,11 +24,19 @@ public:
     virtual void stop() = 0;
     [[nodiscard]] virtual bool isRunning() const = 0;
 
+    // How often at most levels are handed to the GUI thread, from the next start() on; each one
+    // is the loudest block since the one before. Zero: every block.
+    void setLevelInterval(std::chrono::milliseconds interval) { m_levelInterval = interval; }
+    [[nodiscard]] std::chrono::milliseconds levelInterval() const { return m_levelInterval; }
+
 signals:
-    // The level of the latest block, 0...1.
+    // The loudest level since the last one, 0...1.
     void levelHeard(float level);
     // The input stopped by itself (an error, the device went away); the source is stopped.
     void failed(const QString &reason);
     // Input devices came or went.
     void inputDevicesChanged();
+
+private:
+    std::chrono::milliseconds m_levelInterval{0};
 };

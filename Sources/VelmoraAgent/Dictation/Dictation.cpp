@@ -1,7 +1,6 @@
 #include "Dictation/Dictation.h"
 
-#include "Dictation/PocketSphinxRecognizer.h"
-#include "Dictation/QtAudioSource.h"
+#include "Dictation/DictationModule.h"
 #include "Logging.h"
 
 #include <QPointer>
@@ -28,8 +27,8 @@ Dictation::Environment Dictation::Environment::current() {
 }
 
 Dictation::Dictation(QObject *parent)
-    : Dictation(std::make_unique<PocketSphinxRecognizer>(), std::make_unique<QtAudioSource>(), Environment::current(),
-                Timings{}, Clock{}, parent) {}
+    : Dictation(DictationModule::instance()->createRecognizer(), DictationModule::instance()->createAudioSource(),
+                Environment::current(), Timings{}, Clock{}, parent) {}
 
 Dictation::Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_ptr<AudioSource> audio,
                      Environment environment, Timings timings, Clock clock, QObject *parent)
@@ -44,6 +43,10 @@ Dictation::Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_p
     connect(m_audio.get(), &AudioSource::levelHeard, this, &Dictation::hear);
     connect(m_audio.get(), &AudioSource::failed, this, &Dictation::microphoneFailed);
     connect(m_audio.get(), &AudioSource::inputDevicesChanged, this, &Dictation::inputDevicesChanged);
+    // A bar takes the loudest level since the bar before it, so levels need not come more often;
+    // nor need the transcript change faster than the bars move.
+    m_audio->setLevelInterval(m_timings.dictationBarInterval);
+    m_recognizer->setPartialInterval(m_timings.dictationBarInterval);
     m_available = !m_environment.models.isEmpty() && m_audio->hasInputDevice();
 }
 

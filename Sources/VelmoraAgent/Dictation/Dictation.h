@@ -34,7 +34,8 @@ public:
         static Environment current();
     };
 
-    // The real thing: pocketsphinx, the default microphone, the installed models.
+    // The real thing: pocketsphinx and the default microphone from the dictation module, the
+    // installed models. Unavailable until the module has loaded (DictationModule::load()).
     explicit Dictation(QObject *parent = nullptr);
     Dictation(std::unique_ptr<SpeechRecognizer> recognizer, std::unique_ptr<AudioSource> audio,
               Environment environment, Timings timings = {}, Clock clock = {}, QObject *parent = nullptr);

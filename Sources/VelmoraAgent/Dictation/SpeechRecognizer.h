@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
+#include <chrono>
 #include <memory>
 
 // Where microphone samples go. Called on the audio thread; must never wait for the GUI thread.
@@ -40,6 +41,15 @@ public:
     // The audio input hands its samples here, on its own thread.
     virtual std::shared_ptr<AudioConsumer> audioConsumer() = 0;
 
+    // How often at most a round's partial results are handed to the GUI thread, from the next
+    // round on; a partial result held back is replaced by a newer one or by the final result.
+    // Zero: every one.
+    void setPartialInterval(std::chrono::milliseconds interval) { m_partialInterval = interval; }
+    [[nodiscard]] std::chrono::milliseconds partialInterval() const { return m_partialInterval; }
+
 signals:
     void resultReady(const SpeechResult &result);
+
+private:
+    std::chrono::milliseconds m_partialInterval{0};
 };

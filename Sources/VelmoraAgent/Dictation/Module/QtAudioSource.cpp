@@ -1,9 +1,10 @@
-#include "Dictation/QtAudioSource.h"
+#include "Dictation/Module/QtAudioSource.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QIODevice>
+#include <QMediaDevices>
 #include <QPointer>
 #include <vector>
 
@@ -18,10 +19,14 @@ constexpr qsizetype levelBlock = 1024;
 class AudioCapture final : public QObject {
     Q_OBJECT
 public:
-    void begin(quint64 session, const QAudioDevice &device, std::shared_ptr<AudioConsumer> consumer) {
+    explicit AudioCapture(QtAudioSource *owner) : m_owner(owner) {}
+
+    void begin(quint64 session, const QAudioDevice &device, std::shared_ptr<AudioConsumer> consumer,
+               std::shared_ptr<LevelMailbox> mailbox) {
         end();
         m_session = session;
         m_consumer = std::move(consumer);
+        m_mailbox = std::move(mailbox);
         QAudioFormat format;
         format.setSampleRate(sampleRate);
         format.setChannelCount(1);
@@ -52,6 +57,7 @@ public:
         m_source = nullptr;
         m_input = nullptr;
         m_consumer.reset();
+        m_mailbox.reset();
         m_odd.clear();
         m_block.clear();
     }
@@ -59,7 +65,6 @@ public:
     ~AudioCapture() override { end(); }
 
 signals:
-    void levelHeard(quint64 session, float level);
     void failed(quint64 session, const QString &reason);
 
 private:
@@ -87,11 +92,22 @@ private:
         m_block.insert(m_block.end(), samples, samples + count);
         qsizetype at = 0;
         const qsizetype total = qsizetype(m_block.size());
+        bool post = false;
+        const auto now = LevelMailbox::Clock::now();
         for (; at + levelBlock <= total; at += levelBlock)
-            emit levelHeard(m_session, audioLevel(m_block.data() + at, levelBlock));
+            post = m_mailbox->offer(audioLevel(m_block.data() + at, levelBlock), now) || post;
         m_block.erase(m_block.begin(), m_block.begin() + at);
+        if (post) {
+            // The owner outlives this thread (its destructor ends it); a call still queued when
+            // the owner goes is dropped with it.
+            QMetaObject::invokeMethod(
+                m_owner, [owner = m_owner, mailbox = m_mailbox] { owner->takeLevel(mailbox); },
+                Qt::QueuedConnection);
+        }
     }
 
+    QtAudioSource *m_owner;
+    std::shared_ptr<LevelMailbox> m_mailbox;
     quint64 m_session = 0;
     QAudioSource *m_source = nullptr;
     QIODevice *m_input = nullptr;
@@ -100,15 +116,10 @@ private:
     std::vector<qint16> m_block;
 };
 
-QtAudioSource::QtAudioSource(QObject *parent) : AudioSource(parent), m_capture(new AudioCapture) {
+QtAudioSource::QtAudioSource(QObject *parent) : AudioSource(parent), m_capture(new AudioCapture(this)) {
     m_thread.setObjectName(QStringLiteral("Microphone"));
     m_capture->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, m_capture, &QObject::deleteLater);
-    connect(&m_devices, &QMediaDevices::audioInputsChanged, this, &AudioSource::inputDevicesChanged);
-    connect(m_capture, &AudioCapture::levelHeard, this, [this](quint64 session, float level) {
-        if (m_running && session == m_session)
-            emit levelHeard(level);
-    });
     connect(m_capture, &AudioCapture::failed, this, [this](quint64 session, const QString &reason) {
         if (!m_running || session != m_session)
             return;
@@ -143,18 +154,29 @@ bool QtAudioSource::start(std::shared_ptr<AudioConsumer> consumer, QString *erro
         m_thread.start();
     const quint64 session = ++m_session;
     m_running = true;
+    m_mailbox = std::make_shared<LevelMailbox>();
+    m_mailbox->setInterval(levelInterval());
     QMetaObject::invokeMethod(
-        m_capture, [capture = m_capture, session, device, consumer = std::move(consumer)]() mutable {
-            capture->begin(session, device, std::move(consumer));
+        m_capture,
+        [capture = m_capture, session, device, consumer = std::move(consumer), mailbox = m_mailbox]() mutable {
+            capture->begin(session, device, std::move(consumer), std::move(mailbox));
         },
         Qt::QueuedConnection);
     return true;
+}
+
+void QtAudioSource::takeLevel(const std::shared_ptr<LevelMailbox> &mailbox) {
+    if (!m_running || mailbox != m_mailbox)
+        return;
+    if (const std::optional<float> level = mailbox->take())
+        emit levelHeard(*level);
 }
 
 void QtAudioSource::stop() {
     if (!m_running)
         return;
     m_running = false;
+    m_mailbox.reset();
     ++m_session;
     QMetaObject::invokeMethod(m_capture, [capture = m_capture] { capture->end(); }, Qt::QueuedConnection);
 }

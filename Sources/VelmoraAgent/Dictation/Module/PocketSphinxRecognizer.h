@@ -1,7 +1,8 @@
 // The recognizer on pocketsphinx. Decoding runs on a worker thread of its own: the model loads
 // there, microphone samples are queued to it straight from the audio thread (samples that arrive
 // while the model loads wait in the queue), and results come back to the GUI thread queued.
-// One round is one utterance: it ends when speech turns into silence or when the audio ends.
+// One round is one utterance: it ends when speech turns into silence or when the audio ends. Part
+// of the dictation module.
 #pragma once
 
 #include "Dictation/SpeechRecognizer.h"

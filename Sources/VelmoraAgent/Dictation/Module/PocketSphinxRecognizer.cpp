@@ -1,12 +1,14 @@
-#include "Dictation/PocketSphinxRecognizer.h"
+#include "Dictation/Module/PocketSphinxRecognizer.h"
 
-#include "Logging.h"
+#include "Dictation/Module/ModuleLogging.h"
 
 #include <QMetaObject>
 #include <QSet>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <pocketsphinx.h>
@@ -21,6 +23,7 @@ struct Item {
     std::vector<qint16> samples;
     qint64 round = 0;
     SpeechModel model;
+    std::chrono::nanoseconds partialInterval{0};
 };
 
 // Samples the decoder has not yet heard, at most this many (a minute of audio); older ones go.
@@ -84,6 +87,7 @@ public:
                 hear(std::move(item.samples));
                 break;
             case Command::startRound:
+                m_partialInterval = item.partialInterval;
                 begin(item.round, item.model);
                 break;
             case Command::endAudio:
@@ -122,7 +126,7 @@ private:
         if (m_config)
             m_decoder = ps_init(m_config);
         if (!m_decoder) {
-            qCCritical(lcDictation, "Speech model didn't load: %s", qUtf8Printable(model.acousticModel));
+            qCCritical(lcDictationModule, "Speech model didn't load: %s", qUtf8Printable(model.acousticModel));
             unload();
             m_failedModels.insert(key);
             return false;
@@ -159,6 +163,7 @@ private:
         m_inUtterance = true;
         m_heardSpeech = false;
         m_lastHypothesis.clear();
+        m_partialHeld = false;
         std::vector<qint16> pending;
         pending.swap(m_pending);
         hear(std::move(pending));
@@ -196,7 +201,15 @@ private:
         const QString text = hypothesis ? QString::fromUtf8(hypothesis) : QString();
         if (text != m_lastHypothesis) {
             m_lastHypothesis = text;
-            post({m_round, true, text, false, false});
+            m_partialHeld = true;
+        }
+        // Partial results go out at most once per interval, each the newest; one held back goes
+        // with the next samples, or gives way to the final result.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_partialHeld && (!m_lastPartialAt || now - *m_lastPartialAt >= m_partialInterval)) {
+            m_partialHeld = false;
+            m_lastPartialAt = now;
+            post({m_round, true, m_lastHypothesis, false, false});
         }
     }
 
@@ -204,6 +217,7 @@ private:
         ps_end_utt(m_decoder);
         m_inUtterance = false;
         m_hasRound = false;
+        m_partialHeld = false;
         const char *hypothesis = ps_get_hyp(m_decoder, nullptr);
         post({m_round, true, hypothesis ? QString::fromUtf8(hypothesis) : QString(), true, false});
     }
@@ -221,6 +235,7 @@ private:
         if (m_inUtterance)
             ps_end_utt(m_decoder);
         m_inUtterance = false;
+        m_partialHeld = false;
     }
 
     void abandon() {
@@ -240,6 +255,9 @@ private:
     bool m_inUtterance = false;
     bool m_heardSpeech = false;
     QString m_lastHypothesis;
+    bool m_partialHeld = false; // m_lastHypothesis is newer than the last partial result posted
+    std::chrono::nanoseconds m_partialInterval{0};
+    std::optional<std::chrono::steady_clock::time_point> m_lastPartialAt;
     std::vector<qint16> m_pending;
 };
 
@@ -281,6 +299,7 @@ void PocketSphinxRecognizer::startRound(qint64 round, const SpeechModel &model) 
     item.command = Command::startRound;
     item.round = round;
     item.model = model;
+    item.partialInterval = partialInterval();
     m_queue->push(std::move(item));
 }
 
