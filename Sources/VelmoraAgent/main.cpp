@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <malloc.h>
 #include <QFontMetricsF>
-#include <QSslConfiguration>
 
 #include <cstdio>
 #include <thread>
@@ -42,10 +41,6 @@ static int run(int argc, char *argv[])
 
     QApplication app(argc, argv);
     StartupTrace::mark("application");
-    // The TLS back end and OpenSSL load on another thread while the window is built: the first
-    // request (the account check, the glosses of the messages on screen) would otherwise load
-    // them on this one.
-    const std::jthread tlsInit([] { QSslConfiguration::defaultConfiguration(); });
     // Qt's font database (every installed font, through fontconfig) fills on another thread as
     // well, and the fallback faces of the program's own font are looked up there; both are kept
     // for the whole process.

@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <QSslConfiguration>
 #include <QUuid>
 #include <QWidget>
 
@@ -93,6 +94,10 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     for (const BotProfile &bot : m_repository->state().bots)
         languages.append(bot.currentLanguage());
     m_readingsWarmUp = std::jthread([languages] { Romanizer::prepare(languages); });
+    // With an account, the first layout of a conversation asks for the glosses of the messages on
+    // screen: the TLS back end and OpenSSL are loaded for it meanwhile, not on the GUI thread then.
+    if (m_repository->account())
+        m_tlsWarmUp = std::jthread([] { QSslConfiguration::defaultConfiguration(); });
 
     QPointer<AppController> self(this);
     m_quit = std::make_unique<AppQuitCoordinator>(

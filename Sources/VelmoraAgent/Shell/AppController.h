@@ -131,5 +131,7 @@ private:
     std::optional<int> m_lastUnread;
     bool m_started = false;
     bool m_stopped = false;
-    std::jthread m_readingsWarmUp; // works on its own copies; joined first
+    // Start-up work on threads of their own, on their own copies; joined first.
+    std::jthread m_readingsWarmUp;
+    std::jthread m_tlsWarmUp;
 };
