@@ -7,6 +7,7 @@
 #include <QEasingCurve>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QWidget>
 
 #include <cmath>
@@ -58,7 +59,10 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
                                         Qt::WindowDoesNotAcceptFocus);
     m_window->setAttribute(Qt::WA_ShowWithoutActivating);
     prepareFloatingWindow(m_window);
-    m_margin = compositorActive(m_window) ? shadowMargin : 0;
+    // A card shows once and keeps its size, so the compositor is asked once, and without one
+    // the mask is set before the native window exists.
+    const bool composited = compositorActive(m_window);
+    m_margin = composited ? shadowMargin : 0;
 
     m_card = new NotificationCardView(payload, QDateTime::currentDateTime(), m_window);
     m_height = cardHeight(m_card->fittingHeight());
@@ -71,9 +75,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
         m_card->setGraphicsEffect(shadow);
     }
     m_window->setFixedSize(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
-    const QPoint offset(m_margin, m_margin);
-    QPointer<NotificationCardView> card(m_card);
-    keepFloatingShape(m_window, [card, offset] { return card ? card->shape().translated(offset) : QPainterPath(); });
+    if (!composited)
+        m_window->setMask(QRegion(m_card->shape().toFillPolygon().toPolygon()));
     // The window type must be set once the native window exists, or it is lost.
     m_window->winId();
     m_window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
