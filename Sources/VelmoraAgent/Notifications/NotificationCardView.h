@@ -11,7 +11,11 @@
 #include <QFont>
 #include <QLocale>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QWidget>
+
+#include <memory>
+#include <optional>
 
 // The card's colour: the contact's accent, or blue where its text does not parse.
 QColor cardAccent(const QString &accentHex);
@@ -40,12 +44,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The wrapped text laid out at one width, kept for painting until the width or the font
+    // changes: the text is shaped once, when the card measures it.
+    const QTextLayout &layoutAt(int width) const;
+
     QString m_text;
     QColor m_color;
     bool m_wraps;
     qreal m_lineSpacing;
+    mutable std::optional<QSize> m_sizeHint;
+    mutable std::unique_ptr<QTextLayout> m_layout;
+    mutable int m_layoutWidth = -1;
+    mutable qreal m_layoutHeight = 0;
 };
 
 // The card's close button: the cross on a faint rounded square.
@@ -101,6 +114,7 @@ private:
     void placeContent();
 
     QColor m_accent;
+    QPainterPath m_outline;
     QWidget *m_content = nullptr;
     CardText *m_title = nullptr;
     CardText *m_subtitle = nullptr;

@@ -64,7 +64,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
     const bool composited = compositorActive(m_window);
     m_margin = composited ? shadowMargin : 0;
 
-    m_card = new NotificationCardView(payload, QDateTime::currentDateTime(), m_window);
+    // The age needs only the instant; in UTC it takes no time zone look-up.
+    m_card = new NotificationCardView(payload, QDateTime::currentDateTimeUtc(), m_window);
     m_height = cardHeight(m_card->fittingHeight());
     m_card->setCardHeight(m_height);
     m_card->move(m_margin, m_margin);
