@@ -1,6 +1,7 @@
 // A notification card should appear as fast as a plain window: the time from show() on the stack
 // to the card's window mapped by the X server, beside a bare frameless tool window of the same
-// size made and shown the same way. Needs an X display (run it under the X test harness);
+// size made and shown the same way. The cards come half a second apart, on one stack, as
+// messages do in the program. Needs an X display (run it under the X test harness);
 // elsewhere it says so and ends.
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
@@ -8,6 +9,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -87,14 +89,17 @@ int main(int argc, char **argv)
     std::vector<double> cards;
     std::vector<double> bare;
     QSize cardSize;
+    // One stack for the whole run, as in the program. Each card goes before the next one comes,
+    // so that every card is a new window in the same place, and the program is idle in between,
+    // as it is between two messages (the stack makes the next card's window then).
+    NotificationCoordinator stack({});
     for (int i = 0; i < runs + 3; ++i) {
-        // One card at a time, so that every card is a new window in the same place.
-        NotificationCoordinator stack({});
         const double card = timeToMapped(watcher, [&] {
             stack.show(payload(i));
             return stack.activePanels().first()->panel();
         });
-        cardSize = stack.activePanels().first()->panel()->size();
+        QPointer<NotificationPanelController> shown = stack.activePanels().first();
+        cardSize = shown->panel()->size();
 
         std::unique_ptr<QWidget> plain;
         const double window = timeToMapped(watcher, [&] {
@@ -108,6 +113,13 @@ int main(int argc, char **argv)
             cards.push_back(card);
             bare.push_back(window);
         }
+
+        plain.reset();
+        stack.dismiss(shown->id());
+        QElapsedTimer idle;
+        idle.start();
+        while (shown || idle.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     }
     const double c = median(cards);
     const double b = median(bare);

@@ -39,9 +39,23 @@ QPoint cardExitOrigin(QPoint from)
     return from + QPoint(0, -10);
 }
 
+std::unique_ptr<QWidget> NotificationPanelController::createWindow()
+{
+    // A managed, stay-on-top tool window that never takes the focus: out of task lists and
+    // window switching, and below a locked screen.
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                         Qt::WindowDoesNotAcceptFocus);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    prepareFloatingWindow(window.get());
+    // The window type must be set once the native window exists, or it is lost.
+    window->winId();
+    window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
+    return window;
+}
+
 NotificationPanelController::NotificationPanelController(const NotificationPayload &payload, Callback onClose,
                                                          Callback onOpen, const Timings &timings, SteadyClock clock,
-                                                         QObject *parent)
+                                                         QObject *parent, std::unique_ptr<QWidget> window)
     : QObject(parent), m_payload(payload), m_onClose(std::move(onClose)), m_onOpen(std::move(onOpen)),
       m_timings(timings), m_clock(clock ? std::move(clock) : SteadyClock([] { return steady_clock::now(); }))
 {
@@ -53,14 +67,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
             m_onClose(id());
     });
 
-    // A managed, stay-on-top tool window that never takes the focus: out of task lists and
-    // window switching, and below a locked screen.
-    m_window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                        Qt::WindowDoesNotAcceptFocus);
-    m_window->setAttribute(Qt::WA_ShowWithoutActivating);
-    prepareFloatingWindow(m_window);
-    // A card shows once and keeps its size, so the compositor is asked once, and without one
-    // the mask is set before the native window exists.
+    m_window = (window ? std::move(window) : createWindow()).release();
+    // A card shows once and keeps its size, so the compositor is asked once.
     const bool composited = compositorActive(m_window);
     m_margin = composited ? shadowMargin : 0;
 
@@ -78,9 +86,6 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
     m_window->setFixedSize(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
     if (!composited)
         m_window->setMask(QRegion(m_card->shape().toFillPolygon().toPolygon()));
-    // The window type must be set once the native window exists, or it is lost.
-    m_window->winId();
-    m_window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
 
     connect(m_card, &NotificationCardView::closeRequested, this, [this] {
         if (!m_dismissing && m_onClose)
