@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
@@ -315,14 +316,39 @@ void NotificationCardView::resizeEvent(QResizeEvent *)
 void NotificationCardView::placeContent()
 {
     m_outline = continuousRoundedRect(QRectF(rect()), cornerRadius);
+    m_background = {};
     // A card taller than its content centres it; a shorter one cuts the message off at the bottom.
     const int needed = fittingHeight();
     m_content->setGeometry(0, qMax(0, (height() - needed) / 2), cardWidth, needed);
 }
 
+void NotificationCardView::showEvent(QShowEvent *)
+{
+    QTimer::singleShot(0, this, &NotificationCardView::prepareBackground);
+}
+
+void NotificationCardView::prepareBackground()
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (!m_background.isNull() && m_background.size() == pixels && m_background.devicePixelRatio() == ratio)
+        return;
+    m_background = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_background.setDevicePixelRatio(ratio);
+    m_background.fill(Qt::transparent);
+    QPainter p(&m_background);
+    paintBackground(p);
+}
+
 void NotificationCardView::paintEvent(QPaintEvent *)
 {
+    prepareBackground();
     QPainter p(this);
+    p.drawImage(QPointF(0, 0), m_background);
+}
+
+void NotificationCardView::paintBackground(QPainter &p) const
+{
     p.setRenderHint(QPainter::Antialiasing);
     p.setClipPath(m_outline);
 

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QDateTime>
 #include <QFont>
+#include <QImage>
 #include <QLocale>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -88,6 +89,10 @@ public:
     // The rounded card in this widget's coordinates: its outline, hit area and mask.
     QPainterPath shape() const;
     QColor accent() const { return m_accent; }
+    // Draws the card's background (base, glass, glow and border) ahead of its first paint. A
+    // card that is shown does it itself as soon as the program is idle, while the window
+    // manager maps its window, so that its first paint only copies the picture.
+    void prepareBackground();
 
     CardText *titleText() const { return m_title; }
     CardText *subtitleText() const { return m_subtitle; }
@@ -105,6 +110,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
@@ -113,8 +119,11 @@ protected:
 private:
     void placeContent();
 
+    void paintBackground(QPainter &p) const;
+
     QColor m_accent;
     QPainterPath m_outline;
+    QImage m_background;
     QWidget *m_content = nullptr;
     CardText *m_title = nullptr;
     CardText *m_subtitle = nullptr;
