@@ -1,7 +1,7 @@
 // A notification card should appear as fast as a plain window: the time from show() on the stack
 // to the card's window mapped by the X server, beside a bare frameless tool window of the same
-// size made and shown the same way. The cards come half a second apart, on one stack, as
-// messages do in the program. Needs an X display (run it under the X test harness);
+// size made and shown the same way, each after a quiet spell, on one stack as in the program.
+// Needs an X display (run it under the X test harness);
 // elsewhere it says so and ends.
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
@@ -90,9 +90,16 @@ int main(int argc, char **argv)
     std::vector<double> bare;
     QSize cardSize;
     // One stack for the whole run, as in the program. Each card goes before the next one comes,
-    // so that every card is a new window in the same place, and the program is idle in between,
-    // as it is between two messages (the stack makes the next card's window then).
+    // so that every card is a new window in the same place. Both windows are shown after a
+    // quarter of a second of idleness, as a card comes after a quiet spell in the program (the
+    // stack makes the next card's window in such a spell).
     NotificationCoordinator stack({});
+    const auto idle = [](const QPointer<NotificationPanelController> &going) {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (going || quiet.elapsed() < 250)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    };
     for (int i = 0; i < runs + 3; ++i) {
         const double card = timeToMapped(watcher, [&] {
             stack.show(payload(i));
@@ -100,6 +107,7 @@ int main(int argc, char **argv)
         });
         QPointer<NotificationPanelController> shown = stack.activePanels().first();
         cardSize = shown->panel()->size();
+        idle({});
 
         std::unique_ptr<QWidget> plain;
         const double window = timeToMapped(watcher, [&] {
@@ -116,10 +124,7 @@ int main(int argc, char **argv)
 
         plain.reset();
         stack.dismiss(shown->id());
-        QElapsedTimer idle;
-        idle.start();
-        while (shown || idle.elapsed() < 500)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        idle(shown);
     }
     const double c = median(cards);
     const double b = median(bare);

@@ -5,17 +5,81 @@
 #include "Theme/ShadowEffect.h"
 
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QRegion>
+#include <QScreen>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 using namespace std::chrono;
 
 namespace {
 constexpr int minimumCardHeight = 112;
+// Whether a compositing manager owns the _NET_WM_CM_S<screen> selection, asked of the X server
+// at once and answered when needed, so that the card is built while the question travels.
+class CompositorQuestion {
+public:
+    explicit CompositorQuestion(const QWidget *window)
+    {
+        auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        m_connection = x11 ? x11->connection() : nullptr;
+        if (!m_connection)
+            return;
+        int screen = 0;
+        if (window && window->screen())
+            screen = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
+        m_cookie = xcb_get_selection_owner(m_connection, selection(m_connection, screen));
+        xcb_flush(m_connection);
+    }
+    ~CompositorQuestion()
+    {
+        if (m_connection)
+            xcb_discard_reply(m_connection, m_cookie.sequence);
+    }
+    CompositorQuestion(const CompositorQuestion &) = delete;
+    CompositorQuestion &operator=(const CompositorQuestion &) = delete;
+
+    bool answer()
+    {
+        if (!m_connection)
+            return false;
+        xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(m_connection, m_cookie, nullptr);
+        m_connection = nullptr;
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        return owned;
+    }
+
+private:
+    // The selection's atom, made once per screen (an atom lives as long as the X server).
+    static xcb_atom_t selection(xcb_connection_t *connection, int screen)
+    {
+        static std::map<int, xcb_atom_t> atoms;
+        auto known = atoms.find(screen);
+        if (known != atoms.end())
+            return known->second;
+        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        if (atom != XCB_ATOM_NONE)
+            atoms.emplace(screen, atom);
+        return atom;
+    }
+
+    xcb_connection_t *m_connection = nullptr;
+    xcb_get_selection_owner_cookie_t m_cookie{};
+};
+
 constexpr int maximumCardHeight = 320;
 // Room around the card for its shadow, where a compositor shows it.
 constexpr int shadowMargin = 32;
@@ -50,6 +114,8 @@ std::unique_ptr<QWidget> NotificationPanelController::createWindow()
     // The window type must be set once the native window exists, or it is lost.
     window->winId();
     window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
+    // Looks the compositor's selection up now, so that the card need not.
+    CompositorQuestion(window.get()).answer();
     return window;
 }
 
@@ -68,14 +134,17 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
     });
 
     m_window = (window ? std::move(window) : createWindow()).release();
-    // A card shows once and keeps its size, so the compositor is asked once.
-    const bool composited = compositorActive(m_window);
-    m_margin = composited ? shadowMargin : 0;
+    // A card shows once and keeps its size, so the compositor is asked once, while the card is
+    // built.
+    CompositorQuestion compositor(m_window);
 
     // The age needs only the instant; in UTC it takes no time zone look-up.
     m_card = new NotificationCardView(payload, QDateTime::currentDateTimeUtc(), m_window);
     m_height = cardHeight(m_card->fittingHeight());
     m_card->setCardHeight(m_height);
+
+    const bool composited = compositor.answer();
+    m_margin = composited ? shadowMargin : 0;
     m_card->move(m_margin, m_margin);
     if (m_margin > 0) {
         QPointer<NotificationCardView> card(m_card);
