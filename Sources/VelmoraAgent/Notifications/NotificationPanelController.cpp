@@ -36,7 +36,12 @@ public:
         int screen = 0;
         if (window && window->screen())
             screen = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
-        m_cookie = xcb_get_selection_owner(m_connection, selection(m_connection, screen));
+        const xcb_atom_t name = selection(m_connection, screen);
+        if (name == XCB_ATOM_NONE) {
+            m_connection = nullptr;
+            return;
+        }
+        m_cookie = xcb_get_selection_owner(m_connection, name);
         xcb_flush(m_connection);
     }
     ~CompositorQuestion()
