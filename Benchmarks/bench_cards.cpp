@@ -1,6 +1,7 @@
 // A notification card should appear as fast as a plain window: the time from show() on the stack
 // to the card's window mapped by the X server, beside a bare frameless tool window of the same
-// size made and shown the same way. Needs an X display (run it under the X test harness);
+// size made and shown the same way, each after a quiet spell, on one stack as in the program.
+// Needs an X display (run it under the X test harness);
 // elsewhere it says so and ends.
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
@@ -8,6 +9,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -87,14 +89,25 @@ int main(int argc, char **argv)
     std::vector<double> cards;
     std::vector<double> bare;
     QSize cardSize;
+    // One stack for the whole run, as in the program. Each card goes before the next one comes,
+    // so that every card is a new window in the same place. Both windows are shown after a
+    // quarter of a second of idleness, as a card comes after a quiet spell in the program (the
+    // stack makes the next card's window in such a spell).
+    NotificationCoordinator stack({});
+    const auto idle = [](const QPointer<NotificationPanelController> &going) {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (going || quiet.elapsed() < 250)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    };
     for (int i = 0; i < runs + 3; ++i) {
-        // One card at a time, so that every card is a new window in the same place.
-        NotificationCoordinator stack({});
         const double card = timeToMapped(watcher, [&] {
             stack.show(payload(i));
             return stack.activePanels().first()->panel();
         });
-        cardSize = stack.activePanels().first()->panel()->size();
+        QPointer<NotificationPanelController> shown = stack.activePanels().first();
+        cardSize = shown->panel()->size();
+        idle({});
 
         std::unique_ptr<QWidget> plain;
         const double window = timeToMapped(watcher, [&] {
@@ -108,6 +121,10 @@ int main(int argc, char **argv)
             cards.push_back(card);
             bare.push_back(window);
         }
+
+        plain.reset();
+        stack.dismiss(shown->id());
+        idle(shown);
     }
     const double c = median(cards);
     const double b = median(bare);

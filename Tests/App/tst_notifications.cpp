@@ -232,6 +232,23 @@ private slots:
         QVERIFY(!NotificationPanelController(p, {}, {}).card()->hintText());
     }
 
+    void aMessageIsMeasuredAgainInAnotherFont()
+    {
+        NotificationPanelController panel(
+            payload(QStringLiteral("Ana"), 9, QStringLiteral("una palabra más ").repeated(6)), {}, {});
+        CardText *body = panel.card()->bodyText();
+        const int width = body->width();
+        const int before = body->heightForWidth(width);
+        const QSize hintBefore = body->sizeHint();
+        body->setFont(uiFont(28, FontWeight::medium));
+        QVERIFY(body->heightForWidth(width) > before);
+        QVERIFY(body->sizeHint().width() > hintBefore.width());
+        // Narrower, it needs more lines; back at the first width, the same height as just before.
+        const int wide = body->heightForWidth(width);
+        QVERIFY(body->heightForWidth(width / 2) > wide);
+        QCOMPARE(body->heightForWidth(width), wide);
+    }
+
     void anAccentThatDoesNotParseIsBlue_data()
     {
         QTest::addColumn<QString>("hex");

@@ -99,6 +99,8 @@ private slots:
         const QPoint margin(lucia->margin(), lucia->margin());
         QTRY_COMPARE_WITH_TIMEOUT(clientPosition(lucia->panel()->winId()), place - margin, 5000);
 
+        // The second card comes on a window that the stack made ahead of time.
+        stack.prepareWindow();
         stack.show(payload(QStringLiteral("Kenji Sato"), QStringLiteral("<b>x</b> stays as it is."),
                            QStringLiteral("zzz")));
         NotificationPanelController *kenji = stack.activePanels().first();

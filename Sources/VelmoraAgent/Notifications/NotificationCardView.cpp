@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
@@ -95,27 +96,6 @@ CardText::CardText(const QString &text, const QFont &font, const QColor &color, 
     }
 }
 
-qreal CardText::naturalWidth() const
-{
-    return QFontMetricsF(font()).horizontalAdvance(m_text);
-}
-
-QSize CardText::sizeHint() const
-{
-    const QFontMetricsF metrics(font());
-    if (!m_wraps)
-        return {int(std::ceil(naturalWidth())), int(std::ceil(metrics.height()))};
-    const int width = int(std::ceil(naturalWidth()));
-    return {width, heightForWidth(width)};
-}
-
-QSize CardText::minimumSizeHint() const
-{
-    if (!m_wraps)
-        return {0, int(std::ceil(QFontMetricsF(font()).height()))};
-    return {0, 0};
-}
-
 namespace {
 
 // Lays text out in lines of at most width; returns the height of all lines.
@@ -141,12 +121,61 @@ qreal layOut(QTextLayout &layout, qreal width, qreal lineSpacing)
 
 } // namespace
 
+qreal CardText::naturalWidth() const
+{
+    return QFontMetricsF(font()).horizontalAdvance(m_text);
+}
+
+QSize CardText::sizeHint() const
+{
+    // Asked for again at every layout pass; the text and its font stay.
+    if (!m_sizeHint) {
+        const QFontMetricsF metrics(font());
+        const int width = int(std::ceil(naturalWidth()));
+        if (!m_wraps) {
+            m_sizeHint = QSize(width, int(std::ceil(metrics.height())));
+        } else {
+            QTextLayout layout(m_text, font());
+            m_sizeHint = QSize(width, int(std::ceil(layOut(layout, qMax(1, width), m_lineSpacing))));
+        }
+    }
+    return *m_sizeHint;
+}
+
+QSize CardText::minimumSizeHint() const
+{
+    if (!m_wraps)
+        return {0, int(std::ceil(QFontMetricsF(font()).height()))};
+    return {0, 0};
+}
+
+const QTextLayout &CardText::layoutAt(int width) const
+{
+    width = qMax(1, width);
+    if (!m_layout || m_layoutWidth != width) {
+        m_layout = std::make_unique<QTextLayout>(m_text, font());
+        m_layoutHeight = layOut(*m_layout, width, m_lineSpacing);
+        m_layoutWidth = width;
+    }
+    return *m_layout;
+}
+
 int CardText::heightForWidth(int width) const
 {
     if (!m_wraps)
         return sizeHint().height();
-    QTextLayout layout(m_text, font());
-    return int(std::ceil(layOut(layout, qMax(1, width), m_lineSpacing)));
+    layoutAt(width);
+    return int(std::ceil(m_layoutHeight));
+}
+
+void CardText::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange) {
+        m_sizeHint.reset();
+        m_layout.reset();
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
 }
 
 void CardText::paintEvent(QPaintEvent *)
@@ -160,9 +189,7 @@ void CardText::paintEvent(QPaintEvent *)
         p.drawText(QPointF(0, metrics.ascent()), shown);
         return;
     }
-    QTextLayout layout(m_text, font());
-    layOut(layout, width(), m_lineSpacing);
-    layout.draw(&p, QPointF(0, 0));
+    layoutAt(width()).draw(&p, QPointF(0, 0));
 }
 
 // ---- CardCloseButton
@@ -272,7 +299,7 @@ int NotificationCardView::fittingHeight() const
 
 QPainterPath NotificationCardView::shape() const
 {
-    return continuousRoundedRect(QRectF(rect()), cornerRadius);
+    return m_outline;
 }
 
 void NotificationCardView::setCardHeight(int height)
@@ -288,36 +315,63 @@ void NotificationCardView::resizeEvent(QResizeEvent *)
 
 void NotificationCardView::placeContent()
 {
+    m_outline = continuousRoundedRect(QRectF(rect()), cornerRadius);
+    m_background = {};
     // A card taller than its content centres it; a shorter one cuts the message off at the bottom.
     const int needed = fittingHeight();
     m_content->setGeometry(0, qMax(0, (height() - needed) / 2), cardWidth, needed);
 }
 
+void NotificationCardView::showEvent(QShowEvent *)
+{
+    QTimer::singleShot(0, this, &NotificationCardView::prepareBackground);
+}
+
+void NotificationCardView::prepareBackground()
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (!m_background.isNull() && m_background.size() == pixels && m_background.devicePixelRatio() == ratio)
+        return;
+    m_background = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_background.setDevicePixelRatio(ratio);
+    m_background.fill(Qt::transparent);
+    QPainter p(&m_background);
+    paintBackground(p);
+}
+
 void NotificationCardView::paintEvent(QPaintEvent *)
 {
+    prepareBackground();
     QPainter p(this);
+    p.drawImage(QPointF(0, 0), m_background);
+}
+
+void NotificationCardView::paintBackground(QPainter &p) const
+{
     p.setRenderHint(QPainter::Antialiasing);
-    const QPainterPath outline = shape();
-    p.setClipPath(outline);
+    p.setClipPath(m_outline);
 
     // Base and glass.
-    p.fillPath(outline, QColor(0, 0, 0, qRound(255 * 0.78)));
-    p.fillPath(outline, TranslucentBackground::tint(TranslucentBackground::Material::hudWindow));
+    p.fillPath(m_outline, QColor(0, 0, 0, qRound(255 * 0.78)));
+    p.fillPath(m_outline, TranslucentBackground::tint(TranslucentBackground::Material::hudWindow));
 
     // A soft glow of the accent from beyond the top left corner: a 160 px circle at (-30, -46),
-    // blurred by 26 px.
-    const QPointF centre(-30 + 80, -46 + 80);
+    // blurred by 26 px. Nothing of it reaches past its own square.
+    const qreal radius = 80;
     const qreal blur = 26;
-    QRadialGradient glow(centre, 80 + blur);
+    const QPointF centre(-30 + radius, -46 + radius);
+    QRadialGradient glow(centre, radius + blur);
     const QColor glowColor = withAlpha(m_accent, 0.22);
     // The blur's soft edge, approximated by a falloff over the last 2 × blur of the radius.
-    const qreal inner = (80 - blur) / (80 + blur);
+    const qreal inner = (radius - blur) / (radius + blur);
     glow.setColorAt(0, glowColor);
     for (const qreal step : {0.0, 0.25, 0.5, 0.75, 1.0}) {
         const qreal fade = 1 - step * step * (3 - 2 * step); // smoothstep
         glow.setColorAt(inner + (1 - inner) * step, withAlpha(m_accent, 0.22 * fade));
     }
-    p.fillRect(rect(), glow);
+    const qreal reach = radius + blur;
+    p.fillRect(QRectF(centre.x() - reach, centre.y() - reach, 2 * reach, 2 * reach).toAlignedRect() & rect(), glow);
 
     // The border, drawn just inside the edge.
     QLinearGradient border(0, 0, width(), height());

@@ -9,9 +9,14 @@
 #include <QColor>
 #include <QDateTime>
 #include <QFont>
+#include <QImage>
 #include <QLocale>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QWidget>
+
+#include <memory>
+#include <optional>
 
 // The card's colour: the contact's accent, or blue where its text does not parse.
 QColor cardAccent(const QString &accentHex);
@@ -40,12 +45,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The wrapped text laid out at one width, kept for painting until the width or the font
+    // changes: the text is shaped once, when the card measures it.
+    const QTextLayout &layoutAt(int width) const;
+
     QString m_text;
     QColor m_color;
     bool m_wraps;
     qreal m_lineSpacing;
+    mutable std::optional<QSize> m_sizeHint;
+    mutable std::unique_ptr<QTextLayout> m_layout;
+    mutable int m_layoutWidth = -1;
+    mutable qreal m_layoutHeight = 0;
 };
 
 // The card's close button: the cross on a faint rounded square.
@@ -75,6 +89,10 @@ public:
     // The rounded card in this widget's coordinates: its outline, hit area and mask.
     QPainterPath shape() const;
     QColor accent() const { return m_accent; }
+    // Draws the card's background (base, glass, glow and border) ahead of its first paint. A
+    // card that is shown does it itself as soon as the program is idle, while the window
+    // manager maps its window, so that its first paint only copies the picture.
+    void prepareBackground();
 
     CardText *titleText() const { return m_title; }
     CardText *subtitleText() const { return m_subtitle; }
@@ -92,6 +110,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
@@ -100,7 +119,11 @@ protected:
 private:
     void placeContent();
 
+    void paintBackground(QPainter &p) const;
+
     QColor m_accent;
+    QPainterPath m_outline;
+    QImage m_background;
     QWidget *m_content = nullptr;
     CardText *m_title = nullptr;
     CardText *m_subtitle = nullptr;

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -54,7 +55,8 @@ void NotificationCoordinator::show(const NotificationPayload &payload)
         if (self)
             self->openNotification(id);
     };
-    auto *panel = new NotificationPanelController(payload, onClose, onOpen, m_timings, m_clock, this);
+    auto *panel =
+        new NotificationPanelController(payload, onClose, onOpen, m_timings, m_clock, this, std::move(m_nextWindow));
     m_panels.prepend(panel);
     m_active.prepend(payload);
 
@@ -66,7 +68,15 @@ void NotificationCoordinator::show(const NotificationPayload &payload)
     }
     layoutPanels(true, panel->id());
     panel->scheduleDismiss(payload.duration);
+    // The next card's window is made once this one stands, not while it is still on its way.
+    QTimer::singleShot(m_timings.cardSlide, this, &NotificationCoordinator::prepareWindow);
     emit shown(payload);
+}
+
+void NotificationCoordinator::prepareWindow()
+{
+    if (!m_nextWindow)
+        m_nextWindow = NotificationPanelController::createWindow();
 }
 
 NotificationPanelController *NotificationCoordinator::take(const QUuid &identifier)

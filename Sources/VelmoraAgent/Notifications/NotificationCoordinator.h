@@ -13,6 +13,7 @@
 #include <QRect>
 
 #include <functional>
+#include <memory>
 
 class QScreen;
 
@@ -35,6 +36,10 @@ public:
 
     // Puts a card on top of the stack; the oldest goes when that makes five.
     void show(const NotificationPayload &payload);
+    // Makes the next card's window now, while the program is idle, so that show() has less to
+    // do; once made it waits, hidden, for the next card. The stack calls it itself once a new
+    // card has slid into place.
+    void prepareWindow();
     // Takes a card away; an id that is not in the stack changes nothing.
     void dismiss(const QUuid &identifier);
     // Takes a card away and, once it has faded out, opens its conversation; an id not in the
@@ -58,4 +63,5 @@ private:
     SteadyClock m_clock;
     QList<NotificationPayload> m_active;
     QList<NotificationPanelController *> m_panels;
+    std::unique_ptr<QWidget> m_nextWindow;
 };

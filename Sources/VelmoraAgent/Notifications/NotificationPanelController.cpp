@@ -5,16 +5,86 @@
 #include "Theme/ShadowEffect.h"
 
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QRegion>
+#include <QScreen>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 using namespace std::chrono;
 
 namespace {
 constexpr int minimumCardHeight = 112;
+// Whether a compositing manager owns the _NET_WM_CM_S<screen> selection, asked of the X server
+// at once and answered when needed, so that the card is built while the question travels.
+class CompositorQuestion {
+public:
+    explicit CompositorQuestion(const QWidget *window)
+    {
+        auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        m_connection = x11 ? x11->connection() : nullptr;
+        if (!m_connection)
+            return;
+        int screen = 0;
+        if (window && window->screen())
+            screen = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
+        const xcb_atom_t name = selection(m_connection, screen);
+        if (name == XCB_ATOM_NONE) {
+            m_connection = nullptr;
+            return;
+        }
+        m_cookie = xcb_get_selection_owner(m_connection, name);
+        xcb_flush(m_connection);
+    }
+    ~CompositorQuestion()
+    {
+        if (m_connection)
+            xcb_discard_reply(m_connection, m_cookie.sequence);
+    }
+    CompositorQuestion(const CompositorQuestion &) = delete;
+    CompositorQuestion &operator=(const CompositorQuestion &) = delete;
+
+    bool answer()
+    {
+        if (!m_connection)
+            return false;
+        xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(m_connection, m_cookie, nullptr);
+        m_connection = nullptr;
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        return owned;
+    }
+
+private:
+    // The selection's atom, made once per screen (an atom lives as long as the X server).
+    static xcb_atom_t selection(xcb_connection_t *connection, int screen)
+    {
+        static std::map<int, xcb_atom_t> atoms;
+        auto known = atoms.find(screen);
+        if (known != atoms.end())
+            return known->second;
+        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        if (atom != XCB_ATOM_NONE)
+            atoms.emplace(screen, atom);
+        return atom;
+    }
+
+    xcb_connection_t *m_connection = nullptr;
+    xcb_get_selection_owner_cookie_t m_cookie{};
+};
+
 constexpr int maximumCardHeight = 320;
 // Room around the card for its shadow, where a compositor shows it.
 constexpr int shadowMargin = 32;
@@ -38,9 +108,25 @@ QPoint cardExitOrigin(QPoint from)
     return from + QPoint(0, -10);
 }
 
+std::unique_ptr<QWidget> NotificationPanelController::createWindow()
+{
+    // A managed, stay-on-top tool window that never takes the focus: out of task lists and
+    // window switching, and below a locked screen.
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                         Qt::WindowDoesNotAcceptFocus);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    prepareFloatingWindow(window.get());
+    // The window type must be set once the native window exists, or it is lost.
+    window->winId();
+    window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
+    // Looks the compositor's selection up now, so that the card need not.
+    CompositorQuestion(window.get()).answer();
+    return window;
+}
+
 NotificationPanelController::NotificationPanelController(const NotificationPayload &payload, Callback onClose,
                                                          Callback onOpen, const Timings &timings, SteadyClock clock,
-                                                         QObject *parent)
+                                                         QObject *parent, std::unique_ptr<QWidget> window)
     : QObject(parent), m_payload(payload), m_onClose(std::move(onClose)), m_onOpen(std::move(onOpen)),
       m_timings(timings), m_clock(clock ? std::move(clock) : SteadyClock([] { return steady_clock::now(); }))
 {
@@ -52,17 +138,18 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
             m_onClose(id());
     });
 
-    // A managed, stay-on-top tool window that never takes the focus: out of task lists and
-    // window switching, and below a locked screen.
-    m_window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                        Qt::WindowDoesNotAcceptFocus);
-    m_window->setAttribute(Qt::WA_ShowWithoutActivating);
-    prepareFloatingWindow(m_window);
-    m_margin = compositorActive(m_window) ? shadowMargin : 0;
+    m_window = (window ? std::move(window) : createWindow()).release();
+    // A card shows once and keeps its size, so the compositor is asked once, while the card is
+    // built.
+    CompositorQuestion compositor(m_window);
 
-    m_card = new NotificationCardView(payload, QDateTime::currentDateTime(), m_window);
+    // The age needs only the instant; in UTC it takes no time zone look-up.
+    m_card = new NotificationCardView(payload, QDateTime::currentDateTimeUtc(), m_window);
     m_height = cardHeight(m_card->fittingHeight());
     m_card->setCardHeight(m_height);
+
+    const bool composited = compositor.answer();
+    m_margin = composited ? shadowMargin : 0;
     m_card->move(m_margin, m_margin);
     if (m_margin > 0) {
         QPointer<NotificationCardView> card(m_card);
@@ -71,12 +158,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
         m_card->setGraphicsEffect(shadow);
     }
     m_window->setFixedSize(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
-    const QPoint offset(m_margin, m_margin);
-    QPointer<NotificationCardView> card(m_card);
-    keepFloatingShape(m_window, [card, offset] { return card ? card->shape().translated(offset) : QPainterPath(); });
-    // The window type must be set once the native window exists, or it is lost.
-    m_window->winId();
-    m_window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
+    if (!composited)
+        m_window->setMask(QRegion(m_card->shape().toFillPolygon().toPolygon()));
 
     connect(m_card, &NotificationCardView::closeRequested, this, [this] {
         if (!m_dismissing && m_onClose)

@@ -10,14 +10,15 @@
 #include <QPoint>
 #include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class NotificationCardView;
 class QAbstractAnimation;
-class QWidget;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -37,10 +38,17 @@ public:
     using Callback = std::function<void(const QUuid &)>;
 
     // onClose: the close button was pressed or the time is up; onOpen: the card was clicked.
-    // The window stays hidden until the stack places it.
+    // The window stays hidden until the stack places it. window: one made by createWindow()
+    // ahead of time, or none to make it now.
     NotificationPanelController(const NotificationPayload &payload, Callback onClose, Callback onOpen,
-                                const Timings &timings = {}, SteadyClock clock = {}, QObject *parent = nullptr);
+                                const Timings &timings = {}, SteadyClock clock = {}, QObject *parent = nullptr,
+                                std::unique_ptr<QWidget> window = nullptr);
     ~NotificationPanelController() override;
+
+    // A card's window without its content, hidden: floating above other windows, never taking
+    // the focus, translucent, of the notification type, with its native window made. Making it
+    // takes a few round trips to the X server, which the stack spends ahead of time.
+    static std::unique_ptr<QWidget> createWindow();
 
     QUuid id() const { return m_payload.id; }
     const NotificationPayload &payload() const { return m_payload; }
