@@ -458,6 +458,8 @@ private slots:
         state.profile.setupCompleted = true;
         state.bots = {ana};
         h.writeState(state);
+        // The card must outlive the checks below (the harness's timings last a hundredth).
+        h.options.timings.cardDuration = std::chrono::milliseconds(60000);
         AppController &c = h.make(false);
         c.start(false);
         QWidget *window = c.windowController()->window();
