@@ -28,6 +28,15 @@ template <typename T, typename Fn> JsonResult<T> readFrom(const QByteArray &json
     return read(document);
 }
 
+// The record reader's reading of a document, for comparing the state reader's with; a failure
+// when the text does not parse.
+JsonResult<StoredState> recordReaderReading(const QByteArray &document) {
+    rapidjson::Document reference;
+    if (!parseJson(document, reference))
+        return JsonResult<StoredState>::failure(QString());
+    return readStoredState(static_cast<const rapidjson::Value &>(reference));
+}
+
 } // namespace
 
 class StateFileTest : public QObject {
@@ -304,10 +313,7 @@ void StateFileTest::stateReaderReadsMessagesAsTheRecordReader() {
     const QByteArray document = R"({"messages":[)" + good + "," + message + "," + good +
                                 R"(],"messages":[1],"theme":"DARK"})";
     const auto read = decodeStoredState(document);
-
-    rapidjson::Document reference;
-    QVERIFY(parseJson(document, reference));
-    const auto expected = readStoredState(static_cast<const rapidjson::Value &>(reference));
+    const auto expected = recordReaderReading(document);
     QCOMPARE(read.ok(), expected.ok());
     QCOMPARE(read.error(), expected.error());
     if (!read.ok())
@@ -372,8 +378,7 @@ void StateFileTest::writtenMessagesReadAsTheRecordReader() {
         const auto read = decodeStoredState(document);
         rapidjson::Document reference;
         const bool parsed = parseJson(document, reference);
-        const auto expected = parsed ? readStoredState(static_cast<const rapidjson::Value &>(reference))
-                                     : JsonResult<StoredState>::failure(QString());
+        const auto expected = recordReaderReading(document);
         QCOMPARE(read.ok(), expected.ok());
         if (parsed)
             QCOMPARE(read.error(), expected.error());
@@ -446,9 +451,8 @@ void StateFileTest::longHistoriesReadInPartsAsInOneGo() {
     document += R"(],"nudges":[{"botId":"bot1","createdAt":1}],"theme":"DARK"})";
 
     const auto read = decodeStoredState(document);
-    rapidjson::Document reference;
-    QVERIFY(parseJson(document, reference));
-    const auto expected = readStoredState(static_cast<const rapidjson::Value &>(reference));
+    const auto expected = recordReaderReading(document);
+    QVERIFY(expected.ok() || !expected.error().isEmpty()); // the text itself parses
     QCOMPARE(read.ok(), expected.ok());
     QCOMPARE(read.error(), expected.error());
     if (!read.ok())

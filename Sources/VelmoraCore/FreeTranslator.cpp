@@ -107,15 +107,7 @@ void FreeTranslator::stop() {
     m_stopped = true;
     if (!m_network)
         return;
-    // An aborted reply tells its waiting caller at once, and the caller may run on: the list is
-    // taken first, and a reply that has gone meanwhile is skipped.
-    QList<QPointer<QNetworkReply>> running;
-    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
-        running.append(reply);
-    for (const QPointer<QNetworkReply> &reply : running) {
-        if (reply && reply->isRunning())
-            reply->abort();
-    }
+    abortRunningReplies(m_network.get());
 }
 
 QNetworkAccessManager &FreeTranslator::network() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 #include <exception>
 
@@ -21,3 +23,16 @@ private:
     QString m_description;
     QByteArray m_what;
 };
+
+// Aborts the requests still running among `network`'s own replies. An aborted reply tells its
+// waiting caller at once, and the caller may run on: the list is taken first, and a reply that
+// has gone meanwhile is skipped.
+inline void abortRunningReplies(QObject *network) {
+    QList<QPointer<QNetworkReply>> running;
+    for (QNetworkReply *reply : network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        running.append(reply);
+    for (const QPointer<QNetworkReply> &reply : running) {
+        if (reply && reply->isRunning())
+            reply->abort();
+    }
+}

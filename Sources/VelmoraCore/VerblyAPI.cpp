@@ -1,6 +1,7 @@
 #include "VerblyAPI.h"
 
 #include "ModelJson.h"
+#include "TransportError.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -183,15 +184,7 @@ VerblyAPI::~VerblyAPI() {
 
 void VerblyAPI::stop() {
     m_stopped = true;
-    // An aborted reply tells its waiting caller at once, and the caller may run on: the list is
-    // taken first, and a reply that has gone meanwhile is skipped.
-    QList<QPointer<QNetworkReply>> running;
-    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
-        running.append(reply);
-    for (const QPointer<QNetworkReply> &reply : running) {
-        if (reply && reply->isRunning())
-            reply->abort();
-    }
+    abortRunningReplies(m_network.get());
 }
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
