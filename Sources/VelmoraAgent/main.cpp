@@ -11,13 +11,13 @@
 #include "StateStore.h"
 
 #include <QApplication>
-#include <malloc.h>
 #include <QFontMetricsF>
 
 #include <cstdio>
 #include <thread>
 
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 
 static int run(int argc, char *argv[])
 {

@@ -824,7 +824,6 @@ private:
         struct Part {
             MessageList list;
             StringInterner strings;
-            qsizetype count = 0;
             const char *stop = nullptr;
         };
         std::vector<Part> read(starts.size() - 2); // parts after the first; the first is read here
@@ -836,7 +835,6 @@ private:
                 MessageCollector collector(part.list, part.strings);
                 collector.m_end = m_end;
                 part.stop = collector.readAheadUntil(starts[i + 1], starts[i + 2]);
-                part.count = collector.m_index;
             });
         }
         const char *stop = readAheadUntil(starts[0], starts[1]);
@@ -846,7 +844,7 @@ private:
             Part &part = read[i];
             for (qsizetype j = 0; j < part.list.size(); ++j)
                 m_out.append(std::move(part.list[j]));
-            m_index += part.count;
+            m_index += part.list.size();
             stop = part.stop;
         }
         return stop;

@@ -102,17 +102,9 @@ void forgetReadings() {
 }
 
 void prepare(const QStringList &languages) {
-    QStringList done;
     for (const QString &language : languages) {
-        const std::optional<QString> id = transformID(language);
-        if (!id || done.contains(*id))
-            continue;
-        done.append(*id);
-        UErrorCode status = U_ZERO_ERROR;
-        UParseError parseError{};
-        const icu::UnicodeString icuID(false, reinterpret_cast<const UChar *>(id->utf16()), int32_t(id->size()));
-        const std::unique_ptr<icu::Transliterator> made(
-            icu::Transliterator::createInstance(icuID, UTRANS_FORWARD, parseError, status));
+        if (const std::optional<QString> id = transformID(language))
+            transliterator(*id); // kept by this thread until it ends; ICU keeps what it compiled
     }
 }
 

@@ -21,8 +21,8 @@ std::optional<QString> romanize(QStringView text, QStringView language);
 // Drops the readings this thread remembers.
 void forgetReadings();
 
-// Builds the transforms of these languages once, on the calling thread, and throws them away:
-// ICU keeps what it compiled for the whole process, so the first reading on any other thread
+// Builds the transforms of these languages on the calling thread: ICU keeps what it compiled for
+// the whole process, so the first reading on any other thread
 // then costs a fraction of a millisecond instead of tens (Chinese: over a hundred). Meant for a
 // thread of its own at start-up.
 void prepare(const QStringList &languages);

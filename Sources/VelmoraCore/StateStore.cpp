@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -100,13 +101,17 @@ QString StateStore::setAsideFileName(qint64 millis) {
     return QStringLiteral("state-before-sync-") + QString::number(millis) + QStringLiteral(".json");
 }
 
-QByteArray StateStore::stampOf(const QString &path) {
+StateStore::FileStamp StateStore::stampOf(const QString &path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return QByteArray("none");
-    return QByteArray::number(qulonglong(info.st_dev)) + ':' + QByteArray::number(qulonglong(info.st_ino)) + ':' +
-           QByteArray::number(qlonglong(info.st_size)) + ':' + QByteArray::number(qlonglong(info.st_mtim.tv_sec)) +
-           '.' + QByteArray::number(qlonglong(info.st_mtim.tv_nsec)) + ':' + QByteArray::number(uint(info.st_mode));
+        return FileStamp{};
+    return FileStamp{true,
+                     quint64(info.st_dev),
+                     quint64(info.st_ino),
+                     qint64(info.st_size),
+                     qint64(info.st_mtim.tv_sec),
+                     qint64(info.st_mtim.tv_nsec),
+                     uint(info.st_mode)};
 }
 
 StateStore::Reading StateStore::read(const QString &path) {
@@ -160,8 +165,7 @@ StateStore::Reading StateStore::read(const QString &path) {
 
 struct StateStore::ReadAhead::Shared {
     QString path;
-    std::mutex mutex;
-    std::optional<Reading> reading; // until taken
+    std::optional<Reading> reading; // the thread's; anyone else's once it is joined
     std::mutex joinMutex;
     std::thread thread; // joined by whoever comes first: the taker or the destructor
 
@@ -184,11 +188,7 @@ StateStore::ReadAhead::ReadAhead(const QString &path) : m_shared(std::make_share
     m_shared->path = path;
     // The thread only fills in the reading; it never touches the file beyond reading it.
     Shared *shared = m_shared.get();
-    shared->thread = std::thread([shared] {
-        Reading reading = StateStore::read(shared->path);
-        std::lock_guard lock(shared->mutex);
-        shared->reading = std::move(reading);
-    });
+    shared->thread = std::thread([shared] { shared->reading = StateStore::read(shared->path); });
     std::lock_guard lock(readAheadMutex);
     currentReadAhead = m_shared;
 }
@@ -200,7 +200,6 @@ StateStore::ReadAhead::~ReadAhead() {
             currentReadAhead.reset();
     }
     m_shared->join();
-    std::lock_guard lock(m_shared->mutex);
     m_shared->reading.reset();
 }
 
@@ -224,9 +223,7 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     }
     if (ahead) {
         ahead->join();
-        std::lock_guard lock(ahead->mutex);
-        reading = std::move(ahead->reading);
-        ahead->reading.reset();
+        reading = std::exchange(ahead->reading, std::nullopt);
     }
     // A reading from before the file changed (a folder moved into place since, a file written
     // by an instance that was still ending) is not this file's.

@@ -74,15 +74,26 @@ public:
 private:
     bool setAside(const QString &reason);
 
+    // The file's identity and version: it changes when the file is replaced or written.
+    struct FileStamp {
+        bool exists = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 seconds = 0;
+        qint64 nanoseconds = 0;
+        uint mode = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
     // What the file held: nothing, a usable state, or something unusable, and why.
     struct Reading {
         enum class Kind { noFile, usable, unusable } kind = Kind::noFile;
         StoredState state;
         QString problem;
-        QByteArray stamp; // the file's identity when it was read (device, inode, size, time)
+        FileStamp stamp; // when it was read
     };
     static Reading read(const QString &path);
-    static QByteArray stampOf(const QString &path);
+    static FileStamp stampOf(const QString &path);
 
     struct Worker;
     QString m_path;

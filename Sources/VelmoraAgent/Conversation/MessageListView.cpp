@@ -22,7 +22,6 @@ MessageListView::MessageListView(Timings timings, QWidget *parent)
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
     setWidget(m_canvas);
-    viewport()->installEventFilter(this);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_layingOut)
             return;
@@ -268,13 +267,13 @@ void MessageListView::layoutNow()
     layOut();
 }
 
-bool MessageListView::eventFilter(QObject *watched, QEvent *event)
+bool MessageListView::viewportEvent(QEvent *event)
 {
-    if (watched == viewport() && event->type() == QEvent::Paint && !m_drawn) {
+    if (event->type() == QEvent::Paint && !m_drawn) {
         m_drawn = true;
         QTimer::singleShot(0, this, [this] { layOut(); });
     }
-    return QScrollArea::eventFilter(watched, event);
+    return QScrollArea::viewportEvent(event);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)

@@ -5,86 +5,17 @@
 #include "Theme/ShadowEffect.h"
 
 #include <QEasingCurve>
-#include <QGuiApplication>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QRegion>
-#include <QScreen>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
 #include <cmath>
-#include <cstdlib>
-#include <map>
-#include <string>
 
 using namespace std::chrono;
 
 namespace {
 constexpr int minimumCardHeight = 112;
-// Whether a compositing manager owns the _NET_WM_CM_S<screen> selection, asked of the X server
-// at once and answered when needed, so that the card is built while the question travels.
-class CompositorQuestion {
-public:
-    explicit CompositorQuestion(const QWidget *window)
-    {
-        auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        m_connection = x11 ? x11->connection() : nullptr;
-        if (!m_connection)
-            return;
-        int screen = 0;
-        if (window && window->screen())
-            screen = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
-        const xcb_atom_t name = selection(m_connection, screen);
-        if (name == XCB_ATOM_NONE) {
-            m_connection = nullptr;
-            return;
-        }
-        m_cookie = xcb_get_selection_owner(m_connection, name);
-        xcb_flush(m_connection);
-    }
-    ~CompositorQuestion()
-    {
-        if (m_connection)
-            xcb_discard_reply(m_connection, m_cookie.sequence);
-    }
-    CompositorQuestion(const CompositorQuestion &) = delete;
-    CompositorQuestion &operator=(const CompositorQuestion &) = delete;
-
-    bool answer()
-    {
-        if (!m_connection)
-            return false;
-        xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(m_connection, m_cookie, nullptr);
-        m_connection = nullptr;
-        const bool owned = owner && owner->owner != XCB_NONE;
-        std::free(owner);
-        return owned;
-    }
-
-private:
-    // The selection's atom, made once per screen (an atom lives as long as the X server).
-    static xcb_atom_t selection(xcb_connection_t *connection, int screen)
-    {
-        static std::map<int, xcb_atom_t> atoms;
-        auto known = atoms.find(screen);
-        if (known != atoms.end())
-            return known->second;
-        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        if (atom != XCB_ATOM_NONE)
-            atoms.emplace(screen, atom);
-        return atom;
-    }
-
-    xcb_connection_t *m_connection = nullptr;
-    xcb_get_selection_owner_cookie_t m_cookie{};
-};
-
 constexpr int maximumCardHeight = 320;
 // Room around the card for its shadow, where a compositor shows it.
 constexpr int shadowMargin = 32;

@@ -9,31 +9,68 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
-bool compositorActive(const QWidget *window)
+namespace {
+
+// The selection's atom, made once per screen (an atom lives as long as the X server).
+xcb_atom_t compositorSelection(xcb_connection_t *connection, int screen)
+{
+    static std::map<int, xcb_atom_t> atoms;
+    auto known = atoms.find(screen);
+    if (known != atoms.end())
+        return known->second;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    if (atom != XCB_ATOM_NONE)
+        atoms.emplace(screen, atom);
+    return atom;
+}
+
+} // namespace
+
+CompositorQuestion::CompositorQuestion(const QWidget *window)
 {
     auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
     if (!connection)
-        return false;
-    int screenNumber = 0;
+        return;
+    int screen = 0;
     if (window && window->screen())
-        screenNumber = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
-    const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);
-    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.c_str()), nullptr);
-    if (!atom)
-        return false;
-    const xcb_atom_t selection = atom->atom;
-    std::free(atom);
+        screen = qMax(0, int(QGuiApplication::screens().indexOf(window->screen())));
+    const xcb_atom_t selection = compositorSelection(connection, screen);
     if (selection == XCB_ATOM_NONE)
+        return;
+    m_connection = connection;
+    m_sequence = xcb_get_selection_owner(connection, selection).sequence;
+    xcb_flush(connection);
+}
+
+CompositorQuestion::~CompositorQuestion()
+{
+    if (m_connection)
+        xcb_discard_reply(m_connection, m_sequence);
+}
+
+bool CompositorQuestion::answer()
+{
+    if (!m_connection)
         return false;
     xcb_get_selection_owner_reply_t *owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+        xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner_cookie_t{m_sequence}, nullptr);
+    m_connection = nullptr;
     const bool owned = owner && owner->owner != XCB_NONE;
     std::free(owner);
     return owned;
+}
+
+bool compositorActive(const QWidget *window)
+{
+    return CompositorQuestion(window).answer();
 }
 
 void prepareFloatingWindow(QWidget *window)

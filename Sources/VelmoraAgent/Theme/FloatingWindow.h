@@ -6,6 +6,25 @@
 #include <functional>
 
 class QWidget;
+struct xcb_connection_t;
+
+// Whether a compositing manager owns the _NET_WM_CM_S<screen> selection of the window's screen
+// (X11 only), asked of the X server when made and answered by answer(), so that the caller can
+// work while the question travels. The selection's atom is looked up once per screen.
+class CompositorQuestion {
+public:
+    explicit CompositorQuestion(const QWidget *window = nullptr);
+    ~CompositorQuestion();
+    CompositorQuestion(const CompositorQuestion &) = delete;
+    CompositorQuestion &operator=(const CompositorQuestion &) = delete;
+
+    // Waits for the answer; false without X11. Once only.
+    bool answer();
+
+private:
+    xcb_connection_t *m_connection = nullptr;
+    unsigned int m_sequence = 0;
+};
 
 // True when a compositing manager owns the _NET_WM_CM_S<screen> selection (X11 only).
 bool compositorActive(const QWidget *window = nullptr);
