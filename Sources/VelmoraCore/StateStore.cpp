@@ -2,6 +2,7 @@
 
 #include "Logging.h"
 #include "ModelJson.h"
+#include "ThreadHeap.h"
 
 #include <QDir>
 #include <QFile>
@@ -188,7 +189,10 @@ StateStore::ReadAhead::ReadAhead(const QString &path) : m_shared(std::make_share
     m_shared->path = path;
     // The thread only fills in the reading; it never touches the file beyond reading it.
     Shared *shared = m_shared.get();
-    shared->thread = std::thread([shared] { shared->reading = StateStore::read(shared->path); });
+    shared->thread = std::thread([shared] {
+        ThreadHeap::preferHugePages(); // the decoded state fills this thread's heap
+        shared->reading = StateStore::read(shared->path);
+    });
     std::lock_guard lock(readAheadMutex);
     currentReadAhead = m_shared;
 }
