@@ -137,6 +137,7 @@ StateStore::Reading StateStore::read(const QString &path) {
     const qint64 expected = file.size();
     if (expected > 0 && expected < qint64(std::numeric_limits<qsizetype>::max() / 2)) {
         data.reserve(qsizetype(expected) + 64);
+        ThreadHeap::preferHugePages(data.data(), std::size_t(data.capacity()));
         data.resize(qsizetype(expected));
         const qint64 got = file.read(data.data(), expected);
         data.resize(got > 0 ? qsizetype(got) : 0);

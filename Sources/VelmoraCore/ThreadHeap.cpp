@@ -32,4 +32,20 @@ void preferHugePages() {
 #endif
 }
 
+void preferHugePages(void *block, std::size_t size) {
+#ifdef VERBLY_THREAD_HEAP_HINTS
+    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+    if (!block || size < hugePage)
+        return;
+    const auto pageSize = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(block) + pageSize - 1) & ~(pageSize - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(pageSize - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 } // namespace ThreadHeap

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Memory hints for threads that fill a lot of fresh heap at once.
 namespace ThreadHeap {
 
@@ -10,5 +12,10 @@ namespace ThreadHeap {
 // thread's heap and other allocators are left alone. Heaps grow in steps of the M_TOP_PAD setting:
 // steps smaller than 2 MiB leave little room for huge pages.
 void preferHugePages();
+
+// The same for one large block just allocated, such as a file's text about to be read into it:
+// glibc gives blocks from 256 KiB up a mapping of their own. Only whole pages inside the block are
+// concerned.
+void preferHugePages(void *block, std::size_t size);
 
 } // namespace ThreadHeap
