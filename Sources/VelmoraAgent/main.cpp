@@ -11,8 +11,11 @@
 #include "StateStore.h"
 
 #include <QApplication>
+#include <QThreadPool>
+#include <QTimer>
 #include <QFontMetricsF>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -27,6 +30,10 @@ static int run(int argc, char *argv[])
     // would otherwise raise this limit after the first such block is freed, and keep every later
     // one in a heap that does not shrink.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // While the program starts, heaps grow in steps of 32 MiB, so that the threads decoding the
+    // state get room for huge pages (see ThreadHeap); untouched room costs no memory. The usual
+    // step is back once the program has launched.
+    mallopt(M_TOP_PAD, 32 << 20);
     // The state file is read and decoded while Qt starts; the controller's store takes the
     // reading (a later start that only hands over to the running program drops it).
     const StateStore::ReadAhead stateReadAhead(AppPaths::stateURL());
@@ -76,6 +83,11 @@ static int run(int argc, char *argv[])
     QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
     delegate.applicationDidFinishLaunching(arguments);
     StartupTrace::mark("launched");
+    // Start-up is over: heaps grow in the usual steps again, and a moment later the memory that
+    // start-up used and freed (much of it in huge pages) goes back to the system, on a worker.
+    mallopt(M_TOP_PAD, 128 * 1024);
+    QTimer::singleShot(std::chrono::seconds(2), &app,
+                       [] { QThreadPool::globalInstance()->start([] { malloc_trim(0); }); });
     return app.exec();
 }
 

@@ -1,4 +1,5 @@
 #include "ModelJson.h"
+#include "ThreadHeap.h"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
@@ -831,6 +832,7 @@ private:
         threads.reserve(read.size());
         for (std::size_t i = 0; i < read.size(); ++i) {
             threads.emplace_back([this, &read, &starts, i] {
+                ThreadHeap::preferHugePages();
                 Part &part = read[i];
                 MessageCollector collector(part.list, part.strings);
                 collector.m_end = m_end;

@@ -2,6 +2,7 @@
 
 #include "Logging.h"
 #include "ModelJson.h"
+#include "ThreadHeap.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,6 +137,7 @@ StateStore::Reading StateStore::read(const QString &path) {
     const qint64 expected = file.size();
     if (expected > 0 && expected < qint64(std::numeric_limits<qsizetype>::max() / 2)) {
         data.reserve(qsizetype(expected) + 64);
+        ThreadHeap::preferHugePages(data.data(), std::size_t(data.capacity()));
         data.resize(qsizetype(expected));
         const qint64 got = file.read(data.data(), expected);
         data.resize(got > 0 ? qsizetype(got) : 0);
@@ -188,7 +190,10 @@ StateStore::ReadAhead::ReadAhead(const QString &path) : m_shared(std::make_share
     m_shared->path = path;
     // The thread only fills in the reading; it never touches the file beyond reading it.
     Shared *shared = m_shared.get();
-    shared->thread = std::thread([shared] { shared->reading = StateStore::read(shared->path); });
+    shared->thread = std::thread([shared] {
+        ThreadHeap::preferHugePages(); // the decoded state fills this thread's heap
+        shared->reading = StateStore::read(shared->path);
+    });
     std::lock_guard lock(readAheadMutex);
     currentReadAhead = m_shared;
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -30,13 +31,27 @@ QFont timeFont(bool unread) { return uiFont(11, unread ? FontWeight::semibold : 
 QFont previewFont(bool unread) { return uiFont(12.5, unread ? FontWeight::semibold : FontWeight::regular); }
 QFont badgeFont() { return uiFont(11, FontWeight::bold); }
 
-// "MMMd" in the locale's own pattern, one formatter per locale (they are costly to make).
-QString monthDay(qint64 ms, const QLocale &locale)
+// "MMMd" in the locale's own pattern, one formatter per locale (they are costly to make, so the
+// start-up makes the default locale's on a worker thread). A formatter is used on the GUI thread
+// only; the table is shared.
+struct MonthDayFormats {
+    std::mutex mutex;
+    QHash<QString, std::shared_ptr<icu::SimpleDateFormat>> byLocale;
+};
+
+MonthDayFormats &monthDayFormats()
 {
-    static QHash<QString, std::shared_ptr<icu::SimpleDateFormat>> formats;
+    static MonthDayFormats formats;
+    return formats;
+}
+
+std::shared_ptr<icu::SimpleDateFormat> monthDayFormat(const QLocale &locale)
+{
+    MonthDayFormats &formats = monthDayFormats();
     const QString name = locale.name();
-    auto it = formats.find(name);
-    if (it == formats.end()) {
+    const std::lock_guard lock(formats.mutex);
+    auto it = formats.byLocale.find(name);
+    if (it == formats.byLocale.end()) {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Locale icuLocale(name.toUtf8().constData());
         std::unique_ptr<icu::DateTimePatternGenerator> generator(
@@ -50,12 +65,18 @@ QString monthDay(qint64 ms, const QLocale &locale)
                     format = made;
             }
         }
-        it = formats.insert(name, format);
+        it = formats.byLocale.insert(name, format);
     }
-    if (!*it)
+    return *it;
+}
+
+QString monthDay(qint64 ms, const QLocale &locale)
+{
+    const std::shared_ptr<icu::SimpleDateFormat> format = monthDayFormat(locale);
+    if (!format)
         return locale.toString(QDateTime::fromMSecsSinceEpoch(ms).date(), QStringLiteral("MMM d"));
     icu::UnicodeString out;
-    (*it)->format(UDate(ms), out);
+    format->format(UDate(ms), out);
     return QString(reinterpret_cast<const QChar *>(out.getBuffer()), out.length());
 }
 
@@ -70,6 +91,11 @@ QString chatPreview(const BotProfile &bot, const std::optional<ChatMessage> &las
     if (bot.isAnyLanguage())
         return QStringLiteral("Say hi in any language");
     return QStringLiteral("Say hi in ") + bot.targetLanguage;
+}
+
+void prepareTimeLabels(const QLocale &locale)
+{
+    monthDayFormat(locale);
 }
 
 QString timeLabel(qint64 createdAtMs, const QDateTime &now, const QLocale &locale)

@@ -30,6 +30,8 @@ QString chatPreview(const BotProfile &bot, const std::optional<ChatMessage> &las
 // The time of a message: the short time when it is from today (by now's local date), else the
 // abbreviated month and day in the locale's order; never the year.
 QString timeLabel(qint64 createdAtMs, const QDateTime &now, const QLocale &locale);
+// Makes ahead what timeLabel needs for the locale; safe on any thread.
+void prepareTimeLabels(const QLocale &locale);
 // The list's rows: the contacts matching the query (name, language or topic, trimmed and case
 // ignored), active ones first, then by the time of their latest stored message, newest first;
 // ties keep the stored order. isTyping and selected are left false.

@@ -9,6 +9,7 @@
 #include "ChatRepository.h"
 #include "Romanizer.h"
 #include "ChatWindowController.h"
+#include "Screens/ChatRow.h"
 #include "Screens/RootView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Conversation/WordHoverCoordinator.h"
@@ -25,6 +26,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QSslConfiguration>
 #include <QUuid>
@@ -93,7 +95,11 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     QStringList languages;
     for (const BotProfile &bot : m_repository->state().bots)
         languages.append(bot.currentLanguage());
-    m_readingsWarmUp = std::jthread([languages] { Romanizer::prepare(languages); });
+    // The chat list's date formatter comes first: the list is built right away.
+    m_readingsWarmUp = std::jthread([languages] {
+        prepareTimeLabels(QLocale());
+        Romanizer::prepare(languages);
+    });
     // With an account, the first layout of a conversation asks for the glosses of the messages on
     // screen: the TLS back end and OpenSSL are loaded for it meanwhile, not on the GUI thread then.
     if (m_repository->account())
