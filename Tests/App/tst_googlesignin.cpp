@@ -490,6 +490,41 @@ private slots:
         }
     }
 
+    // As the program quits, stop() ends the attempt as cancelled before it returns, whether it
+    // waits for the browser or exchanges the code, and for good: the late redirect is not taken
+    // and a later attempt ends at once without opening the browser.
+    void stopEndsTheAttemptAtOnceAndForGood_data()
+    {
+        QTest::addColumn<bool>("exchanging");
+        QTest::newRow("waiting for the browser") << false;
+        QTest::newRow("exchanging the code") << true;
+    }
+    void stopEndsTheAttemptAtOnceAndForGood()
+    {
+        QFETCH(bool, exchanging);
+        FakeGoogle google;
+        google.answer(TestHttpServer::Answer::hang());
+        auto outcome = google.begin();
+        const QString redirect = google.redirectWithState(QStringLiteral("code=c"));
+        if (exchanging) {
+            QVERIFY(google.signIn->handle(redirect));
+            QVERIFY(google.server.waitForRequests(1));
+        }
+        const qsizetype logged = LoggedMessages::all().size();
+
+        google.signIn->stop();
+
+        QVERIFY2(outcome->cancelled(), "the attempt still waits after stop()");
+        QVERIFY(!google.signIn->handle(redirect));
+        auto later = start(*google.signIn);
+        QVERIFY(later->cancelled());
+        QCOMPARE(google.opened.size(), 1);
+        google.signIn->stop();
+        QTest::qWait(50);
+        QCOMPARE(google.server.requests().size(), exchanging ? 1 : 0);
+        QCOMPARE(LoggedMessages::all().size(), logged);
+    }
+
     void theBuildsEndpointsAreGooglesOverHttps()
     {
         QCOMPARE(GoogleSignIn::defaultAuthorizationEndpoint().scheme(), QStringLiteral("https"));

@@ -151,6 +151,27 @@ private slots:
         QVERIFY(refused.finished && refused.value && !*refused.value);
     }
 
+    // The program quits during the check: the request is abandoned and the check ends at once,
+    // with nothing on offer; once stopped, a check asks nothing.
+    void aStopEndsTheCheckAtOnce()
+    {
+        TestHttpServer server;
+        server.setRoute("GET", QStringLiteral("/v1/apps/mac"), Answer::hang());
+        Stopper stopper;
+        const auto outcome = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), std::chrono::seconds(60), &stopper));
+        QVERIFY(server.waitForRequests(1));
+        QVERIFY(!outcome->finished);
+
+        stopper.stop();
+
+        QVERIFY2(outcome->finished, "the check still waits after the stop");
+        QVERIFY(outcome->value && !*outcome->value);
+        const auto later = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), std::chrono::seconds(60), &stopper));
+        QVERIFY(later->finished && later->value && !*later->value);
+        QTest::qWait(100);
+        QCOMPARE(server.requests().size(), 1);
+    }
+
     void aRunningBuildWithoutVersionGetsNothing()
     {
         TestHttpServer server;

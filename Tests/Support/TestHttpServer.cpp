@@ -187,6 +187,15 @@ bool TestHttpServer::waitForRequests(int count, std::chrono::milliseconds timeou
     return QTest::qWaitFor([&] { return m_requests.size() >= count; }, int(timeout.count()));
 }
 
+int TestHttpServer::openConnections() const {
+    int open = 0;
+    for (const QPointer<QTcpSocket> &socket : m_sockets) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    }
+    return open;
+}
+
 void TestHttpServer::stopListening() {
     m_server.close();
     const QList<QPointer<QTcpSocket>> sockets = std::exchange(m_sockets, {});

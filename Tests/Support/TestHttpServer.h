@@ -101,6 +101,9 @@ public:
     void clearRequests() { m_requests.clear(); }
     // Spins the event loop until at least count requests are logged; false on time-out.
     bool waitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Connections clients still hold open (one waiting for a hanging answer stays open until
+    // its client gives up); a client's close is seen once the event loop has turned.
+    [[nodiscard]] int openConnections() const;
 
     // Stops accepting connections and aborts the open ones (also hanging answers). The port
     // stays what it was, so a client still using url() meets a refused connection.

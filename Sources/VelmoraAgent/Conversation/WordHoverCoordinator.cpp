@@ -6,8 +6,6 @@
 
 #include <QCoreApplication>
 #include <QSet>
-#include <QTimer>
-#include <QCoroTimer>
 
 namespace {
 
@@ -61,7 +59,18 @@ WordHoverCoordinator::WordHoverCoordinator(QObject *parent) : QObject(parent)
 WordHoverCoordinator::~WordHoverCoordinator()
 {
     ++m_generation;
+    endWait();
     delete m_tooltip.data();
+}
+
+void WordHoverCoordinator::endWait()
+{
+    // The waiting lookup goes on from here, finds itself superseded and ends.
+    if (Stopper *wait = m_wait.data()) {
+        m_wait.clear();
+        wait->stop();
+        wait->deleteLater();
+    }
 }
 
 void WordHoverCoordinator::setEnabled(bool enabled)
@@ -100,6 +109,8 @@ void WordHoverCoordinator::show(QObject *owner, const QString &anchor, const QSt
     m_owner = owner;
     m_current = request;
     const quint64 generation = ++m_generation; // the earlier lookup is no longer wanted
+    endWait();
+    m_wait = new Stopper(this);
 
     const std::optional<QString> pronunciation = Romanizer::romanize(word, language);
     HoverTooltipContent first;
@@ -112,23 +123,28 @@ void WordHoverCoordinator::show(QObject *owner, const QString &anchor, const QSt
     showContent(first, screenRect);
 
     lookUp(request, QPointer<QObject>(owner), generation, messageId, word, language, gloss, pronunciation,
-           screenRect);
+           screenRect, m_wait);
 }
 
 QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObject> owner, quint64 generation,
                                            QString messageId, QString word, QString language,
                                            std::optional<QString> gloss, std::optional<QString> pronunciation,
-                                           QRectF screenRect)
+                                           QRectF screenRect, QPointer<Stopper> wait)
 {
     QPointer<WordHoverCoordinator> self(this);
-    try {
+    ++m_running;
+    // Counted down however the lookup ends, while the coordinator is still there.
+    struct Running {
+        QPointer<WordHoverCoordinator> self;
+        ~Running()
         {
-            QTimer wait;
-            wait.setSingleShot(true);
-            wait.setTimerType(Qt::PreciseTimer);
-            wait.start(m_timings.wordLookupDelay);
-            co_await wait;
+            if (self)
+                --self->m_running;
         }
+    } running{self};
+    try {
+        if (!co_await sleepUnlessStopped(m_timings.wordLookupDelay, wait))
+            co_return;
         if (!self || self->m_generation != generation || self->m_current != request)
             co_return;
         if (!self->m_lookupHandler)
@@ -162,6 +178,7 @@ QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObjec
 void WordHoverCoordinator::hide()
 {
     ++m_generation;
+    endWait();
     m_current.reset();
     m_owner.clear();
     if (m_tooltip)

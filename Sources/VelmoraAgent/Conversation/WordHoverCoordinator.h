@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Stopper.h"
 #include "Timings.h"
 
 #include <QObject>
@@ -55,7 +56,8 @@ public:
     void show(QObject *owner, const QString &anchor, const QString &messageId, const QString &word,
               const std::optional<QString> &gloss, const QString &language, const QRectF &screenRect);
 
-    // Cancels a running lookup, forgets the word and its owner and hides the tooltip.
+    // Cancels a running lookup, forgets the word and its owner and hides the tooltip. A lookup
+    // still waiting for the pointer to rest ends at once.
     void hide();
 
     // The view that last showed the tooltip (null once it is gone or after hide()).
@@ -69,13 +71,17 @@ public:
     void releaseWindows();
 
 private:
+    friend struct WordHoverCoordinatorTesting;
+
     explicit WordHoverCoordinator(QObject *parent);
     ~WordHoverCoordinator() override;
 
     QCoro::Task<> lookUp(HoverRequest request, QPointer<QObject> owner, quint64 generation, QString messageId,
                          QString word, QString language, std::optional<QString> gloss,
-                         std::optional<QString> pronunciation, QRectF screenRect);
+                         std::optional<QString> pronunciation, QRectF screenRect, QPointer<Stopper> wait);
     void showContent(const HoverTooltipContent &content, const QRectF &screenRect);
+    // Ends the wait of the lookup that is no longer wanted.
+    void endWait();
 
     bool m_enabled = true;
     LookupHandler m_lookupHandler;
@@ -84,4 +90,9 @@ private:
     std::optional<HoverRequest> m_current;
     quint64 m_generation = 0;
     QPointer<HoverTooltipWindow> m_tooltip;
+    // Stopped when the lookup that waits on it is no longer wanted, so that its wait ends then
+    // and not after the delay: the event loop may never turn again (the program quits).
+    QPointer<Stopper> m_wait;
+    // Lookups that have not ended yet.
+    int m_running = 0;
 };

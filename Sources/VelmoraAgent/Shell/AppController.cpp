@@ -16,6 +16,7 @@
 #include "CredentialStore.h"
 #include "FreeTranslator.h"
 #include "GlobalHotKeyController.h"
+#include "Shell/GoogleSignIn.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "SessionStore.h"
 #include "StateStore.h"
@@ -290,8 +291,9 @@ QCoro::Task<> AppController::checkForUpdate(QPointer<AppController> self)
             co_return;
         const QUrl server = *self->m_options.serviceURL;
         const auto timeout = self->m_options.timings.updateCheckTimeout;
-        std::optional<MacUpdate> update = co_await UpdateCheck::newer(AppIdentity::version(), server, timeout);
-        if (!self)
+        std::optional<MacUpdate> update =
+            co_await UpdateCheck::newer(AppIdentity::version(), server, timeout, &self->m_stopper);
+        if (!self || self->m_stopped)
             co_return;
         self->m_model->setUpdate(update);
     } catch (...) {
@@ -405,10 +407,17 @@ void AppController::stop()
     m_nudgeTimer.stop();
     m_refreshTimer.stop();
     m_trayWait.stop();
+    // The event loop may not turn again: work still waiting on it ends here, quietly. The update
+    // check is abandoned; hiding the tooltip ends a lookup still waiting for the pointer to rest
+    // (one asking the translator ends with the repository below); a sign-in waiting for the
+    // browser ends as cancelled.
+    m_stopper.stop();
     if (m_started) {
         SelectionTranslationCoordinator::instance()->clear();
         WordHoverCoordinator::instance()->hide();
     }
+    if (GoogleSignIn *signIn = GoogleSignIn::existingInstance())
+        signIn->stop();
     if (m_windowController)
         m_windowController->saveFrame();
     // Text typed in an open settings sheet is kept before the last write.

@@ -6,6 +6,7 @@
 #include "AppQuitCoordinator.h"
 #include "CommandRunner.h"
 #include "Models.h"
+#include "Stopper.h"
 #include "Timings.h"
 #include "UrlOpener.h"
 
@@ -131,6 +132,8 @@ private:
     std::optional<int> m_lastUnread;
     bool m_started = false;
     bool m_stopped = false;
+    // Stopped by stop(): ends the controller's own requests still on their way.
+    Stopper m_stopper;
     // Start-up work on threads of their own, on their own copies; joined first.
     std::jthread m_readingsWarmUp;
     std::jthread m_tlsWarmUp;

@@ -63,6 +63,12 @@ std::optional<QString> firstValue(const QList<Field> &items, const QString &name
     return found->second;
 }
 
+QPointer<GoogleSignIn> &sharedSignIn()
+{
+    static QPointer<GoogleSignIn> signIn;
+    return signIn;
+}
+
 QList<Field> queryItems(const QUrl &url)
 {
     if (!url.isValid() || !url.hasQuery())
@@ -102,10 +108,15 @@ struct GoogleSignIn::Wait {
 
 GoogleSignIn *GoogleSignIn::instance()
 {
-    static QPointer<GoogleSignIn> signIn;
+    QPointer<GoogleSignIn> &signIn = sharedSignIn();
     if (!signIn)
         signIn = new GoogleSignIn(Options{}, QCoreApplication::instance());
     return signIn;
+}
+
+GoogleSignIn *GoogleSignIn::existingInstance()
+{
+    return sharedSignIn().data();
 }
 
 GoogleSignIn::GoogleSignIn(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
@@ -123,6 +134,13 @@ GoogleSignIn::GoogleSignIn(Options options, QObject *parent) : QObject(parent), 
 
 GoogleSignIn::~GoogleSignIn()
 {
+    stop();
+}
+
+void GoogleSignIn::stop()
+{
+    if (m_closing)
+        return;
     m_closing = true;
     resume(std::nullopt, Failure::cancelled(), true);
     const QList<QPointer<QNetworkReply>> exchanges = m_exchanges;

@@ -61,6 +61,8 @@ public:
 
     // The one instance, created on first use and owned by the application object.
     static GoogleSignIn *instance();
+    // The instance when it has been created, else null (never creates it).
+    static GoogleSignIn *existingInstance();
 
     // A sign-in of its own (tests give it local endpoints, an opener and a random source).
     explicit GoogleSignIn(Options options, QObject *parent = nullptr);
@@ -97,6 +99,10 @@ public:
 
     // Ends a sign-in that waits for the browser as cancelled.
     void cancel();
+    // As the program quits: a sign-in that waits for the browser, or whose code exchange is under
+    // way, ends as cancelled before this returns; a later one ends as cancelled at once, without
+    // opening the browser. More calls do nothing.
+    void stop();
 
 private:
     // The suspension of idToken() while the browser shows Google's page; resumed exactly once,

@@ -99,16 +99,20 @@ std::optional<QUrl> downloadUrl(const QUrl &server, const QString &text)
     return resolved.adjusted(QUrl::NormalizePathSegments);
 }
 
-QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server, std::chrono::milliseconds transferTimeout)
+QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server, std::chrono::milliseconds transferTimeout,
+                                            QPointer<Stopper> stopper)
 {
-    if (!server.isValid() || !readVersion(running))
+    if (!server.isValid() || !readVersion(running) || (stopper && stopper->isStopped()))
         co_return std::optional<MacUpdate>{};
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(checkUrl(server));
     request.setTransferTimeout(int(transferTimeout.count()));
     std::unique_ptr<QNetworkReply> reply(manager->get(request));
+    // Aborting finishes the reply at once, which ends the wait below.
+    if (stopper)
+        QObject::connect(stopper.data(), &Stopper::stopped, reply.get(), &QNetworkReply::abort);
     co_await reply.get();
-    if (reply->error() != QNetworkReply::NoError ||
+    if ((stopper && stopper->isStopped()) || reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         co_return std::optional<MacUpdate>{};
     QJsonParseError parseError{};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "MacUpdate.h"
+#include "Stopper.h"
 
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QCoroTask>
@@ -16,8 +18,11 @@ namespace UpdateCheck {
 // GET <server>/v1/apps/mac without credentials; a 200 answer {"version": "...", "url": "..."}
 // whose version is newer than `running` and whose download address is safe to open. The
 // address may be relative to the server; it must be https (http only for an http server).
+// The stopper's stop (the program quits) abandons the request and ends the check at once with
+// nothing on offer; once stopped, no request is made.
 QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server,
-                                            std::chrono::milliseconds transferTimeout = std::chrono::seconds(60));
+                                            std::chrono::milliseconds transferTimeout = std::chrono::seconds(60),
+                                            QPointer<Stopper> stopper = {});
 
 // True only when both versions are readable and a is strictly greater than b. A version is
 // dot-separated whole numbers (empty pieces skipped, missing parts count as 0).
