@@ -37,6 +37,7 @@ private slots:
     void stateLookupsAndUnreadCounts();
     void unreadCountsAgreeAtTheEarliestTime_data();
     void unreadCountsAgreeAtTheEarliestTime();
+    void unreadCountsAgreeWithEachContactsCount();
     void copiesShareDataAndCompareEqual();
     void messageListActsAsAListAcrossChunks();
 };
@@ -383,6 +384,38 @@ void ModelsTest::unreadCountsAgreeAtTheEarliestTime() {
     QCOMPARE(state.unreadCount(u"a"), unread);
     QCOMPARE(state.unreadCounts().value(u"a"_s), unread);
     QCOMPARE(state.unreadCounts().contains(u"a"_s), unread > 0);
+}
+
+// The tally finds contacts by the address of their id's text first: ids that share their text,
+// ids equal in text only, and more contacts than it remembers addresses for all count alike.
+void ModelsTest::unreadCountsAgreeWithEachContactsCount() {
+    StoredState state;
+    QStringList ids;
+    for (int b = 0; b < 80; ++b) {
+        ids.append(u"contact-"_s + QString::number(b));
+        if (b % 3 != 0)
+            state.lastReadAt.insert(ids.last(), 1000 + 10 * b);
+    }
+    for (int i = 0; i < 4000; ++i) {
+        const QString &shared = ids.at((i * 7) % ids.size());
+        // Every third message has an id of its own text, equal to the shared one.
+        const QString id = i % 3 == 0 ? QString::fromUtf8(shared.toUtf8()) : shared;
+        state.messages.append(ChatMessage{.botId = id,
+                                          .role = i % 4 == 0 ? MessageRole::user : MessageRole::assistant,
+                                          .text = u"x"_s,
+                                          .createdAt = 900 + (i % 900)});
+    }
+    state.messages.append(ChatMessage{.botId = QString(), .role = MessageRole::assistant, .createdAt = 5});
+    const QMap<QString, int> counts = state.unreadCounts();
+    int total = 0;
+    for (const QString &id : std::as_const(ids)) {
+        QCOMPARE(counts.value(id), state.unreadCount(id));
+        total += counts.value(id);
+    }
+    QVERIFY(total > 0);
+    QCOMPARE(counts.value(QString()), 1);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        QVERIFY2(it.value() > 0, qPrintable(it.key()));
 }
 
 void ModelsTest::copiesShareDataAndCompareEqual() {

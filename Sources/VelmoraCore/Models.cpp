@@ -5,10 +5,12 @@
 #include <QDateTime>
 #include <QHash>
 #include <QUuid>
+#include <QVarLengthArray>
 
 #include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 // ---------------------------------------------------------------------------------------------
 // Enum tables
@@ -563,15 +565,49 @@ int StoredState::unreadCount(QStringView botId) const {
 }
 
 QMap<QString, int> StoredState::unreadCounts() const {
-    QMap<QString, int> counts;
+    // One pass over a history of possibly many thousands of messages. A contact's tally is found
+    // by the address of the id's text first: the ids of messages read from the state file share
+    // one text per contact. Other ids are looked up by their text once per address.
+    struct Tally {
+        QString botId;
+        qint64 readMark;
+        int count = 0;
+    };
+    QList<Tally> tallies;
+    QHash<QString, qsizetype> byId;
+    QVarLengthArray<std::pair<const QChar *, qsizetype>, 64> byAddress;
     for (const ChatMessage &message : messages) {
         if (message.role != MessageRole::assistant)
             continue;
-        // No read mark means the earliest time: a message at that very time is not after it.
-        const auto mark = lastReadAt.constFind(message.botId);
-        const qint64 readMark = mark == lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *mark;
-        if (message.createdAt > readMark)
-            ++counts[message.botId];
+        const QChar *address = message.botId.constData();
+        qsizetype index = -1;
+        for (const auto &[known, at] : byAddress) {
+            if (known == address && tallies.at(at).botId.size() == message.botId.size()) {
+                index = at;
+                break;
+            }
+        }
+        if (index < 0) {
+            auto found = byId.constFind(message.botId);
+            if (found == byId.constEnd()) {
+                // No read mark means the earliest time: a message at that very time is not after it.
+                const auto mark = lastReadAt.constFind(message.botId);
+                const qint64 readMark = mark == lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *mark;
+                tallies.append(Tally{message.botId, readMark});
+                found = byId.insert(message.botId, tallies.size() - 1);
+            }
+            index = *found;
+            if (byAddress.size() < 64)
+                byAddress.append({address, index});
+        }
+        Tally &tally = tallies[index];
+        if (message.createdAt > tally.readMark)
+            ++tally.count;
+    }
+    QMap<QString, int> counts;
+    for (const Tally &tally : std::as_const(tallies)) {
+        if (tally.count > 0)
+            counts.insert(tally.botId, tally.count);
     }
     return counts;
 }

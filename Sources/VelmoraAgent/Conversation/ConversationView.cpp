@@ -264,35 +264,40 @@ void ConversationView::refresh()
     m_chatLanguage = chatLanguage(bot, state);
     const LanguageSettings settings = state.profile.settings(m_chatLanguage);
     m_look = m_textDraft.value_or(state.textSettings);
-    const QList<ChatMessage> messages = state.messagesFor(m_botId);
     const bool isTyping = m_repository->typing().contains(m_botId);
 
     m_header->apply(bot, state, m_chatLanguage, settings, isTyping);
 
-    if (messages.isEmpty()) {
+    // The contact's messages in stored order, made into the list's items in one pass over the
+    // history (a long one is not copied first).
+    QList<MessageListView::Item> items;
+    QHash<QString, bool> readings;
+    const ChatMessage *previous = nullptr;
+    for (const ChatMessage &message : state.messages) {
+        if (message.botId != m_botId)
+            continue;
+        MessageListView::Item item;
+        item.id = message.id;
+        item.message = message;
+        item.language = bot.language(message);
+        const QString key = languageKey(item.language);
+        auto known = readings.constFind(key);
+        if (known == readings.constEnd())
+            known = readings.insert(key, state.profile.settings(item.language).showsRomanization);
+        item.showsReadings = *known;
+        item.gap = (!previous || previous->role == message.role) ? 3 : 12;
+        items.append(item);
+        previous = &message;
+    }
+    const int count = int(items.size());
+
+    if (items.isEmpty()) {
         const QString hint = emptyHint(bot);
         if (m_hint->text() != hint)
             m_hint->setText(hint);
         m_body->setCurrentWidget(m_hint);
         m_list->setItems({}, m_look, state.wordTranslations);
     } else {
-        QList<MessageListView::Item> items;
-        items.reserve(messages.size() + 1);
-        QHash<QString, bool> readings;
-        for (int i = 0; i < messages.size(); ++i) {
-            const ChatMessage &message = messages.at(i);
-            MessageListView::Item item;
-            item.id = message.id;
-            item.message = message;
-            item.language = bot.language(message);
-            const QString key = languageKey(item.language);
-            auto known = readings.constFind(key);
-            if (known == readings.constEnd())
-                known = readings.insert(key, state.profile.settings(item.language).showsRomanization);
-            item.showsReadings = *known;
-            item.gap = (i == 0 || messages.at(i - 1).role == message.role) ? 3 : 12;
-            items.append(item);
-        }
         if (isTyping) {
             MessageListView::Item typing;
             typing.id = MessageListView::typingId;
@@ -304,8 +309,7 @@ void ConversationView::refresh()
     }
 
     // Scrolls to the end: eased for a new message or a change of typing, at once for a look.
-    const int count = int(messages.size());
-    if (m_lastCount >= 0 && !messages.isEmpty()) {
+    if (m_lastCount >= 0 && count > 0) {
         if (count != m_lastCount || isTyping != m_lastTyping)
             m_list->scrollToEnd(true);
         else if (m_lastLook && *m_lastLook != m_look)
