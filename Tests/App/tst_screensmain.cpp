@@ -112,6 +112,7 @@ private slots:
         const QDateTime now(QDate(2024, 6, 10), QTime(18, 0));
         QTest::newRow("en_US today") << QStringLiteral("en_US") << QDateTime(QDate(2024, 6, 10), QTime(14, 5)) << QStringLiteral("2:05\u202fPM");
         QTest::newRow("de_DE today") << QStringLiteral("de_DE") << QDateTime(QDate(2024, 6, 10), QTime(14, 5)) << QStringLiteral("14:05");
+        QTest::newRow("C today, to the minute") << QStringLiteral("C") << QDateTime(QDate(2024, 6, 10), QTime(14, 5, 30)) << QStringLiteral("14:05");
         QTest::newRow("en_US yesterday") << QStringLiteral("en_US") << QDateTime(QDate(2024, 6, 9), QTime(23, 59)) << QStringLiteral("Jun 9");
         QTest::newRow("de_DE other year") << QStringLiteral("de_DE") << QDateTime(QDate(2023, 3, 4), QTime(9, 0)) << QStringLiteral("4. März");
         QTest::newRow("en_US future") << QStringLiteral("en_US") << QDateTime(QDate(2025, 3, 4), QTime(9, 0)) << QStringLiteral("Mar 4");

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 
 #include <unicode/dtptngen.h>
 #include <unicode/smpdtfmt.h>
@@ -70,6 +71,16 @@ std::shared_ptr<icu::SimpleDateFormat> monthDayFormat(const QLocale &locale)
     return *it;
 }
 
+// The locale's short time style without seconds: the C locale's has them ("HH:mm:ss"), and a
+// message's time is given to the minute.
+QString shortTimeFormat(const QLocale &locale)
+{
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    return format;
+}
+
 QString monthDay(qint64 ms, const QLocale &locale)
 {
     const std::shared_ptr<icu::SimpleDateFormat> format = monthDayFormat(locale);
@@ -102,7 +113,7 @@ QString timeLabel(qint64 createdAtMs, const QDateTime &now, const QLocale &local
 {
     const QDateTime date = QDateTime::fromMSecsSinceEpoch(createdAtMs);
     if (date.toLocalTime().date() == now.toLocalTime().date())
-        return locale.toString(date.toLocalTime().time(), QLocale::ShortFormat);
+        return locale.toString(date.toLocalTime().time(), shortTimeFormat(locale));
     return monthDay(createdAtMs, locale);
 }
 
