@@ -11,9 +11,9 @@
 #include "StateStore.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QThreadPool>
 #include <QTimer>
-#include <QFontMetricsF>
 
 #include <chrono>
 #include <cstdio>

@@ -553,9 +553,18 @@ QList<ChatMessage> StoredState::messagesFor(QStringView botId) const {
     return result;
 }
 
+namespace {
+
+// A contact's read mark. No mark means the earliest time: a message at that very time is not
+// after it.
+qint64 readMarkOf(const QMap<QString, qint64> &lastReadAt, const QString &botId) {
+    return lastReadAt.value(botId, std::numeric_limits<qint64>::min());
+}
+
+} // namespace
+
 int StoredState::unreadCount(QStringView botId) const {
-    const auto mark = lastReadAt.constFind(botId.toString());
-    const qint64 readMark = mark == lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *mark;
+    const qint64 readMark = readMarkOf(lastReadAt, botId.toString());
     int count = 0;
     for (const ChatMessage &message : messages) {
         if (message.role == MessageRole::assistant && message.createdAt > readMark && message.botId == botId)
@@ -590,10 +599,7 @@ QMap<QString, int> StoredState::unreadCounts() const {
         if (index < 0) {
             auto found = byId.constFind(message.botId);
             if (found == byId.constEnd()) {
-                // No read mark means the earliest time: a message at that very time is not after it.
-                const auto mark = lastReadAt.constFind(message.botId);
-                const qint64 readMark = mark == lastReadAt.cend() ? std::numeric_limits<qint64>::min() : *mark;
-                tallies.append(Tally{message.botId, readMark});
+                tallies.append(Tally{message.botId, readMarkOf(lastReadAt, message.botId)});
                 found = byId.insert(message.botId, tallies.size() - 1);
             }
             index = *found;

@@ -91,13 +91,13 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     m_model = std::make_unique<AppModel>(*m_repository, m_options.timings);
     StartupTrace::mark("state-loaded");
 
-    // The contacts' reading transforms are compiled by ICU meanwhile, so that the first
-    // conversation does not wait for them.
+    // ICU makes the chat list's date formatter and compiles the contacts' reading transforms
+    // meanwhile, so that the list and the first conversation do not wait for them.
     QStringList languages;
     for (const BotProfile &bot : m_repository->state().bots)
         languages.append(bot.currentLanguage());
-    // The chat list's date formatter comes first: the list is built right away.
-    m_readingsWarmUp = std::jthread([languages] {
+    // The formatter comes first: the list is built right away.
+    m_icuWarmUp = std::jthread([languages] {
         prepareTimeLabels(QLocale());
         Romanizer::prepare(languages);
     });

@@ -135,6 +135,6 @@ private:
     // Stopped by stop(): ends the controller's own requests still on their way.
     Stopper m_stopper;
     // Start-up work on threads of their own, on their own copies; joined first.
-    std::jthread m_readingsWarmUp;
+    std::jthread m_icuWarmUp;
     std::jthread m_tlsWarmUp;
 };
