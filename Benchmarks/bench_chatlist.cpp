@@ -5,7 +5,7 @@
 #include "SampleState.h"
 #include "Screens/ChatList.h"
 #include "Screens/ChatRow.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Theme.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
 #include "Settings/ContactEditorView.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Theme.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "RepositoryHarness.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsViewParts.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Theme.h"
 
 #include <QApplication>

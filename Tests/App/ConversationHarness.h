@@ -6,7 +6,7 @@
 #include "Dictation/Dictation.h"
 #include "FakeSpeech.h"
 #include "RepositoryHarness.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 
 #include <QTest>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "ChatRepository.h"
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 
 #include <QSignalSpy>
 #include <QTest>

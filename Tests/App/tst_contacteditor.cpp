@@ -5,7 +5,7 @@
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/ContactEditorView.h"
 #include "Settings/SwitchRow.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "StarterBots.h"
 #include "Theme/Avatar.h"
 #include "Theme/Chip.h"

@@ -2,7 +2,7 @@
 // what it would open: the authorization page it asks for, the redirects it takes and refuses,
 // the exact form of the code exchange, every way an attempt ends, and that nothing secret is
 // logged.
-#include "Shell/GoogleSignIn.h"
+#include "Screens/GoogleSignIn.h"
 
 #include "TestHttpServer.h"
 

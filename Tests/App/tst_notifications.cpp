@@ -3,7 +3,7 @@
 #include "Notifications/NotificationCardView.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
 #include "ShellHarness.h"
 #include "Theme/Fonts.h"

@@ -11,9 +11,9 @@
 #include "LoggedMessages.h"
 #include "RepositoryHarness.h"
 #include "Screens/SignInView.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
-#include "Shell/GoogleSignIn.h"
+#include "Screens/GoogleSignIn.h"
 #include "ShellHarness.h"
 #include "Theme/PrimaryButton.h"
 

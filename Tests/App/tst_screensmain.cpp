@@ -5,7 +5,7 @@
 #include "Screens/ChatList.h"
 #include "Screens/ChatRow.h"
 #include "Screens/MainView.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/IconButton.h"
 #include "Theme/NoticeView.h"
 #include "Theme/Theme.h"

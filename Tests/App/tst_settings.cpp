@@ -11,7 +11,7 @@
 #include "Settings/SettingsViewParts.h"
 #include "Settings/SettingsYouSection.h"
 #include "Settings/SwitchRow.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
 #include "Theme/LabeledField.h"

@@ -3,7 +3,7 @@
 // local socket to the running instance (played here by this test), and the sign-in finishes.
 // Neither process says anything about the code or the state.
 #include "Shell/AppDelegate.h"
-#include "Shell/GoogleSignIn.h"
+#include "Screens/GoogleSignIn.h"
 #include "Shell/SingleInstance.h"
 
 #include "TestHttpServer.h"

@@ -7,7 +7,7 @@
 #include "Fixtures.h"
 #include "Screens/ChatList.h"
 #include "Settings/SettingsView.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
 #include "XTools.h"
 #include "AppTestMain.h"

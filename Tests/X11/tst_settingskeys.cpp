@@ -8,7 +8,7 @@
 #include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsYouSection.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/LabeledField.h"
 #include "XTools.h"
 

@@ -2,7 +2,7 @@
 // its keys, the global hot key, a later start, the frame between runs and quitting by signal.
 #include "RepositoryHarness.h"
 #include "Fixtures.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
 #include "XTools.h"
 

@@ -8,7 +8,7 @@
 #include "Conversation/MessageTextContent.h"
 #include "Conversation/TextSettingsPanel.h"
 #include "Dictation/DictationModule.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "StarterBots.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"

@@ -3,7 +3,7 @@
 #include "ChatRepository.h"
 #include "Screens/ChatRow.h"
 #include "Screens/ScreenPage.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Screens/ScreenFactories.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/CoalescedRefresh.h"
 
 #include <QPointer>

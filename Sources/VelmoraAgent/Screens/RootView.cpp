@@ -4,7 +4,7 @@
 #include "Screens/MainView.h"
 #include "Screens/OnboardingView.h"
 #include "Screens/SignInView.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Theme.h"
 
 #include <QVBoxLayout>

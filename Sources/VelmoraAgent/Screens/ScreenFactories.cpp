@@ -6,8 +6,8 @@
 #include "Settings/ContactEditorView.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsViewParts.h"
-#include "Shell/AppModel.h"
-#include "Shell/GoogleSignIn.h"
+#include "UiState/AppModel.h"
+#include "Screens/GoogleSignIn.h"
 
 
 ScreenFactories ScreenFactories::withDefaults(ChatRepository &repository, AppModel &model) const

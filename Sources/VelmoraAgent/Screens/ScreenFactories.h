@@ -3,7 +3,7 @@
 // piece left empty is filled by withDefaults().
 #pragma once
 
-#include "Shell/UrlOpener.h"
+#include "UiState/UrlOpener.h"
 
 #include <QCoroTask>
 #include <QString>

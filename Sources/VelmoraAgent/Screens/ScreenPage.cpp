@@ -1,6 +1,6 @@
 #include "ScreenPage.h"
 
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Theme.h"
 #include "Theme/UpdateBanner.h"
 

@@ -2,7 +2,7 @@
 // and a row that centres a widget at a capped width.
 #pragma once
 
-#include "Shell/UrlOpener.h"
+#include "UiState/UrlOpener.h"
 #include "Theme/AppColors.h"
 
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "ChatRepository.h"
 #include "Screens/ScreenPage.h"
-#include "Shell/AppModel.h"
-#include "Shell/GoogleSignIn.h"
+#include "UiState/AppModel.h"
+#include "Screens/GoogleSignIn.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/PlainButton.h"

@@ -2,7 +2,7 @@
 
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/SwitchRow.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "Theme/Avatar.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"

@@ -9,7 +9,7 @@
 #include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsViewParts.h"
 #include "Settings/SettingsYouSection.h"
-#include "Shell/AppModel.h"
+#include "UiState/AppModel.h"
 #include "StarterBots.h"
 #include "Theme/Fonts.h"
 #include "Theme/PrimaryButton.h"

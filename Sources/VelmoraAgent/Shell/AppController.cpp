@@ -4,7 +4,7 @@
 #include "Settings/SettingsViewParts.h"
 
 #include "AppIdentity.h"
-#include "AppModel.h"
+#include "UiState/AppModel.h"
 #include "AppPaths.h"
 #include "ChatRepository.h"
 #include "Romanizer.h"
@@ -16,7 +16,7 @@
 #include "CredentialStore.h"
 #include "FreeTranslator.h"
 #include "GlobalHotKeyController.h"
-#include "Shell/GoogleSignIn.h"
+#include "Screens/GoogleSignIn.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "SessionStore.h"
 #include "StateStore.h"

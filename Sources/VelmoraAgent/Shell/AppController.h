@@ -8,7 +8,7 @@
 #include "Models.h"
 #include "Stopper.h"
 #include "Timings.h"
-#include "UrlOpener.h"
+#include "UiState/UrlOpener.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
-#include "AppModel.h"
-#include "Shell/GoogleSignIn.h"
+#include "UiState/AppModel.h"
+#include "Screens/GoogleSignIn.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "ChatWindowController.h"
 
 #include "AppIdentity.h"
-#include "AppModel.h"
+#include "UiState/AppModel.h"
 #include "ChatRepository.h"
 #include "StartupTrace.h"
 #include "X11Support.h"

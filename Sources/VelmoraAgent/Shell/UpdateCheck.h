@@ -2,7 +2,7 @@
 // failure simply means no update on offer; nothing is logged or shown.
 #pragma once
 
-#include "MacUpdate.h"
+#include "UiState/MacUpdate.h"
 #include "Stopper.h"
 
 #include <QPointer>

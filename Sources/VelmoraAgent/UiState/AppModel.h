@@ -3,7 +3,7 @@
 // offer and the requests to focus the chat list's search field.
 #pragma once
 
-#include "MacUpdate.h"
+#include "UiState/MacUpdate.h"
 #include "Timings.h"
 
 #include <QObject>

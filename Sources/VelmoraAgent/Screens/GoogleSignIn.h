@@ -4,7 +4,7 @@
 // not the redirect, the code, the verifier nor the token.
 #pragma once
 
-#include "Shell/UrlOpener.h"
+#include "UiState/UrlOpener.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "Shell/GoogleSignIn.h"
+#include "Screens/GoogleSignIn.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>

@@ -1,4 +1,4 @@
-#include "AppModel.h"
+#include "UiState/AppModel.h"
 
 #include "ChatRepository.h"
 
