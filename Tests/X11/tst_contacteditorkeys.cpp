@@ -158,6 +158,8 @@ private slots:
         QPointer<ConversationView> chat;
         QTRY_VERIFY((chat = qobject_cast<ConversationView *>(m.view->conversation())) && chat->isVisible());
         QCOMPARE(chat->botId(), added);
+        QTRY_VERIFY(m.view->chatList()->row(added) && m.view->chatList()->row(added)->isVisible());
+        QTest::qWait(300);
         screenshot(QStringLiteral("contacteditorkeys-new-chat.png"));
     }
 
