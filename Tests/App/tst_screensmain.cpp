@@ -1,10 +1,18 @@
 // The messenger: chat rows, the chat list and the main view with its sheets and notice,
 // offscreen against the fake service.
+#include "ConversationHarness.h"
+#include "Conversation/ListeningBar.h"
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
 #include "Screens/ChatList.h"
 #include "Screens/ChatRow.h"
 #include "Screens/MainView.h"
+#include "Settings/ContactEditorView.h"
+#include "Settings/SettingsContactsSection.h"
+#include "Settings/SettingsView.h"
+#include "Theme/LabeledField.h"
+#include "Theme/PrimaryButton.h"
+#include "Theme/SecondaryButton.h"
 #include "UiState/AppModel.h"
 #include "Theme/IconButton.h"
 #include "Theme/NoticeView.h"
@@ -400,6 +408,173 @@ private slots:
         QPointer<QDialog> last = view->sheetDialog();
         delete view;
         QTRY_VERIFY(!last);
+    }
+
+    // The program's own sheets, hosted by the main view: every way one sheet ends or gives its
+    // place to another.
+    void programSheetsFollowTheModelBothWays()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Kenji"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        Builders builders;
+        ScreenFactories factories = builders.factories();
+        factories.settings = {};
+        factories.contactEditor = {};
+        QWidget window;
+        auto *view = new MainView(*h.repository, model, factories, &window);
+        window.resize(1000, 700);
+        view->resize(1000, 700);
+        window.show();
+        // The sheet the view shows once the model's last change has reached it.
+        auto shown = [&]() -> QDialog * {
+            QCoreApplication::processEvents();
+            view->refreshNow();
+            QDialog *dialog = view->sheetDialog();
+            return dialog && dialog->isVisible() ? dialog : nullptr;
+        };
+        auto editorOf = [&](const std::optional<QString> &botId) {
+            auto *editor = qobject_cast<ContactEditorView *>(shown());
+            return editor && editor->botId() == botId ? editor : nullptr;
+        };
+
+        // The settings: Escape, then "Done".
+        model.setSheet(AppModel::Sheet::settings());
+        QPointer<SettingsView> settings = qobject_cast<SettingsView *>(shown());
+        QVERIFY(settings);
+        QTest::keyClick(settings, Qt::Key_Escape);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(shown(), nullptr);
+        QTRY_VERIFY(!settings);
+        model.setSheet(AppModel::Sheet::settings());
+        settings = qobject_cast<SettingsView *>(shown());
+        QVERIFY(settings);
+        QTest::mouseClick(settings->doneButton(), Qt::LeftButton);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(shown(), nullptr);
+
+        // A contact row of the settings: that contact's editor in their place; Cancel ends it.
+        model.setSheet(AppModel::Sheet::settings());
+        settings = qobject_cast<SettingsView *>(shown());
+        QVERIFY(settings);
+        ContactRow *row = settings->contacts()->row(QStringLiteral("b"));
+        QVERIFY(row);
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 40, row->height() / 2));
+        QPointer<ContactEditorView> editor = editorOf(QStringLiteral("b"));
+        QVERIFY(editor);
+        QTRY_VERIFY(!settings);
+        QTest::mouseClick(editor->cancelButton(), Qt::LeftButton);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(shown(), nullptr);
+
+        // "Add contact": a new contact's editor; Save stores it, selects it and ends the sheet.
+        model.setSheet(AppModel::Sheet::settings());
+        settings = qobject_cast<SettingsView *>(shown());
+        QVERIFY(settings);
+        QTest::mouseClick(settings->contacts()->addButton(), Qt::LeftButton);
+        editor = editorOf(std::nullopt);
+        QVERIFY(editor);
+        QTest::keyClicks(editor->nameField()->lineEdit(), QStringLiteral("Nadia"));
+        QTest::keyClicks(editor->languageField()->lineEdit(), QStringLiteral("Korean"));
+        QTRY_VERIFY(editor->saveButton()->isEnabled());
+        QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(shown(), nullptr);
+        const QString added = h.repository->state().bots.constLast().id;
+        QCOMPARE(h.repository->state().bots.constLast().displayName, QStringLiteral("Nadia"));
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(added));
+
+        // Replaced from outside: the settings by an editor, an editor by another one and by the
+        // settings; Escape ends the editor.
+        model.setSheet(AppModel::Sheet::settings());
+        settings = qobject_cast<SettingsView *>(shown());
+        QVERIFY(settings);
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        editor = editorOf(QStringLiteral("a"));
+        QVERIFY(editor);
+        QTRY_VERIFY(!settings);
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("b")));
+        QPointer<ContactEditorView> editorB = editorOf(QStringLiteral("b"));
+        QVERIFY(editorB);
+        QTRY_VERIFY(!editor);
+        QTest::keyClick(editorB, Qt::Key_Escape);
+        QCOMPARE(model.sheet(), std::nullopt);
+        QCOMPARE(shown(), nullptr);
+        model.setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        editor = editorOf(QStringLiteral("a"));
+        QVERIFY(editor);
+        model.setSheet(AppModel::Sheet::settings());
+        QVERIFY(qobject_cast<SettingsView *>(shown()));
+        QTRY_VERIFY(!editor);
+        model.setSheet(std::nullopt);
+        QCOMPARE(shown(), nullptr);
+    }
+
+    // While the listening bar shows, Return sends the dictation only from the bar: in the chat
+    // list's search it does what it does there.
+    void returnSendsTheDictationOnlyFromTheListeningBar()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Kenji"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        auto recognizerState = std::make_shared<RecognizerState>();
+        auto microphone = std::make_shared<AudioState>();
+        QPointer<FakeRecognizer> recognizer;
+        ScreenFactories factories;
+        factories.opener = [](QUrl) { return true; };
+        factories.conversation = [&](QString botId) -> QWidget * {
+            ConversationView::Speech speech;
+            speech.environment.systemLocale = SpeechLocale{QStringLiteral("en"), QStringLiteral("US")};
+            speech.environment.models = {speechModel(QStringLiteral("en"), QStringLiteral("US")),
+                                         speechModel(QStringLiteral("es"), QStringLiteral("ES"))};
+            speech.make = [&, environment = speech.environment] {
+                auto fake = std::make_unique<FakeRecognizer>(recognizerState);
+                recognizer = fake.get();
+                Timings timings;
+                timings.dictationFinishDeadline = std::chrono::milliseconds(60);
+                return std::make_unique<Dictation>(std::move(fake), std::make_unique<FakeAudioSource>(microphone),
+                                                   environment, timings);
+            };
+            return new ConversationView(h.repository.get(), &model, std::move(botId), nullptr, speech, h.timings);
+        };
+        MainView view(*h.repository, model, factories);
+        view.resize(1000, 700);
+        view.show();
+        model.setSelectedBotId(QStringLiteral("a"));
+        view.refreshNow();
+        QPointer<ConversationView> conversation = qobject_cast<ConversationView *>(view.conversation());
+        QVERIFY(conversation);
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto sentTo = [&](const QString &botId) {
+            QStringList texts;
+            for (const ChatMessage &m : h.repository->state().messagesFor(botId))
+                if (m.role == MessageRole::user)
+                    texts.append(m.text);
+            return texts;
+        };
+
+        QTRY_VERIFY(conversation->microphoneButton() && conversation->microphoneButton()->isVisible());
+        QTest::mouseClick(conversation->microphoneButton(), Qt::LeftButton);
+        QTRY_VERIFY(conversation->listeningBar());
+        recognizer->partial(QStringLiteral("hola"));
+
+        // Return in the search picks the first match; the dictation goes on, nothing is sent.
+        QLineEdit *search = view.chatList()->searchField();
+        search->setFocus();
+        QTest::keyClicks(search, QStringLiteral("luc"));
+        QTest::keyClick(search, Qt::Key_Return);
+        QTest::qWait(150);
+        QVERIFY(conversation->dictation()->isActive());
+        QVERIFY(conversation->listeningBar());
+        QCOMPARE(sentTo(QStringLiteral("a")), QStringList());
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+
+        // From the bar (one of its buttons holding the keyboard) Return sends.
+        conversation->listeningBar()->discardButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(conversation->listeningBar()->discardButton(), Qt::Key_Return);
+        recognizer->final(QStringLiteral("hola"));
+        QTRY_COMPARE(sentTo(QStringLiteral("a")), QStringList{QStringLiteral("hola")});
+        QTRY_VERIFY(!conversation->listeningBar());
     }
 
     void noticeFloatsAboveBothColumns()

@@ -2,7 +2,9 @@
 // deletion against the local fake service, the sections, and refreshes in place.
 #include "Conversation/WordHoverCoordinator.h"
 #include "RepositoryHarness.h"
+#include "Screens/MainView.h"
 #include "Settings/ConfirmationDialog.h"
+#include "Settings/ContactEditorView.h"
 #include "Settings/SettingsAccountSection.h"
 #include "Settings/SettingsContactsSection.h"
 #include "Settings/SettingsConversationsSection.h"
@@ -11,6 +13,8 @@
 #include "Settings/SettingsViewParts.h"
 #include "Settings/SettingsYouSection.h"
 #include "Settings/SwitchRow.h"
+#include "ShellHarness.h"
+#include "Shell/ChatWindowController.h"
 #include "UiState/AppModel.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
@@ -96,6 +100,35 @@ struct Sheet {
     RepositoryHarness h;
     std::unique_ptr<AppModel> model;
     QPointer<SettingsView> view;
+};
+
+// The settings sheet as the program hosts it: over a main view in its window, with the
+// program's own sheets.
+struct Hosted {
+    Hosted() : h(baseState()), model(*h.repository)
+    {
+        main = new MainView(*h.repository, model, {}, &window);
+        window.resize(1000, 700);
+        main->resize(window.size());
+        window.show();
+        model.setSheet(AppModel::Sheet::settings());
+        main->refreshNow();
+        settings = qobject_cast<SettingsView *>(main->sheetDialog());
+    }
+
+    // The sheet the main view shows once the model's change has reached it.
+    QDialog *sheetAfterRefresh()
+    {
+        QCoreApplication::processEvents();
+        main->refreshNow();
+        return main->sheetDialog();
+    }
+
+    RepositoryHarness h;
+    AppModel model;
+    QWidget window;
+    MainView *main = nullptr;
+    QPointer<SettingsView> settings;
 };
 
 QAbstractButton *button(ConfirmationDialog *dialog, const QString &title)
@@ -254,6 +287,80 @@ private slots:
         s.view->close();
         delete s.view.data();
         QCOMPARE(s.h.publications - before, 1);
+    }
+
+    // The contact editor takes the settings sheet's place in the main view; what was typed is
+    // saved first.
+    void contactsOpenTheEditorInTheSheetsPlace_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<std::optional<QString>>("botId");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("contact row") << u"row"_s << std::optional<QString>(u"c-ja"_s) << u"Edit contact"_s;
+        QTest::newRow("Add contact") << u"add"_s << std::optional<QString>() << u"New contact"_s;
+    }
+    void contactsOpenTheEditorInTheSheetsPlace()
+    {
+        QFETCH(QString, way);
+        QFETCH(std::optional<QString>, botId);
+        QFETCH(QString, title);
+        Hosted s;
+        QVERIFY(s.settings);
+        QTRY_VERIFY(s.settings->isVisible());
+        QLineEdit *name = s.settings->you()->nameField()->lineEdit();
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, u"Bea"_s);
+        QString nameWhenEditorAsked;
+        QObject::connect(&s.model, &AppModel::sheetChanged, [&] {
+            if (s.model.sheet() && s.model.sheet()->kind == AppModel::Sheet::Kind::contact)
+                nameWhenEditorAsked = s.h.repository->state().profile.displayName;
+        });
+
+        if (way == u"row"_s) {
+            ContactRow *row = s.settings->contacts()->row(u"c-ja"_s);
+            QVERIFY(row);
+            QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 40, row->height() / 2));
+        } else {
+            QTest::mouseClick(s.settings->contacts()->addButton(), Qt::LeftButton);
+        }
+
+        QTRY_VERIFY(!s.settings);
+        auto *editor = qobject_cast<ContactEditorView *>(s.sheetAfterRefresh());
+        QVERIFY(editor);
+        QCOMPARE(s.model.sheet(), std::optional(AppModel::Sheet::contact(botId)));
+        QCOMPARE(editor->botId(), botId);
+        QTRY_VERIFY(editor->isVisible());
+        QCOMPARE(editor->titleLabel()->text(), title);
+        QCOMPARE(nameWhenEditorAsked, u"Bea"_s);
+        QCOMPARE(s.h.repository->state().profile.displayName, u"Bea"_s);
+
+        // Closing the editor leaves no sheet: the settings do not come back.
+        QTest::mouseClick(editor->cancelButton(), Qt::LeftButton);
+        QCOMPARE(s.model.sheet(), std::nullopt);
+        QCOMPARE(s.sheetAfterRefresh(), nullptr);
+    }
+
+    // A quit with the sheet open: the controller's stop writes the typed text before the last
+    // write of the state.
+    void quitWithTheSheetOpenKeepsTheTypedText()
+    {
+        ShellHarness shell;
+        shell.writeState(baseState());
+        AppController &controller = shell.make(true);
+        controller.start(false);
+        controller.model().setSheet(AppModel::Sheet::settings());
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = controller.windowController()->window()->findChild<SettingsView *>()));
+        QLineEdit *name = sheet->you()->nameField()->lineEdit();
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, u"Bea"_s);
+        QCOMPARE(controller.repository().state().profile.displayName, u"Ana"_s);
+
+        controller.stop();
+        QCOMPARE(StateStore(shell.statePath()).load().profile.displayName, u"Bea"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller.repository().isAccountBusy(), 10000);
     }
 
     void spaceOnAContactRowOpensIt()

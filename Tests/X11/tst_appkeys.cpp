@@ -1,12 +1,16 @@
 // The whole controller under a real X server, used from the keyboard as a person would: Ctrl+K
-// from the composer, a sheet over the window and back, and a reply that lands while another
-// program has the focus.
+// from the composer, a sheet over the window and back, Ctrl+Q from every window, and a reply that
+// lands while another program has the focus.
 #include "../App/ShellHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationView.h"
 #include "Fixtures.h"
 #include "Screens/ChatList.h"
+#include "Settings/ConfirmationDialog.h"
+#include "Settings/ContactEditorView.h"
 #include "Settings/SettingsView.h"
+#include "Settings/SettingsYouSection.h"
+#include "Theme/LabeledField.h"
 #include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
 #include "XTools.h"
@@ -45,8 +49,11 @@ StoredState twoContacts()
 // The controller started on two contacts, its window active with a conversation open and the
 // composer holding the keyboard.
 struct Started {
-    Started()
+    // launchAgent: started by the login service, so that a quit stops the unit (and the test sees
+    // what the state file held then) instead of ending the program.
+    explicit Started(bool launchAgent = false)
     {
+        h.options.launchAgent = launchAgent;
         h.writeState(twoContacts());
         h.make(true).start(false);
     }
@@ -122,6 +129,85 @@ private slots:
         c.showAppWindowAndFocus();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
+        finish(c);
+    }
+
+    // Ctrl+Q quits from whichever window of the program has the keyboard; Ctrl+K and Ctrl+W stay
+    // the main window's.
+    void ctrlQQuitsFromEveryWindowWithTheKeyboard()
+    {
+        Started s;
+        QVERIFY(s.ready());
+        AppController &c = s.controller();
+        QWidget *window = s.window();
+        auto activeIs = [](QWidget *w) {
+            return QTest::qWaitFor([w] { return w && QApplication::activeWindow() == w; }, 5000);
+        };
+
+        key(QStringLiteral("ctrl+q"));
+        QTRY_COMPARE(s.h.quits, 1);
+
+        // The settings sheet, and an alert over it.
+        c.model().setSheet(AppModel::Sheet::settings());
+        QPointer<SettingsView> settings;
+        QTRY_VERIFY((settings = window->findChild<SettingsView *>()) && settings->isVisible());
+        QVERIFY(activeIs(settings));
+        key(QStringLiteral("ctrl+q"));
+        QTRY_COMPARE(s.h.quits, 2);
+        settings->askSignOut();
+        QPointer<ConfirmationDialog> alert = settings->findChild<ConfirmationDialog *>();
+        QVERIFY(alert);
+        QVERIFY(activeIs(alert));
+        key(QStringLiteral("ctrl+q"));
+        QTRY_COMPARE(s.h.quits, 3);
+        key(QStringLiteral("Escape"));
+        QTRY_VERIFY(alert.isNull() || !alert->isVisible());
+        QVERIFY(activeIs(settings));
+
+        // The contact editor in the settings' place.
+        c.model().setSheet(AppModel::Sheet::contact(QStringLiteral("a")));
+        QPointer<ContactEditorView> editor;
+        QTRY_VERIFY((editor = window->findChild<ContactEditorView *>()) && editor->isVisible());
+        QVERIFY(activeIs(editor));
+        screenshot(QStringLiteral("appkeys-editor.png"));
+        key(QStringLiteral("ctrl+q"));
+        QTRY_COMPARE(s.h.quits, 4);
+
+        // The main window's other keys do nothing there.
+        const int searchRequests = c.model().searchFocusRequest();
+        key(QStringLiteral("ctrl+w"));
+        key(QStringLiteral("ctrl+k"));
+        QTest::qWait(200);
+        QVERIFY(window->isVisible());
+        QVERIFY(editor->isVisible());
+        QCOMPARE(c.model().searchFocusRequest(), searchRequests);
+        key(QStringLiteral("Escape"));
+        QTRY_VERIFY(!c.model().sheet());
+        QCOMPARE(s.h.quits, 4);
+        finish(c);
+    }
+
+    // Ctrl+Q in the settings writes what was typed there before the program goes.
+    void ctrlQInTheSettingsWritesTheTypedTextFirst()
+    {
+        Started s(true);
+        QVERIFY(s.ready());
+        AppController &c = s.controller();
+        c.model().setSheet(AppModel::Sheet::settings());
+        QPointer<SettingsView> settings;
+        QTRY_VERIFY((settings = s.window()->findChild<SettingsView *>()) && settings->isVisible());
+        QTRY_VERIFY(QApplication::activeWindow() == settings.data());
+        QLineEdit *name = settings->you()->nameField()->lineEdit();
+        name->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(name->hasFocus());
+        key(QStringLiteral("End"));
+        type(QStringLiteral(" Bea"));
+        QTRY_COMPARE(name->text(), QStringLiteral("Ana Bea"));
+
+        key(QStringLiteral("ctrl+q"));
+        QTRY_COMPARE(s.h.commands.size(), 1);
+        QVERIFY(c.isStopped());
+        QVERIFY(s.h.commands.constFirst().stateFileThen.contains("Ana Bea"));
         finish(c);
     }
 

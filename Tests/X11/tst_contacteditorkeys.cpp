@@ -1,8 +1,11 @@
 // The contact editor under a real X server, driven by real key presses: typing reaches the name
-// field, Return there does nothing visible, Ctrl+S stores the contact, Escape after edits writes
-// nothing.
+// field, Return there does nothing visible, Ctrl+S stores the contact (and, opened with Ctrl+N in
+// the messenger, shows its chat), Escape after edits writes nothing.
+#include "Conversation/ConversationView.h"
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
+#include "Screens/ChatList.h"
+#include "Screens/MainView.h"
 #include "Settings/ContactEditorView.h"
 #include "UiState/AppModel.h"
 #include "Theme/LabeledField.h"
@@ -13,6 +16,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include <QVBoxLayout>
 #include "AppTestMain.h"
 
 using namespace Fixtures;
@@ -60,6 +64,38 @@ struct Sheet {
     QPointer<ContactEditorView> view;
 };
 
+// The main view in its window, with the program's own sheets and conversations.
+struct Messenger {
+    Messenger() : h(twoContacts(), false), model(*h.repository)
+    {
+        window.setWindowTitle(QStringLiteral("Verbly messenger test"));
+        window.resize(1000, 720);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new MainView(*h.repository, model, {}, &window);
+        layout->addWidget(view);
+        window.show();
+    }
+
+    // The window is the active X window and `widget` has the keyboard.
+    bool focus(QWidget *widget)
+    {
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
+        window.activateWindow();
+        const QString id = QString::number(window.winId());
+        if (!QTest::qWaitFor([&] { return xdotool({QStringLiteral("getactivewindow")}) == id; }, 5000))
+            return false;
+        widget->setFocus(Qt::TabFocusReason);
+        return QTest::qWaitFor([&] { return widget->hasFocus(); }, 2000);
+    }
+
+    RepositoryHarness h;
+    AppModel model;
+    QWidget window;
+    MainView *view = nullptr;
+};
+
 } // namespace
 
 class ContactEditorKeysTest : public QObject {
@@ -92,6 +128,39 @@ private slots:
         QCOMPARE(s.h.repository->state().bot(id)->displayName, QStringLiteral("Nadia"));
         QCOMPARE(s.h.repository->state().bot(id)->targetLanguage, QStringLiteral("Korean"));
         QCOMPARE(s.model.selectedBotId(), std::optional<QString>(id));
+    }
+
+    // Ctrl+N in the chat list opens a new contact's editor; Ctrl+S stores the contact and its
+    // chat opens on the right.
+    void ctrlNThenCtrlSOpensTheNewContactsChat()
+    {
+        Messenger m;
+        QVERIFY(m.focus(m.view->chatList()->searchField()));
+        key(QStringLiteral("ctrl+n"));
+        QPointer<ContactEditorView> editor;
+        QTRY_VERIFY((editor = qobject_cast<ContactEditorView *>(m.view->sheetDialog())) && editor->isVisible());
+        QCOMPARE(editor->botId(), std::nullopt);
+        const QString id = QString::number(editor->winId());
+        QTRY_COMPARE(xdotool({QStringLiteral("getactivewindow")}), id);
+        QTRY_VERIFY(editor->nameField()->lineEdit()->hasFocus());
+        type(QStringLiteral("Nadia"));
+        key(QStringLiteral("Tab"));
+        QTRY_VERIFY(editor->languageField()->lineEdit()->hasFocus());
+        type(QStringLiteral("Korean"));
+        QTRY_COMPARE(editor->bot().targetLanguage, QStringLiteral("Korean"));
+        const QString added = editor->bot().id;
+
+        key(QStringLiteral("ctrl+s"));
+        QTRY_VERIFY(editor.isNull() || !editor->isVisible());
+        QVERIFY(!m.model.sheet());
+        QVERIFY(m.h.repository->state().bot(added));
+        QCOMPARE(m.model.selectedBotId(), std::optional<QString>(added));
+        QPointer<ConversationView> chat;
+        QTRY_VERIFY((chat = qobject_cast<ConversationView *>(m.view->conversation())) && chat->isVisible());
+        QCOMPARE(chat->botId(), added);
+        QTRY_VERIFY(m.view->chatList()->row(added) && m.view->chatList()->row(added)->isVisible());
+        QTest::qWait(300);
+        screenshot(QStringLiteral("contacteditorkeys-new-chat.png"));
     }
 
     void escapeAfterEditsWritesNothing()

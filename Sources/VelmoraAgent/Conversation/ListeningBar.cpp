@@ -355,10 +355,11 @@ ListeningBar::ListeningBar(Dictation *dictation, const QStringList &languages, c
         if (m_onSend)
             m_onSend();
     });
-    // Return sends from anywhere in the window while the bar shows.
+    // Return sends while the bar or one of its buttons has the keyboard; elsewhere in the
+    // window (the chat list's search, say) Return keeps its own meaning.
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto *shortcut = new QShortcut(key, this);
-        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] {
             if (isVisible() && m_onSend)
                 m_onSend();

@@ -166,14 +166,24 @@ void MainView::closeSheet()
 
 void MainView::sheetFinished(QDialog *dialog)
 {
-    // Closed by the user (Escape, a button of the sheet, the window's close button).
+    // Closed by the user (Escape, a button of the sheet, the window's close button), or by the
+    // sheet itself because the model asks for another one already (the settings' contact rows).
     if (dialog != m_sheet)
         return;
+    const bool replaced = m_model.sheet() != m_shownSheet;
     m_sheet = nullptr;
     m_shownSheet.reset();
     dialog->disconnect(this);
     dialog->deleteLater();
-    m_model.setSheet(std::nullopt);
+    if (!replaced) {
+        m_model.setSheet(std::nullopt);
+        return;
+    }
+    // The sheet the model asks for opens in this one's place; the closed one may have deleted
+    // the open contact.
+    if (m_model.sheet())
+        m_model.focusMostRelevantChat();
+    scheduleRefresh();
 }
 
 QPoint MainView::noticeRest() const

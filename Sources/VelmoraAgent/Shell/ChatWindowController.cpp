@@ -153,12 +153,14 @@ void ChatWindowController::showAppWindow(quint32 userTime)
     X11Support::requestActivation(m_window, userTime);
 }
 
-bool ChatWindowController::handleKey(QKeyEvent *event, bool act)
+bool ChatWindowController::handleKey(QKeyEvent *event, bool inMainWindow, bool act)
 {
     if (event->modifiers() != Qt::ControlModifier)
         return false;
     const int key = event->key();
-    if (key != Qt::Key_K && key != Qt::Key_W && key != Qt::Key_Q)
+    // Ctrl+Q quits from every window of the program (a sheet, an alert, a menu); Ctrl+K and
+    // Ctrl+W belong to the main window.
+    if (key != Qt::Key_Q && (!inMainWindow || (key != Qt::Key_K && key != Qt::Key_W)))
         return false;
     if (!act)
         return true;
@@ -177,16 +179,17 @@ bool ChatWindowController::eventFilter(QObject *watched, QEvent *event)
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
         return false;
     auto *widget = qobject_cast<QWidget *>(watched);
-    if (!widget || !m_window || widget->window() != m_window)
+    if (!widget || !m_window)
         return false;
+    const bool inMainWindow = widget->window() == m_window;
     auto *key = static_cast<QKeyEvent *>(event);
     if (type == QEvent::ShortcutOverride) {
         // Claimed here so that no shortcut of a child takes it; the key press follows.
-        if (handleKey(key, false)) {
+        if (handleKey(key, inMainWindow, false)) {
             key->accept();
             return true;
         }
         return false;
     }
-    return handleKey(key, true);
+    return handleKey(key, inMainWindow, true);
 }

@@ -1,6 +1,7 @@
 // The one main window: built once at start, never destroyed; closing it only hides it. It hosts
 // the root view of the screens, remembers its frame between runs and handles Ctrl+K (focus the
-// chat list's search), Ctrl+W (hide) and Ctrl+Q (quit) before any focused widget sees them.
+// chat list's search), Ctrl+W (hide) and Ctrl+Q (quit) before any focused widget sees them;
+// Ctrl+Q also in every other window of the program that has the keyboard.
 #pragma once
 
 #include "Timings.h"
@@ -37,7 +38,7 @@ public:
     static constexpr QSize minimumSize{860, 600};
     static inline const QString frameGroup = QStringLiteral("VerblyMainWindow");
 
-    // onQuit runs for Ctrl+Q in the window. The window starts hidden.
+    // onQuit runs for Ctrl+Q in any window of the program. The window starts hidden.
     ChatWindowController(ChatRepository &repository, AppModel &model, std::function<void()> onQuit,
                          Timings timings = {}, QObject *parent = nullptr);
     ~ChatWindowController() override;
@@ -61,8 +62,9 @@ protected:
 
 private:
     void restoreFrame();
-    // True when the key is one of the window's own and was handled.
-    bool handleKey(QKeyEvent *event, bool act);
+    // True when the key is one of the window's own and was handled. inMainWindow: the key
+    // went to a widget of the main window, not to another window of the program.
+    bool handleKey(QKeyEvent *event, bool inMainWindow, bool act);
 
     ChatRepository &m_repository;
     AppModel &m_model;
