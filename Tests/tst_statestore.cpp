@@ -1,5 +1,6 @@
 // The state file store: loading, setting unusable files aside without ever overwriting them,
-// atomic writes from the worker thread, and survival of a process killed while writing.
+// atomic writes from the worker thread, writes the disk refuses and that are made later, and
+// survival of a process killed while writing.
 #include "ModelJson.h"
 #include "SampleState.h"
 #include "StateStore.h"
@@ -413,7 +414,8 @@ void StateStoreTest::fullDiskSaysSo() {
     std::atomic<bool> full = false;
     if (tmpfs) {
         if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") != 0)
-            QSKIP(qPrintable(u"no tmpfs can be mounted here: "_s + QString::fromLocal8Bit(std::strerror(errno))));
+            QSKIP(qPrintable(u"no tmpfs can be mounted here: "_s +
+                             QString::fromLocal8Bit(std::strerror(errno))));
     }
     const auto unmount = qScopeGuard([&] {
         if (tmpfs)

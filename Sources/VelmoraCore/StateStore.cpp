@@ -175,7 +175,8 @@ struct StateStore::Worker {
         // Once per stretch of failures, not once per attempt.
         failing = true;
         const QString reason = QString::fromLocal8Bit(std::generic_category().message(error));
-        qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path), qUtf8Printable(reason));
+        qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(reason));
         std::lock_guard lock(handlerMutex);
         if (failureHandler)
             failureHandler(folder, reason);

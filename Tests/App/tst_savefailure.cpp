@@ -82,7 +82,8 @@ private slots:
         // A folder where the state file belongs: no write can replace it, not even root's.
         QVERIFY(QFile::remove(h.statePath()));
         QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
         const QString text = QStringLiteral("¿Dónde está la estación?");
         c.repository().send(QStringLiteral("a"), text);
         // The contact's answer is one more change that cannot be saved.
