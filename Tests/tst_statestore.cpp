@@ -1,5 +1,6 @@
 // The state file store: loading, setting unusable files aside without ever overwriting them,
-// atomic writes from the worker thread, and survival of a process killed while writing.
+// atomic writes from the worker thread, writes the disk refuses and that are made later, and
+// survival of a process killed while writing.
 #include "ModelJson.h"
 #include "SampleState.h"
 #include "StateStore.h"
@@ -14,9 +15,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -35,6 +45,14 @@ QByteArray readFile(const QString &path) {
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+// The state the file holds, when it holds one.
+std::optional<StoredState> onDisk(const QString &path) {
+    JsonResult<StoredState> state = decodeStoredState(readFile(path));
+    if (!state)
+        return std::nullopt;
+    return std::move(state).value();
 }
 
 QStringList setAsideFiles(const QString &folder) {
@@ -91,7 +109,10 @@ private slots:
     void setAsidesInOneMillisecondDoNotCollide();
     void goodFileIsNotRewrittenByLoading();
     void theLastSaveWins();
-    void failedWritesReachNoCaller();
+    void failedWriteIsWrittenLater_data();
+    void failedWriteIsWrittenLater();
+    void fullDiskSaysSo_data();
+    void fullDiskSaysSo();
     void fullStateSurvivesANewProcess();
     void killedWriterLeavesACompleteFile();
     void readAheadIsUsedOnlyForTheFileAsItStillIs_data();
@@ -270,23 +291,192 @@ void StateStoreTest::theLastSaveWins() {
     QCOMPARE(decodeStoredState(readFile(statePath()))->speechLanguage, u"199"_s);
 }
 
-void StateStoreTest::failedWritesReachNoCaller() {
-    // The state file's folder is a file: the folder cannot be made and nothing can be written.
-    writeFile(folder(), "in the way");
-    StateStore store(statePath());
-    QCOMPARE(store.load(), StoredState());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed"_s));
-    store.save(SampleState::full());
-    store.flush();
-    store.save(SampleState::full()); // the same failure again is not logged again
-    store.flush();
-    QCOMPARE(readFile(folder()), "in the way"_ba);
+// The ways a write can be refused. Each also refuses root, who may write into any folder.
+enum class Fault { folderIsAFile, fileIsAFolder };
+Q_DECLARE_METATYPE(Fault)
+// What writes the state once the way is clear again.
+enum class Recovery { retryTimer, flush, newerSave };
+Q_DECLARE_METATYPE(Recovery)
 
-    // Once the way is clear, the next save succeeds.
-    QVERIFY(QFile::remove(folder()));
-    store.save(SampleState::full());
+void StateStoreTest::failedWriteIsWrittenLater_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Recovery>("recovery");
+    const QList<std::pair<const char *, Fault>> faults{{"folder is a file", Fault::folderIsAFile},
+                                                       {"state.json is a folder", Fault::fileIsAFolder}};
+    const QList<std::pair<const char *, Recovery>> recoveries{
+        {"retry timer", Recovery::retryTimer}, {"flush", Recovery::flush}, {"newer save", Recovery::newerSave}};
+    for (const auto &[faultName, fault] : faults) {
+        for (const auto &[recoveryName, recovery] : recoveries)
+            QTest::addRow("%s, %s", faultName, recoveryName) << fault << recovery;
+    }
+}
+
+void StateStoreTest::failedWriteIsWrittenLater() {
+    QFETCH(Fault, fault);
+    QFETCH(Recovery, recovery);
+    const QString reason = fault == Fault::folderIsAFile ? u"Not a directory"_s : u"Is a directory"_s;
+    auto putFaultInPlace = [&] {
+        if (fault == Fault::folderIsAFile) {
+            QFile::remove(statePath());
+            QDir(folder()).removeRecursively();
+            writeFile(folder(), "in the way");
+        } else {
+            QFile::remove(statePath());
+            QVERIFY(QDir().mkpath(statePath() + u"/inside"_s));
+        }
+    };
+    auto clearTheWay = [&] {
+        if (fault == Fault::folderIsAFile) {
+            QCOMPARE(readFile(folder()), "in the way"_ba); // left alone while failing
+            QVERIFY(QFile::remove(folder()));
+        } else {
+            QVERIFY(QDir(statePath() + u"/inside"_s).exists());
+            QVERIFY(QDir(statePath()).removeRecursively());
+        }
+    };
+
+    // Only the recovery under test may write: the others wait far longer than the test.
+    Timings timings;
+    timings.stateWriteRetryFirst = recovery == Recovery::retryTimer ? 10ms : 1h;
+    timings.stateWriteRetryLongest = recovery == Recovery::retryTimer ? 40ms : 1h;
+    putFaultInPlace();
+    std::mutex reportsMutex;
+    QStringList reports;
+    StateStore store(statePath(), timings);
+    QCOMPARE(store.load(), StoredState());
+    store.setFailureHandler([&](const QString &where, const QString &why) {
+        std::lock_guard lock(reportsMutex);
+        reports.append(where + u": "_s + why);
+    });
+    auto reported = [&] {
+        std::lock_guard lock(reportsMutex);
+        return reports;
+    };
+    const QString report = folder() + u": "_s + reason;
+    const QRegularExpression logged(u"^Saving the state failed: .*/state\\.json: "_s + reason + u"$"_s);
+
+    // Failing, again and again: no error reaches the caller, and the stretch is told once.
+    QTest::ignoreMessage(QtWarningMsg, logged);
+    StoredState first;
+    first.speechLanguage = u"first"_s;
+    store.save(first);
     store.flush();
-    QCOMPARE(decodeStoredState(readFile(statePath())).value(), SampleState::full());
+    const StoredState second = SampleState::full();
+    store.save(second);
+    store.flush();
+    store.flush();
+    if (recovery == Recovery::retryTimer)
+        QTest::qWait(150); // several retries, all failing
+    QCOMPARE(reported(), QStringList{report});
+    QVERIFY(!QFileInfo(statePath()).isFile());
+
+    clearTheWay();
+    StoredState expected = second;
+    switch (recovery) {
+    case Recovery::retryTimer:
+        QTRY_COMPARE_WITH_TIMEOUT(onDisk(statePath()), std::optional(expected), 5000);
+        break;
+    case Recovery::flush:
+        store.flush();
+        break;
+    case Recovery::newerSave:
+        expected.speechLanguage = u"third"_s;
+        store.save(expected);
+        store.flush();
+        break;
+    }
+    QCOMPARE(onDisk(statePath()), std::optional(expected));
+    store.flush();
+    QTest::qWait(50);
+    // The failed state is not written over the newer one; the good write ends the stretch quietly.
+    QCOMPARE(onDisk(statePath()), std::optional(expected));
+    QCOMPARE(reported(), QStringList{report});
+
+    // A new stretch of failures is told again.
+    putFaultInPlace();
+    QTest::ignoreMessage(QtWarningMsg, logged);
+    store.save(first);
+    store.flush();
+    QCOMPARE(reported(), QStringList({report, report}));
+}
+
+void StateStoreTest::fullDiskSaysSo_data() {
+    QTest::addColumn<bool>("tmpfs");
+    QTest::newRow("writer failing with ENOSPC") << false;
+    QTest::newRow("small tmpfs") << true;
+}
+
+void StateStoreTest::fullDiskSaysSo() {
+    QFETCH(bool, tmpfs);
+    QVERIFY(QDir().mkpath(folder()));
+    const QByteArray mountPoint = QFile::encodeName(folder());
+    const QString filler = m_dir->path() + u"/support/filler"_s;
+    std::atomic<bool> full = false;
+    if (tmpfs) {
+        if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP(qPrintable(u"no tmpfs can be mounted here: "_s +
+                             QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (tmpfs)
+            ::umount2(mountPoint.constData(), MNT_DETACH);
+    });
+    auto fillTheDisk = [&] {
+        if (!tmpfs) {
+            full = true;
+            return;
+        }
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (file.write(block) == block.size() && file.flush()) {
+        }
+    };
+    auto makeRoom = [&] {
+        if (tmpfs)
+            QVERIFY(QFile::remove(filler));
+        full = false;
+    };
+
+    Timings timings;
+    timings.stateWriteRetryFirst = 1h; // only saves and flushes write
+    std::mutex reportsMutex;
+    QStringList reports;
+    StateStore store(statePath(), timings, [&](const QString &path, const QByteArray &bytes) {
+        return full ? ENOSPC : StateStore::writeFile(path, bytes);
+    });
+    QCOMPARE(store.load(), StoredState());
+    store.setFailureHandler([&](const QString &where, const QString &why) {
+        std::lock_guard lock(reportsMutex);
+        reports.append(where + u": "_s + why);
+    });
+
+    StoredState before;
+    before.speechLanguage = u"before"_s;
+    store.save(before);
+    store.flush();
+    QCOMPARE(onDisk(statePath()), std::optional(before));
+
+    fillTheDisk();
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^Saving the state failed: .*: No space left on device$"_s));
+    StoredState after = SampleState::full();
+    store.save(after);
+    store.flush();
+    {
+        std::lock_guard lock(reportsMutex);
+        QCOMPARE(reports, QStringList{folder() + u": No space left on device"_s});
+    }
+    // The earlier file is whole, and no half-written file is left beside it.
+    QCOMPARE(onDisk(statePath()), std::optional(before));
+    QStringList expectedFiles{u"state.json"_s};
+    if (tmpfs)
+        expectedFiles.prepend(u"filler"_s);
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), expectedFiles);
+
+    makeRoom();
+    store.flush();
+    QCOMPARE(onDisk(statePath()), std::optional(after));
 }
 
 void StateStoreTest::fullStateSurvivesANewProcess() {

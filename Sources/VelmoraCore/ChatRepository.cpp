@@ -53,6 +53,11 @@ QString failureSentence(const ProviderError &error) {
     }
 }
 
+// Told once when saving starts failing; the store keeps trying by itself.
+QString saveFailureSentence(const QString &folder, const QString &reason) {
+    return u"Couldn't save your changes in the folder %1 (%2). Verbly keeps trying."_s.arg(folder, reason);
+}
+
 } // namespace
 
 ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings,
@@ -68,6 +73,12 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     m_state = m_store.load(&loaded);
     if (loaded != StateStore::LoadOutcome::usableFile)
         startWithoutStateFile();
+    // Called on the store's thread: the sentence is raised on this one.
+    m_store.setFailureHandler([this](const QString &folder, const QString &reason) {
+        QMetaObject::invokeMethod(
+            this, [this, sentence = saveFailureSentence(folder, reason)] { emit errorRaised(sentence); },
+            Qt::QueuedConnection);
+    });
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.
@@ -82,6 +93,7 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
 }
 
 ChatRepository::~ChatRepository() {
+    m_store.setFailureHandler({});
     // Work still under way ends now, while the repository is whole: turns keep the client, but
     // the api may go with the repository.
     stop();

@@ -85,7 +85,7 @@ public:
     void closeConversation(const QString &botId);
 
     // Blocks until every save handed to the state file store, and every write of the session
-    // store, has been written.
+    // store, has been written (or has failed; a state whose earlier write failed is tried again).
     void flush();
     // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
     [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }
@@ -161,7 +161,8 @@ signals:
     void typingChanged(const QSet<QString> &typing);
     // The session store's account changed (sign-in, refreshed allowance, expiry, sign-out).
     void accountChanged();
-    // A user-facing sentence about a failed reply.
+    // A user-facing sentence about a failed reply, or about the state file that cannot be saved
+    // (once per stretch of failed writes).
     void errorRaised(const QString &sentence);
 
 private:

@@ -4,19 +4,24 @@
 #include "ModelJson.h"
 #include "ThreadHeap.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,10 +31,78 @@ bool isLegacy(const rapidjson::Document &document) {
            (document.HasMember("provider") || document.HasMember("notificationPreferences"));
 }
 
+// Makes the folder and its missing parents; 0, or the errno of the call that failed.
+int makeFolders(const QByteArray &folder) {
+    struct stat info {};
+    if (::stat(folder.constData(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT)
+        return errno; // a file on the way (ENOTDIR), no access
+    if (const qsizetype slash = folder.lastIndexOf('/'); slash > 0) {
+        if (const int error = makeFolders(folder.left(slash)))
+            return error;
+    }
+    if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
 } // namespace
 
+int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
+    const QByteArray file = QFile::encodeName(path);
+    if (const int error = makeFolders(QFile::encodeName(QFileInfo(path).absolutePath())))
+        return error;
+
+    struct stat existing {};
+    const bool replacing = ::stat(file.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // The new file beside the old one, under a name nobody else uses.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = file + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 100))
+            return errno;
+    }
+
+    int error = 0;
+    if (replacing)
+        ::fchmod(fd, existing.st_mode & 07777); // the mode the user may have given the file
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    // A file system without syncing says EINVAL; anything else means the bytes may not be there.
+    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL)
+        error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), file.constData()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temporary.constData());
+    return error;
+}
+
 struct StateStore::Worker {
-    explicit Worker(QString path) : path(std::move(path)), thread([this] { run(); }) {}
+    using Clock = std::chrono::steady_clock;
+
+    Worker(QString path, const Timings &timings, FileWriter writer)
+        : path(std::move(path)), folder(QFileInfo(this->path).absolutePath()),
+          firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
+          longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
+          writer(writer ? std::move(writer) : FileWriter(&StateStore::writeFile)), retryDelay(firstRetry),
+          thread([this] { run(); }) {}
 
     ~Worker() {
         {
@@ -43,56 +116,100 @@ struct StateStore::Worker {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return pending.has_value() || stopping; });
-            if (!pending)
-                return; // stopping with nothing left to write
-            StoredState state = std::move(*pending);
-            pending.reset();
+            std::optional<StoredState> next;
+            std::optional<StoredState> superseded;
+            if (pending) {
+                next = std::move(pending);
+                pending.reset();
+                superseded = std::move(unwritten); // a newer state takes the failed one's place
+                unwritten.reset();
+            } else if (unwritten && Clock::now() >= retryAt) {
+                next = std::move(unwritten);
+                unwritten.reset();
+                ++requested; // a flush from now on waits for this attempt
+            } else if (stopping) {
+                return; // nothing left to write, or only a state whose last attempt failed
+            } else {
+                if (unwritten)
+                    wake.wait_until(lock, retryAt);
+                else
+                    wake.wait(lock);
+                continue;
+            }
             QList<StoredState> stale = std::move(skipped);
             skipped.clear();
             const quint64 sequence = requested;
             lock.unlock();
-            write(state);
-            state = StoredState(); // release the shared data outside the lock
-            stale.clear();
+            const bool written = write(*next);
+            stale.clear(); // release the shared data outside the lock
+            superseded.reset();
+            if (written)
+                next.reset();
             lock.lock();
+            if (written) {
+                retryDelay = firstRetry;
+            } else {
+                if (pending)
+                    skipped.append(std::move(*next)); // a newer state waits already
+                else
+                    unwritten = std::move(next);
+                retryAt = Clock::now() + retryDelay;
+                retryDelay = std::min(retryDelay * 2, longestRetry);
+            }
             finished = sequence;
             done.notify_all();
         }
     }
 
-    void write(const StoredState &state) {
-        const QByteArray bytes = encodeStoredState(state);
-        QString problem;
-        const QFileInfo info(path);
-        if (!QDir().mkpath(info.absolutePath())) {
-            problem = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
-        } else {
-            QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-                problem = file.errorString();
+    // True when the state is on disk.
+    bool write(const StoredState &state) {
+        const int error = writer(path, encodeStoredState(state));
+        if (error == 0) {
+            if (failing)
+                qCInfo(lcRepository, "Saving the state works again");
+            failing = false;
+            return true;
         }
-        // One line per stretch of failures, not one per save.
-        if (!problem.isEmpty() && !lastWriteFailed)
-            qCWarning(lcRepository, "Saving the state failed: %s", qUtf8Printable(problem));
-        lastWriteFailed = !problem.isEmpty();
+        if (failing)
+            return false;
+        // Once per stretch of failures, not once per attempt.
+        failing = true;
+        const QString reason = QString::fromLocal8Bit(std::generic_category().message(error));
+        qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(reason));
+        std::lock_guard lock(handlerMutex);
+        if (failureHandler)
+            failureHandler(folder, reason);
+        return false;
     }
 
     const QString path;
+    const QString folder;
+    const Timings::ms firstRetry;
+    const Timings::ms longestRetry;
+    const FileWriter writer;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
     std::optional<StoredState> pending;
+    // The newest state when its write failed: written at the next attempt unless a newer one
+    // comes first.
+    std::optional<StoredState> unwritten;
+    Clock::time_point retryAt;
+    Timings::ms retryDelay;
     QList<StoredState> skipped;
     quint64 requested = 0;
     quint64 finished = 0;
     bool stopping = false;
     bool blocked = false;
-    bool lastWriteFailed = false; // worker thread only
-    std::thread thread;           // last: starts after every other member is ready
+    bool failing = false; // worker thread only
+    std::mutex handlerMutex;
+    FailureHandler failureHandler;
+    std::thread thread; // last: starts after every other member is ready
 };
 
-StateStore::StateStore(QString path) : m_path(std::move(path)), m_worker(std::make_unique<Worker>(m_path)) {}
+StateStore::StateStore(QString path, const Timings &timings, FileWriter writer)
+    : m_path(std::move(path)), m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer))) {}
 
 StateStore::~StateStore() {
     flush();
@@ -311,8 +428,19 @@ void StateStore::save(const StoredState &state) {
 
 void StateStore::flush() {
     std::unique_lock lock(m_worker->mutex);
+    if (m_worker->unwritten && !m_worker->pending) {
+        m_worker->pending = std::move(m_worker->unwritten);
+        m_worker->unwritten.reset();
+        ++m_worker->requested;
+        m_worker->wake.notify_one();
+    }
     const quint64 target = m_worker->requested;
     m_worker->done.wait(lock, [&] { return m_worker->finished >= target; });
+}
+
+void StateStore::setFailureHandler(FailureHandler handler) {
+    std::lock_guard lock(m_worker->handlerMutex);
+    m_worker->failureHandler = std::move(handler);
 }
 
 bool StateStore::isWritingBlocked() const {

@@ -6,20 +6,38 @@
 // to the newest state, so the file always ends as the state of the last save. `flush()` waits until
 // everything saved before it is on disk.
 //
+// A write that fails (no room on the disk, a folder that cannot be written, a folder where the
+// file should be) loses nothing: the newest state stays to be written, and is written again with
+// the next save, on a retry timer that backs off from `stateWriteRetryFirst` to
+// `stateWriteRetryLongest`, and at every flush. The first failure after a good write (or after
+// the start) is logged and handed to the failure handler once; a write that succeeds ends the
+// stretch.
+//
 // A file that exists but cannot be used (old format, undecodable, unreadable) is never replaced:
 // it is set aside as "state-before-sync-<milliseconds>.json" in the same folder. When even that
 // fails, the store stops writing to the path for the rest of the run and logs one warning.
 #pragma once
 
 #include "Models.h"
+#include "Timings.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class StateStore {
 public:
-    explicit StateStore(QString path);
+    // Puts the bytes at the path as one whole file; returns 0, or the errno of the call that
+    // failed.
+    using FileWriter = std::function<int(const QString &path, const QByteArray &bytes)>;
+    // Told of the first failed write of a stretch: the state file's folder and the system's
+    // reason ("No space left on device"). Called on the store's worker thread.
+    using FailureHandler = std::function<void(const QString &folder, const QString &reason)>;
+
+    // The retry delays come from the timings; the writer is writeFile() unless one is given.
+    explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {});
     // Waits for the pending write, then stops the worker.
     ~StateStore();
     StateStore(const StateStore &) = delete;
@@ -40,8 +58,11 @@ public:
     StoredState load(LoadOutcome *outcome = nullptr);
     // Schedules the state to be written; returns at once. Thread-safe.
     void save(const StoredState &state);
-    // Returns when every state saved before the call is written (or its write has failed).
+    // Returns when every state saved before the call is written, or its write has failed; a
+    // state whose earlier write failed is tried once more first.
     void flush();
+    // Replaces the failure handler; once this returns, the old one is not called any more.
+    void setFailureHandler(FailureHandler handler);
 
     // True after a file that could not be used could not be set aside either: this store then
     // leaves the path alone.
@@ -49,6 +70,10 @@ public:
 
     // The names a set-aside file takes, in the state file's folder.
     static QString setAsideFileName(qint64 millis);
+
+    // The store's own writer: makes the missing folders, writes a new file beside the old one,
+    // syncs it and renames it over the old one (which keeps its permissions).
+    static int writeFile(const QString &path, const QByteArray &bytes);
 
     // Reads and decodes the state file at `path` on a thread of its own, so that the program's
     // start-up goes on while its state is read. A later load() of a store on the same path takes

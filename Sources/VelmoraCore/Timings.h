@@ -18,6 +18,11 @@ struct Timings {
     QList<ms> turnRetryDelays{ms{8000}, ms{20000}, ms{45000}};
     ms uploadDebounce{5000};
 
+    // State file: after a write that failed, the wait before it is tried again; it doubles at
+    // every further failure, up to the longest.
+    ms stateWriteRetryFirst{1000};
+    ms stateWriteRetryLongest{30000};
+
     // Web translator: a request with no data for this long fails.
     ms translatorInactivityTimeout{8000};
 
@@ -77,6 +82,8 @@ struct Timings {
         for (ms &d : t.turnRetryDelays)
             scale(d);
         scale(t.uploadDebounce);
+        scale(t.stateWriteRetryFirst);
+        scale(t.stateWriteRetryLongest);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,

@@ -84,7 +84,7 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     if (!AppPaths::ensureSupportDirectories(&error))
         qCWarning(lcShell, "Preparing the support folder failed: %s", qUtf8Printable(error));
     m_session = std::make_unique<SessionStore>(AppPaths::sessionURL(), m_options.credentials);
-    m_store = std::make_unique<StateStore>(AppPaths::stateURL());
+    m_store = std::make_unique<StateStore>(AppPaths::stateURL(), m_options.timings);
     m_api = std::make_unique<VerblyAPI>(*m_options.serviceURL, m_options.timings);
     m_repository =
         std::make_unique<ChatRepository>(*m_store, *m_session, *m_api, m_options.translator, m_options.timings);
