@@ -8,6 +8,7 @@
 #include "Theme/LevelTag.h"
 #include "Theme/Theme.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -15,8 +16,25 @@
 
 #include <cmath>
 
+namespace {
+
+// Screen readers read an elided label as static text named by its whole text.
+QAccessibleInterface *elidedLabelFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("ElidedLabel") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
+    return nullptr;
+}
+
+} // namespace
+
 ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(elidedLabelFactory);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     // Shrinks down to nothing before anything beside it does.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFont(uiFont(12, FontWeight::medium));
@@ -27,6 +45,8 @@ void ElidedLabel::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
+    // The whole text, also where it is elided; setting the name tells screen readers it changed.
+    setAccessibleName(text);
     updateGeometry();
     update();
 }
@@ -117,8 +137,10 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
     subtitleRow->setSpacing(6);
     m_subtitle = new ElidedLabel(m_contact);
     m_level = new LevelTag(CefrLevel::a1, m_contact);
-    subtitleRow->addWidget(m_subtitle, 1);
+    // The tag follows the subtitle's text; the row's free width stays after the tag.
+    subtitleRow->addWidget(m_subtitle, 0);
     subtitleRow->addWidget(m_level, 0);
+    subtitleRow->addStretch(1);
     lines->addLayout(subtitleRow);
     label->addLayout(lines, 1);
     // The children are drawings only: a click anywhere, gaps included, is the button's.

@@ -1,11 +1,12 @@
-// The text of one message: one text layout with a fixed line height that leaves room above every
-// line for the words' readings, its own hit testing and mouse selection. Pointing at a word asks
-// the word tooltip to show it; a settled selection goes to the selection translation.
+// The text of one message: shows its layout (lines with room above for the words' readings) and
+// handles the mouse and the keys over it. Pointing at a word asks the word tooltip to show it; a
+// settled selection goes to the selection translation. Screen readers read the text, its words,
+// boxes and selection through its accessible interface.
 #pragma once
 
 #include "MessageTextContent.h"
+#include "MessageTextLayout.h"
 
-#include <QTextLayout>
 #include <QWidget>
 
 #include <optional>
@@ -23,11 +24,11 @@ public:
     // Shows the content. Equal content does nothing; a change of only the id, segments,
     // language, reading or selection colour or the lookup switch keeps the laid-out text.
     void apply(const Content &content);
-    [[nodiscard]] const std::optional<Content> &content() const { return m_content; }
+    [[nodiscard]] const std::optional<Content> &content() const { return m_layout.content(); }
 
     // The widest the text may be laid out (the size hint and height for width respect it).
     void setMaxWidth(qreal width);
-    [[nodiscard]] qreal maxWidth() const { return m_maxWidth; }
+    [[nodiscard]] qreal maxWidth() const { return m_layout.maxWidth(); }
 
     // The height of every line: the text's own plus, with readings, room for them above.
     [[nodiscard]] qreal lineHeight() const;
@@ -54,6 +55,9 @@ public:
     // Selects a range and reports it as a settled selection.
     void select(WordRange range);
     void selectAll();
+    // The cursor (the moving end of the selection); setting it empties the selection.
+    [[nodiscard]] qsizetype cursorPosition() const { return m_position; }
+    void setCursorPosition(qsizetype position);
     // Copies the selection, or the whole message without one, as plain text.
     void copy();
     // Opens the translation panel for the whole message beside it.
@@ -61,9 +65,12 @@ public:
     // The context menu ("Copy" or "Copy Message", "Translate Message"); the caller owns it.
     [[nodiscard]] QMenu *makeContextMenu();
 
+    // The layout at the view's width: what is painted and hit-tested.
+    [[nodiscard]] const MessageTextLayout &textLayout() const;
+
     // How often the text was built and broken into lines (for tests and benchmarks).
-    [[nodiscard]] int buildCount() const { return m_buildCount; }
-    [[nodiscard]] int layoutCount() const { return m_layoutCount; }
+    [[nodiscard]] int buildCount() const { return m_layout.buildCount(); }
+    [[nodiscard]] int layoutCount() const { return m_layout.layoutCount(); }
     // The extra space after the grapheme that holds the offset (0 when none).
     [[nodiscard]] qreal kerningAt(qsizetype offset) const;
     // Where the readings are drawn, in view coordinates, in the order of the readings.
@@ -89,68 +96,16 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    struct KernedRange {
-        qsizetype start;   // the grapheme carrying the space
-        qsizetype end;
-        qreal kerning;
-        qsizetype wordEnd; // the end of the reading's range
-        bool onWord;       // carried by the word's own last grapheme
-    };
-    struct PlacedReading {
-        QPointF baseline;
-        QString text;
-        qreal width;
-    };
-
-    struct Measure {
-        int lines;
-        qreal widest;
-    };
-
-    void rebuild();
-    void prepareLayout() const;
-    void checkMeasurable() const;
-    [[nodiscard]] qreal piecesWidth(const QString &text, qsizetype from, qsizetype to) const;
-    [[nodiscard]] std::optional<Measure> measure(qreal width) const;
-    void layOut(qreal width) const;
-    void placeReadings() const;
-    void separateReadings() const;
-    [[nodiscard]] qreal widthForLayout() const;
-    [[nodiscard]] bool layoutFits(qreal width) const;
-    [[nodiscard]] qsizetype cursorAt(QPointF point) const;
-    [[nodiscard]] QRectF graphemeBox(const QTextLine &line, qsizetype start, qsizetype end) const;
-    [[nodiscard]] qsizetype nextGrapheme(qsizetype offset) const;
     void hideOwnedTooltip();
     void reportSelection();
     void setSelectionQuietly(qsizetype anchor, qsizetype position);
+    void notifySelection(qsizetype oldAnchor, qsizetype oldPosition);
 
-    std::optional<Content> m_content;
-    TextSettings m_look;
-    qreal m_maxWidth = 400;
-    bool m_rightToLeft = false;
-    QList<KernedRange> m_kerning;
-
-    QString m_layoutText; // the text as laid out: line breaks as line separators
-    mutable QTextLayout m_layout;
-    mutable bool m_layoutStale = true;
-    mutable bool m_laidOut = false;
-    mutable qreal m_layoutWidth = -1;
-    mutable qreal m_fittingWidth = 0;
-    mutable int m_lineCount = 0;
-    mutable bool m_readingsPlaced = false;
-    mutable QList<PlacedReading> m_placedReadings;
-    mutable QHash<int, QSizeF> m_fittingCache;
-    // Measuring by the widths of the text's pieces (remembered per string) rather than shaping
-    // the whole text: off for texts it cannot measure exactly, and for a text whose layout broke
-    // its lines otherwise.
-    mutable bool m_measureChecked = false;
-    mutable bool m_measurable = false;
-    qreal m_lineHeight = 22;
+    // Synced with the view's width whenever it is read (a hidden view's width changes without a
+    // resize event).
+    mutable MessageTextLayout m_layout;
 
     qsizetype m_anchor = 0;
     qsizetype m_position = 0;
     bool m_dragging = false;
-
-    int m_buildCount = 0;
-    mutable int m_layoutCount = 0;
 };

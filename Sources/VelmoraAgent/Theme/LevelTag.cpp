@@ -4,6 +4,7 @@
 #include "Shapes.h"
 #include "Theme.h"
 
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QtMath>
@@ -13,10 +14,23 @@ QFont tagFont()
 {
     return uiFont(10.5, FontWeight::bold);
 }
+
+// Screen readers read the tag as static text: the level's name.
+QAccessibleInterface *levelTagFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("LevelTag") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
+    return nullptr;
+}
 } // namespace
 
 LevelTag::LevelTag(CefrLevel level, QWidget *parent) : QWidget(parent), m_level(level)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(levelTagFactory);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(rawValue(level));
     repaintOnThemeChange(this);
