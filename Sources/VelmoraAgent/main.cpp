@@ -61,12 +61,17 @@ static int run(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QApplication::arguments().mid(1);
 
+    // Exit status of a later start: 0 when the running program took its arguments, 2 when they
+    // were too long to hand over and it got a shortened hand-over, 1 when nothing was handed over.
     SingleInstance instance;
     switch (instance.start(arguments)) {
     case SingleInstance::Outcome::primary:
         break;
     case SingleInstance::Outcome::handedOver:
         return 0;
+    case SingleInstance::Outcome::tooLong:
+        std::fprintf(stderr, "verbly: %s\n", qUtf8Printable(instance.errorString()));
+        return 2;
     case SingleInstance::Outcome::noAnswer:
         std::fprintf(stderr, "verbly: the program is running but does not answer (%s)\n",
                      qUtf8Printable(instance.errorString()));
