@@ -143,10 +143,24 @@ private slots:
 
     void aStaleSocketIsReplaced()
     {
+        // A running program killed outright leaves its socket behind, with nobody listening.
         const QString path = SingleInstance::defaultSocketPath();
-        QFile stale(path);
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.close();
+        QProcess killed;
+        prepare(killed);
+        killed.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(path);
+                return probe.waitForConnected(100);
+            },
+            30000));
+        ::kill(pid_t(killed.processId()), SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return killed.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        QVERIFY(QFileInfo(path).exists());
+        QVERIFY(!QFileInfo(path).isFile());
+
         SingleInstance first;
         QCOMPARE(first.start({}), SingleInstance::Outcome::primary);
         QLocalSocket probe;
