@@ -287,9 +287,10 @@ private slots:
         // Deadline 270 ms (plus 3 ms per kilobyte), transfer time-out 135 ms.
         Harness h(stateWith({contact(u"b1"_s)}), true, 0.003);
         if (trickles)
-            h.service.script("POST", replyPath,
-                             QList<Answer>(12, Answer::json(200, R"({"content":")" + QByteArray(4000, 'a') + R"("})")
-                                                   .trickled(1, 20ms)));
+            h.service.script(
+                "POST", replyPath,
+                QList<Answer>(12, Answer::json(200, R"({"content":")" + QByteArray(4000, 'a') + R"("})")
+                                      .trickled(1, 20ms)));
         else
             h.service.server().stopListening();
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);

@@ -631,7 +631,8 @@ void StateFileTest::repeatedContactIdsKeepTheFirst() {
     const QByteArray bytes = encodeStoredState(repeated);
 
     for (const BotProfile &bot : {original.bots[0], original.bots[1]}) {
-        const QByteArray line = "The state lists the contact " + bot.id.toUtf8() + " more than once; only the first one is kept.";
+        const QByteArray line =
+            "The state lists the contact " + bot.id.toUtf8() + " more than once; only the first one is kept.";
         QTest::ignoreMessage(QtWarningMsg, line.constData());
     }
     StoredState read;

@@ -468,7 +468,8 @@ void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
     QCOMPARE(silent.description(), u"Verbly server error network: The request timed out."_s);
 
     // A reply of 2 KB that comes 20 bytes every 50 ms is never silent for long, but would take 5 s.
-    QByteArray body = R"({"content":")" + QByteArray(2000, 'a') + R"(","account":{"email":"ana@example.com"}})";
+    QByteArray body =
+        R"({"content":")" + QByteArray(2000, 'a') + R"(","account":{"email":"ana@example.com"}})";
     fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::json(200, body).trickled(20, 50ms)});
     QElapsedTimer clock;
     clock.start();
@@ -503,7 +504,8 @@ void VerblyAPITest::largeStateOnASlowLineIsNotCut() {
     clock.start();
     const auto outcome = awaitTask(api.state(token, 0), 20s);
     QVERIFY2(outcome.succeeded(), qPrintable(providerError(outcome).description()));
-    QVERIFY2(clock.elapsed() > timings.serviceRequestDeadline.count(), qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() > timings.serviceRequestDeadline.count(),
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(outcome.value->updatedAt, 7);
     QCOMPARE(outcome.value->state->messages.size(), 2000);
 }

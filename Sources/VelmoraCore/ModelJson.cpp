@@ -1611,7 +1611,8 @@ void dropRepeatedContacts(QList<BotProfile> &bots) {
     qsizetype kept = 0;
     for (qsizetype i = 0; i < bots.size(); ++i) {
         if (seen.contains(bots.at(i).id)) {
-            qCWarning(lcRepository, "The state lists the contact %s more than once; only the first one is kept.",
+            qCWarning(lcRepository,
+                      "The state lists the contact %s more than once; only the first one is kept.",
                       qUtf8Printable(bots.at(i).id));
             continue;
         }

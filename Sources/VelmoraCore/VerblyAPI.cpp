@@ -64,7 +64,8 @@ public:
         m_clock.start();
         m_timer.setSingleShot(true);
         QObject::connect(&m_timer, &QTimer::timeout, this, &RequestDeadline::check);
-        QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { m_sent = sent; });
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this,
+                         [this](qint64 sent, qint64) { m_sent = sent; });
         QObject::connect(reply, &QNetworkReply::downloadProgress, this,
                          [this](qint64 received, qint64) { m_received = received; });
         m_timer.start(m_base);

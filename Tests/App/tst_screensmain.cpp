@@ -274,7 +274,8 @@ private slots:
     void repeatedContactIdsGiveOneRowEach()
     {
         // The state file names "a" twice, the second time between other contacts.
-        QTest::ignoreMessage(QtWarningMsg, "The state lists the contact a more than once; only the first one is kept.");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The state lists the contact a more than once; only the first one is kept.");
         RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
                                        contact(QStringLiteral("a"), QStringLiteral("Twin")),
                                        contact(QStringLiteral("b"), QStringLiteral("Kenji"))}),
@@ -292,7 +293,8 @@ private slots:
         remote.bots.append(contact(QStringLiteral("c"), QStringLiteral("Lina")));
         remote.bots.append(contact(QStringLiteral("c"), QStringLiteral("Twin")));
         h.service.putState(RepositoryHarness::email, encodeStoredState(forAccount(remote)));
-        QTest::ignoreMessage(QtWarningMsg, "The state lists the contact c more than once; only the first one is kept.");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The state lists the contact c more than once; only the first one is kept.");
         QVERIFY(awaitTask(h.repository->refresh()).succeeded());
         QTRY_COMPARE(list.visibleRows().size(), 3);
         QCOMPARE(list.row(QStringLiteral("c"))->data().bot.displayName, QStringLiteral("Lina"));

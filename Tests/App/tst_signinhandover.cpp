@@ -181,7 +181,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
         QCOMPARE(outcome->failure, QString());
         QCOMPARE(outcome->token, QStringLiteral("long.start.token"));
-        const QByteArray output = later.process.readAllStandardOutput() + later.process.readAllStandardError();
+        const QByteArray output =
+            later.process.readAllStandardOutput() + later.process.readAllStandardError();
         QVERIFY2(output.contains("too long to hand over"), output.constData());
         QVERIFY2(!output.contains("long-start") && !output.contains(state.toUtf8()), output.constData());
     }

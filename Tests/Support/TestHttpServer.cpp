@@ -114,7 +114,8 @@ TestHttpServer::Answer TestHttpServer::Answer::after(std::chrono::milliseconds w
     return a;
 }
 
-TestHttpServer::Answer TestHttpServer::Answer::trickled(qsizetype bytes, std::chrono::milliseconds interval) const {
+TestHttpServer::Answer TestHttpServer::Answer::trickled(qsizetype bytes,
+                                                        std::chrono::milliseconds interval) const {
     Answer a = *this;
     a.trickleBytes = std::max<qsizetype>(bytes, 1);
     a.trickleInterval = interval;
@@ -365,7 +366,8 @@ void TestHttpServer::answer(QTcpSocket *socket, Connection *connection, const Re
         deliver();
 }
 
-void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAfter, std::function<void()> done) {
+void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAfter,
+                          std::function<void()> done) {
     if (answer.drops) {
         socket->abort();
         return;
