@@ -276,20 +276,43 @@ private slots:
         QCOMPARE(h.conversation(u"b1"_s).size(), 1); // no reply was made up
     }
 
+    void noConnectionTellsTheUserAfterTheRetries_data() {
+        QTest::addColumn<bool>("trickles");
+        QTest::newRow("refused") << false;
+        // Every answer comes a byte at a time, never silent for long, and would take minutes.
+        QTest::newRow("answer trickles in") << true;
+    }
     void noConnectionTellsTheUserAfterTheRetries() {
-        Harness h(stateWith({contact(u"b1"_s)}));
-        h.service.server().stopListening();
+        QFETCH(bool, trickles);
+        // Deadline 270 ms (plus 3 ms per kilobyte), transfer time-out 135 ms.
+        Harness h(stateWith({contact(u"b1"_s)}), true, 0.003);
+        if (trickles)
+            h.service.script(
+                "POST", replyPath,
+                QList<Answer>(12, Answer::json(200, R"({"content":")" + QByteArray(4000, 'a') + R"("})")
+                                      .trickled(1, 20ms)));
+        else
+            h.service.server().stopListening();
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
         QElapsedTimer clock;
         clock.start();
         h.repository->send(u"b1"_s, u"Hola"_s);
-        QVERIFY(h.waitUntilQuiet(10000));
+        QVERIFY(h.waitUntilQuiet(20000));
         qint64 waits = 0;
         for (auto delay : h.timings.turnRetryDelays)
             waits += delay.count();
         QVERIFY(clock.elapsed() >= waits);
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors[0][0].toString(), sentenceNoConnection);
+        if (!trickles)
+            return;
+        // Four tries of three requests each, as for any failure without an answer.
+        QCOMPARE(h.replies().size(), 12);
+        // The contact is free again: the next message is sent and answered.
+        h.repository->send(u"b1"_s, u"Otra vez"_s);
+        QVERIFY(h.waitForReplies(13));
+        QVERIFY(h.waitUntilQuiet());
+        QCOMPARE(h.conversation(u"b1"_s).size(), 3);
     }
 
     void otherStatusesAreNotTriedAgain_data() {

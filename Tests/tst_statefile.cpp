@@ -3,6 +3,7 @@
 #include "JsonChecks.h"
 #include "ModelJson.h"
 #include "SampleState.h"
+#include "VerblyAPI.h"
 
 #include <QTest>
 
@@ -64,6 +65,8 @@ private slots:
     void unreadableDocuments();
     void encodingIsCheckedStrictly_data();
     void encodingIsCheckedStrictly();
+    void repeatedContactIdsKeepTheFirst_data();
+    void repeatedContactIdsKeepTheFirst();
 
     void fullStateRoundTripsExactly();
     void writerWritesEveryKeyAndDropsUnknownOnes();
@@ -604,6 +607,48 @@ void StateFileTest::encodingIsCheckedStrictly() {
         // The end of the document falls inside the sequence, too.
         QVERIFY(!decodeStoredState(document.left(document.indexOf(text) + 1)).ok());
     }
+}
+
+void StateFileTest::repeatedContactIdsKeepTheFirst_data() {
+    QTest::addColumn<bool>("fromService");
+    QTest::newRow("state file") << false;
+    QTest::newRow("service's answer") << true;
+}
+
+void StateFileTest::repeatedContactIdsKeepTheFirst() {
+    QFETCH(bool, fromService);
+    const StoredState original = SampleState::full();
+    QVERIFY(original.bots.size() >= 2);
+    QVERIFY(!original.messagesFor(original.bots[0].id).isEmpty());
+    // Later contacts with the ids of the first two, one of them between the two.
+    StoredState repeated = original;
+    BotProfile second = original.bots[0];
+    second.displayName = u"Second of the first id"_s;
+    BotProfile third = original.bots[1];
+    third.displayName = u"Second of the second id"_s;
+    repeated.bots.insert(1, second);
+    repeated.bots.append(third);
+    const QByteArray bytes = encodeStoredState(repeated);
+
+    for (const BotProfile &bot : {original.bots[0], original.bots[1]}) {
+        const QByteArray line =
+            "The state lists the contact " + bot.id.toUtf8() + " more than once; only the first one is kept.";
+        QTest::ignoreMessage(QtWarningMsg, line.constData());
+    }
+    StoredState read;
+    if (fromService) {
+        read = *VerblyAPI::decodeState("{\"state\":" + bytes + ",\"updatedAt\":3}").state;
+    } else {
+        JsonResult<StoredState> decoded = decodeStoredState(bytes);
+        QVERIFY2(decoded.ok(), qPrintable(decoded.error()));
+        read = std::move(decoded).value();
+    }
+    // One contact per id, the first of each; everything else, the messages included, as written.
+    QCOMPARE(read.bots.size(), original.bots.size());
+    for (qsizetype i = 0; i < original.bots.size(); ++i)
+        QCOMPARE(read.bots[i], original.bots[i]);
+    QCOMPARE(read.messages.size(), original.messages.size());
+    QVERIFY(read == original);
 }
 
 void StateFileTest::fullStateRoundTripsExactly() {

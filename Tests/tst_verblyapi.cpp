@@ -65,6 +65,8 @@ private slots:
     void refusedConnectionIsATransportFailure();
     void droppedConnectionIsATransportFailure();
     void stalledAnswerEndsAtTheTimeout();
+    void tricklingAnswerEndsAtTheDeadline();
+    void largeStateOnASlowLineIsNotCut();
     void redirectToAnotherOriginIsNotFollowed();
     void pathLeavingTheOriginIsRefused();
 
@@ -451,6 +453,61 @@ void VerblyAPITest::stalledAnswerEndsAtTheTimeout() {
     QVERIFY(error.isRetryable());
     QVERIFY2(clock.elapsed() >= 280, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(fake.requests().size(), 1);
+}
+
+void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    // Transfer time-out 450 ms, deadline 900 ms plus 10 ms per kilobyte.
+    const Timings timings = Timings{}.scaled(0.01);
+    VerblyAPI api(fake.url(), timings);
+
+    // A request that falls silent, for the failure a time-out gives.
+    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::hang()});
+    const ProviderError silent = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
+    QCOMPARE(silent.description(), u"Verbly server error network: The request timed out."_s);
+
+    // A reply of 2 KB that comes 20 bytes every 50 ms is never silent for long, but would take 5 s.
+    QByteArray body =
+        R"({"content":")" + QByteArray(2000, 'a') + R"(","account":{"email":"ana@example.com"}})";
+    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::json(200, body).trickled(20, 50ms)});
+    QElapsedTimer clock;
+    clock.start();
+    const ProviderError error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
+    const qint64 took = clock.elapsed();
+    QVERIFY2(!error.status, qPrintable(error.description()));
+    QVERIFY(error.isRetryable());
+    QCOMPARE(error.description(), silent.description());
+    QVERIFY2(took >= timings.serviceRequestDeadline.count() - 20, qPrintable(QString::number(took)));
+    QVERIFY2(took < 3000, qPrintable(QString::number(took)));
+    QCOMPARE(fake.requests("POST", u"/v1/reply"_s).size(), 2);
+}
+
+void VerblyAPITest::largeStateOnASlowLineIsNotCut() {
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    const Timings timings = Timings{}.scaled(0.01);
+    VerblyAPI api(fake.url(), timings);
+    // A state of about 300 KB that takes longer than the deadline's base time to arrive, but
+    // keeps a steady pace.
+    QByteArray messages;
+    for (int i = 0; i < 2000; ++i) {
+        if (i > 0)
+            messages += ',';
+        messages += R"({"id":"m)" + QByteArray::number(i) + R"(","botId":"b1","role":"USER","text":")" +
+                    QByteArray(120, 'x') + R"(","createdAt":1})";
+    }
+    const QByteArray body = R"({"state":{"bots":[],"messages":[)" + messages + R"(]},"updatedAt":7})";
+    QVERIFY(body.size() > 300 * 1000);
+    fake.script("GET", u"/v1/state"_s, {FakeService::Answer::json(200, body).trickled(10 * 1024, 40ms)});
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = awaitTask(api.state(token, 0), 20s);
+    QVERIFY2(outcome.succeeded(), qPrintable(providerError(outcome).description()));
+    QVERIFY2(clock.elapsed() > timings.serviceRequestDeadline.count(),
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(outcome.value->updatedAt, 7);
+    QCOMPARE(outcome.value->state->messages.size(), 2000);
 }
 
 void VerblyAPITest::redirectToAnotherOriginIsNotFollowed() {

@@ -25,6 +25,13 @@
 static int run(int argc, char *argv[])
 {
     StartupTrace::mark("main");
+    // The environment is settled before the first thread starts: setenv() and unsetenv() are
+    // not safe while another thread reads the environment (fontconfig, the state's reading, Qt).
+    // Wayland sessions run the program through XWayland: the global hot key and the window
+    // activation need X11.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    const LaunchContext launch = LaunchContext::takeFromEnvironment();
     // Blocks from 256 KiB up (the state file's text, its encoded form at every save: megabytes
     // with a long history) are mapped on their own and go back to the system when freed. glibc
     // would otherwise raise this limit after the first such block is freed, and keep every later
@@ -40,11 +47,6 @@ static int run(int argc, char *argv[])
     // fontconfig reads its configuration and its font caches meanwhile too; Qt's font database
     // asks for them when the first text is laid out.
     const std::jthread fontconfigInit([] { FcInit(); });
-    // Wayland sessions run the program through XWayland: the global hot key and the window
-    // activation need X11.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    const LaunchContext launch = LaunchContext::takeFromEnvironment();
 
     QApplication app(argc, argv);
     StartupTrace::mark("application");
@@ -59,12 +61,17 @@ static int run(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const QStringList arguments = QApplication::arguments().mid(1);
 
+    // Exit status of a later start: 0 when the running program took its arguments, 2 when they
+    // were too long to hand over and it got a shortened hand-over, 1 when nothing was handed over.
     SingleInstance instance;
     switch (instance.start(arguments)) {
     case SingleInstance::Outcome::primary:
         break;
     case SingleInstance::Outcome::handedOver:
         return 0;
+    case SingleInstance::Outcome::tooLong:
+        std::fprintf(stderr, "verbly: %s\n", qUtf8Printable(instance.errorString()));
+        return 2;
     case SingleInstance::Outcome::noAnswer:
         std::fprintf(stderr, "verbly: the program is running but does not answer (%s)\n",
                      qUtf8Printable(instance.errorString()));

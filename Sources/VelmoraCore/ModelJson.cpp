@@ -1,5 +1,8 @@
 #include "ModelJson.h"
+#include "Logging.h"
 #include "ThreadHeap.h"
+
+#include <QSet>
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
@@ -1600,6 +1603,27 @@ JsonResult<TextSettings> readTextSettings(const rapidjson::Value &value) {
 
 namespace {
 
+// Contacts are told apart by their id alone: of contacts that share an id only the first is kept.
+// Their messages stay as they are; they belong to the contact that is kept.
+void dropRepeatedContacts(QList<BotProfile> &bots) {
+    QSet<QString> seen;
+    seen.reserve(bots.size());
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < bots.size(); ++i) {
+        if (seen.contains(bots.at(i).id)) {
+            qCWarning(lcRepository,
+                      "The state lists the contact %s more than once; only the first one is kept.",
+                      qUtf8Printable(bots.at(i).id));
+            continue;
+        }
+        seen.insert(bots.at(i).id);
+        if (kept != i)
+            bots[kept] = std::move(bots[i]);
+        ++kept;
+    }
+    bots.erase(bots.begin() + kept, bots.end());
+}
+
 JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocument::Messages *read) {
     using Result = JsonResult<StoredState>;
     if (!value.IsObject())
@@ -1615,6 +1639,7 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocu
     if (!bots)
         return bots.failureAs<StoredState>(QString());
     state.bots = std::move(bots).value();
+    dropRepeatedContacts(state.bots);
     if (read && read->collected) {
         if (!read->error.isEmpty())
             return Result::failure(read->error);

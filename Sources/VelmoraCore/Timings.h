@@ -28,6 +28,11 @@ struct Timings {
 
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
+    // Service client: the longest a request may take as a whole, even while data keeps coming,
+    // and the extra time it gets for every kilobyte it has sent and received (a large state on a
+    // slow line still goes through; an answer that trickles in does not hold up its caller).
+    ms serviceRequestDeadline{90000};
+    ms serviceTimePerKilobyte{1000};
 
     // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
     ms wordLookupDelay{120};
@@ -86,6 +91,8 @@ struct Timings {
         scale(t.stateWriteRetryLongest);
         scale(t.translatorInactivityTimeout);
         scale(t.serviceRequestTimeout);
+        scale(t.serviceRequestDeadline);
+        scale(t.serviceTimePerKilobyte);
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,

@@ -3,11 +3,13 @@
 #include "ModelJson.h"
 #include "TransportError.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -18,6 +20,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int descriptionBodyLimit = 200; // user-perceived characters
+
+// Set on the replies that a stop aborts.
+constexpr char stoppedMark[] = "verblyStopped";
 
 QString firstGraphemes(const QString &text, int count) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -46,6 +51,47 @@ rapidjson::Document parseObject(const QByteArray &bytes) {
         throw JsonError(u"The answer is not a JSON object."_s);
     return document;
 }
+
+// The overall deadline of one request, beside the transfer time-out that only notices silence: a
+// request may take the base time plus so much per kilobyte sent and received, so that an answer
+// that arrives a byte at a time cannot keep its caller waiting for hours, while a large state on
+// a slow line still has all the time it needs. A request past its deadline is aborted. Lives as a
+// child of its reply.
+class RequestDeadline final : public QObject {
+public:
+    RequestDeadline(QNetworkReply *reply, Timings::ms base, Timings::ms perKilobyte)
+        : QObject(reply), m_reply(reply), m_base(base), m_perKilobyte(perKilobyte) {
+        m_clock.start();
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, this, &RequestDeadline::check);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this,
+                         [this](qint64 sent, qint64) { m_sent = sent; });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, this,
+                         [this](qint64 received, qint64) { m_received = received; });
+        m_timer.start(m_base);
+    }
+
+private:
+    void check() {
+        const qint64 moved = std::max<qint64>(m_sent, 0) + std::max<qint64>(m_received, 0);
+        const qint64 allowed = m_base.count() + moved * m_perKilobyte.count() / 1024;
+        const qint64 elapsed = m_clock.elapsed();
+        if (elapsed < allowed) {
+            m_timer.start(Timings::ms{allowed - elapsed});
+            return;
+        }
+        if (m_reply->isRunning())
+            m_reply->abort();
+    }
+
+    QNetworkReply *m_reply;
+    Timings::ms m_base;
+    Timings::ms m_perKilobyte;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_sent = 0;
+    qint64 m_received = 0;
+};
 
 Account accountOf(const rapidjson::Value &value) {
     std::optional<Account> account = Account::fromJson(value);
@@ -184,6 +230,9 @@ VerblyAPI::~VerblyAPI() {
 
 void VerblyAPI::stop() {
     m_stopped = true;
+    // The replies ended here are cancelled; any other reply that ends aborted timed out.
+    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        reply->setProperty(stoppedMark, true);
     abortRunningReplies(m_network.get());
 }
 
@@ -234,6 +283,8 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     else
         sent = m_network->sendCustomRequest(request, verb, payload.value_or(QByteArray()));
 
+    new RequestDeadline(sent, m_timings.serviceRequestDeadline, m_timings.serviceTimePerKilobyte);
+
     // Only the reply is touched after the wait: the client may be gone by then.
     QPointer<QNetworkReply> reply(sent);
     co_await sent;
@@ -246,19 +297,24 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    // Aborted, but not by a stop: the request fell silent for too long or ran past its deadline,
+    // whatever part of an answer had come by then.
+    if (error == QNetworkReply::OperationCanceledError && !reply->property(stoppedMark).toBool())
+        throw ProviderError(std::nullopt, u"The request timed out."_s);
     int status = 0;
     if (statusAttribute.isValid()) {
         status = statusAttribute.toInt();
     } else if (error != QNetworkReply::NoError) {
         throw ProviderError(std::nullopt, reply->errorString());
     }
-    const QByteArray bytes = reply->readAll();
     if (status >= 200 && status <= 299) {
         // A success status whose transfer broke off is a transport failure, not a short answer.
         if (error != QNetworkReply::NoError)
             throw ProviderError(std::nullopt, reply->errorString());
-        co_return bytes;
+        co_return reply->readAll();
     }
+    // An answer that broke off has nothing left to read.
+    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
     throw ProviderError(status, QString::fromUtf8(bytes));
 }
 

@@ -1,5 +1,6 @@
 // The autostart entry that opens the program at login, and the installer's unit that replaces it.
 #include "Settings/LaunchAtLogin.h"
+#include "Shell/LaunchContext.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,47 @@ private slots:
         m_places.configHome = m_root.filePath(u"config"_s);
         m_places.systemUnitFolders = {m_root.filePath(u"etc-user"_s), m_root.filePath(u"lib-user"_s)};
         m_places.programPath = u"/opt/verbly/bin/verbly"_s;
+    }
+
+    void launchMarkersAreReadExactlyAndRemoved_data() {
+        // A null value leaves the variable unset.
+        QTest::addColumn<QByteArray>("agentValue");
+        QTest::addColumn<QByteArray>("loginValue");
+        QTest::addColumn<bool>("launchAgent");
+        QTest::addColumn<bool>("loginItem");
+        QTest::newRow("neither") << QByteArray() << QByteArray() << false << false;
+        QTest::newRow("the unit") << "app.verbly.agent"_ba << QByteArray() << true << false;
+        QTest::newRow("the autostart entry") << QByteArray() << "1"_ba << false << true;
+        QTest::newRow("both") << "app.verbly.agent"_ba << "1"_ba << true << true;
+        QTest::newRow("label in other letters") << "App.Verbly.Agent"_ba << QByteArray() << false << false;
+        QTest::newRow("label with a space") << "app.verbly.agent "_ba << QByteArray() << false << false;
+        QTest::newRow("another label") << "app.verbly.mac"_ba << QByteArray() << false << false;
+        QTest::newRow("empty values") << ""_ba << ""_ba << false << false;
+        QTest::newRow("other flags") << QByteArray() << "true"_ba << false << false;
+        QTest::newRow("flag with a zero") << QByteArray() << "01"_ba << false << false;
+    }
+    void launchMarkersAreReadExactlyAndRemoved() {
+        QFETCH(QByteArray, agentValue);
+        QFETCH(QByteArray, loginValue);
+        for (const auto &[name, value] : {std::pair{"VERBLY_LAUNCH_AGENT", agentValue},
+                                          std::pair{"VERBLY_LAUNCHED_AT_LOGIN", loginValue}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+        const LaunchContext context = LaunchContext::takeFromEnvironment();
+        QTEST(context.launchAgent, "launchAgent");
+        QTEST(context.loginItem, "loginItem");
+        QVERIFY(!qEnvironmentVariableIsSet("VERBLY_LAUNCH_AGENT"));
+        QVERIFY(!qEnvironmentVariableIsSet("VERBLY_LAUNCHED_AT_LOGIN"));
+        // A program started from here afterwards (the sign-in's browser) inherits neither.
+        QProcess child;
+        child.start(u"env"_s, {});
+        QVERIFY(child.waitForFinished(10000));
+        const QByteArray environment = child.readAllStandardOutput();
+        QVERIFY(environment.contains("HOME="));
+        QVERIFY2(!environment.contains("VERBLY_LAUNCH"), environment.constData());
     }
 
     void entryLivesInTheAutostartFolder() {

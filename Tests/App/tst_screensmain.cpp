@@ -3,7 +3,9 @@
 #include "ConversationHarness.h"
 #include "Conversation/ListeningBar.h"
 #include "Fixtures.h"
+#include "ModelJson.h"
 #include "RepositoryHarness.h"
+#include "Sync.h"
 #include "Screens/ChatList.h"
 #include "Screens/ChatRow.h"
 #include "Screens/MainView.h"
@@ -275,6 +277,43 @@ private slots:
         h.repository->deleteBot(QStringLiteral("a"));
         QTRY_VERIFY(!rowA);
         QCOMPARE(list.visibleRows().size(), 1);
+    }
+
+    void repeatedContactIdsGiveOneRowEach()
+    {
+        // The state file names "a" twice, the second time between other contacts.
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The state lists the contact a more than once; only the first one is kept.");
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("a"), QStringLiteral("Twin")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        ChatList list(*h.repository, model);
+        list.resize(340, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        QCOMPARE(list.visibleRows().size(), 2);
+        QCOMPARE(list.row(QStringLiteral("a"))->data().bot.displayName, QStringLiteral("Marta"));
+
+        // Another computer's upload names "c" twice; the download gives it one row too.
+        StoredState remote = h.repository->state();
+        remote.bots.append(contact(QStringLiteral("c"), QStringLiteral("Lina")));
+        remote.bots.append(contact(QStringLiteral("c"), QStringLiteral("Twin")));
+        h.service.putState(RepositoryHarness::email, encodeStoredState(forAccount(remote)));
+        QTest::ignoreMessage(QtWarningMsg,
+                             "The state lists the contact c more than once; only the first one is kept.");
+        QVERIFY(awaitTask(h.repository->refresh()).succeeded());
+        QTRY_COMPARE(list.visibleRows().size(), 3);
+        QCOMPARE(list.row(QStringLiteral("c"))->data().bot.displayName, QStringLiteral("Lina"));
+        // Every row is a widget of its own, each once in the list.
+        QWidget *rowsParent = list.row(QStringLiteral("a"))->parentWidget();
+        QSet<QWidget *> distinct;
+        for (ChatRow *row : list.visibleRows()) {
+            distinct.insert(row);
+            QVERIFY(rowsParent->layout()->indexOf(row) >= 0);
+        }
+        QCOMPARE(distinct.size(), 3);
     }
 
     void listEmptyStateFooterAndCommands()

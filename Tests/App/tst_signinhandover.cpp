@@ -144,6 +144,48 @@ private slots:
                 QVERIFY2(!message.contains(secret), qPrintable(message));
         }
     }
+
+    void aLaterStartWithTooLongArgumentsStillFinishesTheSignIn()
+    {
+        TestHttpServer google;
+        google.setRoute("POST", QStringLiteral("/token"),
+                        TestHttpServer::Answer::json(200, "{\"id_token\":\"long.start.token\"}"));
+        QList<QUrl> opened;
+        GoogleSignIn::Options options;
+        options.authorizationEndpoint = google.url(QStringLiteral("/o/oauth2/v2/auth"));
+        options.tokenEndpoint = google.url(QStringLiteral("/token"));
+        options.opener = [&opened](QUrl url) {
+            opened.append(url);
+            return true;
+        };
+        GoogleSignIn signIn(options);
+        SingleInstance running;
+        QCOMPARE(running.start({}), SingleInstance::Outcome::primary);
+        AppDelegate delegate(LaunchContext{});
+        delegate.setSignInHandler([&signIn](const QUrl &url) { return signIn.handle(url); });
+        connect(&running, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
+
+        auto outcome = std::make_shared<Outcome>();
+        auto task = collect(&signIn, outcome);
+        QTRY_COMPARE(opened.size(), 1);
+        const QString state = QUrlQuery(opened.first()).queryItemValue(QStringLiteral("state"));
+        const QString redirect = GoogleSignIn::redirectURI() + QStringLiteral("?state=") + state +
+                                 QStringLiteral("&code=long-start");
+        // Far more than the running program takes in one message, the redirect among it.
+        QStringList arguments(8, QString(120 * 1024, QLatin1Char('x')));
+        arguments.insert(3, redirect);
+        LaterStart later(arguments);
+        QVERIFY(later.finished());
+        QCOMPARE(later.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(later.process.exitCode(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
+        QCOMPARE(outcome->failure, QString());
+        QCOMPARE(outcome->token, QStringLiteral("long.start.token"));
+        const QByteArray output =
+            later.process.readAllStandardOutput() + later.process.readAllStandardError();
+        QVERIFY2(output.contains("too long to hand over"), output.constData());
+        QVERIFY2(!output.contains("long-start") && !output.contains(state.toUtf8()), output.constData());
+    }
 };
 
 VERBLY_TEST_MAIN(SignInHandOverTest)

@@ -1,8 +1,10 @@
 // One running program per user: later starts of the built program hand over and end; broken
 // callers are dropped without blocking; a stale socket is replaced; two starts at once leave one.
+#include "Screens/GoogleSignIn.h"
 #include "Shell/SingleInstance.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -61,6 +63,46 @@ private slots:
         QCOMPARE(received.first().first().toStringList(), arguments);
     }
 
+    void tooLongArgumentsStillBringTheWindowForward_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("handedOver");
+        QTest::addColumn<QByteArray>("says");
+        const QByteArray forward = "asked to bring its window forward";
+        QStringList many;
+        for (int i = 0; i < 10000; ++i)
+            many.append(QStringLiteral("argument-%1").arg(i));
+        const QStringList huge(8, QString(120 * 1024, QLatin1Char('x')));
+        const QString redirect = GoogleSignIn::redirectURI() + QStringLiteral("?state=s&code=c");
+        QTest::newRow("10,000 arguments") << many << QStringList{} << forward;
+        QTest::newRow("eight of 120 KB") << huge << QStringList{} << forward;
+        QTest::newRow("eight of 120 KB and the sign-in address")
+            << QStringList(huge.mid(0, 4)) + QStringList{redirect} + huge.mid(4) << QStringList{redirect}
+            << QByteArray("given the sign-in address alone");
+        QTest::newRow("a sign-in address of 120 KB")
+            << QStringList{redirect + QString(120 * 1024, QLatin1Char('c'))} << QStringList{} << forward;
+    }
+    void tooLongArgumentsStillBringTheWindowForward()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, handedOver);
+        QFETCH(QByteArray, says);
+        QVERIFY(SingleInstance::encode(arguments).size() > SingleInstance::maximumMessage);
+        SingleInstance first;
+        QCOMPARE(first.start({}), SingleInstance::Outcome::primary);
+        QSignalSpy received(&first, &SingleInstance::received);
+        QProcess second;
+        prepare(second, arguments);
+        QVERIFY(runToEnd(second));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 2);
+        const QByteArray error = second.readAllStandardError();
+        QVERIFY2(error.contains("verbly: the arguments were too long to hand over; "), error.constData());
+        QVERIFY2(error.contains(says), error.constData());
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().toStringList(), handedOver);
+    }
+
     void brokenCallersAreDroppedWithoutBlocking()
     {
         Timings timings;
@@ -101,10 +143,24 @@ private slots:
 
     void aStaleSocketIsReplaced()
     {
+        // A running program killed outright leaves its socket behind, with nobody listening.
         const QString path = SingleInstance::defaultSocketPath();
-        QFile stale(path);
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.close();
+        QProcess killed;
+        prepare(killed);
+        killed.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(path);
+                return probe.waitForConnected(100);
+            },
+            30000));
+        ::kill(pid_t(killed.processId()), SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return killed.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        QVERIFY(QFileInfo(path).exists());
+        QVERIFY(!QFileInfo(path).isFile());
+
         SingleInstance first;
         QCOMPARE(first.start({}), SingleInstance::Outcome::primary);
         QLocalSocket probe;

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -110,6 +111,14 @@ TestHttpServer::Answer TestHttpServer::Answer::drop() {
 TestHttpServer::Answer TestHttpServer::Answer::after(std::chrono::milliseconds wait) const {
     Answer a = *this;
     a.delay = wait;
+    return a;
+}
+
+TestHttpServer::Answer TestHttpServer::Answer::trickled(qsizetype bytes,
+                                                        std::chrono::milliseconds interval) const {
+    Answer a = *this;
+    a.trickleBytes = std::max<qsizetype>(bytes, 1);
+    a.trickleInterval = interval;
     return a;
 }
 
@@ -343,12 +352,13 @@ void TestHttpServer::answer(QTcpSocket *socket, Connection *connection, const Re
                             });
     // Runs with the socket as context, so it never runs after the socket is gone.
     auto deliver = [this, socket, connection, chosen, closeAfter] {
-        send(socket, chosen, closeAfter);
-        if (closeAfter || chosen.drops)
-            return;
-        connection->busy = false;
-        if (!connection->buffer.isEmpty())
-            QTimer::singleShot(0, socket, [this, socket, connection] { readFrom(socket, connection); });
+        send(socket, chosen, closeAfter, [this, socket, connection, chosen, closeAfter] {
+            if (closeAfter || chosen.drops)
+                return;
+            connection->busy = false;
+            if (!connection->buffer.isEmpty())
+                QTimer::singleShot(0, socket, [this, socket, connection] { readFrom(socket, connection); });
+        });
     };
     if (chosen.delay.count() > 0)
         QTimer::singleShot(chosen.delay, Qt::PreciseTimer, socket, deliver);
@@ -356,7 +366,8 @@ void TestHttpServer::answer(QTcpSocket *socket, Connection *connection, const Re
         deliver();
 }
 
-void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAfter) {
+void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAfter,
+                          std::function<void()> done) {
     if (answer.drops) {
         socket->abort();
         return;
@@ -373,8 +384,30 @@ void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAf
     out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     if (closeAfter && !hasConnection)
         out += "Connection: close\r\n";
-    out += "\r\n" + answer.body;
+    out += "\r\n";
+    auto finish = [socket, closeAfter, done = std::move(done)] {
+        if (closeAfter)
+            socket->disconnectFromHost();
+        if (done)
+            done();
+    };
+    if (answer.trickleBytes <= 0 || answer.body.isEmpty()) {
+        socket->write(out + answer.body);
+        finish();
+        return;
+    }
     socket->write(out);
-    if (closeAfter)
-        socket->disconnectFromHost();
+    // The pieces of the body, one per tick; the timer is the socket's, so it ends with it.
+    auto *ticks = new QTimer(socket);
+    auto written = std::make_shared<qsizetype>(0);
+    connect(ticks, &QTimer::timeout, socket, [socket, ticks, written, answer, finish] {
+        socket->write(answer.body.mid(*written, answer.trickleBytes));
+        *written += answer.trickleBytes;
+        if (*written < answer.body.size())
+            return;
+        ticks->stop();
+        ticks->deleteLater();
+        finish();
+    });
+    ticks->start(answer.trickleInterval);
 }

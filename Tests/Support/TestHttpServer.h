@@ -7,7 +7,8 @@
 //   4. 404 with an empty body.
 // Every request is logged (method, target, path, query, headers, body, arrival time on a steady
 // clock) before it is answered. An answer can carry any status number (also ones Qt has no name
-// for), extra headers, a delay, or never come at all (hang) or be a dropped connection.
+// for), extra headers, a delay, a body that trickles in, or never come at all (hang) or be a
+// dropped connection.
 //
 //   TestHttpServer server;                       // listens at once on an ephemeral port
 //   server.script("POST", "/v1/reply", {TestHttpServer::Answer(429), TestHttpServer::Answer::json(200,
@@ -65,6 +66,10 @@ public:
         std::chrono::milliseconds delay{0};
         bool hangs = false; // never answers; the connection stays open until the server stops
         bool drops = false; // closes the connection without an answer (after the delay)
+        // When set, the body goes out trickleBytes at a time, one piece every trickleInterval
+        // (the head at once, after the delay).
+        qsizetype trickleBytes = 0;
+        std::chrono::milliseconds trickleInterval{0};
 
         Answer(int status = 200, QByteArray body = {}, QList<Header> headers = {})
             : status(status), body(std::move(body)), headers(std::move(headers)) {}
@@ -74,6 +79,7 @@ public:
         static Answer drop();
 
         [[nodiscard]] Answer after(std::chrono::milliseconds wait) const;
+        [[nodiscard]] Answer trickled(qsizetype bytes, std::chrono::milliseconds interval) const;
         [[nodiscard]] Answer withHeader(const QByteArray &name, const QByteArray &value) const;
     };
 
@@ -121,7 +127,8 @@ private:
     void readFrom(QTcpSocket *socket, Connection *connection);
     bool parseOne(QTcpSocket *socket, Connection *connection, Request &request);
     void answer(QTcpSocket *socket, Connection *connection, const Request &request);
-    void send(QTcpSocket *socket, const Answer &answer, bool closeAfter);
+    // Writes the answer; done runs once the whole answer is written (at once unless it trickles).
+    void send(QTcpSocket *socket, const Answer &answer, bool closeAfter, std::function<void()> done = {});
     Answer choose(const Request &request);
 
     QTcpServer m_server;

@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "Screens/GoogleSignIn.h"
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,8 +56,29 @@ SingleInstance::Outcome SingleInstance::start(const QStringList &arguments)
 
     QLocalSocket socket;
     socket.connectToServer(m_path);
-    if (socket.waitForConnected(int(m_timings.instanceReplyTimeout.count())))
-        return handOver(socket, arguments);
+    if (socket.waitForConnected(int(m_timings.instanceReplyTimeout.count()))) {
+        if (encode(arguments).size() <= maximumMessage + 4)
+            return handOver(socket, arguments);
+        // The running program would refuse the whole message. Of all the arguments it only acts
+        // on the sign-in's redirect; without one (or when that alone is too long) a plain start
+        // still brings its window forward.
+        QStringList kept;
+        for (const QString &argument : arguments) {
+            if (GoogleSignIn::hasRedirectScheme(argument))
+                kept.append(argument);
+        }
+        if (encode(kept).size() > maximumMessage + 4)
+            kept.clear();
+        const Outcome outcome = handOver(socket, kept);
+        if (outcome != Outcome::handedOver)
+            return outcome;
+        m_error = kept.isEmpty()
+                      ? QStringLiteral("the arguments were too long to hand over; the running program was "
+                                       "asked to bring its window forward")
+                      : QStringLiteral("the arguments were too long to hand over; the running program was "
+                                       "given the sign-in address alone");
+        return Outcome::tooLong;
+    }
 
     // Nobody listens: a crashed run may have left its socket behind.
     QLocalServer::removeServer(m_path);
