@@ -15,6 +15,7 @@
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
 #include "Theme/UpdateBanner.h"
+#include "Theme/VersionLabel.h"
 #include "VerblyAPI.h"
 
 #include <QCoroSignal>
@@ -24,6 +25,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 #include "AppTestMain.h"
 
@@ -426,6 +429,49 @@ private slots:
         QCOMPARE(state.bots.size(), 2);
         QCOMPARE(state.bots[0].targetLanguage, QStringLiteral("Spanish"));
         QCOMPARE(state.bots[1].targetLanguage, QStringLiteral("Japanese"));
+    }
+
+    void onboardingPageEndsAtItsLastLine_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("minimum") << QSize(860, 600);
+        QTest::newRow("wider and taller") << QSize(1280, 800);
+        QTest::newRow("full screen") << QSize(1920, 1080);
+    }
+    void onboardingPageEndsAtItsLastLine()
+    {
+        QFETCH(QSize, window);
+        RepositoryHarness h(StoredState{}, true);
+        AppModel model(*h.repository, h.timings);
+        RootView root(*h.repository, model);
+        root.resize(window);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        auto *onboarding = qobject_cast<OnboardingView *>(root.screen());
+        QVERIFY(onboarding);
+        auto *area = onboarding->findChild<QScrollArea *>();
+        auto *version = onboarding->findChild<VersionLabel *>();
+        QVERIFY(area && version);
+        QTest::qWait(20);
+        QCOMPARE(root.size(), window);
+        QScrollBar *bar = area->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        // Scrolled to the end, the version line and the page's bottom margin close the view.
+        const int versionBottom = version->mapTo(area->viewport(), QPoint(0, version->height())).y();
+        const int below = area->viewport()->height() - versionBottom;
+        QVERIFY2(below >= 0, qPrintable(QString::number(below)));
+        if (bar->maximum() > 0)
+            QVERIFY2(qAbs(below - 30) <= 1,
+                     qPrintable(QStringLiteral("%1 px of page below the version line, scroll range %2")
+                                    .arg(below)
+                                    .arg(bar->maximum())));
+        QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+        root.grab().save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/screens-onboarding-end-%1.png")
+                             .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        // The page is as tall as its content, not taller.
+        QVERIFY(area->widget()->height() <= qMax(area->viewport()->height(),
+                                                 version->mapTo(area->widget(), QPoint(0, version->height())).y() + 31));
     }
 
     void onboardingBannerIsTheFirstItem()
