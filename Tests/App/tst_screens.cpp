@@ -91,6 +91,14 @@ void saveShot(QWidget *widget, const QString &name) {
 const QString reachSentence = QStringLiteral("Couldn't reach Verbly. Check your connection and try again.");
 const QString genericSentence = QStringLiteral("Verbly couldn't sign you in. Try again.");
 
+// Where the text of an empty line edit begins, from the left edge of the widget that draws
+// its border.
+int textInset(QLineEdit *edit, QWidget *border)
+{
+    edit->home(false);
+    return edit->mapTo(border, edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()).x();
+}
+
 } // namespace
 
 class ScreensTest : public QObject {
@@ -189,6 +197,27 @@ private slots:
         const std::optional<QString> problem = SignInView::problemFor(failure);
         QCOMPARE(problem.value_or(QString()), sentence);
         QCOMPARE(problem.has_value(), !sentence.isEmpty());
+    }
+
+    void reviewCodeFieldHasTheInsetOfTheOtherFields()
+    {
+        RepositoryHarness h(StoredState{}, true);
+        AppModel model(*h.repository, h.timings);
+        OnboardingView onboarding(*h.repository, model);
+        onboarding.resize(900, 700);
+        onboarding.show();
+        SignInView view(*h.repository, model);
+        view.show();
+        view.openReviewSheet();
+        QVERIFY(view.reviewCodeField());
+        QVERIFY(QTest::qWaitForWindowExposed(view.reviewSheet()));
+        const int inset = textInset(onboarding.nameField()->lineEdit(), onboarding.nameField()->frame());
+        QVERIFY(inset >= 10);
+        QVERIFY2(qAbs(textInset(view.reviewCodeField(), view.reviewCodeField()) - inset) <= 1,
+                 qPrintable(QStringLiteral("%1 against %2")
+                                .arg(textInset(view.reviewCodeField(), view.reviewCodeField()))
+                                .arg(inset)));
+        view.reviewSheet()->reject();
     }
 
     void reviewSheetKeepsTheCodeAndSendsItTrimmed()

@@ -559,6 +559,23 @@ private slots:
         QTest::newRow("blank") << false << u"   "_s << QStringList{u"Spanish"_s, u"Japanese"_s} << u"   "_s;
         QTest::newRow("none yet, blank") << true << u" "_s << QStringList{} << u" "_s;
     }
+    void addLanguageFieldHasTheInsetOfTheOtherFields()
+    {
+        Sheet s;
+        QVERIFY(QTest::qWaitForWindowExposed(s.view));
+        // Where the text of an empty field begins, from the edge its border is drawn at.
+        auto inset = [](QLineEdit *edit, QWidget *border) {
+            edit->home(false);
+            return edit->mapTo(border, edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()).x();
+        };
+        LabeledField *name = s.view->you()->nameField();
+        const int expected = inset(name->lineEdit(), name->frame());
+        QVERIFY(expected >= 10);
+        AddLanguageField *add = s.view->languages()->addField();
+        QVERIFY2(qAbs(inset(add, add) - expected) <= 1,
+                 qPrintable(u"%1 against %2"_s.arg(inset(add, add)).arg(expected)));
+    }
+
     void languages()
     {
         QFETCH(bool, noLanguages);
