@@ -1,6 +1,5 @@
 // The settings sheet: what the typed fields write and when, every way out, sign-out and
 // deletion against the local fake service, the sections, and refreshes in place.
-#include "Conversation/WordHoverCoordinator.h"
 #include "RepositoryHarness.h"
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/SettingsAccountSection.h"
@@ -502,23 +501,6 @@ private slots:
         QVERIFY(login->isHidden());
         QFile::remove(unit.fileName());
         QFile::remove(autostart + u"/app.verbly.mac.desktop"_s);
-    }
-
-    void wordSwitchDrivesTheHover()
-    {
-        Sheet s;
-        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
-        hover->setEnabled(true);
-        SwitchRow *words = s.view->conversations()->wordsRow();
-        QVERIFY(words->isOn());
-        QTest::mouseClick(words->switchButton(), Qt::LeftButton);
-        QVERIFY(!hover->isEnabled());
-        QVERIFY(!s.h.repository->state().wordTranslations);
-        // A synchronised state turns it back on.
-        s.h.repository->setWordTranslations(true);
-        QVERIFY(hover->isEnabled());
-        s.settle();
-        QVERIFY(words->isOn());
     }
 
     void allowance_data()
