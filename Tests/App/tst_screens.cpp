@@ -145,8 +145,16 @@ private slots:
         QTest::keyClicks(onboarding->nameField()->lineEdit(), QStringLiteral("Ana"));
 
         // A change of the state of the same kind keeps the screen and what was typed.
+        // The page's canvas, beside the column, is what a person sees change.
+        auto canvasPixel = [&root] {
+            return root.grab().toImage().pixelColor(4, root.height() - 4);
+        };
+        QCOMPARE(canvasPixel(), Theme::instance()->palette().canvas);
+        const QColor lightCanvas = canvasPixel();
         h.repository->setTheme(ThemeChoice::dark);
         QTRY_VERIFY(Theme::instance()->palette().dark);
+        QTRY_COMPARE(canvasPixel(), Theme::instance()->palette().canvas);
+        QVERIFY(canvasPixel().lightness() < lightCanvas.lightness());
         QCOMPARE(root.screen(), onboarding);
         QCOMPARE(onboarding->nameField()->text(), QStringLiteral("Ana"));
 
