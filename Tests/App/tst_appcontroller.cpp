@@ -11,6 +11,10 @@
 #include "Screens/MainView.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/StatusItemController.h"
+#include "Settings/SettingsConversationsSection.h"
+#include "Settings/SettingsView.h"
+#include "Settings/SwitchRow.h"
+#include "StatePayload.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -32,6 +36,17 @@ ChatMessage reply(const QString &id, const QString &botId, const QString &text, 
 QWidget *mainWindow(AppController &c)
 {
     return c.windowController()->window();
+}
+
+// Shows the word tooltip at once (with a gloss), as pointing at a word does.
+void showTooltip()
+{
+    static QObject owner;
+    WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+    hover->hide();
+    hover->show(&owner, QStringLiteral("0"), QStringLiteral("m-1"), QStringLiteral("hola"), QStringLiteral("hello"),
+                QStringLiteral("Spanish"), QRectF(100, 100, 40, 20));
+    QVERIFY(QTest::qWaitFor([hover] { return hover->isTooltipVisible(); }));
 }
 
 } // namespace
@@ -261,13 +276,61 @@ private slots:
         c.start(false);
         QVERIFY(!WordHoverCoordinator::instance()->isEnabled());
         QVERIFY(WordHoverCoordinator::instance()->lookupHandler());
+        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
         c.repository().setWordTranslations(true);
-        QVERIFY(WordHoverCoordinator::instance()->isEnabled());
-        c.repository().setWordTranslations(false);
-        QVERIFY(!WordHoverCoordinator::instance()->isEnabled());
+        QVERIFY(hover->isEnabled());
+
+        // A state synchronised from another computer turns it off and hides the tooltip on screen.
+        showTooltip();
+        StoredState elsewhere = c.repository().state();
+        elsewhere.wordTranslations = false;
+        h.service.putState(h.email, accountPayload(elsewhere).bytes);
+        QVERIFY(awaitTask(c.repository().refresh()).succeeded());
+        QVERIFY(!c.repository().state().wordTranslations);
+        QVERIFY(!hover->isEnabled());
+        QVERIFY(!hover->isTooltipVisible());
+
         // Sign-out publishes the signed-out state, whose switch is on.
         awaitTask(c.repository().signOut());
-        QVERIFY(WordHoverCoordinator::instance()->isEnabled());
+        QVERIFY(hover->isEnabled());
+
+        // Signing in again brings the account's state back, switch off included.
+        h.service.addReviewCode(QStringLiteral("R-ana"), h.email, QStringLiteral("Ana"));
+        showTooltip();
+        QVERIFY(awaitTask(c.repository().signInWithReviewCode(QStringLiteral("R-ana"))).succeeded());
+        QVERIFY(!c.repository().state().wordTranslations);
+        QVERIFY(!hover->isEnabled());
+        QVERIFY(!hover->isTooltipVisible());
+    }
+
+    // The settings' switch reaches the tooltip through the published state.
+    void settingsWordSwitchDrivesTheHover()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+        QVERIFY(hover->isEnabled());
+        c.model().setSheet(AppModel::Sheet::settings());
+        SettingsView settings(&c.repository(), &c.model());
+        settings.open();
+        SwitchRow *words = settings.conversations()->wordsRow();
+        QVERIFY(words->isOn());
+
+        showTooltip();
+        QTest::mouseClick(words->switchButton(), Qt::LeftButton);
+        QVERIFY(!c.repository().state().wordTranslations);
+        QVERIFY(!hover->isEnabled());
+        QVERIFY(!hover->isTooltipVisible());
+
+        // A state published elsewhere turns it back on, and the switch follows.
+        c.repository().setWordTranslations(true);
+        QVERIFY(hover->isEnabled());
+        QTRY_VERIFY(words->isOn());
+        QTest::mouseClick(words->switchButton(), Qt::LeftButton);
+        QVERIFY(!hover->isEnabled());
+        settings.reject();
     }
 
     void lookupsFailAsUnavailableOnceTheControllerIsGone()

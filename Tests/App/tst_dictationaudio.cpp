@@ -1,6 +1,6 @@
 // The real path: speech played into the virtual microphone of scripts/test's PulseAudio comes back
 // from pocketsphinx, through the dictation module, as text. Skips when no virtual microphone is
-// reachable.
+// reachable, except under CI=true, where the test run provides one and its absence fails.
 #include "Dictation/Dictation.h"
 #include "Dictation/DictationModule.h"
 
@@ -56,7 +56,19 @@ QByteArray samples16k(const QString &path) {
     return out;
 }
 
+bool onCi() {
+    return qEnvironmentVariable("CI") == QStringLiteral("true");
+}
+
 } // namespace
+
+// Skips, or fails where the sound server is part of the run.
+#define SKIP_UNLESS_CI(why)                                                                                            \
+    do {                                                                                                               \
+        if (onCi())                                                                                                    \
+            QFAIL(why);                                                                                                \
+        QSKIP(why);                                                                                                    \
+    } while (false)
 
 class TestDictationAudio : public QObject {
     Q_OBJECT
@@ -73,11 +85,11 @@ private:
 void TestDictationAudio::initTestCase() {
     for (const char *tool : {"pactl", "pacat", "espeak-ng"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP("pactl, pacat or espeak-ng is missing");
+            SKIP_UNLESS_CI("pactl, pacat or espeak-ng is missing");
     QProcess sources;
     sources.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
     if (!sources.waitForFinished(10000) || !sources.readAllStandardOutput().contains("\tvmic\t"))
-        QSKIP("no virtual microphone: scripts/test starts PulseAudio with one");
+        SKIP_UNLESS_CI("no virtual microphone: scripts/test starts PulseAudio with one");
     QVERIFY(QFileInfo::exists(goForward));
     QVERIFY(m_scratch.isValid());
     // Only the virtual microphone may be heard.

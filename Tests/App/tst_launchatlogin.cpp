@@ -224,6 +224,15 @@ private slots:
         m_places.programPath = program;
         QCOMPARE(LaunchAtLogin::set(true, m_places), false);
         QVERIFY(!QFileInfo::exists(entry()));
+
+        // An entry written earlier for a sound path is neither replaced nor counted as done.
+        m_places.programPath = u"/opt/verbly/bin/verbly"_s;
+        QVERIFY(LaunchAtLogin::set(true, m_places));
+        const QByteArray older = readFile(entry());
+        m_places.programPath = program;
+        QCOMPARE(LaunchAtLogin::set(true, m_places), false);
+        QCOMPARE(readFile(entry()), older);
+        QVERIFY(LaunchAtLogin::isEnabled(m_places));
     }
 
     // The entry as a desktop's session starter reads it: GLib's launcher starts the program

@@ -376,6 +376,23 @@ private slots:
         // The room above the glyphs is no word.
         QVERIFY(!view->segmentAt(QPointF(2, 0)));
         QVERIFY(!view->segmentAt(QPointF(2, lh + 20)));
+
+        // A reading wider than its word widens the word by letter spacing: the widened part
+        // belongs to the word, and the words after it move along.
+        QString wide = u"x"_qs;
+        while (advance(wide, 10.5) < advance(u"ab"_qs) + 10)
+            wide += u"x"_qs;
+        view->apply(withReadings(u"ab cd"_qs, {Reading{{0, 2}, wide}}));
+        const qreal spaced = view->kerningAt(1);
+        QVERIFY(spaced > 10);
+        const qreal wordsY = view->lineHeight() - 6;
+        const qreal ab = advance(u"ab"_qs);
+        QCOMPARE(view->segmentAt(QPointF(ab + spaced - 3, wordsY))->start(), 0);
+        // Where "cd" would stand without the spacing is still "ab".
+        QCOMPARE(view->segmentAt(QPointF(advance(u"ab "_qs) + 3, wordsY))->start(), 0);
+        QVERIFY(!view->segmentAt(QPointF(ab + spaced + advance(u" "_qs) / 2, wordsY)));
+        QCOMPARE(view->segmentAt(QPointF(ab + spaced + advance(u" "_qs) + 3, wordsY))->start(), 3);
+        QVERIFY(!view->segmentAt(QPointF(advance(u"ab cd"_qs) + spaced + 3, wordsY)));
     }
 
     void selectionIsReportedWhenItSettles()

@@ -15,6 +15,7 @@
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
 #include "Theme/UpdateBanner.h"
+#include "Theme/VersionLabel.h"
 #include "VerblyAPI.h"
 
 #include <QCoroSignal>
@@ -24,6 +25,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 #include "AppTestMain.h"
 
@@ -88,6 +91,14 @@ void saveShot(QWidget *widget, const QString &name) {
 const QString reachSentence = QStringLiteral("Couldn't reach Verbly. Check your connection and try again.");
 const QString genericSentence = QStringLiteral("Verbly couldn't sign you in. Try again.");
 
+// Where the text of an empty line edit begins, from the left edge of the widget that draws
+// its border.
+int textInset(QLineEdit *edit, QWidget *border)
+{
+    edit->home(false);
+    return edit->mapTo(border, edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()).x();
+}
+
 } // namespace
 
 class ScreensTest : public QObject {
@@ -134,8 +145,16 @@ private slots:
         QTest::keyClicks(onboarding->nameField()->lineEdit(), QStringLiteral("Ana"));
 
         // A change of the state of the same kind keeps the screen and what was typed.
+        // The page's canvas, beside the column, is what a person sees change.
+        auto canvasPixel = [&root] {
+            return root.grab().toImage().pixelColor(4, root.height() - 4);
+        };
+        QCOMPARE(canvasPixel(), Theme::instance()->palette().canvas);
+        const QColor lightCanvas = canvasPixel();
         h.repository->setTheme(ThemeChoice::dark);
         QTRY_VERIFY(Theme::instance()->palette().dark);
+        QTRY_COMPARE(canvasPixel(), Theme::instance()->palette().canvas);
+        QVERIFY(canvasPixel().lightness() < lightCanvas.lightness());
         QCOMPARE(root.screen(), onboarding);
         QCOMPARE(onboarding->nameField()->text(), QStringLiteral("Ana"));
 
@@ -186,6 +205,27 @@ private slots:
         const std::optional<QString> problem = SignInView::problemFor(failure);
         QCOMPARE(problem.value_or(QString()), sentence);
         QCOMPARE(problem.has_value(), !sentence.isEmpty());
+    }
+
+    void reviewCodeFieldHasTheInsetOfTheOtherFields()
+    {
+        RepositoryHarness h(StoredState{}, true);
+        AppModel model(*h.repository, h.timings);
+        OnboardingView onboarding(*h.repository, model);
+        onboarding.resize(900, 700);
+        onboarding.show();
+        SignInView view(*h.repository, model);
+        view.show();
+        view.openReviewSheet();
+        QVERIFY(view.reviewCodeField());
+        QVERIFY(QTest::qWaitForWindowExposed(view.reviewSheet()));
+        const int inset = textInset(onboarding.nameField()->lineEdit(), onboarding.nameField()->frame());
+        QVERIFY(inset >= 10);
+        QVERIFY2(qAbs(textInset(view.reviewCodeField(), view.reviewCodeField()) - inset) <= 1,
+                 qPrintable(QStringLiteral("%1 against %2")
+                                .arg(textInset(view.reviewCodeField(), view.reviewCodeField()))
+                                .arg(inset)));
+        view.reviewSheet()->reject();
     }
 
     void reviewSheetKeepsTheCodeAndSendsItTrimmed()
@@ -426,6 +466,49 @@ private slots:
         QCOMPARE(state.bots.size(), 2);
         QCOMPARE(state.bots[0].targetLanguage, QStringLiteral("Spanish"));
         QCOMPARE(state.bots[1].targetLanguage, QStringLiteral("Japanese"));
+    }
+
+    void onboardingPageEndsAtItsLastLine_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("minimum") << QSize(860, 600);
+        QTest::newRow("wider and taller") << QSize(1280, 800);
+        QTest::newRow("full screen") << QSize(1920, 1080);
+    }
+    void onboardingPageEndsAtItsLastLine()
+    {
+        QFETCH(QSize, window);
+        RepositoryHarness h(StoredState{}, true);
+        AppModel model(*h.repository, h.timings);
+        RootView root(*h.repository, model);
+        root.resize(window);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        auto *onboarding = qobject_cast<OnboardingView *>(root.screen());
+        QVERIFY(onboarding);
+        auto *area = onboarding->findChild<QScrollArea *>();
+        auto *version = onboarding->findChild<VersionLabel *>();
+        QVERIFY(area && version);
+        QTest::qWait(20);
+        QCOMPARE(root.size(), window);
+        QScrollBar *bar = area->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        // Scrolled to the end, the version line and the page's bottom margin close the view.
+        const int versionBottom = version->mapTo(area->viewport(), QPoint(0, version->height())).y();
+        const int below = area->viewport()->height() - versionBottom;
+        QVERIFY2(below >= 0, qPrintable(QString::number(below)));
+        if (bar->maximum() > 0)
+            QVERIFY2(qAbs(below - 30) <= 1,
+                     qPrintable(QStringLiteral("%1 px of page below the version line, scroll range %2")
+                                    .arg(below)
+                                    .arg(bar->maximum())));
+        QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+        root.grab().save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/screens-onboarding-end-%1.png")
+                             .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+        // The page is as tall as its content, not taller.
+        QVERIFY(area->widget()->height() <= qMax(area->viewport()->height(),
+                                                 version->mapTo(area->widget(), QPoint(0, version->height())).y() + 31));
     }
 
     void onboardingBannerIsTheFirstItem()

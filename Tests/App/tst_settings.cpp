@@ -1,6 +1,5 @@
 // The settings sheet: what the typed fields write and when, every way out, sign-out and
 // deletion against the local fake service, the sections, and refreshes in place.
-#include "Conversation/WordHoverCoordinator.h"
 #include "RepositoryHarness.h"
 #include "Screens/MainView.h"
 #include "Settings/ConfirmationDialog.h"
@@ -611,23 +610,6 @@ private slots:
         QFile::remove(autostart + u"/app.verbly.mac.desktop"_s);
     }
 
-    void wordSwitchDrivesTheHover()
-    {
-        Sheet s;
-        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
-        hover->setEnabled(true);
-        SwitchRow *words = s.view->conversations()->wordsRow();
-        QVERIFY(words->isOn());
-        QTest::mouseClick(words->switchButton(), Qt::LeftButton);
-        QVERIFY(!hover->isEnabled());
-        QVERIFY(!s.h.repository->state().wordTranslations);
-        // A synchronised state turns it back on.
-        s.h.repository->setWordTranslations(true);
-        QVERIFY(hover->isEnabled());
-        s.settle();
-        QVERIFY(words->isOn());
-    }
-
     void allowance_data()
     {
         QTest::addColumn<qint64>("today");
@@ -666,6 +648,23 @@ private slots:
         QTest::newRow("blank") << false << u"   "_s << QStringList{u"Spanish"_s, u"Japanese"_s} << u"   "_s;
         QTest::newRow("none yet, blank") << true << u" "_s << QStringList{} << u" "_s;
     }
+    void addLanguageFieldHasTheInsetOfTheOtherFields()
+    {
+        Sheet s;
+        QVERIFY(QTest::qWaitForWindowExposed(s.view));
+        // Where the text of an empty field begins, from the edge its border is drawn at.
+        auto inset = [](QLineEdit *edit, QWidget *border) {
+            edit->home(false);
+            return edit->mapTo(border, edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()).x();
+        };
+        LabeledField *name = s.view->you()->nameField();
+        const int expected = inset(name->lineEdit(), name->frame());
+        QVERIFY(expected >= 10);
+        AddLanguageField *add = s.view->languages()->addField();
+        QVERIFY2(qAbs(inset(add, add) - expected) <= 1,
+                 qPrintable(u"%1 against %2"_s.arg(inset(add, add)).arg(expected)));
+    }
+
     void languages()
     {
         QFETCH(bool, noLanguages);

@@ -701,16 +701,25 @@ private slots:
         QFETCH(bool, opened);
         QCOMPARE(isOpenableDownloadUrl(QUrl(url), QUrl(service)), opened);
         int calls = 0;
-        UpdateBanner banner(
-            QStringLiteral("1.5.0"), QUrl(url), [] {},
+        int laters = 0;
+        QWidget screen;
+        auto *layout = new QVBoxLayout(&screen);
+        auto *banner = new UpdateBanner(
+            QStringLiteral("1.5.0"), QUrl(url), [&laters] { ++laters; },
             [&calls](QUrl) {
                 ++calls;
                 return true;
             },
             nullptr, QUrl(service));
-        banner.downloadButton()->click();
+        layout->addWidget(banner);
+        screen.show();
+        QVERIFY(banner->isVisible());
+        banner->downloadButton()->click();
         QCOMPARE(calls, opened ? 1 : 0);
-        QVERIFY(!banner.isHidden() || !banner.parentWidget());
+        // Download leaves the offer where it is, whether the address was opened or not.
+        QCoreApplication::processEvents();
+        QVERIFY(banner->isVisible());
+        QCOMPARE(laters, 0);
     }
 
     void noticeColoursAndTransition()

@@ -9,7 +9,9 @@
 //   url=http://127.0.0.1:<port>
 //   review-code=<code that signs in>
 // Contacts answer every message: the --reply texts in turn (each the model's raw answer, e.g.
-// {"message":"Hola","remember":""}), then a few friendly default answers over and over. The
+// {"message":"Hola","remember":""}), then a few everyday lines in the contact's language (read
+// from the program's system prompt; English for a language without lines) over and over, in
+// the reply format with the language's name and the contact's level. The
 // account has a daily allowance of replies (20 unless --daily-limit says otherwise), counted
 // again from zero at local midnight; --reply-delay holds every reply back that long (so that a
 // "typing" contact can be seen). Each request is noted on standard error, and with
@@ -20,6 +22,7 @@
 // request is never answered (for quitting the program while a reply is on its way). SIGTERM and
 // SIGINT end it cleanly with status 0.
 #include "FakeService.h"
+#include "LocalReplies.h"
 #include "PortRelay.h"
 
 #include <QCommandLineParser>
@@ -44,14 +47,6 @@ namespace {
 
 const QString accountEmail = u"reviewer@verbly.local"_s;
 const QString accountName = u"Reviewer"_s;
-
-// Friendly answers in the shape the reply model gives, read by the program like a real one.
-const QStringList defaultReplies{
-    uR"({"message":"Hi! Nice to hear from you. How is your day going?","language":"English","level":"A2","remember":""})"_s,
-    uR"({"message":"That sounds good! Tell me a little more about it.","language":"English","level":"A2","remember":""})"_s,
-    uR"({"message":"I see. And what are you doing later today?","language":"English","level":"A2","remember":""})"_s,
-    uR"({"message":"Great, thanks for telling me. What do you like to do at the weekend?","language":"English","level":"A2","remember":""})"_s,
-};
 
 int signalPipe[2] = {-1, -1};
 
@@ -164,16 +159,11 @@ int main(int argc, char *argv[]) {
     service.addReviewCode(reviewCode, accountEmail, accountName);
     service.setAccount(Account{accountEmail, accountName, 0, dailyLimit});
 
-    // Scripted answers first, then the defaults in turn; one is always queued, so that every
-    // counted reply takes the next one.
-    const QStringList scripted = parser.values(replyOption);
-    qsizetype nextDefault = 0;
-    auto topUp = [&service, &nextDefault] {
-        while (service.queuedReplyTexts() < 1)
-            service.queueReplyTexts({defaultReplies.at(nextDefault++ % defaultReplies.size())});
-    };
-    service.queueReplyTexts(scripted);
-    topUp();
+    // Scripted answers first, then lines in the contact's language.
+    service.queueReplyTexts(parser.values(replyOption));
+    LocalReplies replies;
+    service.setReplyWriter(
+        [&replies](const FakeService::Request &request) { return replies.next(FakeService::replyTurns(request)); });
     // One delay is always queued for the next reply.
     auto holdBackNextReply = [&service, replyDelay] {
         if (replyDelay > 0)
@@ -182,7 +172,7 @@ int main(int argc, char *argv[]) {
     holdBackNextReply();
 
     QObject::connect(&service.server(), &TestHttpServer::requestReceived, &app,
-                     [&service, &topUp, &holdBackNextReply, &requestLog] {
+                     [&service, &holdBackNextReply, &requestLog] {
         const QList<FakeService::Request> requests = service.requests();
         if (!requests.isEmpty()) {
             const FakeService::Request &request = requests.constLast();
@@ -205,7 +195,6 @@ int main(int argc, char *argv[]) {
             // The log is only for reading on the terminal; the service keeps no more than that.
             service.server().clearRequests();
         }
-        topUp();
     });
 
     // Today's count starts again at midnight, as the real service's does.

@@ -1,10 +1,13 @@
 // The standalone local service as its users meet it: started as a program, it tells where it
 // listens and which code signs in, and then behaves like the service for the core's client.
 #include "FakeService.h"
+#include "Models.h"
+#include "Prompts.h"
 #include "ReplyParser.h"
 #include "VerblyAPI.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTest>
 
@@ -42,6 +45,22 @@ quint16 freePort() {
 
 QList<PromptMessage> turns(const QString &text) {
     return {PromptMessage(u"system"_s, u"You are a friendly contact."_s), PromptMessage(u"user"_s, text)};
+}
+
+// The turns the program sends for a message to the contact.
+QList<PromptMessage> contactTurns(const BotProfile &bot, const UserProfile &profile, const QString &text) {
+    return {PromptMessage(u"system"_s, Prompts::systemPrompt(bot, profile)),
+            PromptMessage(u"user"_s, Prompts::replyPrompt(bot, profile, text))};
+}
+
+// The scripts of the letters of a text.
+QSet<int> letterScripts(const QString &text) {
+    QSet<int> scripts;
+    for (const QChar c : text) {
+        if (c.isLetter())
+            scripts.insert(int(c.script()));
+    }
+    return scripts;
 }
 
 std::optional<int> failureStatus(const std::optional<ProviderError> &error) {
@@ -143,6 +162,123 @@ private slots:
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         QCOMPARE(service.readAllStandardOutput(), QByteArray()); // nothing after the two lines
+    }
+
+    void contactsAnswerInTheirLanguage() {
+        QProcess service;
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), {u"--daily-limit"_s, u"1000"_s});
+        QVERIFY(service.waitForStarted());
+        const std::optional<Started> started = readGreeting(service);
+        QVERIFY(started);
+        VerblyAPI api(started->url);
+        const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
+        QVERIFY(session.succeeded());
+        const QString token = session.value->token;
+
+        UserProfile profile;
+        profile.displayName = u"Ana"_s;
+        profile.nativeLanguage = u"English"_s;
+        // Two replies of a contact: what it shows, and the language and level it names.
+        struct Answer {
+            QStringList messages;
+            QString language;
+            QString level;
+        };
+        auto ask = [&](const BotProfile &bot) -> std::optional<Answer> {
+            Answer answer;
+            for (const QString &text : {u"Hi!"_s, u"Fine, and you?"_s}) {
+                const auto reply = awaitTask(api.reply(token, contactTurns(bot, profile, text), 200, 0.7));
+                if (!reply.succeeded())
+                    return std::nullopt;
+                const QString &content = reply.value->content;
+                answer.messages.append(ReplyParser::parseReply(content, 4).value_or(QString()));
+                answer.language = ReplyParser::field(content, u"language"_s).value_or(QString());
+                answer.level = ReplyParser::field(content, u"level"_s).value_or(QString());
+                if (ReplyParser::field(content, u"remember"_s))
+                    return std::nullopt;
+            }
+            return answer;
+        };
+        auto contactFor = [](const QString &language) {
+            BotProfile bot;
+            bot.id = u"c-"_s + language;
+            bot.displayName = u"Sam"_s;
+            bot.targetLanguage = language;
+            bot.topic = u"music"_s;
+            return bot;
+        };
+
+        BotProfile english = contactFor(u"English"_s);
+        profile.languages = {LanguageSettings(u"English"_s, CefrLevel::a2)};
+        const std::optional<Answer> inEnglish = ask(english);
+        QVERIFY(inEnglish);
+        QCOMPARE(inEnglish->language, u"English"_s);
+        QCOMPARE(letterScripts(inEnglish->messages.join(u' ')), QSet<int>{QChar::Script_Latin});
+
+        using S = QChar;
+        const QList<std::pair<QString, QSet<int>>> languages{
+            {u"Spanish"_s, {S::Script_Latin}},      {u"French"_s, {S::Script_Latin}},
+            {u"German"_s, {S::Script_Latin}},       {u"Italian"_s, {S::Script_Latin}},
+            {u"Portuguese"_s, {S::Script_Latin}},   {u"Japanese"_s, {S::Script_Hiragana, S::Script_Katakana, S::Script_Han}},
+            {u"Chinese"_s, {S::Script_Han}},        {u"Korean"_s, {S::Script_Hangul}},
+            {u"Thai"_s, {S::Script_Thai}},          {u"Arabic"_s, {S::Script_Arabic}},
+            {u"Russian"_s, {S::Script_Cyrillic}},   {u"Hindi"_s, {S::Script_Devanagari}},
+            {u"Ukrainian"_s, {S::Script_Cyrillic}}, {u"Greek"_s, {S::Script_Greek}},
+            {u"Hebrew"_s, {S::Script_Hebrew}},      {u"Dutch"_s, {S::Script_Latin}},
+            {u"Polish"_s, {S::Script_Latin}},       {u"Turkish"_s, {S::Script_Latin}},
+            {u"Vietnamese"_s, {S::Script_Latin}},   {u"Indonesian"_s, {S::Script_Latin}},
+            {u"Swedish"_s, {S::Script_Latin}},
+        };
+        for (const auto &[language, scripts] : languages) {
+            profile.languages = {LanguageSettings(language, CefrLevel::b1)};
+            const std::optional<Answer> answer = ask(contactFor(language));
+            QVERIFY2(answer, qPrintable(language));
+            QCOMPARE(answer->language, language);
+            QCOMPARE(answer->level, u"B1"_s);
+            QVERIFY2(answer->messages.at(0) != answer->messages.at(1), qPrintable(language));
+            for (const QString &message : answer->messages) {
+                QVERIFY2(!message.isEmpty(), qPrintable(language));
+                QVERIFY2(!inEnglish->messages.contains(message), qPrintable(message));
+                const QSet<int> used = letterScripts(message);
+                QVERIFY2(!used.isEmpty() && scripts.contains(used), qPrintable(language + u": "_s + message));
+            }
+        }
+
+        // A name in other letter case is the same language.
+        profile.languages = {LanguageSettings(u"japanese "_s, CefrLevel::a1)};
+        const std::optional<Answer> spelled = ask(contactFor(u"japanese "_s));
+        QVERIFY(spelled);
+        QCOMPARE(spelled->language, u"Japanese"_s);
+        QCOMPARE(spelled->level, u"A1"_s);
+
+        // A contact of any language writes the language chosen in the chat, at its level; before
+        // a choice, and for a language without lines, the answers are English.
+        BotProfile any = contactFor(anyLanguage);
+        any.speaking = u"Korean"_s;
+        any.speakingLevel = CefrLevel::c1;
+        profile.languages = {};
+        std::optional<Answer> answer = ask(any);
+        QVERIFY(answer);
+        QCOMPARE(answer->language, u"Korean"_s);
+        QCOMPARE(answer->level, u"C1"_s);
+        QCOMPARE(letterScripts(answer->messages.join(u' ')), QSet<int>{S::Script_Hangul});
+        any.speaking.clear();
+        any.speakingLevel.reset();
+        answer = ask(any);
+        QVERIFY(answer);
+        QCOMPARE(answer->language, u"English"_s);
+        QCOMPARE(answer->level, u"A1"_s);
+        profile.languages = {LanguageSettings(u"Klingon"_s, CefrLevel::b2)};
+        answer = ask(contactFor(u"Klingon"_s));
+        QVERIFY(answer);
+        QCOMPARE(answer->language, u"English"_s);
+        QCOMPARE(answer->level, u"B2"_s);
+        QVERIFY(inEnglish->messages.contains(answer->messages.at(0)));
+
+        ::kill(pid_t(service.processId()), SIGTERM);
+        QVERIFY(service.waitForFinished(30000));
+        QCOMPARE(service.exitCode(), 0);
     }
 
     void badStartsSayWhyAndPrintNothing_data() {

@@ -223,7 +223,10 @@ FakeService::Answer FakeService::replyAnswer(const Request &request, const QStri
         return errorAnswer(402, u"The daily reply limit is used up"_s);
     ++current.repliesToday;
     m_accounts.insert(email, current);
-    const QString content = m_replyTexts.isEmpty() ? defaultReplyText : m_replyTexts.takeFirst();
+    std::optional<QString> written;
+    if (m_replyTexts.isEmpty() && m_replyWriter)
+        written = m_replyWriter(request);
+    const QString content = !m_replyTexts.isEmpty() ? m_replyTexts.takeFirst() : written.value_or(defaultReplyText);
     return jsonAnswer(200, withAccount(QJsonObject{{u"content"_s, content}}, current));
 }
 

@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -86,6 +87,10 @@ public:
     // ---- replies
     // Model texts used one per counted reply, in order; defaultReplyText afterwards.
     void queueReplyTexts(const QStringList &texts) { m_replyTexts.append(texts); }
+    // Writes the model text of a counted reply when none is queued, from the request; nothing
+    // from it (or no writer) gives defaultReplyText.
+    using ReplyWriter = std::function<std::optional<QString>(const Request &request)>;
+    void setReplyWriter(ReplyWriter writer) { m_replyWriter = std::move(writer); }
     [[nodiscard]] qsizetype queuedReplyTexts() const { return m_replyTexts.size(); }
     // The turns and the token limit a logged reply request carried (empty / 0 when unreadable).
     [[nodiscard]] static QList<PromptMessage> replyTurns(const Request &request);
@@ -137,6 +142,7 @@ private:
     QHash<QString, Stored> m_states;                       // e-mail -> state
     QHash<QString, QList<std::chrono::milliseconds>> m_delays;
     QStringList m_replyTexts;
+    ReplyWriter m_replyWriter;
     qint64 m_lastStamp = 0;
 };
 

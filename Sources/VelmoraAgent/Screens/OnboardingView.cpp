@@ -43,6 +43,8 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(32, 0, 32, 0);
     column->setSpacing(14);
+    // A box layout puts no spacing beside a spacer: the gap across one is 14 + its length, so
+    // each of the page's spaces (20, 8, 8, 16) is a spacer 14 longer than it.
     outer->addWidget(ScreenPage::scrollArea(content));
     auto wide = [](QWidget *widget) { return ScreenPage::centred(widget, 560); };
 
@@ -50,7 +52,7 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     m_bannerLayout = new QVBoxLayout(m_bannerRow);
     m_bannerLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_bannerRow);
-    column->addSpacing(20 - 14);
+    column->addSpacing(14 + 20);
     column->addWidget(new PulsingMark, 0, Qt::AlignHCenter);
     column->addWidget(new ThemedLabel(QStringLiteral("Verbly"), uiFont(30, FontWeight::bold, -0.4), textRole), 0,
                       Qt::AlignHCenter);
@@ -63,7 +65,7 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     intro->setWordWrap(true);
     intro->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     column->addWidget(wide(intro));
-    column->addSpacing(8 - 14);
+    column->addSpacing(14 + 8);
 
     m_name = new LabeledField(QStringLiteral("Your name"), QStringLiteral("What your contacts will call you"),
                               QStringLiteral("Optional"));
@@ -127,7 +129,7 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     translation->addWidget(new ThemedLabel(QStringLiteral("Words you point at are shown in this language."),
                                            uiFont(12), secondaryRole));
     column->addWidget(wide(translationBlock));
-    column->addSpacing(8 - 14);
+    column->addSpacing(14 + 8);
 
     m_start = new PrimaryButton(QStringLiteral("Start chatting"));
     m_start->setObjectName(QStringLiteral("startButton"));
@@ -141,7 +143,7 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     column->addWidget(wide(m_footnote));
     column->addSpacing(8);
     column->addWidget(new VersionLabel, 0, Qt::AlignHCenter);
-    column->addSpacing(16 - 14);
+    column->addSpacing(14 + 16);
     column->addStretch(1);
 
     connect(&model, &AppModel::updateChanged, this, &OnboardingView::refreshBanner);

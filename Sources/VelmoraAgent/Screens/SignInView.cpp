@@ -6,6 +6,7 @@
 #include "Screens/GoogleSignIn.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
+#include "Theme/LabeledField.h"
 #include "Theme/PlainButton.h"
 #include "Theme/PrimaryButton.h"
 #include "Theme/SecondaryButton.h"
@@ -187,6 +188,7 @@ void SignInView::openReviewSheet()
     field->setPlaceholderText(QStringLiteral("Access code from the store console"));
     field->setFont(uiFont(14));
     field->setMinimumHeight(32);
+    insetLikeFields(field);
     layout->addWidget(field);
 
     auto *row = new QHBoxLayout;

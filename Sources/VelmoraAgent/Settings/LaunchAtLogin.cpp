@@ -121,7 +121,11 @@ bool set(bool wanted, const Places &places) {
     const QString path = entryPath(places);
     if (wanted) {
         const std::optional<QString> exec = execValue(places.programPath);
-        if (exec && QDir().mkpath(QFileInfo(path).absolutePath())) {
+        // An entry written earlier for another path stays as it is, but it does not start the
+        // program that was asked for.
+        if (!exec)
+            return false;
+        if (QDir().mkpath(QFileInfo(path).absolutePath())) {
             QSaveFile file(path);
             if (file.open(QIODevice::WriteOnly)) {
                 file.write(entryContent(*exec));

@@ -38,7 +38,8 @@ bool managedByInstaller(const Places &places = Places::current());
 bool isEnabled(const Places &places = Places::current());
 
 // Writes (wanted) or removes the autostart entry. Failures are not reported; the answer is
-// isEnabled() read afterwards. A program path with a control character is never written.
+// isEnabled() read afterwards. A program path that execValue() refuses is never written, and
+// asking to open such a program gives false, leaving an entry written earlier as it is.
 bool set(bool wanted, const Places &places = Places::current());
 
 // The Exec value that starts the program with VERBLY_LAUNCHED_AT_LOGIN=1, quoted and escaped

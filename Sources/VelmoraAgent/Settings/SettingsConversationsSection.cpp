@@ -1,7 +1,6 @@
 #include "Settings/SettingsConversationsSection.h"
 
 #include "ChatRepository.h"
-#include "Conversation/WordHoverCoordinator.h"
 #include "Settings/LaunchAtLogin.h"
 #include "Settings/SettingsViewParts.h"
 #include "Settings/SwitchRow.h"
@@ -106,13 +105,8 @@ SettingsConversationsSection::SettingsConversationsSection(ChatRepository *repos
             return;
         m_repository->saveProfile([chosen](UserProfile &profile) { profile.nativeLanguage = chosen; });
     });
-    connect(m_words, &SwitchRow::toggledByUser, this, [this](bool on) {
-        m_repository->setWordTranslations(on);
-        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
-        hover->setEnabled(on);
-        if (!on)
-            hover->hide();
-    });
+    // The published state carries the switch to the word tooltip.
+    connect(m_words, &SwitchRow::toggledByUser, this, [this](bool on) { m_repository->setWordTranslations(on); });
     m_login->setOn(m_opensAtLogin);
 }
 

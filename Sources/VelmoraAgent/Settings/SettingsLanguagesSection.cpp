@@ -4,6 +4,7 @@
 #include "Settings/SwitchRow.h"
 #include "Theme/ChipChoices.h"
 #include "Theme/Fonts.h"
+#include "Theme/LabeledField.h"
 #include "Theme/Icons.h"
 #include "Theme/LevelChoices.h"
 #include "Theme/LevelTag.h"
@@ -158,6 +159,7 @@ AddLanguageField::AddLanguageField(QWidget *parent) : QLineEdit(parent)
     setPlaceholderText(u"Add a language, e.g. Japanese"_s);
     setFont(uiFont(14));
     setMinimumHeight(32);
+    insetLikeFields(this);
 }
 
 void AddLanguageField::keyPressEvent(QKeyEvent *event)

@@ -1,7 +1,6 @@
 #include "Settings/SettingsView.h"
 
 #include "ChatRepository.h"
-#include "Conversation/WordHoverCoordinator.h"
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/SettingsAccountSection.h"
 #include "Settings/SettingsContactsSection.h"
@@ -144,11 +143,7 @@ SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget 
         m_openingEmail = account->email;
 
     connect(m_done, &QAbstractButton::clicked, this, &QDialog::accept);
-    connect(m_repository, &ChatRepository::stateChanged, this, [this](const StoredState &published) {
-        // A switch flipped on another computer takes effect here too.
-        WordHoverCoordinator::instance()->setEnabled(published.wordTranslations);
-        markDirty();
-    });
+    connect(m_repository, &ChatRepository::stateChanged, this, &SettingsView::markDirty);
     connect(m_repository, &ChatRepository::accountChanged, this, &SettingsView::markDirty);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState appState) {
         if (appState == Qt::ApplicationActive)

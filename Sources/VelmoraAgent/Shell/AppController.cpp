@@ -144,7 +144,7 @@ void AppController::start(bool launchedAtLogin)
     QPointer<AppController> self(this);
 
     // The overlays: pointing at words follows the switch; both lookups go to the repository.
-    WordHoverCoordinator::instance()->setEnabled(m_repository->state().wordTranslations);
+    applyWordSwitch();
     WordHoverCoordinator::instance()->setLookupHandler(
         [self](QString messageId, QString word, QString language) {
             return lookupWord(self, std::move(messageId), std::move(word), std::move(language));
@@ -253,10 +253,8 @@ void AppController::followPublishedState()
     auto follow = [this] {
         if (m_stopped)
             return;
+        applyWordSwitch();
         const StoredState &state = m_repository->state();
-        WordHoverCoordinator *hover = WordHoverCoordinator::instance();
-        if (hover->isEnabled() != state.wordTranslations)
-            hover->setEnabled(state.wordTranslations);
         const int total = totalUnread(state);
         if (m_statusItem && m_lastUnread != total) {
             m_lastUnread = total;
@@ -265,6 +263,14 @@ void AppController::followPublishedState()
     };
     connect(m_repository.get(), &ChatRepository::stateChanged, this, follow);
     connect(m_repository.get(), &ChatRepository::accountChanged, this, follow);
+}
+
+void AppController::applyWordSwitch()
+{
+    WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+    const bool on = m_repository->state().wordTranslations;
+    if (hover->isEnabled() != on)
+        hover->setEnabled(on);
 }
 
 QCoro::Task<> AppController::startupWork(QPointer<AppController> self)

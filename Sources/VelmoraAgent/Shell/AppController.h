@@ -108,6 +108,9 @@ signals:
 
 private:
     void followPublishedState();
+    // The only place the word-translation switch of the state reaches the word tooltip; turning
+    // it off hides a tooltip on screen.
+    void applyWordSwitch();
     void decideFirstWindow();
     static QCoro::Task<> startupWork(QPointer<AppController> self);
     static QCoro::Task<> checkForUpdate(QPointer<AppController> self);

@@ -118,13 +118,14 @@ QSize FlowLayout::sizeHint() const
 
 QSize FlowLayout::minimumSize() const
 {
-    // Narrow enough for the widest child; the height then follows heightForWidth().
+    // Narrow enough for the widest child, and as low as one row: the height at the width the
+    // layout is given comes from heightForWidth(). A height for the narrowest width would hold
+    // every page around the chips (a scroll area's content included) at that height.
     const QMargins m = contentsMargins();
-    qreal widest = 0;
+    QSizeF largest;
     for (const QSizeF &size : visibleSizes())
-        widest = qMax(widest, size.width());
-    const int width = qCeil(widest) + m.left() + m.right();
-    return {width, heightForWidth(width)};
+        largest = largest.expandedTo(size);
+    return QSize(qCeil(largest.width()), qCeil(largest.height())) + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
 
 void FlowLayout::setGeometry(const QRect &rect)

@@ -1,7 +1,8 @@
 // Places its children in rows from left to right like words in a paragraph, each at its ideal
 // size (sizeHint), starting a new row when the next child would not fit. A row is as tall as
 // its tallest child, whose neighbours are centred vertically in it; rows are left-aligned. It
-// reports a height for every width, so chips wrap inside scroll areas and dialogs.
+// reports a height for every width, so chips wrap inside scroll areas and dialogs; its minimum
+// size is the widest child by one row.
 #pragma once
 
 #include <QLayout>

@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <QtMath>
@@ -30,6 +32,18 @@ void clearBackground(QWidget *editor)
     editor->setAutoFillBackground(false);
 }
 } // namespace
+
+void insetLikeFields(QLineEdit *edit)
+{
+    // The style draws the text inside its frame; the margins make up the rest of the inset.
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = QRect(0, 0, 200, 40);
+    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    const int frame = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).left();
+    const int margin = std::max(0, fieldTextInset - frame);
+    edit->setTextMargins(margin, 0, margin, 0);
+}
 
 // The rounded card behind the editor with its 1 px border.
 class FieldFrame : public QWidget {
@@ -61,7 +75,7 @@ LabeledField::LabeledField(const QString &label, const QString &hint, std::optio
     m_column->addWidget(m_caption);
 
     auto *inside = new QVBoxLayout(m_frame);
-    inside->setContentsMargins(12, 10, 12, 10);
+    inside->setContentsMargins(fieldTextInset, 10, fieldTextInset, 10);
     inside->setSpacing(0);
     const QFont font = uiFont(14);
     if (multiline) {

@@ -13,6 +13,12 @@ class QPlainTextEdit;
 class QVBoxLayout;
 class FieldFrame;
 
+// How far the text of a field stands from its border, left and right.
+inline constexpr int fieldTextInset = 12;
+
+// Gives a framed line edit of its own (not in a LabeledField) the text inset of the fields.
+void insetLikeFields(QLineEdit *edit);
+
 class LabeledField : public QWidget {
     Q_OBJECT
 public:
