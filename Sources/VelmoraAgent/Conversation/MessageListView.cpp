@@ -9,19 +9,28 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
+namespace {
+
+// The largest scroll bar range used before the bar's steps become more than one pixel each.
+constexpr qreal barPixels = qreal(1 << 30);
+// How far above the canvas rows away from the visible area wait.
+constexpr int parkingGap = 64;
+
+} // namespace
+
 MessageListView::MessageListView(Timings timings, QWidget *parent)
-    : QScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget)
+    : QAbstractScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget(viewport()))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setWidgetResizable(false);
     setFocusPolicy(Qt::NoFocus);
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
-    setWidget(m_canvas);
+    m_canvas->setGeometry(viewport()->rect());
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_layingOut)
             return;
@@ -46,11 +55,38 @@ int MessageListView::indexOf(const QString &id) const
     return m_index.value(id, -1);
 }
 
+int MessageListView::firstRowEndingBelow(qreal y) const
+{
+    const auto found = std::partition_point(m_rows.cbegin(), m_rows.cend(), [y](const Row &row) {
+        return row.y + row.item.gap + row.height <= y;
+    });
+    return int(found - m_rows.cbegin());
+}
+
+void MessageListView::countText(Row &row)
+{
+    row.wideChars = 0;
+    row.narrowChars = 0;
+    row.breaks = 0;
+    if (!row.item.message)
+        return;
+    for (const QChar c : row.item.message->text) {
+        if (c == QLatin1Char('\n'))
+            ++row.breaks;
+        if (c.unicode() >= 0x2E80)
+            ++row.wideChars;
+        else
+            ++row.narrowChars;
+    }
+}
+
 void MessageListView::setItems(const QList<Item> &items, const TextSettings &look, bool lookups)
 {
     const bool lookChanged = look != m_look || lookups != m_lookups;
     m_look = look;
     m_lookups = lookups;
+    if (lookChanged)
+        ++m_estimates;
 
     QList<Row> next;
     next.reserve(items.size());
@@ -62,17 +98,23 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
         if (old >= 0) {
             Row row = m_rows.at(old);
             const Item &before = row.item;
+            const bool textChanged = (before.message ? before.message->text : QString()) !=
+                                     (item.message ? item.message->text : QString());
             if (before.message != item.message || before.language != item.language ||
                 before.showsReadings != item.showsReadings || lookChanged) {
                 row.stale = true;
                 row.measuredWidth = -1;
+                row.estimatedFor = -1;
             }
             row.item = item;
+            if (textChanged)
+                countText(row);
             m_rows[old].widget = nullptr; // moved
             next.append(row);
         } else {
             Row row;
             row.item = item;
+            countText(row);
             next.append(row);
             appended = true;
         }
@@ -102,14 +144,8 @@ qreal MessageListView::estimate(const Row &row, int rowWidth) const
         line += look.readingSize + look.readingGap;
     const qreal limit =
         std::max<qreal>(1, std::min<qreal>(m_appliedMaxWidth, rowWidth - MessageBubble::freeSide) - 2 * MessageBubble::paddingX);
-    qreal width = 0;
-    int breaks = 0;
-    for (const QChar c : row.item.message->text) {
-        if (c == QLatin1Char('\n'))
-            ++breaks;
-        width += c.unicode() >= 0x2E80 ? look.textSize : look.textSize * 0.55;
-    }
-    const qreal lines = std::max<qreal>(1, std::ceil(width / limit)) + breaks;
+    const qreal width = qreal(row.wideChars) * look.textSize + qreal(row.narrowChars) * look.textSize * 0.55;
+    const qreal lines = std::max<qreal>(1, std::ceil(width / limit)) + qreal(row.breaks);
     return std::ceil(lines * line + 2 * MessageBubble::paddingY);
 }
 
@@ -143,10 +179,16 @@ void MessageListView::ensureBuilt(Row &row, int rowWidth)
 void MessageListView::placePositions()
 {
     const int rowWidth = std::max(1, viewport()->width() - 2 * sideInset);
+    if (rowWidth != m_estimateWidth) {
+        m_estimateWidth = rowWidth;
+        ++m_estimates;
+    }
     qreal y = verticalInset;
     for (Row &row : m_rows) {
-        if (row.measuredWidth != rowWidth && !row.widget)
+        if (!row.widget && row.estimatedFor != m_estimates) {
             row.height = estimate(row, rowWidth);
+            row.estimatedFor = m_estimates;
+        }
         row.y = y;
         y += row.item.gap + row.height;
     }
@@ -158,6 +200,11 @@ qreal MessageListView::contentHeight() const
         return 2 * verticalInset;
     const Row &last = m_rows.constLast();
     return last.y + last.item.gap + last.height + verticalInset;
+}
+
+qreal MessageListView::scrollOffset() const
+{
+    return qreal(verticalScrollBar()->value()) * m_unit;
 }
 
 void MessageListView::layOut()
@@ -172,6 +219,7 @@ void MessageListView::layOut()
     const qreal maxWidth = bubbleMaxWidth();
     if (!qFuzzyCompare(maxWidth, m_appliedMaxWidth)) {
         m_appliedMaxWidth = maxWidth;
+        ++m_estimates;
         for (Row &row : m_rows) {
             row.stale = true;
             row.measuredWidth = -1;
@@ -180,18 +228,15 @@ void MessageListView::layOut()
 
     // What stays put while rows above it get measured: the first row on screen.
     const bool atEnd = m_atEnd && !isScrollAnimating();
+    const qreal current = scrollOffset();
     int anchor = -1;
     qreal anchorOffset = 0;
     if (!atEnd) {
-        const int value = bar->value();
-        for (int i = 0; i < m_rows.size(); ++i) {
-            const Row &row = m_rows.at(i);
-            if (row.y + row.item.gap + row.height > value) {
-                anchor = i;
-                anchorOffset = row.y - value;
-                break;
-            }
-        }
+        anchor = firstRowEndingBelow(current);
+        if (anchor < m_rows.size())
+            anchorOffset = m_rows.at(anchor).y - current;
+        else
+            anchor = -1;
     }
 
     qreal top = 0;
@@ -203,15 +248,16 @@ void MessageListView::layOut()
         else if (anchor >= 0)
             top = std::clamp(m_rows.at(anchor).y - anchorOffset, 0.0, limit);
         else
-            top = std::clamp<qreal>(bar->value(), 0, limit);
+            top = std::clamp<qreal>(current, 0, limit);
         // Rows around the screen are built for scrolling; until the list has been drawn once,
         // only the rows on screen are, and the others follow on the turn after the first frame.
         const qreal low = m_drawn ? top - viewHeight : top;
         const qreal high = m_drawn ? top + 2.0 * viewHeight : top + viewHeight;
         bool changed = false;
-        for (Row &row : m_rows) {
-            if (row.y + row.item.gap + row.height < low || row.y > high)
-                continue;
+        for (int i = firstRowEndingBelow(low); i < m_rows.size(); ++i) {
+            Row &row = m_rows[i];
+            if (row.y > high)
+                break;
             const bool wasBuilt = row.widget && !row.stale && row.measuredWidth == rowWidth;
             if (wasBuilt)
                 continue;
@@ -225,31 +271,41 @@ void MessageListView::layOut()
     }
     placePositions();
     const qreal total = contentHeight();
-    m_canvas->resize(viewWidth, int(std::ceil(total)));
+
+    // The scroll bar counts pixels (steps of several pixels only for lists past a billion).
+    const qreal limit = std::max<qreal>(0, std::ceil(total) - viewHeight);
+    m_unit = std::max(1, int(std::ceil(limit / barPixels)));
+    const int steps = int(std::ceil(limit / m_unit));
+    bar->setRange(0, steps);
+    bar->setPageStep(std::max(1, int(viewHeight / m_unit)));
+    bar->setSingleStep(std::max(1, 20 / m_unit));
+    if (!isScrollAnimating())
+        bar->setValue(atEnd ? steps : int(std::round(top / m_unit)));
+    const qreal shownTop = scrollOffset();
+
+    // Rows near the visible area at their offset from its top; the others wait above the canvas.
+    m_canvas->setGeometry(viewport()->rect());
     for (const Row &row : m_rows) {
         if (!row.widget)
             continue;
-        const QRect rect(sideInset, int(std::round(row.y + row.item.gap)), rowWidth, int(std::ceil(row.height)));
+        const qreal rowTop = row.y + row.item.gap - shownTop;
+        const int height = int(std::ceil(row.height));
+        const bool near = rowTop + row.height >= -viewHeight && rowTop <= 2.0 * viewHeight;
+        const QRect rect(sideInset, near ? int(std::round(rowTop)) : -height - parkingGap, rowWidth, height);
         if (row.widget->geometry() != rect)
             row.widget->setGeometry(rect);
     }
-    const int limit = std::max(0, int(std::ceil(total)) - viewHeight);
-    bar->setRange(0, limit);
-    bar->setPageStep(viewHeight);
-    bar->setSingleStep(20);
-    if (!isScrollAnimating())
-        bar->setValue(atEnd ? limit : int(std::round(top)));
 
     QStringList shown;
-    const int value = bar->value();
-    for (Row &row : m_rows) {
-        if (row.shown || !row.item.message)
-            continue;
+    for (int i = firstRowEndingBelow(shownTop); i < m_rows.size(); ++i) {
+        Row &row = m_rows[i];
         const qreal rowTop = row.y + row.item.gap;
-        if (rowTop + row.height > value && rowTop < value + viewHeight && row.widget) {
-            row.shown = true;
-            shown.append(row.item.id);
-        }
+        if (rowTop >= shownTop + viewHeight)
+            break;
+        if (row.shown || !row.item.message || !row.widget)
+            continue;
+        row.shown = true;
+        shown.append(row.item.id);
     }
     m_layingOut = false;
     if (m_onRowShown) {
@@ -273,13 +329,18 @@ bool MessageListView::viewportEvent(QEvent *event)
         m_drawn = true;
         QTimer::singleShot(0, this, [this] { layOut(); });
     }
-    return QScrollArea::viewportEvent(event);
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
-    QScrollArea::resizeEvent(event);
+    QAbstractScrollArea::resizeEvent(event);
     layOut();
+}
+
+void MessageListView::scrollContentsBy(int, int)
+{
+    // The rows are placed anew by the scroll bar's change.
 }
 
 void MessageListView::scrollToEnd(bool animated)

@@ -2,7 +2,9 @@
 // the typing row. Rows are built and measured only near the visible area (unbuilt rows count
 // with an estimated height) and kept per id afterwards, so that an update gives existing rows
 // their new content instead of rebuilding them. A row's first appearance on screen is reported
-// once.
+// once. The rows sit on a canvas the size of the viewport, placed at their offset from the top
+// of the visible area, so that a conversation of any length fits in what a widget may measure;
+// rows far from the visible area wait above the canvas.
 #pragma once
 
 #include "Models.h"
@@ -11,14 +13,14 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QScrollArea>
+#include <QAbstractScrollArea>
 #include <functional>
 
 class MessageBubble;
 class QPropertyAnimation;
 class TypingBubble;
 
-class MessageListView : public QScrollArea {
+class MessageListView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     static inline const QString typingId = QStringLiteral("typing");
@@ -54,7 +56,11 @@ public:
     [[nodiscard]] MessageBubble *bubble(const QString &id) const;
     [[nodiscard]] TypingBubble *typingBubble() const;
     [[nodiscard]] int rowCount() const { return int(m_rows.size()); }
+    // A row's rectangle in the whole list, from the list's top (not the visible area's).
     [[nodiscard]] QRect rowRect(const QString &id) const;
+    // The whole list's height, and the offset of the visible area's top in it.
+    [[nodiscard]] qreal contentHeight() const;
+    [[nodiscard]] qreal scrollOffset() const;
     [[nodiscard]] bool isScrollAnimating() const;
     // Every scroll to the end so far: true when it was animated.
     [[nodiscard]] const QList<bool> &scrolls() const { return m_scrolls; }
@@ -64,6 +70,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     struct Row {
@@ -74,16 +81,24 @@ private:
         qreal height = 0;          // without the gap
         qreal y = 0;               // top of the gap
         bool shown = false;
+        // What the estimate needs of the text, counted once per text: wide (CJK and beyond)
+        // and narrow characters and line breaks.
+        qsizetype wideChars = 0;
+        qsizetype narrowChars = 0;
+        qsizetype breaks = 0;
+        int estimatedFor = -1; // the estimate generation the height was estimated in
     };
 
     void scheduleLayout();
     void layOut();
     void ensureBuilt(Row &row, int rowWidth);
     [[nodiscard]] qreal estimate(const Row &row, int rowWidth) const;
+    static void countText(Row &row);
     void placePositions();
     void performScroll();
-    [[nodiscard]] qreal contentHeight() const;
     [[nodiscard]] int indexOf(const QString &id) const;
+    // The first row whose bottom lies below y (the row count when there is none).
+    [[nodiscard]] int firstRowEndingBelow(qreal y) const;
 
     Timings m_timings;
     QWidget *m_canvas;
@@ -91,6 +106,9 @@ private:
     QHash<QString, int> m_index;
     TextSettings m_look;
     bool m_lookups = true;
+    int m_estimates = 0;     // generation of the estimates: look, widths
+    int m_estimateWidth = -1;
+    int m_unit = 1;          // pixels per scroll bar step; more than 1 only past a billion pixels
     qreal m_appliedMaxWidth = -1;
     bool m_layoutPending = false;
     bool m_layingOut = false;
