@@ -1,4 +1,5 @@
-// The message list: conversations far taller than a widget may be, and scrolling them exactly.
+// The message list on its own and in the conversation screen: conversations far taller than a
+// widget may be, scrolling them exactly, and looks from the state file that no slider can make.
 #include "ConversationHarness.h"
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageListView.h"
@@ -168,6 +169,61 @@ private slots:
             }
             QVERIFY(paintedAsUserBubble(list, tracked));
         }
+    }
+
+    // A look from the state file beyond what the sliders make (another device, a hand edit)
+    // is measured as it is drawn: opening the chat builds only the rows near the end.
+    void storedLookOutsideTheSliders_data()
+    {
+        QTest::addColumn<double>("textSize");
+        QTest::addColumn<double>("lineSpacing");
+        QTest::addColumn<double>("readingSize");
+        QTest::addColumn<double>("readingGap");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double infinity = std::numeric_limits<double>::infinity();
+        QTest::newRow("defaults") << 16.0 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("huge text") << 1e300 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("huge line spacing") << 16.0 << 1e300 << 10.5 << 1.0;
+        QTest::newRow("infinite readings") << 16.0 << 1.45 << infinity << infinity;
+        QTest::newRow("negative text") << -1e300 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("not a number") << nan << nan << nan << nan;
+    }
+    void storedLookOutsideTheSliders()
+    {
+        QFETCH(double, textSize);
+        QFETCH(double, lineSpacing);
+        QFETCH(double, readingSize);
+        QFETCH(double, readingGap);
+        StoredState state;
+        state.profile.displayName = u"Ana"_qs;
+        state.profile.nativeLanguage = u"English"_qs;
+        state.profile.setupCompleted = true;
+        state.profile.languages = {LanguageSettings(u"Japanese"_qs)};
+        BotProfile bot;
+        bot.id = yuki;
+        bot.displayName = u"Yuki"_qs;
+        bot.targetLanguage = u"Japanese"_qs;
+        state.bots = {bot};
+        for (int i = 0; i < 300; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 2 ? MessageSource::provider : MessageSource::user;
+            m.text = u"メッセージ番号%1です。今日はいい天気ですね。"_qs.arg(i);
+            state.messages.append(m);
+        }
+        state.textSettings = TextSettings{textSize, lineSpacing, readingSize, readingGap};
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+        QCOMPARE(list->rowCount(), 300);
+        QVERIFY2(list->builtRowCount() < 40, qPrintable(QString::number(list->builtRowCount())));
+        QVERIFY(std::isfinite(list->contentHeight()));
+        const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
+        QVERIFY(list->rowWidget(messages.constLast().id));
+        QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "Conversation/MessageListView.h"
 
 #include "Conversation/MessageBubble.h"
+#include "Conversation/MessageTextContent.h"
 #include "Conversation/TypingBubble.h"
 
 #include <QEasingCurve>
@@ -84,6 +85,7 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
 {
     const bool lookChanged = look != m_look || lookups != m_lookups;
     m_look = look;
+    m_drawnLook = drawableLook(look);
     m_lookups = lookups;
     if (lookChanged)
         ++m_estimates;
@@ -138,7 +140,7 @@ qreal MessageListView::estimate(const Row &row, int rowWidth) const
 {
     if (!row.item.message)
         return 2 * TypingBubble::paddingY + TypingBubble::dotSize;
-    const TextSettings look = m_look;
+    const TextSettings &look = m_drawnLook;
     qreal line = look.textSize * look.lineSpacing;
     if (row.item.showsReadings && supportsRomanization(row.item.language))
         line += look.readingSize + look.readingGap;

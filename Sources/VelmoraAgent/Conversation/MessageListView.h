@@ -105,6 +105,7 @@ private:
     QList<Row> m_rows;
     QHash<QString, int> m_index;
     TextSettings m_look;
+    TextSettings m_drawnLook; // the look kept within what the message views draw, which every measure uses
     bool m_lookups = true;
     int m_estimates = 0;     // generation of the estimates: look, widths
     int m_estimateWidth = -1;
