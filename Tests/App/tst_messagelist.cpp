@@ -1,11 +1,13 @@
 // The message list on its own and in the conversation screen: conversations far taller than a
-// widget may be, scrolling them exactly, and looks from the state file that no slider can make.
+// widget may be, scrolling them exactly, looks from the state file that no slider can make, and
+// what assistive technology finds in it.
 #include "ConversationHarness.h"
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageListView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Theme/Theme.h"
 
+#include <QAccessible>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest/QtTest>
@@ -75,6 +77,21 @@ bool paintedAsUserBubble(MessageListView &list, const QString &id)
     const QColor accent = Theme::instance()->palette().accent;
     return qAbs(seen.red() - accent.red()) <= 6 && qAbs(seen.green() - accent.green()) <= 6 &&
            qAbs(seen.blue() - accent.blue()) <= 6;
+}
+
+StoredState yukiState()
+{
+    StoredState state;
+    state.profile.displayName = u"Ana"_qs;
+    state.profile.nativeLanguage = u"English"_qs;
+    state.profile.setupCompleted = true;
+    state.profile.languages = {LanguageSettings(u"Japanese"_qs)};
+    BotProfile bot;
+    bot.id = yuki;
+    bot.displayName = u"Yuki"_qs;
+    bot.targetLanguage = u"Japanese"_qs;
+    state.bots = {bot};
+    return state;
 }
 
 } // namespace
@@ -194,16 +211,7 @@ private slots:
         QFETCH(double, lineSpacing);
         QFETCH(double, readingSize);
         QFETCH(double, readingGap);
-        StoredState state;
-        state.profile.displayName = u"Ana"_qs;
-        state.profile.nativeLanguage = u"English"_qs;
-        state.profile.setupCompleted = true;
-        state.profile.languages = {LanguageSettings(u"Japanese"_qs)};
-        BotProfile bot;
-        bot.id = yuki;
-        bot.displayName = u"Yuki"_qs;
-        bot.targetLanguage = u"Japanese"_qs;
-        state.bots = {bot};
+        StoredState state = yukiState();
         for (int i = 0; i < 300; ++i) {
             ChatMessage m;
             m.botId = yuki;
@@ -224,6 +232,65 @@ private slots:
         const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
         QVERIFY(list->rowWidget(messages.constLast().id));
         QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    }
+
+    // The list is a list of its rows in order, each a list item named with its sender and time
+    // holding the message's text view, also after rows above were built by scrolling up.
+    void rowsForAssistiveTechnology()
+    {
+        QAccessible::setActive(true);
+        StoredState state = yukiState();
+        const QDateTime today(QDate::currentDate(), QTime(9, 5));
+        for (int i = 0; i < 40; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 3 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 3 ? MessageSource::provider : MessageSource::user;
+            m.text = u"メッセージ番号%1です。"_qs.arg(i);
+            m.createdAt = today.addSecs(60 * i).toMSecsSinceEpoch();
+            state.messages.append(m);
+        }
+        // One from an earlier day carries its date.
+        state.messages[0].createdAt = QDateTime(QDate(2024, 3, 7), QTime(18, 30)).toMSecsSinceEpoch();
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+        QVERIFY(!list->rowWidget(state.messages.constFirst().id)); // opened at the end
+        list->verticalScrollBar()->setValue(0);
+        settle();
+        QVERIFY(list->rowWidget(state.messages.constFirst().id));
+
+        QAccessibleInterface *listFace = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(listFace);
+        QCOMPARE(listFace->role(), QAccessible::List);
+        QVERIFY(listFace->childCount() > 5);
+        int previous = -1;
+        for (int i = 0; i < listFace->childCount(); ++i) {
+            QAccessibleInterface *row = listFace->child(i);
+            QVERIFY(row);
+            QCOMPARE(row->role(), QAccessible::ListItem);
+            QCOMPARE(row->parent(), listFace);
+            QCOMPARE(listFace->indexOfChild(row), i);
+            auto *bubble = qobject_cast<MessageBubble *>(row->object());
+            QVERIFY(bubble);
+            // In the conversation's order.
+            int index = -1;
+            for (int k = 0; k < state.messages.size(); ++k)
+                if (state.messages.at(k).id == bubble->message().id)
+                    index = k;
+            QVERIFY2(index > previous, qPrintable(QStringLiteral("row %1 is message %2").arg(i).arg(index)));
+            previous = index;
+            const QString sender = index % 3 ? u"Yuki"_qs : u"You"_qs;
+            const QString time = index == 0 ? QLocale().toString(QDate(2024, 3, 7), QLocale::ShortFormat) + u" 18:30"_qs
+                                            : today.addSecs(60 * index).toString(u"HH:mm"_qs);
+            QCOMPARE(row->text(QAccessible::Name), sender + u", "_qs + time);
+            QCOMPARE(row->childCount(), 1);
+            QCOMPARE(row->child(0)->object(), bubble->textView());
+            QCOMPARE(row->child(0)->parent()->object(), bubble);
+        }
+        QCOMPARE(listFace->child(0)->object(), list->rowWidget(state.messages.constFirst().id));
     }
 };
 

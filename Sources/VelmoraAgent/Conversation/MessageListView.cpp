@@ -4,8 +4,13 @@
 #include "Conversation/MessageTextContent.h"
 #include "Conversation/TypingBubble.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QDateTime>
 #include <QEasingCurve>
+#include <QLocale>
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -14,6 +19,75 @@
 #include <cmath>
 
 namespace {
+
+// A row: a list item named by the list, whose parent is the list (not the canvas it sits on)
+// and whose child is the message's text view.
+class RowAccessible : public QAccessibleWidget {
+public:
+    explicit RowAccessible(QWidget *row) : QAccessibleWidget(row, QAccessible::ListItem) {}
+
+    [[nodiscard]] MessageListView *list() const
+    {
+        for (QWidget *w = widget()->parentWidget(); w; w = w->parentWidget())
+            if (auto *list = qobject_cast<MessageListView *>(w))
+                return list;
+        return nullptr;
+    }
+    QAccessibleInterface *parent() const override
+    {
+        if (MessageListView *owner = list())
+            return QAccessible::queryAccessibleInterface(owner);
+        return QAccessibleWidget::parent();
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name) {
+            if (MessageListView *owner = list())
+                return owner->rowName(widget());
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// The list: its built rows in order, and nothing of the viewport and canvas they sit on.
+class ListAccessible : public QAccessibleWidget {
+public:
+    explicit ListAccessible(MessageListView *list) : QAccessibleWidget(list, QAccessible::List) {}
+
+    [[nodiscard]] QList<QWidget *> rows() const { return static_cast<MessageListView *>(widget())->builtRows(); }
+    int childCount() const override { return int(rows().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const QList<QWidget *> all = rows();
+        return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index)) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        return int(rows().indexOf(qobject_cast<QWidget *>(child->object())));
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QWidget *viewport = static_cast<MessageListView *>(widget())->viewport();
+        const QRect visible(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+        if (!visible.contains(x, y))
+            return nullptr;
+        for (QWidget *row : rows())
+            if (QRect(row->mapToGlobal(QPoint(0, 0)), row->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(row);
+        return nullptr;
+    }
+};
+
+QAccessibleInterface *accessibleFor(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("MessageListView"))
+        return new ListAccessible(static_cast<MessageListView *>(object));
+    if (key == QLatin1String("MessageBubble") || key == QLatin1String("TypingBubble"))
+        return new RowAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
 
 // The largest scroll bar range used before the bar's steps become more than one pixel each.
 constexpr qreal barPixels = qreal(1 << 30);
@@ -29,6 +103,11 @@ MessageListView::MessageListView(Timings timings, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::NoFocus);
+    static const bool accessible = [] {
+        QAccessible::installFactory(accessibleFor);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
     m_canvas->setGeometry(viewport()->rect());
@@ -116,6 +195,7 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
         } else {
             Row row;
             row.item = item;
+            row.isReply = m_hasItems && item.message && item.message->role == MessageRole::assistant;
             countText(row);
             next.append(row);
             appended = true;
@@ -130,6 +210,7 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
     }
     m_rows = std::move(next);
     m_index = std::move(index);
+    m_hasItems = true;
     // New rows wait for the scroll the owner asks for; the rows on screen stay where they are.
     if (appended && !m_rows.isEmpty() && !isScrollAnimating())
         m_atEnd = m_atEnd && m_scrolls.isEmpty();
@@ -299,6 +380,7 @@ void MessageListView::layOut()
     }
 
     QStringList shown;
+    QList<QPointer<QWidget>> replies;
     for (int i = firstRowEndingBelow(shownTop); i < m_rows.size(); ++i) {
         Row &row = m_rows[i];
         const qreal rowTop = row.y + row.item.gap;
@@ -308,8 +390,17 @@ void MessageListView::layOut()
             continue;
         row.shown = true;
         shown.append(row.item.id);
+        if (row.isReply)
+            replies.append(row.widget);
     }
     m_layingOut = false;
+    // A screen reader learns of a reply through its row's name; the focus stays where it is.
+    for (const QPointer<QWidget> &reply : std::as_const(replies)) {
+        if (!reply)
+            continue;
+        QAccessibleEvent event(reply.data(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
     if (m_onRowShown) {
         const QPointer<MessageListView> alive(this);
         for (const QString &id : shown) {
@@ -413,6 +504,35 @@ MessageBubble *MessageListView::bubble(const QString &id) const
 TypingBubble *MessageListView::typingBubble() const
 {
     return qobject_cast<TypingBubble *>(rowWidget(typingId));
+}
+
+QList<QWidget *> MessageListView::builtRows() const
+{
+    QList<QWidget *> rows;
+    for (const Row &row : m_rows)
+        if (row.widget)
+            rows.append(row.widget);
+    return rows;
+}
+
+QString MessageListView::rowName(const QWidget *row) const
+{
+    const auto *bubble = qobject_cast<const MessageBubble *>(row);
+    if (!bubble)
+        return m_contactName; // the typing row
+    const ChatMessage &message = bubble->message();
+    const QString sender = message.role == MessageRole::user ? QStringLiteral("You") : m_contactName;
+    // To the minute: the locale's short time style less its seconds (the C locale's has them);
+    // the date too when it is not today.
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    const QDateTime written = QDateTime::fromMSecsSinceEpoch(message.createdAt).toLocalTime();
+    QString time = locale.toString(written.time(), format);
+    if (written.date() != QDate::currentDate())
+        time = locale.toString(written.date(), QLocale::ShortFormat) + u' ' + time;
+    return sender + QStringLiteral(", ") + time;
 }
 
 QRect MessageListView::rowRect(const QString &id) const

@@ -5,6 +5,11 @@
 // once. The rows sit on a canvas the size of the viewport, placed at their offset from the top
 // of the visible area, so that a conversation of any length fits in what a widget may measure;
 // rows far from the visible area wait above the canvas.
+//
+// To assistive technology the list is a list of its built rows in their order, each named with
+// its sender ("You" or the contact's name) and time, with the message's text view inside; a
+// reply that arrives while the list is open tells so when its row first comes on screen, without
+// taking the keyboard focus.
 #pragma once
 
 #include "Models.h"
@@ -42,6 +47,14 @@ public:
     void setItems(const QList<Item> &items, const TextSettings &look, bool lookups);
     // After the pending layout, on the next event-loop turn: the last row at the bottom.
     void scrollToEnd(bool animated);
+
+    // The contact's name, which names the contact's rows.
+    void setContactName(const QString &name) { m_contactName = name; }
+    [[nodiscard]] const QString &contactName() const { return m_contactName; }
+    // The accessible name of a row: its sender and, for a message, the time it was written.
+    [[nodiscard]] QString rowName(const QWidget *row) const;
+    // The built rows, in the list's order.
+    [[nodiscard]] QList<QWidget *> builtRows() const;
 
     // Called once per message row when it first comes on screen.
     void setOnRowShown(std::function<void(const QString &id)> handler) { m_onRowShown = std::move(handler); }
@@ -81,6 +94,7 @@ private:
         qreal height = 0;          // without the gap
         qreal y = 0;               // top of the gap
         bool shown = false;
+        bool isReply = false; // a contact's message that arrived while the list was open
         // What the estimate needs of the text, counted once per text: wide (CJK and beyond)
         // and narrow characters and line breaks.
         qsizetype wideChars = 0;
@@ -117,6 +131,8 @@ private:
     bool m_scrollPending = false;
     bool m_scrollAnimated = false;
     bool m_atEnd = true; // opens at the end
+    bool m_hasItems = false; // items were given once: later contact's messages are replies
+    QString m_contactName;
     QPointer<QPropertyAnimation> m_animation;
     QList<bool> m_scrolls;
     std::function<void(const QString &)> m_onRowShown;
