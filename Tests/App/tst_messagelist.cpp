@@ -8,6 +8,7 @@
 #include "Theme/Theme.h"
 
 #include <QAccessible>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest/QtTest>
@@ -239,6 +240,8 @@ private slots:
     void rowsForAssistiveTechnology()
     {
         QAccessible::setActive(true);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        const auto restore = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
         StoredState state = yukiState();
         const QDateTime today(QDate::currentDate(), QTime(9, 5));
         for (int i = 0; i < 40; ++i) {
@@ -283,8 +286,7 @@ private slots:
             QVERIFY2(index > previous, qPrintable(QStringLiteral("row %1 is message %2").arg(i).arg(index)));
             previous = index;
             const QString sender = index % 3 ? u"Yuki"_qs : u"You"_qs;
-            const QString time = index == 0 ? QLocale().toString(QDate(2024, 3, 7), QLocale::ShortFormat) + u" 18:30"_qs
-                                            : today.addSecs(60 * index).toString(u"HH:mm"_qs);
+            const QString time = index == 0 ? u"07/03/2024 18:30"_qs : today.addSecs(60 * index).toString(u"HH:mm"_qs);
             QCOMPARE(row->text(QAccessible::Name), sender + u", "_qs + time);
             QCOMPARE(row->childCount(), 1);
             QCOMPARE(row->child(0)->object(), bubble->textView());
