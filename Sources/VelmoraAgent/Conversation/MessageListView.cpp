@@ -150,7 +150,7 @@ void MessageListView::countText(Row &row)
     row.breaks = 0;
     if (!row.item.message)
         return;
-    for (const QChar c : row.item.message->text) {
+    for (const QChar c : std::as_const(row.item.message->text)) {
         if (c == QLatin1Char('\n'))
             ++row.breaks;
         if (c.unicode() >= 0x2E80)
@@ -323,8 +323,8 @@ void MessageListView::layOut()
     }
 
     qreal top = 0;
+    placePositions();
     for (int pass = 0; pass < 6; ++pass) {
-        placePositions();
         const qreal limit = std::max<qreal>(0, contentHeight() - viewHeight);
         if (atEnd)
             top = limit;
@@ -351,8 +351,8 @@ void MessageListView::layOut()
         }
         if (!changed)
             break;
+        placePositions();
     }
-    placePositions();
     const qreal total = contentHeight();
 
     // The scroll bar counts pixels (steps of several pixels only for lists past a billion).
