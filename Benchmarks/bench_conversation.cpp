@@ -177,6 +177,7 @@ int main(int argc, char **argv) {
             bar->setValue(int(qint64(bar->maximum()) * ((i * 37) % 201) / 200));
             list.viewport()->grab();
             frames.push_back(msSince(frame));
+            QCoreApplication::processEvents(); // the rows around the screen, between frames
         }
         std::printf("conversation: the list alone on 50,000 messages of 1 KB (%.0f px tall), open to first paint %.1f ms, "
                     "jumping the scroll bar across it, frame time p95 %.2f ms over %zu frames (no reference; goal p95 <= 16 ms)\n",
