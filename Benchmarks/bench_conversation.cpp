@@ -1,6 +1,8 @@
 // The conversation screen on 2,000 Japanese messages with readings: opening it to its first
 // paint beside a plain QListView with a QStyledItemDelegate drawing the same texts; the frame
 // time while scrolling; and a key press in the composer to its paint while a reply is stored.
+// Then the message list alone on 50,000 messages of 1 KB, far taller than a widget may be:
+// opening it and jumping across it.
 #include "../Tests/App/ConversationHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/MessageListView.h"
@@ -140,6 +142,46 @@ int main(int argc, char **argv) {
         std::printf("conversation: key press in the composer to its paint while a reply is stored and the state written, "
                     "p95 %.2f ms over %zu keys, longest %.2f ms (reference, nothing in flight: p95 %.2f ms; goal p95 <= 16 ms)\n",
                     p95(busy), busy.size(), *std::max_element(busy.begin(), busy.end()), p95(idle));
+    }
+
+    {
+        const QString sentence = QStringLiteral("The quick brown fox jumps over the lazy dog while the band plays on. ");
+        const QString text = sentence.repeated(1000 / int(sentence.size()) + 1).left(1000);
+        QList<MessageListView::Item> items;
+        for (int i = 0; i < 50000; ++i) {
+            ChatMessage m;
+            m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
+            m.text = text;
+            MessageListView::Item item;
+            item.id = m.id;
+            item.message = m;
+            item.language = QStringLiteral("English");
+            item.showsReadings = false;
+            item.gap = i == 0 ? 3 : 12;
+            items.append(item);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        MessageListView list;
+        list.resize(800, 700);
+        list.setItems(items, TextSettings{}, false);
+        list.show();
+        list.viewport()->grab();
+        const double open = msSince(timer);
+        QCoreApplication::processEvents();
+        std::vector<double> frames;
+        QScrollBar *bar = list.verticalScrollBar();
+        for (int i = 0; i <= 200; ++i) {
+            QElapsedTimer frame;
+            frame.start();
+            bar->setValue(int(qint64(bar->maximum()) * ((i * 37) % 201) / 200));
+            list.viewport()->grab();
+            frames.push_back(msSince(frame));
+            QCoreApplication::processEvents(); // the rows around the screen, between frames
+        }
+        std::printf("conversation: the list alone on 50,000 messages of 1 KB (%.0f px tall), open to first paint %.1f ms, "
+                    "jumping the scroll bar across it, frame time p95 %.2f ms over %zu frames (no reference; goal p95 <= 16 ms)\n",
+                    list.contentHeight(), open, p95(frames), frames.size());
     }
     return 0;
 }

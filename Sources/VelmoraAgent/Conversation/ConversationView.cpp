@@ -290,6 +290,7 @@ void ConversationView::refresh()
         previous = &message;
     }
     const int count = int(items.size());
+    m_list->setContactName(bot.displayName);
 
     if (items.isEmpty()) {
         const QString hint = emptyHint(bot);

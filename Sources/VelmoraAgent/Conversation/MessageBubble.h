@@ -21,6 +21,7 @@ public:
                bool showsReadings, bool lookups, qreal maxWidth);
 
     [[nodiscard]] bool isMine() const { return m_mine; }
+    [[nodiscard]] const ChatMessage &message() const { return m_message; }
     [[nodiscard]] qreal maxWidth() const { return m_maxWidth; }
     [[nodiscard]] MessageTextView *textView() const { return m_text; }
     // The bubble's rectangle inside the row at the row's current width.

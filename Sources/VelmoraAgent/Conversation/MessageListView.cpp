@@ -1,27 +1,116 @@
 #include "Conversation/MessageListView.h"
 
 #include "Conversation/MessageBubble.h"
+#include "Conversation/MessageTextContent.h"
 #include "Conversation/TypingBubble.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QDateTime>
 #include <QEasingCurve>
+#include <QLocale>
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
+namespace {
+
+// A row: a list item named by the list, whose parent is the list (not the canvas it sits on)
+// and whose child is the message's text view.
+class RowAccessible : public QAccessibleWidget {
+public:
+    explicit RowAccessible(QWidget *row) : QAccessibleWidget(row, QAccessible::ListItem) {}
+
+    [[nodiscard]] MessageListView *list() const
+    {
+        for (QWidget *w = widget()->parentWidget(); w; w = w->parentWidget())
+            if (auto *list = qobject_cast<MessageListView *>(w))
+                return list;
+        return nullptr;
+    }
+    QAccessibleInterface *parent() const override
+    {
+        if (MessageListView *owner = list())
+            return QAccessible::queryAccessibleInterface(owner);
+        return QAccessibleWidget::parent();
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name) {
+            if (MessageListView *owner = list())
+                return owner->rowName(widget());
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// The list: its built rows in order, and nothing of the viewport and canvas they sit on.
+class ListAccessible : public QAccessibleWidget {
+public:
+    explicit ListAccessible(MessageListView *list) : QAccessibleWidget(list, QAccessible::List) {}
+
+    [[nodiscard]] QList<QWidget *> rows() const { return static_cast<MessageListView *>(widget())->builtRows(); }
+    int childCount() const override { return int(rows().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const QList<QWidget *> all = rows();
+        return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index)) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        return int(rows().indexOf(qobject_cast<QWidget *>(child->object())));
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QWidget *viewport = static_cast<MessageListView *>(widget())->viewport();
+        const QRect visible(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+        if (!visible.contains(x, y))
+            return nullptr;
+        for (QWidget *row : rows())
+            if (QRect(row->mapToGlobal(QPoint(0, 0)), row->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(row);
+        return nullptr;
+    }
+};
+
+QAccessibleInterface *accessibleFor(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("MessageListView"))
+        return new ListAccessible(static_cast<MessageListView *>(object));
+    if (key == QLatin1String("MessageBubble") || key == QLatin1String("TypingBubble"))
+        return new RowAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+// The largest scroll bar range used before the bar's steps become more than one pixel each.
+constexpr qreal barPixels = qreal(1 << 30);
+// How far above the canvas rows away from the visible area wait.
+constexpr int parkingGap = 64;
+
+} // namespace
+
 MessageListView::MessageListView(Timings timings, QWidget *parent)
-    : QScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget)
+    : QAbstractScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget(viewport()))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setWidgetResizable(false);
     setFocusPolicy(Qt::NoFocus);
+    static const bool accessible = [] {
+        QAccessible::installFactory(accessibleFor);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
-    setWidget(m_canvas);
+    m_canvas->setGeometry(viewport()->rect());
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_layingOut)
             return;
@@ -46,11 +135,39 @@ int MessageListView::indexOf(const QString &id) const
     return m_index.value(id, -1);
 }
 
+int MessageListView::firstRowEndingBelow(qreal y) const
+{
+    const auto found = std::partition_point(m_rows.cbegin(), m_rows.cend(), [y](const Row &row) {
+        return row.y + row.item.gap + row.height <= y;
+    });
+    return int(found - m_rows.cbegin());
+}
+
+void MessageListView::countText(Row &row)
+{
+    row.wideChars = 0;
+    row.narrowChars = 0;
+    row.breaks = 0;
+    if (!row.item.message)
+        return;
+    for (const QChar c : std::as_const(row.item.message->text)) {
+        if (c == QLatin1Char('\n'))
+            ++row.breaks;
+        if (c.unicode() >= 0x2E80)
+            ++row.wideChars;
+        else
+            ++row.narrowChars;
+    }
+}
+
 void MessageListView::setItems(const QList<Item> &items, const TextSettings &look, bool lookups)
 {
     const bool lookChanged = look != m_look || lookups != m_lookups;
     m_look = look;
+    m_drawnLook = drawableLook(look);
     m_lookups = lookups;
+    if (lookChanged)
+        ++m_estimates;
 
     QList<Row> next;
     next.reserve(items.size());
@@ -62,17 +179,24 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
         if (old >= 0) {
             Row row = m_rows.at(old);
             const Item &before = row.item;
+            const bool textChanged = (before.message ? before.message->text : QString()) !=
+                                     (item.message ? item.message->text : QString());
             if (before.message != item.message || before.language != item.language ||
                 before.showsReadings != item.showsReadings || lookChanged) {
                 row.stale = true;
                 row.measuredWidth = -1;
+                row.estimatedFor = -1;
             }
             row.item = item;
+            if (textChanged)
+                countText(row);
             m_rows[old].widget = nullptr; // moved
             next.append(row);
         } else {
             Row row;
             row.item = item;
+            row.isReply = m_hasItems && item.message && item.message->role == MessageRole::assistant;
+            countText(row);
             next.append(row);
             appended = true;
         }
@@ -86,6 +210,7 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
     }
     m_rows = std::move(next);
     m_index = std::move(index);
+    m_hasItems = true;
     // New rows wait for the scroll the owner asks for; the rows on screen stay where they are.
     if (appended && !m_rows.isEmpty() && !isScrollAnimating())
         m_atEnd = m_atEnd && m_scrolls.isEmpty();
@@ -96,20 +221,14 @@ qreal MessageListView::estimate(const Row &row, int rowWidth) const
 {
     if (!row.item.message)
         return 2 * TypingBubble::paddingY + TypingBubble::dotSize;
-    const TextSettings look = m_look;
+    const TextSettings &look = m_drawnLook;
     qreal line = look.textSize * look.lineSpacing;
     if (row.item.showsReadings && supportsRomanization(row.item.language))
         line += look.readingSize + look.readingGap;
     const qreal limit =
         std::max<qreal>(1, std::min<qreal>(m_appliedMaxWidth, rowWidth - MessageBubble::freeSide) - 2 * MessageBubble::paddingX);
-    qreal width = 0;
-    int breaks = 0;
-    for (const QChar c : row.item.message->text) {
-        if (c == QLatin1Char('\n'))
-            ++breaks;
-        width += c.unicode() >= 0x2E80 ? look.textSize : look.textSize * 0.55;
-    }
-    const qreal lines = std::max<qreal>(1, std::ceil(width / limit)) + breaks;
+    const qreal width = qreal(row.wideChars) * look.textSize + qreal(row.narrowChars) * look.textSize * 0.55;
+    const qreal lines = std::max<qreal>(1, std::ceil(width / limit)) + qreal(row.breaks);
     return std::ceil(lines * line + 2 * MessageBubble::paddingY);
 }
 
@@ -143,10 +262,16 @@ void MessageListView::ensureBuilt(Row &row, int rowWidth)
 void MessageListView::placePositions()
 {
     const int rowWidth = std::max(1, viewport()->width() - 2 * sideInset);
+    if (rowWidth != m_estimateWidth) {
+        m_estimateWidth = rowWidth;
+        ++m_estimates;
+    }
     qreal y = verticalInset;
     for (Row &row : m_rows) {
-        if (row.measuredWidth != rowWidth && !row.widget)
+        if (!row.widget && row.estimatedFor != m_estimates) {
             row.height = estimate(row, rowWidth);
+            row.estimatedFor = m_estimates;
+        }
         row.y = y;
         y += row.item.gap + row.height;
     }
@@ -158,6 +283,11 @@ qreal MessageListView::contentHeight() const
         return 2 * verticalInset;
     const Row &last = m_rows.constLast();
     return last.y + last.item.gap + last.height + verticalInset;
+}
+
+qreal MessageListView::scrollOffset() const
+{
+    return qreal(verticalScrollBar()->value()) * m_unit;
 }
 
 void MessageListView::layOut()
@@ -172,6 +302,7 @@ void MessageListView::layOut()
     const qreal maxWidth = bubbleMaxWidth();
     if (!qFuzzyCompare(maxWidth, m_appliedMaxWidth)) {
         m_appliedMaxWidth = maxWidth;
+        ++m_estimates;
         for (Row &row : m_rows) {
             row.stale = true;
             row.measuredWidth = -1;
@@ -180,38 +311,36 @@ void MessageListView::layOut()
 
     // What stays put while rows above it get measured: the first row on screen.
     const bool atEnd = m_atEnd && !isScrollAnimating();
+    const qreal current = scrollOffset();
     int anchor = -1;
     qreal anchorOffset = 0;
     if (!atEnd) {
-        const int value = bar->value();
-        for (int i = 0; i < m_rows.size(); ++i) {
-            const Row &row = m_rows.at(i);
-            if (row.y + row.item.gap + row.height > value) {
-                anchor = i;
-                anchorOffset = row.y - value;
-                break;
-            }
-        }
+        anchor = firstRowEndingBelow(current);
+        if (anchor < m_rows.size())
+            anchorOffset = m_rows.at(anchor).y - current;
+        else
+            anchor = -1;
     }
 
     qreal top = 0;
+    placePositions();
     for (int pass = 0; pass < 6; ++pass) {
-        placePositions();
         const qreal limit = std::max<qreal>(0, contentHeight() - viewHeight);
         if (atEnd)
             top = limit;
         else if (anchor >= 0)
             top = std::clamp(m_rows.at(anchor).y - anchorOffset, 0.0, limit);
         else
-            top = std::clamp<qreal>(bar->value(), 0, limit);
+            top = std::clamp<qreal>(current, 0, limit);
         // Rows around the screen are built for scrolling; until the list has been drawn once,
         // only the rows on screen are, and the others follow on the turn after the first frame.
         const qreal low = m_drawn ? top - viewHeight : top;
         const qreal high = m_drawn ? top + 2.0 * viewHeight : top + viewHeight;
         bool changed = false;
-        for (Row &row : m_rows) {
-            if (row.y + row.item.gap + row.height < low || row.y > high)
-                continue;
+        for (int i = firstRowEndingBelow(low); i < m_rows.size(); ++i) {
+            Row &row = m_rows[i];
+            if (row.y > high)
+                break;
             const bool wasBuilt = row.widget && !row.stale && row.measuredWidth == rowWidth;
             if (wasBuilt)
                 continue;
@@ -222,36 +351,56 @@ void MessageListView::layOut()
         }
         if (!changed)
             break;
+        placePositions();
     }
-    placePositions();
     const qreal total = contentHeight();
-    m_canvas->resize(viewWidth, int(std::ceil(total)));
+
+    // The scroll bar counts pixels (steps of several pixels only for lists past a billion).
+    const qreal limit = std::max<qreal>(0, std::ceil(total) - viewHeight);
+    m_unit = std::max(1, int(std::ceil(limit / barPixels)));
+    const int steps = int(std::ceil(limit / m_unit));
+    bar->setRange(0, steps);
+    bar->setPageStep(std::max(1, int(viewHeight / m_unit)));
+    bar->setSingleStep(std::max(1, 20 / m_unit));
+    if (!isScrollAnimating())
+        bar->setValue(atEnd ? steps : int(std::round(top / m_unit)));
+    const qreal shownTop = scrollOffset();
+
+    // Rows near the visible area at their offset from its top; the others wait above the canvas.
+    m_canvas->setGeometry(viewport()->rect());
     for (const Row &row : m_rows) {
         if (!row.widget)
             continue;
-        const QRect rect(sideInset, int(std::round(row.y + row.item.gap)), rowWidth, int(std::ceil(row.height)));
+        const qreal rowTop = row.y + row.item.gap - shownTop;
+        const int height = int(std::ceil(row.height));
+        const bool near = rowTop + row.height >= -viewHeight && rowTop <= 2.0 * viewHeight;
+        const QRect rect(sideInset, near ? int(std::round(rowTop)) : -height - parkingGap, rowWidth, height);
         if (row.widget->geometry() != rect)
             row.widget->setGeometry(rect);
     }
-    const int limit = std::max(0, int(std::ceil(total)) - viewHeight);
-    bar->setRange(0, limit);
-    bar->setPageStep(viewHeight);
-    bar->setSingleStep(20);
-    if (!isScrollAnimating())
-        bar->setValue(atEnd ? limit : int(std::round(top)));
 
     QStringList shown;
-    const int value = bar->value();
-    for (Row &row : m_rows) {
-        if (row.shown || !row.item.message)
-            continue;
+    QList<QPointer<QWidget>> replies;
+    for (int i = firstRowEndingBelow(shownTop); i < m_rows.size(); ++i) {
+        Row &row = m_rows[i];
         const qreal rowTop = row.y + row.item.gap;
-        if (rowTop + row.height > value && rowTop < value + viewHeight && row.widget) {
-            row.shown = true;
-            shown.append(row.item.id);
-        }
+        if (rowTop >= shownTop + viewHeight)
+            break;
+        if (row.shown || !row.item.message || !row.widget)
+            continue;
+        row.shown = true;
+        shown.append(row.item.id);
+        if (row.isReply)
+            replies.append(row.widget);
     }
     m_layingOut = false;
+    // A screen reader learns of a reply through its row's name; the focus stays where it is.
+    for (const QPointer<QWidget> &reply : std::as_const(replies)) {
+        if (!reply)
+            continue;
+        QAccessibleEvent event(reply.data(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
     if (m_onRowShown) {
         const QPointer<MessageListView> alive(this);
         for (const QString &id : shown) {
@@ -273,13 +422,18 @@ bool MessageListView::viewportEvent(QEvent *event)
         m_drawn = true;
         QTimer::singleShot(0, this, [this] { layOut(); });
     }
-    return QScrollArea::viewportEvent(event);
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void MessageListView::resizeEvent(QResizeEvent *event)
 {
-    QScrollArea::resizeEvent(event);
+    QAbstractScrollArea::resizeEvent(event);
     layOut();
+}
+
+void MessageListView::scrollContentsBy(int, int)
+{
+    // The rows are placed anew by the scroll bar's change.
 }
 
 void MessageListView::scrollToEnd(bool animated)
@@ -350,6 +504,35 @@ MessageBubble *MessageListView::bubble(const QString &id) const
 TypingBubble *MessageListView::typingBubble() const
 {
     return qobject_cast<TypingBubble *>(rowWidget(typingId));
+}
+
+QList<QWidget *> MessageListView::builtRows() const
+{
+    QList<QWidget *> rows;
+    for (const Row &row : m_rows)
+        if (row.widget)
+            rows.append(row.widget);
+    return rows;
+}
+
+QString MessageListView::rowName(const QWidget *row) const
+{
+    const auto *bubble = qobject_cast<const MessageBubble *>(row);
+    if (!bubble)
+        return m_contactName; // the typing row
+    const ChatMessage &message = bubble->message();
+    const QString sender = message.role == MessageRole::user ? QStringLiteral("You") : m_contactName;
+    // To the minute: the locale's short time style less its seconds (the C locale's has them);
+    // the date too when it is not today.
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    const QDateTime written = QDateTime::fromMSecsSinceEpoch(message.createdAt).toLocalTime();
+    QString time = locale.toString(written.time(), format);
+    if (written.date() != QDate::currentDate())
+        time = locale.toString(written.date(), QLocale::ShortFormat) + u' ' + time;
+    return sender + QStringLiteral(", ") + time;
 }
 
 QRect MessageListView::rowRect(const QString &id) const

@@ -2,7 +2,14 @@
 // the typing row. Rows are built and measured only near the visible area (unbuilt rows count
 // with an estimated height) and kept per id afterwards, so that an update gives existing rows
 // their new content instead of rebuilding them. A row's first appearance on screen is reported
-// once.
+// once. The rows sit on a canvas the size of the viewport, placed at their offset from the top
+// of the visible area, so that a conversation of any length fits in what a widget may measure;
+// rows far from the visible area wait above the canvas.
+//
+// To assistive technology the list is a list of its built rows in their order, each named with
+// its sender ("You" or the contact's name) and time, with the message's text view inside; a
+// reply that arrives while the list is open tells so when its row first comes on screen, without
+// taking the keyboard focus.
 #pragma once
 
 #include "Models.h"
@@ -11,14 +18,14 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QScrollArea>
+#include <QAbstractScrollArea>
 #include <functional>
 
 class MessageBubble;
 class QPropertyAnimation;
 class TypingBubble;
 
-class MessageListView : public QScrollArea {
+class MessageListView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     static inline const QString typingId = QStringLiteral("typing");
@@ -41,6 +48,14 @@ public:
     // After the pending layout, on the next event-loop turn: the last row at the bottom.
     void scrollToEnd(bool animated);
 
+    // The contact's name, which names the contact's rows.
+    void setContactName(const QString &name) { m_contactName = name; }
+    [[nodiscard]] const QString &contactName() const { return m_contactName; }
+    // The accessible name of a row: its sender and, for a message, the time it was written.
+    [[nodiscard]] QString rowName(const QWidget *row) const;
+    // The built rows, in the list's order.
+    [[nodiscard]] QList<QWidget *> builtRows() const;
+
     // Called once per message row when it first comes on screen.
     void setOnRowShown(std::function<void(const QString &id)> handler) { m_onRowShown = std::move(handler); }
 
@@ -54,7 +69,11 @@ public:
     [[nodiscard]] MessageBubble *bubble(const QString &id) const;
     [[nodiscard]] TypingBubble *typingBubble() const;
     [[nodiscard]] int rowCount() const { return int(m_rows.size()); }
+    // A row's rectangle in the whole list, from the list's top (not the visible area's).
     [[nodiscard]] QRect rowRect(const QString &id) const;
+    // The whole list's height, and the offset of the visible area's top in it.
+    [[nodiscard]] qreal contentHeight() const;
+    [[nodiscard]] qreal scrollOffset() const;
     [[nodiscard]] bool isScrollAnimating() const;
     // Every scroll to the end so far: true when it was animated.
     [[nodiscard]] const QList<bool> &scrolls() const { return m_scrolls; }
@@ -64,6 +83,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     struct Row {
@@ -74,23 +94,36 @@ private:
         qreal height = 0;          // without the gap
         qreal y = 0;               // top of the gap
         bool shown = false;
+        bool isReply = false; // a contact's message that arrived while the list was open
+        // What the estimate needs of the text, counted once per text: wide (CJK and beyond)
+        // and narrow characters and line breaks.
+        qsizetype wideChars = 0;
+        qsizetype narrowChars = 0;
+        qsizetype breaks = 0;
+        int estimatedFor = -1; // the estimate generation the height was estimated in
     };
 
     void scheduleLayout();
     void layOut();
     void ensureBuilt(Row &row, int rowWidth);
     [[nodiscard]] qreal estimate(const Row &row, int rowWidth) const;
+    static void countText(Row &row);
     void placePositions();
     void performScroll();
-    [[nodiscard]] qreal contentHeight() const;
     [[nodiscard]] int indexOf(const QString &id) const;
+    // The first row whose bottom lies below y (the row count when there is none).
+    [[nodiscard]] int firstRowEndingBelow(qreal y) const;
 
     Timings m_timings;
     QWidget *m_canvas;
     QList<Row> m_rows;
     QHash<QString, int> m_index;
     TextSettings m_look;
+    TextSettings m_drawnLook; // the look kept within what the message views draw, which every measure uses
     bool m_lookups = true;
+    int m_estimates = 0;     // generation of the estimates: look, widths
+    int m_estimateWidth = -1;
+    int m_unit = 1;          // pixels per scroll bar step; more than 1 only past a billion pixels
     qreal m_appliedMaxWidth = -1;
     bool m_layoutPending = false;
     bool m_layingOut = false;
@@ -98,6 +131,8 @@ private:
     bool m_scrollPending = false;
     bool m_scrollAnimated = false;
     bool m_atEnd = true; // opens at the end
+    bool m_hasItems = false; // items were given once: later contact's messages are replies
+    QString m_contactName;
     QPointer<QPropertyAnimation> m_animation;
     QList<bool> m_scrolls;
     std::function<void(const QString &)> m_onRowShown;

@@ -1,0 +1,300 @@
+// The message list on its own and in the conversation screen: conversations far taller than a
+// widget may be, scrolling them exactly, looks from the state file that no slider can make, and
+// what assistive technology finds in it.
+#include "ConversationHarness.h"
+#include "Conversation/MessageBubble.h"
+#include "Conversation/MessageListView.h"
+#include "Conversation/SelectionTranslationCoordinator.h"
+#include "Theme/Theme.h"
+
+#include <QAccessible>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QtTest/QtTest>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "AppTestMain.h"
+
+namespace {
+
+const QString yuki = QStringLiteral("yuki");
+
+void settle()
+{
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::processEvents();
+}
+
+// count messages of about 1 KB each, alternating between the contact and the user (odd ids).
+QList<MessageListView::Item> longConversation(int count)
+{
+    const QString sentence = QStringLiteral("The quick brown fox jumps over the lazy dog while the band plays on. ");
+    const QString text = sentence.repeated(1000 / int(sentence.size()) + 1).left(1000);
+    QList<MessageListView::Item> items;
+    items.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        ChatMessage m;
+        m.id = QStringLiteral("m%1").arg(i);
+        m.botId = yuki;
+        m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
+        m.text = text;
+        MessageListView::Item item;
+        item.id = m.id;
+        item.message = m;
+        item.language = QStringLiteral("English");
+        item.showsReadings = false;
+        item.gap = i == 0 ? 3 : 12;
+        items.append(item);
+    }
+    return items;
+}
+
+// Where a row's widget is in the visible area.
+int shownTop(const MessageListView &list, const QString &id)
+{
+    QWidget *row = list.rowWidget(id);
+    return row ? row->mapTo(list.viewport(), QPoint(0, 0)).y() : std::numeric_limits<int>::min();
+}
+
+// The list drawn over magenta: a pixel of a user's row inside its bubble shows the accent colour
+// only when the row is really painted there.
+bool paintedAsUserBubble(MessageListView &list, const QString &id)
+{
+    MessageBubble *bubble = list.bubble(id);
+    if (!bubble)
+        return false;
+    QImage image(list.viewport()->size(), QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    list.viewport()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QRectF shape = bubble->bubbleRect();
+    const QPoint inside = bubble->mapTo(list.viewport(), QPoint(int(shape.left()) + 4, int(shape.center().y())));
+    if (!image.rect().contains(inside))
+        return false;
+    const QColor seen = image.pixelColor(inside);
+    const QColor accent = Theme::instance()->palette().accent;
+    return qAbs(seen.red() - accent.red()) <= 6 && qAbs(seen.green() - accent.green()) <= 6 &&
+           qAbs(seen.blue() - accent.blue()) <= 6;
+}
+
+StoredState yukiState()
+{
+    StoredState state;
+    state.profile.displayName = u"Ana"_qs;
+    state.profile.nativeLanguage = u"English"_qs;
+    state.profile.setupCompleted = true;
+    state.profile.languages = {LanguageSettings(u"Japanese"_qs)};
+    BotProfile bot;
+    bot.id = yuki;
+    bot.displayName = u"Yuki"_qs;
+    bot.targetLanguage = u"Japanese"_qs;
+    state.bots = {bot};
+    return state;
+}
+
+} // namespace
+
+class MessageListTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { Theme::instance()->setChoice(ThemeChoice::light); }
+    void cleanupTestCase() { SelectionTranslationCoordinator::instance()->releaseWindows(); }
+
+    // 50,000 messages of 1 KB are far taller than the 16,777,215 pixels a widget may be: the
+    // last rows and one in the middle are still drawn where the list says they are, and every
+    // way of scrolling moves the rows on screen by exactly the step.
+    void tallerThanAnyWidget()
+    {
+        const int count = 50000;
+        MessageListView list;
+        list.resize(600, 500);
+        list.setItems(longConversation(count), TextSettings{}, false);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        settle();
+        list.layoutNow();
+        QVERIFY2(list.contentHeight() > QWIDGETSIZE_MAX, qPrintable(QString::number(list.contentHeight())));
+        for (const QWidget *widget : list.findChildren<QWidget *>())
+            QVERIFY2(widget->height() <= list.height(), widget->metaObject()->className());
+
+        QScrollBar *bar = list.verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(list.scrollOffset() + list.viewport()->height(), list.contentHeight());
+        // The last row at the bottom, and the row above it over it.
+        const QString last = QStringLiteral("m%1").arg(count - 1);
+        const QString beforeLast = QStringLiteral("m%1").arg(count - 2);
+        QVERIFY(list.rowWidget(last));
+        QCOMPARE(shownTop(list, last) + list.rowWidget(last)->height(),
+                 list.viewport()->height() - MessageListView::verticalInset);
+        QCOMPARE(shownTop(list, last) - 12,
+                 shownTop(list, beforeLast) + list.rowWidget(beforeLast)->height());
+        QVERIFY(paintedAsUserBubble(list, last));
+
+        // A row in the middle, brought to the top by the scroll bar.
+        const QString middle = QStringLiteral("m%1").arg(count / 2 + 1);
+        bar->setValue(int(list.rowRect(middle).top()) - 10);
+        settle();
+        QVERIFY(list.rowWidget(middle));
+        QCOMPARE(shownTop(list, middle), list.rowRect(middle).top() - int(list.scrollOffset()));
+        QVERIFY(shownTop(list, middle) >= 0 && shownTop(list, middle) < list.viewport()->height());
+        QVERIFY(paintedAsUserBubble(list, middle));
+
+        // Wheel, keys and scroll bar, near the top, in the middle and near the end.
+        const QStringList places = {QStringLiteral("m3"), middle, QStringLiteral("m%1").arg(count - 41)};
+        for (const QString &place : places) {
+            bar->setValue(int(list.rowRect(place).top()) - 10);
+            settle();
+            const QString tracked = place;
+            const int step = bar->singleStep();
+            const int page = bar->pageStep();
+            struct Move {
+                const char *what;
+                std::function<void()> run;
+                int pixels;
+            };
+            const QList<Move> moves = {
+                {"wheel down",
+                 [&] {
+                     QWheelEvent wheel(QPointF(100, 100), list.viewport()->mapToGlobal(QPointF(100, 100)), QPoint(),
+                                       QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                     QCoreApplication::sendEvent(list.viewport(), &wheel);
+                 },
+                 QApplication::wheelScrollLines() * step},
+                {"wheel up",
+                 [&] {
+                     QWheelEvent wheel(QPointF(100, 100), list.viewport()->mapToGlobal(QPointF(100, 100)), QPoint(),
+                                       QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                     QCoreApplication::sendEvent(list.viewport(), &wheel);
+                 },
+                 -QApplication::wheelScrollLines() * step},
+                {"down key", [&] { QTest::keyClick(&list, Qt::Key_Down); }, step},
+                {"page down key", [&] { QTest::keyClick(&list, Qt::Key_PageDown); }, page},
+                {"page up key", [&] { QTest::keyClick(&list, Qt::Key_PageUp); }, -page},
+                {"up key", [&] { QTest::keyClick(&list, Qt::Key_Up); }, -step},
+                {"scroll bar", [&] { bar->setValue(bar->value() + 7); }, 7},
+            };
+            for (const Move &move : moves) {
+                const int before = shownTop(list, tracked);
+                move.run();
+                settle();
+                QVERIFY2(list.rowWidget(tracked), move.what);
+                QVERIFY2(shownTop(list, tracked) == before - move.pixels,
+                         qPrintable(QStringLiteral("%1 at %2: %3 to %4").arg(QLatin1String(move.what), place)
+                                        .arg(before).arg(shownTop(list, tracked))));
+            }
+            QVERIFY(paintedAsUserBubble(list, tracked));
+        }
+    }
+
+    // A look from the state file beyond what the sliders make (another device, a hand edit)
+    // is measured as it is drawn: opening the chat builds only the rows near the end.
+    void storedLookOutsideTheSliders_data()
+    {
+        QTest::addColumn<double>("textSize");
+        QTest::addColumn<double>("lineSpacing");
+        QTest::addColumn<double>("readingSize");
+        QTest::addColumn<double>("readingGap");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double infinity = std::numeric_limits<double>::infinity();
+        QTest::newRow("defaults") << 16.0 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("huge text") << 1e300 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("huge line spacing") << 16.0 << 1e300 << 10.5 << 1.0;
+        QTest::newRow("infinite readings") << 16.0 << 1.45 << infinity << infinity;
+        QTest::newRow("negative text") << -1e300 << 1.45 << 10.5 << 1.0;
+        QTest::newRow("not a number") << nan << nan << nan << nan;
+    }
+    void storedLookOutsideTheSliders()
+    {
+        QFETCH(double, textSize);
+        QFETCH(double, lineSpacing);
+        QFETCH(double, readingSize);
+        QFETCH(double, readingGap);
+        StoredState state = yukiState();
+        for (int i = 0; i < 300; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 2 ? MessageSource::provider : MessageSource::user;
+            m.text = u"メッセージ番号%1です。今日はいい天気ですね。"_qs.arg(i);
+            state.messages.append(m);
+        }
+        state.textSettings = TextSettings{textSize, lineSpacing, readingSize, readingGap};
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+        QCOMPARE(list->rowCount(), 300);
+        QVERIFY2(list->builtRowCount() < 40, qPrintable(QString::number(list->builtRowCount())));
+        QVERIFY(std::isfinite(list->contentHeight()));
+        const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
+        QVERIFY(list->rowWidget(messages.constLast().id));
+        QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    }
+
+    // The list is a list of its rows in order, each a list item named with its sender and time
+    // holding the message's text view, also after rows above were built by scrolling up.
+    void rowsForAssistiveTechnology()
+    {
+        QAccessible::setActive(true);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        const auto restore = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
+        StoredState state = yukiState();
+        const QDateTime today(QDate::currentDate(), QTime(9, 5));
+        for (int i = 0; i < 40; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 3 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 3 ? MessageSource::provider : MessageSource::user;
+            m.text = u"メッセージ番号%1です。"_qs.arg(i);
+            m.createdAt = today.addSecs(60 * i).toMSecsSinceEpoch();
+            state.messages.append(m);
+        }
+        // One from an earlier day carries its date.
+        state.messages[0].createdAt = QDateTime(QDate(2024, 3, 7), QTime(18, 30)).toMSecsSinceEpoch();
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+        QVERIFY(!list->rowWidget(state.messages.constFirst().id)); // opened at the end
+        list->verticalScrollBar()->setValue(0);
+        settle();
+        QVERIFY(list->rowWidget(state.messages.constFirst().id));
+
+        QAccessibleInterface *listFace = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(listFace);
+        QCOMPARE(listFace->role(), QAccessible::List);
+        QVERIFY(listFace->childCount() > 5);
+        int previous = -1;
+        for (int i = 0; i < listFace->childCount(); ++i) {
+            QAccessibleInterface *row = listFace->child(i);
+            QVERIFY(row);
+            QCOMPARE(row->role(), QAccessible::ListItem);
+            QCOMPARE(row->parent(), listFace);
+            QCOMPARE(listFace->indexOfChild(row), i);
+            auto *bubble = qobject_cast<MessageBubble *>(row->object());
+            QVERIFY(bubble);
+            // In the conversation's order.
+            int index = -1;
+            for (int k = 0; k < state.messages.size(); ++k)
+                if (state.messages.at(k).id == bubble->message().id)
+                    index = k;
+            QVERIFY2(index > previous, qPrintable(QStringLiteral("row %1 is message %2").arg(i).arg(index)));
+            previous = index;
+            const QString sender = index % 3 ? u"Yuki"_qs : u"You"_qs;
+            const QString time = index == 0 ? u"07/03/2024 18:30"_qs : today.addSecs(60 * index).toString(u"HH:mm"_qs);
+            QCOMPARE(row->text(QAccessible::Name), sender + u", "_qs + time);
+            QCOMPARE(row->childCount(), 1);
+            QCOMPARE(row->child(0)->object(), bubble->textView());
+            QCOMPARE(row->child(0)->parent()->object(), bubble);
+        }
+        QCOMPARE(listFace->child(0)->object(), list->rowWidget(state.messages.constFirst().id));
+    }
+};
+
+VERBLY_TEST_MAIN(MessageListTest)
+#include "tst_messagelist.moc"
