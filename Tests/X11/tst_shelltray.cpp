@@ -24,8 +24,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <xcb/xcb.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <sys/types.h>
@@ -83,70 +81,6 @@ struct Trayer {
         }
         return {};
     }
-};
-
-// A grab of Ctrl+Shift+Space (with every lock variant) on a connection of the test's own, as
-// another program holding the key would have it.
-class KeyGrab {
-public:
-    KeyGrab() : m_c(xcb_connect(nullptr, nullptr)) {}
-    ~KeyGrab()
-    {
-        release();
-        xcb_disconnect(m_c);
-    }
-    // True when the server gave the key to us.
-    bool grab()
-    {
-        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-        m_root = screen->root;
-        m_keycode = spaceKeycode();
-        bool ok = m_keycode != 0;
-        for (quint16 lock : {quint16(0), quint16(XCB_MOD_MASK_LOCK), quint16(XCB_MOD_MASK_2),
-                             quint16(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
-            const quint16 mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | lock;
-            xcb_generic_error_t *error = xcb_request_check(
-                m_c, xcb_grab_key_checked(m_c, 1, m_root, mods, m_keycode, XCB_GRAB_MODE_ASYNC,
-                                          XCB_GRAB_MODE_ASYNC));
-            if (error) {
-                ok = false;
-                free(error);
-            } else {
-                m_grabbed.append(mods);
-            }
-        }
-        return ok;
-    }
-    void release()
-    {
-        for (quint16 mods : std::as_const(m_grabbed))
-            xcb_ungrab_key(m_c, m_keycode, m_root, mods);
-        m_grabbed.clear();
-        xcb_flush(m_c);
-    }
-
-private:
-    xcb_keycode_t spaceKeycode()
-    {
-        const xcb_setup_t *setup = xcb_get_setup(m_c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
-            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, quint8(count)), nullptr);
-        if (!map)
-            return 0;
-        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
-        xcb_keycode_t found = 0;
-        for (int i = 0; i < count && !found; ++i) {
-            if (syms[i * map->keysyms_per_keycode] == 0x20)
-                found = xcb_keycode_t(setup->min_keycode + i);
-        }
-        free(map);
-        return found;
-    }
-    xcb_connection_t *m_c;
-    xcb_window_t m_root = 0;
-    xcb_keycode_t m_keycode = 0;
-    QList<quint16> m_grabbed;
 };
 
 // The built program on the test's display, signed out, in its own support folder.
