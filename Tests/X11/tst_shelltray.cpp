@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+
 #include <csignal>
 #include <cstdlib>
 #include <sys/types.h>
@@ -81,6 +82,32 @@ struct Trayer {
         }
         return {};
     }
+};
+
+// Every timer event delivered to an object of the GUI thread while it lives.
+class TimerEvents : public QObject {
+public:
+    TimerEvents() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TimerEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count() const { return m_count; }
+    // Which objects got them, for a failure message.
+    QString receivers() const { return m_receivers.join(QStringLiteral(", ")); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer) {
+            ++m_count;
+            if (m_receivers.size() < 20)
+                m_receivers.append(QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
+                                   watched->objectName());
+        }
+        return false;
+    }
+
+private:
+    int m_count = 0;
+    QStringList m_receivers;
 };
 
 // The built program on the test's display, signed out, in its own support folder.
@@ -213,6 +240,29 @@ private slots:
         QVERIFY(visibleMainWindow().isEmpty());
         // The late host gets the icon.
         QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+    }
+
+    void aHiddenWindowLeavesTheProgramAsleep()
+    {
+        Trayer trayer;
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        // The real intervals: scaled down, the hourly and minutely ones would tick in the test.
+        h.options.timings = Timings{};
+        h.options.trayAvailable = {};
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(c)->isVisible(), 10000);
+        mainWindowOf(c)->hide();
+        QTest::qWait(1500); // what the start and the hiding set off comes to rest
+
+        // Three seconds with nothing happening: no timer of the program fires.
+        TimerEvents timers;
+        QTest::qWait(3000);
+        QVERIFY2(timers.count() == 0,
+                 qPrintable(QStringLiteral("%1 timer events: %2").arg(timers.count()).arg(timers.receivers())));
     }
 
     void theProgramStartsSilentlyWhenTheHotKeyIsHeldElsewhere()
