@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -249,14 +250,25 @@ private slots:
         ShellHarness h;
         h.writeState(onboarded({contact(QStringLiteral("a"))}));
         // The real intervals: scaled down, the hourly and minutely ones would tick in the test.
+        // Only the start's first upload goes without its wait of seconds.
         h.options.timings = Timings{};
+        h.options.timings.uploadDebounce = std::chrono::milliseconds(100);
         h.options.trayAvailable = {};
         AppController &c = h.make(true);
         c.start(false);
         QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(c)->isVisible(), 10000);
         mainWindowOf(c)->hide();
-        QTest::qWait(1500); // what the start and the hiding set off comes to rest
+        // What the start and the hiding set off (the first sync, saving) comes to rest: a
+        // second without a timer.
+        QElapsedTimer rest;
+        rest.start();
+        while (rest.elapsed() < 20000) {
+            TimerEvents settling;
+            QTest::qWait(1000);
+            if (settling.count() == 0)
+                break;
+        }
 
         // Three seconds with nothing happening: no timer of the program fires.
         TimerEvents timers;
