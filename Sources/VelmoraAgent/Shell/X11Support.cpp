@@ -131,7 +131,7 @@ bool TrayHostWatch::nativeEventFilter(const QByteArray &eventType, void *message
     const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
     if (client->type == m_manager && client->format == 32 && client->data.data32[1] == m_selection)
         QMetaObject::invokeMethod(this, &TrayHostWatch::hostAppeared, Qt::QueuedConnection);
-    // Qt follows the selection too.
+    // Qt's own tray code needs the message as well.
     return false;
 }
 
