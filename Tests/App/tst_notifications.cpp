@@ -8,6 +8,7 @@
 #include "ShellHarness.h"
 #include "Theme/Fonts.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QScreen>
@@ -402,6 +403,42 @@ private slots:
         stack.openNotification(QUuid::createUuid());
         stack.dismiss(QUuid::createUuid());
         QCOMPARE(stack.activePanels().size(), 1);
+    }
+
+    void assistiveTechnologyReadsTheCardAndOpensIt()
+    {
+        QAccessible::setActive(true);
+        QList<QString> opened;
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); },
+                                      Timings{}.scaled(0.2));
+        stack.show(payload(QStringLiteral("Ana"), 60, QStringLiteral("¿Qué tal tu <b>día</b>?")));
+        NotificationCardView *card = stack.activePanels().first()->card();
+
+        // The texts read as labels.
+        const struct {
+            QWidget *widget;
+            QString text;
+        } texts[] = {{card->titleText(), QStringLiteral("Ana")},
+                     {card->bodyText(), QStringLiteral("¿Qué tal tu <b>día</b>?")}};
+        for (const auto &t : texts) {
+            QAccessibleInterface *text = QAccessible::queryAccessibleInterface(t.widget);
+            QVERIFY(text);
+            QCOMPARE(text->role(), QAccessible::StaticText);
+            QCOMPARE(text->text(QAccessible::Name), t.text);
+        }
+        QAccessibleInterface *whole = QAccessible::queryAccessibleInterface(card);
+        QVERIFY(whole);
+        QCOMPARE(whole->text(QAccessible::Name), QStringLiteral("Ana"));
+        QCOMPARE(whole->text(QAccessible::Description), QStringLiteral("¿Qué tal tu <b>día</b>?"));
+
+        // Its press action opens the conversation as a click does: after the fade, once.
+        QAccessibleActionInterface *actions = whole->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QVERIFY(stack.activePanels().isEmpty());
+        QTRY_COMPARE(opened, QList<QString>{QStringLiteral("ana")});
+        QAccessible::setActive(false);
     }
 
     void theCloseButtonOpensNothing()

@@ -8,12 +8,17 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QRect>
 #include <QScreen>
 #include <QString>
 #include <QTest>
 #include <QStringList>
 #include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace xtools {
 
@@ -131,6 +136,134 @@ struct OtherClient {
         process.kill();
         process.waitForFinished(5000);
     }
+};
+
+// Another X client beneath the program's windows: xev in its own process, whose plain window
+// reports every mouse button pressed on it.
+struct ButtonWitness {
+    QProcess process;
+    QString id;
+    QByteArray output;
+
+    // Starts it with its frame at frame's place and size; true once its window shows.
+    bool open(const QRect &frame)
+    {
+        // Line-buffered: xev writes its window's id only into its buffer.
+        process.start(QStringLiteral("stdbuf"),
+                      {QStringLiteral("-oL"), QStringLiteral("xev"), QStringLiteral("-geometry"), QStringLiteral("%1x%2+%3+%4")
+                                                        .arg(frame.width())
+                                                        .arg(frame.height())
+                                                        .arg(frame.left())
+                                                        .arg(frame.top()),
+                       QStringLiteral("-event"), QStringLiteral("button"), QStringLiteral("-name"),
+                       QStringLiteral("witness")});
+        const bool started = QTest::qWaitFor(
+            [this] {
+                output += process.readAllStandardOutput();
+                const auto match = QRegularExpression(QStringLiteral("Outer window is (0x[0-9a-f]+)"))
+                                       .match(QString::fromLatin1(output));
+                if (match.hasMatch())
+                    id = QString::number(match.captured(1).toUInt(nullptr, 16));
+                return !id.isEmpty();
+            },
+            10000);
+        return started && QTest::qWaitFor(
+                              [this] {
+                                  return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id})
+                                      .contains(QLatin1String("IsViewable"));
+                              },
+                              10000);
+    }
+
+    // Where on screen its window was pressed, in order.
+    QList<QPoint> presses()
+    {
+        output += process.readAllStandardOutput();
+        QList<QPoint> points;
+        static const QRegularExpression press(QStringLiteral("ButtonPress event[^\\n]*\\n[^\\n]*root:\\((-?\\d+),(-?\\d+)\\)"));
+        for (auto it = press.globalMatch(QString::fromLatin1(output)); it.hasNext();) {
+            const auto match = it.next();
+            points.append(QPoint(match.captured(1).toInt(), match.captured(2).toInt()));
+        }
+        return points;
+    }
+
+    ~ButtonWitness()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// Clicks the first mouse button at a global position.
+inline void clickAt(QPoint global)
+{
+    xdotool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// A grab of Ctrl+Shift+Space (with every lock variant) on a connection of the test's own, as
+// another program holding the key would have it.
+class KeyGrab {
+public:
+    KeyGrab() : m_c(xcb_connect(nullptr, nullptr)) {}
+    ~KeyGrab()
+    {
+        release();
+        xcb_disconnect(m_c);
+    }
+    // True when the server gave the key to us.
+    bool grab()
+    {
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_root = screen->root;
+        m_keycode = spaceKeycode();
+        bool ok = m_keycode != 0;
+        for (quint16 lock : {quint16(0), quint16(XCB_MOD_MASK_LOCK), quint16(XCB_MOD_MASK_2),
+                             quint16(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
+            const quint16 mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | lock;
+            xcb_generic_error_t *error = xcb_request_check(
+                m_c, xcb_grab_key_checked(m_c, 1, m_root, mods, m_keycode, XCB_GRAB_MODE_ASYNC,
+                                          XCB_GRAB_MODE_ASYNC));
+            if (error) {
+                ok = false;
+                std::free(error);
+            } else {
+                m_grabbed.append(mods);
+            }
+        }
+        return ok;
+    }
+    void release()
+    {
+        for (quint16 mods : std::as_const(m_grabbed))
+            xcb_ungrab_key(m_c, m_keycode, m_root, mods);
+        m_grabbed.clear();
+        xcb_flush(m_c);
+    }
+
+private:
+    xcb_keycode_t spaceKeycode()
+    {
+        const xcb_setup_t *setup = xcb_get_setup(m_c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, quint8(count)), nullptr);
+        if (!map)
+            return 0;
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+        xcb_keycode_t found = 0;
+        for (int i = 0; i < count && !found; ++i) {
+            if (syms[i * map->keysyms_per_keycode] == 0x20)
+                found = xcb_keycode_t(setup->min_keycode + i);
+        }
+        std::free(map);
+        return found;
+    }
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0;
+    xcb_keycode_t m_keycode = 0;
+    QList<quint16> m_grabbed;
 };
 
 } // namespace xtools

@@ -1,6 +1,6 @@
 // Notification cards on a real X display with a window manager: where they stand, that they
-// leave the focus where it was, and that their rounded corners show what lies beneath, with
-// and without a compositing manager.
+// leave the focus where it was, and that their rounded corners and shadow margin show what lies
+// beneath and let its clicks through, with and without a compositing manager.
 #include "Notifications/NotificationCardView.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -43,20 +42,6 @@ NotificationPayload payload(const QString &title, const QString &body, const QSt
     p.createdAt = QDateTime::currentDateTime().addSecs(-120);
     return p;
 }
-
-// A plain window of one colour that counts the clicks it gets.
-class Backdrop : public QWidget {
-public:
-    explicit Backdrop(QColor color) : QWidget(nullptr, Qt::FramelessWindowHint), m_color(color) {}
-    int presses = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_color); }
-    void mousePressEvent(QMouseEvent *) override { ++presses; }
-
-private:
-    QColor m_color;
-};
 
 // A compositing manager for the length of a test, ended by its pid.
 struct Compositor {
@@ -130,13 +115,13 @@ private slots:
 
     }
 
-    void cornersShowWhatIsBeneath_data()
+    void cornersAndMarginShowAndPassOnWhatIsBeneath_data()
     {
         QTest::addColumn<bool>("composited");
         QTest::newRow("no compositor: a mask") << false;
         QTest::newRow("xcompmgr: a transparent margin") << true;
     }
-    void cornersShowWhatIsBeneath()
+    void cornersAndMarginShowAndPassOnWhatIsBeneath()
     {
         QFETCH(bool, composited);
         std::unique_ptr<Compositor> compositor;
@@ -144,16 +129,15 @@ private slots:
             compositor = std::make_unique<Compositor>();
             QVERIFY(compositor->process.state() == QProcess::Running);
         }
+        // Another program's window lies where the card comes.
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        Backdrop backdrop(QColor(0x80, 0x80, 0x80));
-        backdrop.move(area.topLeft());
-        backdrop.resize(600, 500);
-        backdrop.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&backdrop));
-        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(backdrop.winId()), area.topLeft(), 5000);
+        ButtonWitness beneath;
+        QVERIFY(beneath.open(QRect(area.topLeft(), QSize(600, 500))));
+        const QRect beneathRect = windowRect(beneath.id);
         QTest::qWait(200); // the compositor takes over the selection
 
-        NotificationCoordinator stack({});
+        QList<QUuid> opened;
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.id); });
         stack.show(payload(QStringLiteral("Ana Ruiz"), QStringLiteral("Hola"), QStringLiteral("#5BB6FF")));
         NotificationPanelController *card = stack.activePanels().first();
         QCOMPARE(card->margin() > 0, composited);
@@ -167,22 +151,32 @@ private slots:
 
         const QPoint corner = place + QPoint(1, 1);
         const QPoint centre = place + QPoint(180, card->height() / 2);
-        // The mask leaves the backdrop untouched; under a compositor only the soft shadow may
-        // darken it a little, never to the black of an unshaped corner.
+        const QPoint leftOfCard = place + QPoint(-4, card->height() / 2);
+        const QPoint belowCard = place + QPoint(180, card->height() + 3);
+        for (const QPoint p : {corner, leftOfCard, belowCard})
+            QVERIFY(beneathRect.contains(p));
+        // The mask leaves the window beneath untouched; under a compositor only the soft shadow
+        // may darken it a little, never to the black of an unshaped corner.
+        const QColor plain = screenPixel(beneathRect.bottomRight() - QPoint(10, 10));
         if (composited)
-            QVERIFY2(screenPixel(corner).lightness() > 0x68, qPrintable(screenPixel(corner).name()));
+            QVERIFY2(qAbs(screenPixel(corner).lightness() - plain.lightness()) < 0x30,
+                     qPrintable(screenPixel(corner).name()));
         else
-            QCOMPARE(screenPixel(corner).name(), QStringLiteral("#808080"));
+            QCOMPARE(screenPixel(corner).name(), plain.name());
         QVERIFY(screenPixel(centre).lightness() < 0x50);
 
-        // A click just beside the rounded corner opens nothing.
-        xdotool({QStringLiteral("mousemove"), QString::number(corner.x()), QString::number(corner.y())});
-        xdotool({QStringLiteral("click"), QStringLiteral("1")});
-        QTest::qWait(300);
+        // Clicks in the rounded corner and just beside the card reach the other program and
+        // open nothing.
+        for (const QPoint p : {corner, leftOfCard, belowCard})
+            clickAt(p);
+        QTRY_COMPARE_WITH_TIMEOUT(beneath.presses(), (QList<QPoint>{corner, leftOfCard, belowCard}), 5000);
+        QTest::qWait(200);
+        QVERIFY(opened.isEmpty());
         QCOMPARE(stack.activePanels().size(), 1);
-        // Without a compositor the click reaches the window beneath.
-        if (!composited)
-            QTRY_COMPARE_WITH_TIMEOUT(backdrop.presses, 1, 5000);
+        // The card itself still takes its click.
+        clickAt(centre);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
+        QCOMPARE(beneath.presses().size(), 3);
         xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
     }
 };

@@ -1,7 +1,8 @@
 // The overlays on a real X display: the tooltip over a word lets clicks through, the globe and
 // the panel never take the focus from the main window and stay when another window is active,
-// rounded corners show what is beneath them with and without a compositor. Screenshots of
-// conversations in three scripts, light and dark, go to the screenshot folder.
+// rounded corners show what is beneath them and pass its clicks on, with and without a
+// compositor. Screenshots of conversations in three scripts, light and dark, go to the
+// screenshot folder.
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageTextView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include "AppTestMain.h"
+#include "XTools.h"
 
 namespace {
 
@@ -249,6 +251,58 @@ private slots:
         if (composited) {
             selection->clear();
             hover->hide();
+            compositor.terminate();
+            compositor.waitForFinished(5000);
+            QTRY_VERIFY(!compositorActive());
+        }
+    }
+
+    void cornersPassClicksToTheWindowBeneath_data()
+    {
+        QTest::addColumn<bool>("composited");
+        QTest::newRow("no compositor") << false;
+        QTest::newRow("xcompmgr -n") << true;
+    }
+    void cornersPassClicksToTheWindowBeneath()
+    {
+        QFETCH(bool, composited);
+        QProcess compositor;
+        if (composited) {
+            compositor.start(QStringLiteral("xcompmgr"), {u"-n"_qs});
+            QVERIFY(compositor.waitForStarted());
+            QTRY_VERIFY(compositorActive());
+        }
+        xtools::ButtonWitness beneath;
+        QVERIFY(beneath.open(QRect(100, 100, 900, 700)));
+        const QRect beneathRect = xtools::windowRect(beneath.id);
+
+        // The globe beside a selection, and its panel.
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->updateSelection(u"Un texto"_qs, u"Spanish"_qs, QRectF(300, 400, 120, 20));
+        QVERIFY(selection->globe());
+        QVERIFY(QTest::qWaitForWindowExposed(selection->globe()));
+        selection->openTranslationPanel();
+        QVERIFY(selection->panel());
+        QVERIFY(QTest::qWaitForWindowExposed(selection->panel()));
+        QTest::qWait(300);
+        const QRect globe = selection->globe()->geometry();
+        const QRect panel = selection->panel()->geometry();
+        const QList<QPoint> corners{globe.topLeft() + QPoint(1, 1), panel.topLeft() + QPoint(1, 1),
+                                    panel.bottomRight() - QPoint(1, 1)};
+        for (const QPoint &p : corners)
+            QVERIFY(beneathRect.contains(p));
+        for (const QPoint &p : corners)
+            xtools::clickAt(p);
+        QTRY_COMPARE(beneath.presses(), corners);
+
+        // Inside their shapes they take their clicks themselves.
+        xtools::clickAt(panel.center());
+        xtools::clickAt(globe.center());
+        QTest::qWait(300);
+        QCOMPARE(beneath.presses(), corners);
+        pointerTo(QPoint(1500, 900));
+        if (composited) {
+            selection->clear();
             compositor.terminate();
             compositor.waitForFinished(5000);
             QTRY_VERIFY(!compositorActive());

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -24,7 +25,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -85,68 +85,30 @@ struct Trayer {
     }
 };
 
-// A grab of Ctrl+Shift+Space (with every lock variant) on a connection of the test's own, as
-// another program holding the key would have it.
-class KeyGrab {
+// Every timer event delivered to an object of the GUI thread while it lives.
+class TimerEvents : public QObject {
 public:
-    KeyGrab() : m_c(xcb_connect(nullptr, nullptr)) {}
-    ~KeyGrab()
+    TimerEvents() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TimerEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count() const { return m_count; }
+    // Which objects got them, for a failure message.
+    QString receivers() const { return m_receivers.join(QStringLiteral(", ")); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        release();
-        xcb_disconnect(m_c);
-    }
-    // True when the server gave the key to us.
-    bool grab()
-    {
-        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-        m_root = screen->root;
-        m_keycode = spaceKeycode();
-        bool ok = m_keycode != 0;
-        for (quint16 lock : {quint16(0), quint16(XCB_MOD_MASK_LOCK), quint16(XCB_MOD_MASK_2),
-                             quint16(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)}) {
-            const quint16 mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | lock;
-            xcb_generic_error_t *error = xcb_request_check(
-                m_c, xcb_grab_key_checked(m_c, 1, m_root, mods, m_keycode, XCB_GRAB_MODE_ASYNC,
-                                          XCB_GRAB_MODE_ASYNC));
-            if (error) {
-                ok = false;
-                free(error);
-            } else {
-                m_grabbed.append(mods);
-            }
+        if (event->type() == QEvent::Timer) {
+            ++m_count;
+            if (m_receivers.size() < 20)
+                m_receivers.append(QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
+                                   watched->objectName());
         }
-        return ok;
-    }
-    void release()
-    {
-        for (quint16 mods : std::as_const(m_grabbed))
-            xcb_ungrab_key(m_c, m_keycode, m_root, mods);
-        m_grabbed.clear();
-        xcb_flush(m_c);
+        return false;
     }
 
 private:
-    xcb_keycode_t spaceKeycode()
-    {
-        const xcb_setup_t *setup = xcb_get_setup(m_c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
-            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, quint8(count)), nullptr);
-        if (!map)
-            return 0;
-        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
-        xcb_keycode_t found = 0;
-        for (int i = 0; i < count && !found; ++i) {
-            if (syms[i * map->keysyms_per_keycode] == 0x20)
-                found = xcb_keycode_t(setup->min_keycode + i);
-        }
-        free(map);
-        return found;
-    }
-    xcb_connection_t *m_c;
-    xcb_window_t m_root = 0;
-    xcb_keycode_t m_keycode = 0;
-    QList<quint16> m_grabbed;
+    int m_count = 0;
+    QStringList m_receivers;
 };
 
 // The built program on the test's display, signed out, in its own support folder.
@@ -279,6 +241,40 @@ private slots:
         QVERIFY(visibleMainWindow().isEmpty());
         // The late host gets the icon.
         QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+    }
+
+    void aHiddenWindowLeavesTheProgramAsleep()
+    {
+        Trayer trayer;
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        // The real intervals: scaled down, the hourly and minutely ones would tick in the test.
+        // Only the start's first upload goes without its wait of seconds.
+        h.options.timings = Timings{};
+        h.options.timings.uploadDebounce = std::chrono::milliseconds(100);
+        h.options.trayAvailable = {};
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(c)->isVisible(), 10000);
+        mainWindowOf(c)->hide();
+        // What the start and the hiding set off (the first sync, saving) comes to rest: a
+        // second without a timer.
+        QElapsedTimer rest;
+        rest.start();
+        while (rest.elapsed() < 20000) {
+            TimerEvents settling;
+            QTest::qWait(1000);
+            if (settling.count() == 0)
+                break;
+        }
+
+        // Three seconds with nothing happening: no timer of the program fires.
+        TimerEvents timers;
+        QTest::qWait(3000);
+        QVERIFY2(timers.count() == 0,
+                 qPrintable(QStringLiteral("%1 timer events: %2").arg(timers.count()).arg(timers.receivers())));
     }
 
     void theProgramStartsSilentlyWhenTheHotKeyIsHeldElsewhere()

@@ -125,16 +125,20 @@ private slots:
         other.process.kill();
         other.process.waitForFinished();
 
-        // Ctrl+Q quits with status 0 and leaves the hot key free for others.
+        // Ctrl+Q quits with status 0 and leaves the hot key free for others: another client can
+        // grab it only then.
+        {
+            KeyGrab whileRunning;
+            QVERIFY(!whileRunning.grab());
+        }
         QVERIFY(secondStart());
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
         xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
         QVERIFY(program.endsWithin(20000));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
-        QProcess grabber;
-        grabber.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+shift+space")});
-        QVERIFY(grabber.waitForFinished(5000));
+        KeyGrab afterQuit;
+        QVERIFY(afterQuit.grab());
     }
 
     void theFrameIsKeptBetweenRuns()

@@ -6,6 +6,8 @@
 #include "Theme/Shapes.h"
 #include "Theme/TranslucentBackground.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -249,11 +251,74 @@ private:
 
 } // namespace
 
+// ---- what assistive technology sees
+
+namespace {
+
+// A run of card text reads as a label does: its whole text is its name.
+class CardTextAccessible : public QAccessibleWidget {
+public:
+    explicit CardTextAccessible(CardText *text) : QAccessibleWidget(text, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const CardText *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// The card is a notification named by its sender, described by its message, and pressed as it
+// is clicked: that opens the conversation.
+class CardAccessible : public QAccessibleWidget {
+public:
+    explicit CardAccessible(NotificationCardView *card) : QAccessibleWidget(card, QAccessible::Notification) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto *card = static_cast<const NotificationCardView *>(widget());
+        if (t == QAccessible::Name)
+            return card->titleText()->text();
+        if (t == QAccessible::Description)
+            return card->bodyText()->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction())
+            emit static_cast<NotificationCardView *>(widget())->openRequested();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+};
+
+QAccessibleInterface *cardAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("NotificationCardView"))
+        return new CardAccessible(static_cast<NotificationCardView *>(object));
+    if (className == QLatin1String("CardText"))
+        return new CardTextAccessible(static_cast<CardText *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 // ---- NotificationCardView
 
 NotificationCardView::NotificationCardView(const NotificationPayload &payload, const QDateTime &now, QWidget *parent)
     : QWidget(parent), m_accent(cardAccent(payload.accentHex))
 {
+    static const bool accessibleByFactory = [] {
+        QAccessible::installFactory(cardAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleByFactory);
     setAttribute(Qt::WA_Hover);
     m_content = new QWidget(this);
     auto *column = new QVBoxLayout(m_content);

@@ -1,6 +1,7 @@
 // What a notification card shows: a dark rounded card with the contact's avatar, name, language
 // line with the card's age, the message, an optional hint and a close button. A click anywhere
-// on the rounded card outside the close button asks to open the conversation.
+// on the rounded card outside the close button asks to open the conversation; so does the card's
+// press action for assistive technology, which reads the texts as labels.
 #pragma once
 
 #include "Notifications/NotificationPayload.h"

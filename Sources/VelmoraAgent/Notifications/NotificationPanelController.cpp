@@ -89,8 +89,11 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
         m_card->setGraphicsEffect(shadow);
     }
     m_window->setFixedSize(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
+    const QPainterPath outline = m_card->shape().translated(m_margin, m_margin);
     if (!composited)
-        m_window->setMask(QRegion(m_card->shape().toFillPolygon().toPolygon()));
+        m_window->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    // Only the rounded card takes clicks: the shadow's margin and the corners pass them on.
+    setInputShape(m_window, outline);
 
     connect(m_card, &NotificationCardView::closeRequested, this, [this] {
         if (!m_dismissing && m_onClose)

@@ -1,6 +1,7 @@
 #include "StatusItemController.h"
 
 #include "AppIdentity.h"
+#include "Shell/X11Support.h"
 #include "Theme/Fonts.h"
 #include "Theme/Icons.h"
 
@@ -44,18 +45,26 @@ StatusItemController::StatusItemController(std::function<void()> onOpen, std::fu
     });
     m_tray->show();
 
-    // A tray host that starts after the program still gets the icon.
-    m_hostSeen = isTrayAvailable();
-    m_hostWatch.setInterval(std::max(timings.trayPoll, Timings::ms{50}));
-    connect(&m_hostWatch, &QTimer::timeout, this, [this] {
-        const bool available = isTrayAvailable();
-        if (available && !m_hostSeen) {
+    // A tray host that starts after the program still gets the icon. On X11 the host announces
+    // itself, and the watch costs nothing while nothing happens; elsewhere the icon looks for a
+    // host until it has found one.
+    m_hostAnnouncements = std::make_unique<X11Support::TrayHostWatch>();
+    if (m_hostAnnouncements->isWatching()) {
+        connect(m_hostAnnouncements.get(), &X11Support::TrayHostWatch::hostAppeared, this, [this] {
             m_tray->hide();
             m_tray->show();
-        }
-        m_hostSeen = available;
-    });
-    m_hostWatch.start();
+        });
+    } else if (!isTrayAvailable()) {
+        m_hostWatch.setInterval(std::max(timings.trayPoll, Timings::ms{50}));
+        connect(&m_hostWatch, &QTimer::timeout, this, [this] {
+            if (!isTrayAvailable())
+                return;
+            m_hostWatch.stop();
+            m_tray->hide();
+            m_tray->show();
+        });
+        m_hostWatch.start();
+    }
 }
 
 StatusItemController::~StatusItemController()

@@ -15,6 +15,9 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+namespace X11Support {
+class TrayHostWatch;
+}
 
 class StatusItemController : public QObject {
     Q_OBJECT
@@ -50,7 +53,8 @@ private:
     std::function<void()> m_onOpenSettings;
     std::function<void()> m_onQuit;
     int m_unread = 0;
-    // Without a tray host the icon waits for one to appear.
+    // A tray host that starts later gets the icon: on X11 its announcement says when; elsewhere
+    // the icon looks for one until it has found one.
+    std::unique_ptr<X11Support::TrayHostWatch> m_hostAnnouncements;
     QTimer m_hostWatch;
-    bool m_hostSeen = false;
 };

@@ -4,13 +4,17 @@
 #include <QGuiApplication>
 #include <QRegion>
 #include <QScreen>
+#include <QTransform>
 #include <QWidget>
+#include <QWindow>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,78 @@ void applyFloatingShape(QWidget *window, const QPainterPath &shape)
         window->clearMask();
     else
         window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+    if (!window->windowFlags().testFlag(Qt::WindowTransparentForInput))
+        setInputShape(window, shape);
+}
+
+namespace {
+
+void sendInputShape(xcb_connection_t *connection, QWindow *handle, const QPainterPath &shape)
+{
+    // The X window counts in device pixels.
+    const qreal ratio = handle->devicePixelRatio();
+    const QPainterPath scaled = ratio == 1 ? shape : QTransform::fromScale(ratio, ratio).map(shape);
+    const QRegion region(scaled.toFillPolygon().toPolygon());
+    std::vector<xcb_rectangle_t> rectangles;
+    rectangles.reserve(size_t(region.rectCount()));
+    for (const QRect &r : region)
+        rectangles.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+    xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                         xcb_window_t(handle->winId()), 0, 0, uint32_t(rectangles.size()), rectangles.data());
+    xcb_flush(connection);
+}
+
+// A window manager that frames the window (openbox) reads its input shape only from changes made
+// while it manages the window: a shape set before the window is mapped leaves the frame taking
+// every click. The shape goes to the server again whenever the window is exposed.
+class InputShapeKeeper : public QObject {
+public:
+    InputShapeKeeper(xcb_connection_t *connection, QWindow *handle)
+        : QObject(handle), m_connection(connection), m_handle(handle)
+    {
+        setObjectName(QStringLiteral("inputShapeKeeper"));
+        handle->installEventFilter(this);
+    }
+
+    void setShape(const QPainterPath &shape)
+    {
+        m_shape = shape;
+        sendInputShape(m_connection, m_handle, m_shape);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_handle && event->type() == QEvent::Expose && m_handle->isExposed())
+            sendInputShape(m_connection, m_handle, m_shape);
+        return false;
+    }
+
+private:
+    xcb_connection_t *m_connection;
+    QWindow *m_handle;
+    QPainterPath m_shape;
+};
+
+} // namespace
+
+void setInputShape(QWidget *window, const QPainterPath &shape)
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    QWindow *handle = window ? window->windowHandle() : nullptr;
+    if (!connection || !handle || !handle->handle())
+        return;
+    static const bool hasShape = [connection] {
+        const xcb_query_extension_reply_t *shapeExtension = xcb_get_extension_data(connection, &xcb_shape_id);
+        return shapeExtension && shapeExtension->present;
+    }();
+    if (!hasShape)
+        return;
+    auto *keeper = dynamic_cast<InputShapeKeeper *>(
+        handle->findChild<QObject *>(QStringLiteral("inputShapeKeeper"), Qt::FindDirectChildrenOnly));
+    if (!keeper)
+        keeper = new InputShapeKeeper(connection, handle);
+    keeper->setShape(shape);
 }
 
 namespace {

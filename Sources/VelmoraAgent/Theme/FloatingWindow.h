@@ -1,5 +1,6 @@
 // Rounded floating windows (notification cards, the translation panel): translucent where a
-// compositing manager runs, otherwise masked to their shape so corners never show black.
+// compositing manager runs, otherwise masked to their shape so corners never show black. Either
+// way only the shape takes clicks; the transparent rest lets them through to what lies beneath.
 #pragma once
 
 #include <QPainterPath>
@@ -33,8 +34,14 @@ bool compositorActive(const QWidget *window = nullptr);
 void prepareFloatingWindow(QWidget *window);
 
 // Call at every show and resize with the window's visible shape in its own coordinates:
-// clears the mask under a compositor, sets the shape as the mask otherwise.
+// clears the mask under a compositor, sets the shape as the mask otherwise, and makes the shape
+// the window's input region (a window that takes no input at all keeps its empty one).
 void applyFloatingShape(QWidget *window, const QPainterPath &shape);
+
+// Sets the region of the window that takes mouse input to shape, in the window's coordinates
+// (X11 only; the native window must exist; kept for its later shows). Clicks elsewhere reach
+// the window beneath, also where a compositor shows the window's transparent pixels.
+void setInputShape(QWidget *window, const QPainterPath &shape);
 
 // Calls applyFloatingShape() with shape() at every show and resize of window, so a compositor
 // that starts or ends while the program runs is noticed the next time the window shows.

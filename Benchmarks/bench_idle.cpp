@@ -1,0 +1,334 @@
+// The built program idling with its window hidden and its icon in the tray, beside a bare Qt
+// program with a tray icon, over the same 60 s on one display of their own (Xvfb, openbox,
+// trayer and a session bus):
+//  - wake-ups: the voluntary context switches of the main thread (/proc/<pid>/status), which
+//    sleeps in the event loop between events; the other threads of each program apart;
+//  - processor time: utime + stime of the whole process (/proc/<pid>/stat).
+// Cases: the program signed out (the sign-in view), and signed in with 2,000 messages against a
+// local fake service in this process.
+#include "FakeService.h"
+#include "SampleState.h"
+#include "StateFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr int settleMs = 5000;
+constexpr int measuredMs = 60000;
+
+// Waits while the event loop turns (the fake service answers meanwhile).
+bool waitFor(const std::function<bool()> &ready, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        if (ready())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+void idle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Starts `command` through sh with fd 3 going to a file, and returns what the program writes
+// there (Xvfb's display number, the bus address) once it is there.
+bool startReporting(const QString &command, const QString &file, QList<qint64> &pids, QString &report)
+{
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QStringLiteral("sh"), {QStringLiteral("-c"), command, file}, QString(), &pid))
+        return false;
+    pids.append(pid);
+    return waitFor(
+        [&] {
+            QFile f(file);
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            report = QString::fromUtf8(f.readAll()).trimmed();
+            return !report.isEmpty();
+        },
+        20000);
+}
+
+// Xvfb, openbox, trayer and a session bus without service activation, each awaited until up and
+// ended by its pid.
+struct Desktop {
+    QList<qint64> pids;
+    QTemporaryDir dir;
+
+    bool start()
+    {
+        QString display;
+        if (!startReporting(QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp "
+                                           "3>\"$0\" 2>/dev/null"),
+                            dir.filePath(QStringLiteral("display")), pids, display))
+            return false;
+        qputenv("DISPLAY", (QStringLiteral(":") + display).toUtf8());
+
+        QFile conf(dir.filePath(QStringLiteral("bus.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                   "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        conf.close();
+        QString bus;
+        if (!startReporting(QStringLiteral("exec dbus-daemon --nofork --config-file=\"$0.conf\" --print-address=3 "
+                                           "3>\"$0\" 2>/dev/null"),
+                            dir.filePath(QStringLiteral("bus")), pids, bus))
+            return false;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.toUtf8());
+
+        qint64 pid = 0;
+        if (!QProcess::startDetached(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, QString(), &pid))
+            return false;
+        pids.append(pid);
+        if (!waitFor([] { return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0; },
+                     20000))
+            return false;
+        if (!QProcess::startDetached(QStringLiteral("trayer"),
+                                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                                      QStringLiteral("--width"), QStringLiteral("200"), QStringLiteral("--height"),
+                                      QStringLiteral("48")},
+                                     QString(), &pid))
+            return false;
+        pids.append(pid);
+        return waitFor([] { return std::system("xdotool search --classname '^panel$' >/dev/null 2>&1") == 0; }, 20000);
+    }
+    ~Desktop()
+    {
+        for (auto it = pids.crbegin(); it != pids.crend(); ++it)
+            ::kill(pid_t(*it), SIGTERM);
+    }
+};
+
+// What a process has spent so far.
+struct Usage {
+    long long mainSwitches = 0;              // voluntary context switches of the main thread
+    QHash<QString, long long> otherSwitches; // of each of its other threads
+    double cpuMs = 0;                        // user + system time of the whole process
+};
+
+// The other threads' switches since before: a thread that started since counts from zero, one
+// that ended is left out.
+long long otherSwitchesSince(const Usage &before, const Usage &after)
+{
+    long long sum = 0;
+    for (auto it = after.otherSwitches.cbegin(); it != after.otherSwitches.cend(); ++it)
+        sum += it.value() - before.otherSwitches.value(it.key(), 0);
+    return sum;
+}
+
+long long voluntarySwitches(const QString &statusPath)
+{
+    QFile f(statusPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(24).trimmed().toLongLong();
+    }
+    return 0;
+}
+
+Usage usage(qint64 pid)
+{
+    Usage u;
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    u.mainSwitches = voluntarySwitches(proc + QStringLiteral("/status"));
+    for (const QString &task : QDir(proc + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task.toLongLong() != pid)
+            u.otherSwitches.insert(task, voluntarySwitches(proc + QStringLiteral("/task/") + task + QStringLiteral("/status")));
+    }
+    QFile stat(proc + QStringLiteral("/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        // The fields after the name (which may hold spaces): state is the 3rd, utime the 14th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            u.cpuMs = double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000.0 /
+                      double(sysconf(_SC_CLK_TCK));
+    }
+    return u;
+}
+
+// One program running on the desktop with a home of its own.
+struct Program {
+    const char *name;
+    QTemporaryDir home;
+    QProcess process;
+    QString window;
+    Usage before;
+
+    Program(const char *caseName, const QString &program, const QString &supportDir, const QString &serviceUrl)
+        : name(caseName)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("VERBLY_API_URL"), serviceUrl);
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        QDir(home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (!supportDir.isEmpty())
+            env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), supportDir);
+        else
+            env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), home.filePath(QStringLiteral("support")));
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(program, {});
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(20000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    }
+
+    // The main window on screen, or empty; the tray icon's small window inside trayer does not
+    // count.
+    QString visibleWindow() const
+    {
+        const QStringList ids = run(QStringLiteral("xdotool"),
+                                    {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                     QString::number(process.processId()), QStringLiteral("--name"),
+                                     QStringLiteral("^(Verbly|bare)$")})
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &id : ids) {
+            const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+            const qsizetype at = info.indexOf(QLatin1String("Width:"));
+            if (at >= 0 && info.mid(at + 6).section(QLatin1Char('\n'), 0, 0).trimmed().toInt() >= 400)
+                return id;
+        }
+        return {};
+    }
+
+    bool showsItsWindow()
+    {
+        return waitFor([this] { return !(window = visibleWindow()).isEmpty(); }, 60000);
+    }
+};
+
+// A support folder with a signed-in, set-up account of 2,000 messages whose session the fake
+// service knows.
+bool prepareSignedIn(const QString &dir, FakeService &service)
+{
+    const QString email = QStringLiteral("bench@example.com");
+    const QString token = service.signIn(email, QStringLiteral("Bench"));
+    writeStateFile(QDir(dir).filePath(QStringLiteral("state.json")), SampleState::generated(2000));
+    QFile session(QDir(dir).filePath(QStringLiteral("session.json")));
+    if (!session.open(QIODevice::WriteOnly))
+        return false;
+    // The token sits in the file as older versions kept it, so no keyring is needed.
+    session.write(QStringLiteral("{\"token\":\"%1\",\"account\":{\"email\":\"%2\",\"name\":\"Bench\","
+                                 "\"repliesToday\":0,\"dailyLimit\":20},\"owner\":\"%2\",\"syncedAt\":0}")
+                      .arg(token, email)
+                      .toUtf8());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Desktop desktop;
+    if (!desktop.start()) {
+        std::fprintf(stderr, "bench_idle: could not start Xvfb, a session bus, openbox and trayer\n");
+        return 1;
+    }
+    FakeService service;
+    QTemporaryDir signedIn;
+    if (!prepareSignedIn(signedIn.path(), service)) {
+        std::fprintf(stderr, "bench_idle: could not write the state\n");
+        return 1;
+    }
+    const QString verbly = QStringLiteral(VERBLY_BINARY_PATH);
+    std::vector<std::unique_ptr<Program>> programs;
+    programs.push_back(std::make_unique<Program>("bare Qt window + tray icon", QStringLiteral(BARE_SHELL_PATH),
+                                                 QString(), QString()));
+    programs.push_back(
+        std::make_unique<Program>("verbly, signed out", verbly, QString(), QStringLiteral("http://127.0.0.1:9")));
+    programs.push_back(std::make_unique<Program>("verbly, signed in, 2,000 msgs", verbly, signedIn.path(),
+                                                 service.url().toString()));
+    for (auto &p : programs) {
+        if (!p->showsItsWindow()) {
+            std::fprintf(stderr, "bench_idle: %s never showed its window\n", p->name);
+            return 1;
+        }
+    }
+    // Hidden as a person hides them: the program by its own Ctrl+W, the bare one by the window
+    // manager's unmapping.
+    for (auto &p : programs) {
+        if (p->process.program() == verbly) {
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), p->window});
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+w")});
+        } else {
+            run(QStringLiteral("xdotool"), {QStringLiteral("windowunmap"), QStringLiteral("--sync"), p->window});
+        }
+        if (!waitFor([&p] { return p->visibleWindow().isEmpty(); }, 10000)) {
+            std::fprintf(stderr, "bench_idle: %s kept its window on screen (%s, then %s)\n", p->name,
+                         qPrintable(p->window), qPrintable(p->visibleWindow()));
+            return 1;
+        }
+    }
+    idle(settleMs);
+    for (auto &p : programs)
+        p->before = usage(p->process.processId());
+    idle(measuredMs);
+
+    std::printf("idle with the window hidden and the icon in the tray (the same %d s for all, after %d s of rest)\n",
+                measuredMs / 1000, settleMs / 1000);
+    std::printf("  %-34s %16s %20s %12s\n", "", "wake-ups / min", "other threads / min", "cpu ms / min");
+    const double minutes = measuredMs / 60000.0;
+    for (auto &p : programs) {
+        const Usage after = usage(p->process.processId());
+        std::printf("  %-34s %16.1f %20.1f %12.1f\n", p->name,
+                    double(after.mainSwitches - p->before.mainSwitches) / minutes,
+                    double(otherSwitchesSince(p->before, after)) / minutes,
+                    (after.cpuMs - p->before.cpuMs) / minutes);
+    }
+    return 0;
+}
