@@ -9,6 +9,7 @@
 #include "Screens/MainView.h"
 #include "Screens/OnboardingView.h"
 #include "Screens/RootView.h"
+#include "Screens/SignInView.h"
 #include "Settings/SettingsConversationsSection.h"
 #include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsView.h"
@@ -21,6 +22,7 @@
 #include "Theme/IconButton.h"
 #include "Theme/LabeledField.h"
 #include "Theme/LevelChoices.h"
+#include "Theme/PlainButton.h"
 #include "Theme/PrimaryButton.h"
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
@@ -235,7 +237,7 @@ QStringList outOfReadingOrder(const QList<QWidget *> &chain)
 
 // The main window's content as the program builds it: the root view with its own screens.
 struct MainWindow {
-    explicit MainWindow(const StoredState &state) : h(state, true), model(*h.repository)
+    explicit MainWindow(const StoredState &state, bool signedIn = true) : h(state, signedIn), model(*h.repository)
     {
         window.setWindowTitle(QStringLiteral("Verbly keyboard test"));
         window.resize(1000, 800);
@@ -299,6 +301,54 @@ private slots:
     {
         // The pointer stays out of the way: no control is hovered.
         xdotool({QStringLiteral("mousemove"), QStringLiteral("1900"), QStringLiteral("1060")});
+    }
+
+    void signInWithAnAccessCodeByKeyboard()
+    {
+        MainWindow m(onboarded(), false);
+        QCOMPARE(m.root->kind(), RootView::Kind::signIn);
+        auto *signIn = qobject_cast<SignInView *>(m.root->screen());
+        QVERIFY(signIn);
+        m.h.service.addReviewCode(QStringLiteral("CODE-7"), QStringLiteral("rev@example.com"));
+        QVERIFY(MainWindow::active(&m.window));
+
+        QVERIFY(tabTo(signIn->googleButton(), 4));
+        const QList<QWidget *> chain = focusChain();
+        QCOMPARE(chain, (QList<QWidget *>{signIn->googleButton(), signIn->reviewerButton()}));
+        for (const ThemeChoice choice : {ThemeChoice::light, ThemeChoice::dark}) {
+            Theme::instance()->setChoice(choice);
+            QTest::qWait(50);
+            const QString prefix =
+                QStringLiteral("keyboard-signin-") + QLatin1String(choice == ThemeChoice::dark ? "dark" : "light");
+            const QStringList missing = controlsWithoutVisibleFocus(chain, prefix);
+            QVERIFY2(missing.isEmpty(), qPrintable(prefix + QStringLiteral(": ") + missing.join(QStringLiteral(", "))));
+        }
+        Theme::instance()->setChoice(ThemeChoice::system);
+
+        // Space on "Reviewer access" opens the sheet with the focus in its field; Escape closes it
+        // and keeps what was typed.
+        QVERIFY(tabTo(signIn->reviewerButton(), 4));
+        key(QStringLiteral("space"));
+        QTRY_VERIFY(signIn->reviewSheet() && signIn->reviewSheet()->isVisible());
+        QVERIFY(MainWindow::active(signIn->reviewSheet()));
+        QTRY_COMPARE(focused(), static_cast<QWidget *>(signIn->reviewCodeField()));
+        type(QStringLiteral("CODE-7"));
+        QTRY_COMPARE(signIn->reviewCodeField()->text(), QStringLiteral("CODE-7"));
+        key(QStringLiteral("Escape"));
+        QTRY_VERIFY(!signIn->reviewSheet() || !signIn->reviewSheet()->isVisible());
+        QCOMPARE(signIn->reviewCode(), QStringLiteral("CODE-7"));
+        QVERIFY(!m.h.repository->account());
+
+        // Again, and Return signs in with the code.
+        QVERIFY(MainWindow::active(&m.window));
+        QVERIFY(tabTo(signIn->reviewerButton(), 4));
+        key(QStringLiteral("space"));
+        QTRY_VERIFY(signIn->reviewSheet() && signIn->reviewSheet()->isVisible());
+        QVERIFY(MainWindow::active(signIn->reviewSheet()));
+        QTRY_COMPARE(signIn->reviewCodeField()->text(), QStringLiteral("CODE-7"));
+        key(QStringLiteral("Return"));
+        QTRY_VERIFY_WITH_TIMEOUT(m.h.repository->account().has_value(), 10000);
+        QCOMPARE(m.h.repository->account()->email, QStringLiteral("rev@example.com"));
     }
 
     void onboardingIsCompletedWithTheKeyboard()
