@@ -16,6 +16,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -97,17 +98,9 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
             tags->setValue(value);
             refresh();
         });
-        connect(field, &LabeledField::returnPressed, this, [this] {
-            if (m_start->isEnabled())
-                start();
-        });
     };
     pair(m_languages, m_languageTags);
     pair(m_interests, m_interestTags);
-    connect(m_name, &LabeledField::returnPressed, this, [this] {
-        if (m_start->isEnabled())
-            start();
-    });
 
     auto *translationBlock = new QWidget;
     auto *translation = new QVBoxLayout(translationBlock);
@@ -174,6 +167,17 @@ void OnboardingView::start()
         return;
     // Publishes at once; the root view switches on its next turn, after this click has ended.
     m_repository.completeOnboarding(m_name->text(), m_translateInto, languages, parseList(m_interests->text()));
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (m_start->isEnabled())
+            start();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void OnboardingView::refresh()

@@ -38,8 +38,12 @@ public:
     QLabel *footnote() const { return m_footnote; }
     UpdateBanner *banner() const { return m_banner; }
 
-    // "Start chatting" (also Return in a single-line field while the button is enabled).
+    // "Start chatting" (also Return anywhere on the screen while the button is enabled).
     void start();
+
+protected:
+    // Return is the screen's default action: it starts wherever the focus is, while it can.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void refresh();

@@ -66,7 +66,7 @@ void LanguageRowHeader::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (showsFocusRing(this))
-        paintFocusRing(p, continuousRoundedRect(QRectF(rect()).adjusted(-3, -3, 3, 3), 8), palette.accent);
+        paintFocusRing(p, continuousRoundedRect(QRectF(rect()), 8), palette.accent);
     paintChevron(p, m_open ? Symbol::chevronUp : Symbol::chevronDown);
 }
 

@@ -10,6 +10,7 @@
 #include "Settings/SettingsYouSection.h"
 #include "UiState/AppModel.h"
 #include "StarterBots.h"
+#include "Theme/FocusOrder.h"
 #include "Theme/Fonts.h"
 #include "Theme/PrimaryButton.h"
 #include "Theme/Theme.h"
@@ -98,6 +99,7 @@ SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget 
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from control to control; the sheet follows the focus
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *content = new ScrollContent;
     content->setAutoFillBackground(false);
@@ -339,6 +341,13 @@ void SettingsView::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+bool SettingsView::focusNextPrevChild(bool next)
+{
+    // Rows made after the sheet was built (contacts, languages, the account) would otherwise
+    // come last.
+    return moveFocusInLayoutOrder(this, next) || QDialog::focusNextPrevChild(next);
 }
 
 void SettingsView::paintEvent(QPaintEvent *)

@@ -113,6 +113,12 @@ void SegmentButton::paintEvent(QPaintEvent *)
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, m_title);
 }
 
+void SegmentButton::focusInEvent(QFocusEvent *event)
+{
+    // Every segment stays a Tab stop: the button group would leave only the checked one.
+    QWidget::focusInEvent(event); // NOLINT(bugprone-parent-virtual-call)
+}
+
 SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent)
     : QWidget(parent), m_group(new QButtonGroup(this))
 {

@@ -151,7 +151,6 @@ void PrimaryButton::updateLook()
 {
     const AppColors &palette = Theme::instance()->palette();
     m_shadow->setShadow(isEnabled() ? withAlpha(palette.accent, 0.25) : QColor(Qt::transparent), 8, QPointF(0, 3));
-    m_shadow->setOuterRing(showsFocusRing(this) ? palette.accent : QColor());
     update();
 }
 
@@ -187,6 +186,9 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.fillPath(shapePath(), withAlpha(palette.accent, currentFillOpacity()));
+    // The focus ring lies inside the edge: the effect's ring outside it is cut off by the window.
+    if (showsFocusRing(this))
+        paintFocusRing(p, shapePath(), QColor(Qt::white));
 
     const qreal s = currentScale();
     p.translate(width() / 2.0, height() / 2.0);
