@@ -129,6 +129,7 @@ void ColorSwatch::setSelected(bool selected)
         return;
     m_selected = selected;
     update();
+    Accessibility::checkedChanged(this);
 }
 
 bool ColorSwatch::hitButton(const QPoint &pos) const

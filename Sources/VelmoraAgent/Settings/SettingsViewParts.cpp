@@ -126,6 +126,10 @@ SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *
         layout->addWidget(segment);
         m_segments.append(segment);
     }
+    connect(m_group, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            emit chosen(id);
+    });
     setFixedSize(width, 32);
     repaintOnThemeChange(this);
 }

@@ -2,6 +2,7 @@
 // labelled control row, the segmented picker and the thin divider.
 #pragma once
 
+#include "Theme/AccessibleWidget.h"
 #include "Theme/Icons.h"
 
 #include <QAbstractButton>
@@ -62,13 +63,17 @@ protected:
 // A title (14 px) at the leading edge and a control at the trailing edge.
 QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent = nullptr);
 
-// One segment of a segmented picker.
-class SegmentButton : public QAbstractButton {
+// One segment of a segmented picker; a screen reader sees a radio button.
+class SegmentButton : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit SegmentButton(const QString &title, QWidget *parent = nullptr);
     QString title() const { return m_title; }
     QSize sizeHint() const override;
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::RadioButton; }
+    QString accessibleText() const override { return m_title; }
+    std::optional<bool> accessibleChecked() const override { return isChecked(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -78,8 +83,8 @@ private:
 };
 
 // Side-by-side checkable segments of a fixed total width in one exclusive QButtonGroup; the
-// group's ids are the positions of the segments. setCurrent() emits nothing; idClicked() of
-// group() is the user's choice.
+// group's ids are the positions of the segments. setCurrent() emits nothing; chosen() is the
+// user's choice, however it was made (a click, the keyboard, a screen reader's action).
 class SegmentedPicker : public QWidget {
     Q_OBJECT
 public:
@@ -88,6 +93,9 @@ public:
     SegmentButton *segment(int index) const { return m_segments.value(index); }
     int current() const;
     void setCurrent(int index);
+
+signals:
+    void chosen(int index);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -57,7 +57,7 @@ SettingsYouSection::SettingsYouSection(ChatRepository *repository, QWidget *pare
         m_tips->setValue(value);
     });
 
-    connect(m_appearance->group(), &QButtonGroup::idClicked, this, [this](int id) {
+    connect(m_appearance, &SegmentedPicker::chosen, this, [this](int id) {
         if (id < 0 || id >= themeChoices.size())
             return;
         const ThemeChoice choice = themeChoices.at(id);
@@ -65,7 +65,7 @@ SettingsYouSection::SettingsYouSection(ChatRepository *repository, QWidget *pare
         // The whole window takes the new look at once.
         Theme::instance()->setChoice(choice);
     });
-    connect(m_age->group(), &QButtonGroup::idClicked, this, [this](int id) {
+    connect(m_age, &SegmentedPicker::chosen, this, [this](int id) {
         if (id < 0 || id >= ageGroups.size())
             return;
         const UserAgeGroup group = ageGroups.at(id);
