@@ -29,6 +29,7 @@ void ElidedLabel::setText(const QString &text)
     m_text = text;
     updateGeometry();
     update();
+    Accessibility::nameChanged(this);
 }
 
 void ElidedLabel::setColor(const QColor &color)
@@ -103,6 +104,7 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
 
     m_contact = new ContactButton(this);
     m_contact->setToolTip(QStringLiteral("Contact settings"));
+    m_contact->setAccessibleName(m_contact->toolTip());
     auto *label = new QHBoxLayout(m_contact);
     label->setContentsMargins(0, 0, 0, 0);
     label->setSpacing(12);

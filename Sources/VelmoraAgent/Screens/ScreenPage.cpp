@@ -27,6 +27,7 @@ QScrollArea *scrollArea(QWidget *content)
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFocusPolicy(Qt::NoFocus); // Tab goes from control to control, never to the frame
     area->setWidget(content);
     fillBackground(area->viewport(), [](const AppColors &c) { return c.canvas; });
     fillBackground(content, [](const AppColors &c) { return c.canvas; });

@@ -156,6 +156,7 @@ void LanguageRow::setOpen(bool open)
 AddLanguageField::AddLanguageField(QWidget *parent) : QLineEdit(parent)
 {
     setPlaceholderText(u"Add a language, e.g. Japanese"_s);
+    setAccessibleName(placeholderText());
     setFont(uiFont(14));
     setMinimumHeight(32);
 }
@@ -247,6 +248,7 @@ void SettingsLanguagesSection::refresh(const StoredState &state)
         ++position;
     }
     SettingsRows::dropAbsent(m_rows, present, m_column);
+    SettingsRows::focusBefore(m_field, rows());
 }
 
 QList<LanguageRow *> SettingsLanguagesSection::rows() const

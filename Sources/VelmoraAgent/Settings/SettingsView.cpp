@@ -99,6 +99,7 @@ SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget 
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from control to control, never to the frame
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *content = new ScrollContent;
     content->setAutoFillBackground(false);
