@@ -166,7 +166,14 @@ SwitchRow::SwitchRow(const QString &title, const std::optional<QString> &subtitl
     m_subtitleText = new SwitchTextBlock(uiFont(12), this);
     m_subtitleText->hide();
     label->addWidget(m_subtitleText);
-    row->addLayout(label, 1);
+    // The caption (with its subtitle) shares one centre line with the switch.
+    auto *centred = new QVBoxLayout;
+    centred->setContentsMargins(0, 0, 0, 0);
+    centred->setSpacing(0);
+    centred->addStretch(1);
+    centred->addLayout(label);
+    centred->addStretch(1);
+    row->addLayout(centred, 1);
 
     m_switch = new SwitchButton(this);
     m_switch->setAccessibleName(title);
