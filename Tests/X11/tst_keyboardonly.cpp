@@ -246,6 +246,7 @@ private slots:
         QTRY_COMPARE(view->languagesField()->text(), u"Spanish, Japanese"_s);
         // Return on the focused button starts.
         QVERIFY(tabTo([&](QWidget *w) { return w == view->startButton(); }));
+        QTest::qWait(300); // the scroll to the focused control, on screen
         screenshot(u"keyboard-onboarding.png"_s);
         key(u"Return"_s);
         QTRY_VERIFY(c.repository().state().profile.setupCompleted);
@@ -314,6 +315,7 @@ private slots:
         QVERIFY(Theme::instance()->palette().dark);
         // "Grow difficulty slowly" off, with Space on its switch.
         QVERIFY(tabTo([&](QWidget *w) { return w == you->difficultyRow()->switchButton(); }));
+        QTest::qWait(300);
         screenshot(u"keyboard-settings-dark.png"_s);
         key(u"space"_s);
         QTRY_VERIFY(!s.h.repository->state().profile.progressiveDifficulty);
