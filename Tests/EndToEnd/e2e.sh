@@ -30,12 +30,14 @@ if [ "${1:-}" != "--scenario" ]; then
   cleanup() {
     # Every program started here was noted with its pid; each is ended by it.
     local f pid
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
+             "$E2E_WORK"/*/bus.pid; do
       [ -f "$f" ] || continue
       pid=$(cat "$f")
       kill "$pid" 2>/dev/null || true
     done
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
+             "$E2E_WORK"/*/bus.pid; do
       [ -f "$f" ] || continue
       pid=$(cat "$f")
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -535,6 +537,15 @@ screen-reader)
   # by role and accessible name over AT-SPI (pyatspi), acts through the object's own actions,
   # and types into the object that the screen reader gave the focus.
   act() { verbly_env C timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of C)" "$@"; }
+  # A service of its own: the account is new, so this computer goes through onboarding too.
+  mkdir -p "$work/C"
+  "$E2E_SERVICE" --reply-delay 500 --request-log "$work/C/requests.jsonl" \
+    --reply '{"message":"¡Hola! Encantada. ¿Qué te gusta hacer?","language":"Spanish","level":"A2","remember":""}' \
+    >"$work/C/service.out" 2>"$work/C/service.log" &
+  echo $! >"$work/C/service.pid"
+  wait_for 10 "the service of the screen reader's computer" grep -q '^review-code=' "$work/C/service.out"
+  api=$(sed -n 's/^url=//p' "$work/C/service.out")
+  code=$(sed -n 's/^review-code=//p' "$work/C/service.out")
   verbly_start C
   wait_for 30 "the sign-in screen over AT-SPI" act shows "push button" "Reviewer access"
   act do "push button" "Reviewer access" Press || fail "Reviewer access did not take Press"
@@ -585,6 +596,7 @@ screen-reader)
   verbly_ended_cleanly C 30
   [ "$(state C '.theme')" = DARK ] && [ "$(state C '.profile.progressiveDifficulty')" = false ] ||
     fail "the settings were not kept at the quit"
+  kill "$(cat "$work/C/service.pid")"
   ;;
 finish)
   for c in A B C; do
