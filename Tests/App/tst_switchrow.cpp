@@ -157,6 +157,32 @@ private slots:
         QVERIFY(explained->height() > plain->height() - 1);
     }
 
+    // Without a subtitle, the caption's line and the switch share one centre line; the caption
+    // of a row with a subtitle starts at the row's top.
+    void captionAndSwitchShareACentreLine() {
+        Card card(360);
+        SwitchRow *plain = card.add(new SwitchRow(u"Grow difficulty slowly"_s));
+        SwitchRow *explained = card.add(new SwitchRow(u"Word translations"_s, longSubtitle));
+        card.fit();
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        const auto caption = [](SwitchRow *row) {
+            for (QWidget *child : row->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+                if (child != row->switchButton() && !child->isHidden())
+                    return child;
+            return static_cast<QWidget *>(nullptr);
+        };
+        QWidget *title = caption(plain);
+        QVERIFY(title);
+        // The caption block is one line high: its centre is the centre of its text.
+        QCOMPARE(title->height(), QFontMetrics(uiFont(14)).height());
+        const qreal titleCentre = QRectF(title->geometry()).center().y();
+        const qreal switchCentre = QRectF(plain->switchButton()->geometry()).center().y();
+        QVERIFY2(qAbs(titleCentre - switchCentre) <= 0.5,
+                 qPrintable(u"caption centre %1, switch centre %2"_s.arg(titleCentre).arg(switchCentre)));
+        QCOMPARE(caption(explained)->y(), 4);
+    }
+
     void aLongSubtitleWrapsAndTheSwitchStaysTrailing_data() {
         QTest::addColumn<Qt::LayoutDirection>("direction");
         QTest::addColumn<QString>("subtitle");

@@ -30,12 +30,14 @@ if [ "${1:-}" != "--scenario" ]; then
   cleanup() {
     # Every program started here was noted with its pid; each is ended by it.
     local f pid
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
+             "$E2E_WORK"/*/bus.pid; do
       [ -f "$f" ] || continue
       pid=$(cat "$f")
       kill "$pid" 2>/dev/null || true
     done
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/keyring.pid "$E2E_WORK"/*/bus.pid; do
+    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
+             "$E2E_WORK"/*/bus.pid; do
       [ -f "$f" ] || continue
       pid=$(cat "$f")
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -64,9 +66,9 @@ if [ "${1:-}" != "--scenario" ]; then
   scenarios=("$@")
   if [ ${#scenarios[@]} -eq 0 ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
-               service-unreachable damaged-state two-computers)
+               service-unreachable damaged-state two-computers screen-reader)
   fi
-  declare -A limit=([service-unreachable]=150 [two-computers]=90)
+  declare -A limit=([service-unreachable]=150 [two-computers]=90 [screen-reader]=120)
   failed=()
   start_all=$SECONDS
   for s in "${scenarios[@]}"; do
@@ -103,7 +105,7 @@ fail() {
   echo "  FAILED: $*" >&2
   # What a screen reader saw then, for the log.
   if [ "${E2E_DUMP:-1}" = 1 ]; then
-    for c in A B; do running "$c" && { echo "  -- $c shows:" >&2; E2E_DUMP=0 shown "$c" 2>/dev/null | cut -f1-3 | head -80 >&2; }; done
+    for c in A B C; do running "$c" && { echo "  -- $c shows:" >&2; E2E_DUMP=0 shown "$c" 2>/dev/null | cut -f1-3 | head -80 >&2; }; done
   fi
   exit 1
 }
@@ -530,8 +532,74 @@ print(q["redirect_uri"][0] + "?" + u.urlencode({"error": "access_denied", "state
   wait_for 20 "the message on the second computer after its activation" has_message B USER "$text"
   shot two-computers
   ;;
+screen-reader)
+  # A third computer used only through what a screen reader sees: every step finds its object
+  # by role and accessible name over AT-SPI (pyatspi), acts through the object's own actions,
+  # and types into the object that the screen reader gave the focus.
+  act() { verbly_env C timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of C)" "$@"; }
+  # A service of its own: the account is new, so this computer goes through onboarding too.
+  mkdir -p "$work/C"
+  "$E2E_SERVICE" --reply-delay 500 --request-log "$work/C/requests.jsonl" \
+    --reply '{"message":"¡Hola! Encantada. ¿Qué te gusta hacer?","language":"Spanish","level":"A2","remember":""}' \
+    >"$work/C/service.out" 2>"$work/C/service.log" &
+  echo $! >"$work/C/service.pid"
+  wait_for 10 "the service of the screen reader's computer" grep -q '^review-code=' "$work/C/service.out"
+  api=$(sed -n 's/^url=//p' "$work/C/service.out")
+  code=$(sed -n 's/^review-code=//p' "$work/C/service.out")
+  verbly_start C
+  wait_for 30 "the sign-in screen over AT-SPI" act shows "push button" "Reviewer access"
+  act do "push button" "Reviewer access" Press || fail "Reviewer access did not take Press"
+  wait_for 10 "the code field" act shows text "Access code from the store console"
+  act focus text "Access code from the store console" || fail "the code field took no focus"
+  type_text "$code"
+  act do "push button" "Sign in" Press || fail "Sign in did not take Press"
+  wait_for 20 "onboarding" act shows "push button" "Start chatting"
+  act focus text "Your name" || fail "the name field took no focus"
+  type_text "Noa"
+  wait_for 5 "the Spanish suggestion" act shows "check box" "Spanish"
+  act do "check box" "Spanish" Toggle || fail "the Spanish suggestion did not take Toggle"
+  wait_for 5 "Spanish to be chosen" act checked "check box" "Spanish" yes
+  act do "push button" "Start chatting" Press || fail "Start chatting did not take Press"
+  wait_for 20 "the set-up account" signed_in_and_set_up C
+  [ "$(state C '.profile.displayName')" = Noa ] || fail "the typed name was not kept: $(state C '.profile.displayName')"
+  [ "$(state C '[.bots[] | .targetLanguage] | join(",")')" = Spanish ] || fail "not one Spanish contact"
+  shot screen-reader-main
+  # The new contact's row in the chat list opens its conversation; the composer is found by its name.
+  wait_for 10 "the new contact's row" act shows "list item" "*, Say hi in Spanish"
+  act shows text "Type a message" || act do "list item" "*, Say hi in Spanish" Press || fail "the contact's row did not take Press"
+  wait_for 10 "the composer" act shows text "Type a message"
+  act focus text "Type a message" || fail "the composer took no focus"
+  replies=$(assistant_count C)
+  type_text "Hola, soy Noa"
+  keys Return
+  wait_for 5 "the message in the state file" has_message C USER "Hola, soy Noa"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count C" "$replies"
+  # The reply is read through the message's own text.
+  reply=$(state C '[.messages[] | select(.role == "ASSISTANT")] | last | .text')
+  wait_for 10 "the reply to be readable" act reads "$reply"
+  shot screen-reader-reply
+  # Settings: Dark, and "Grow difficulty slowly" off with the Toggle action.
+  act do "push button" "Settings (Ctrl+,)" Press || fail "Settings did not take Press"
+  wait_for 10 "the settings sheet" act shows "radio button" "Dark"
+  act do "radio button" "Dark" Press || fail "Dark did not take Press"
+  wait_for 5 "the dark theme in the state file" test "$(state C '.theme')" = DARK
+  act checked "radio button" "Dark" yes || fail "Dark does not read as chosen"
+  act checked "check box" "Grow difficulty slowly" yes || fail "Grow difficulty slowly does not read as on"
+  act do "check box" "Grow difficulty slowly" Toggle || fail "the switch did not take Toggle"
+  wait_for 5 "the switch off in the state file" test "$(state C '.profile.progressiveDifficulty')" = false
+  act checked "check box" "Grow difficulty slowly" no || fail "the switch still reads as on"
+  shot screen-reader-settings
+  act do "push button" "Done" Press || fail "Done did not take Press"
+  sheet_closed() { ! act shows "push button" "Done"; }
+  wait_for 5 "the sheet to close" sheet_closed
+  keys ctrl+q
+  verbly_ended_cleanly C 30
+  [ "$(state C '.theme')" = DARK ] && [ "$(state C '.profile.progressiveDifficulty')" = false ] ||
+    fail "the settings were not kept at the quit"
+  kill "$(cat "$work/C/service.pid")"
+  ;;
 finish)
-  for c in A B; do
+  for c in A B C; do
     if running "$c"; then
       kill -TERM "$(pid_of "$c")"
       verbly_ended_cleanly "$c" 30

@@ -168,3 +168,9 @@ void ComposerTextView::insertFromMimeData(const QMimeData *source)
     textCursor().insertText(text);
     ensureCursorVisible();
 }
+
+void ComposerTextView::setPlaceholderText(const QString &text)
+{
+    QPlainTextEdit::setPlaceholderText(text);
+    setAccessibleName(text);
+}

@@ -14,6 +14,9 @@ public:
     [[nodiscard]] QString text() const;
     // Sets the text only when it differs, so that the caret and the undo history survive.
     void setText(const QString &text);
+    // The hint shown while the field is empty; it also names the field for a screen reader,
+    // which is not told a QPlainTextEdit's placeholder.
+    void setPlaceholderText(const QString &text);
 
     // The text's font size in logical pixels; the field's line height follows it.
     void setFontSize(qreal px);

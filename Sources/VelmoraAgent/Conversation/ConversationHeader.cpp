@@ -49,6 +49,7 @@ void ElidedLabel::setText(const QString &text)
     setAccessibleName(text);
     updateGeometry();
     update();
+    Accessibility::nameChanged(this);
 }
 
 void ElidedLabel::setColor(const QColor &color)
@@ -123,6 +124,7 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
 
     m_contact = new ContactButton(this);
     m_contact->setToolTip(QStringLiteral("Contact settings"));
+    m_contact->setAccessibleName(m_contact->toolTip());
     auto *label = new QHBoxLayout(m_contact);
     label->setContentsMargins(0, 0, 0, 0);
     label->setSpacing(12);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Theme/AccessibleWidget.h"
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -14,7 +15,7 @@ class LevelTag;
 class QLabel;
 
 // A label of one line that elides its end and gives up its width before its neighbours.
-class ElidedLabel : public QWidget {
+class ElidedLabel : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget *parent = nullptr);
@@ -26,6 +27,9 @@ public:
     [[nodiscard]] bool isElided() const { return shownText() != m_text; }
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;
+    // A screen reader reads the whole text, also where it is shown cut short.
+    QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
+    QString accessibleText() const override { return m_text; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

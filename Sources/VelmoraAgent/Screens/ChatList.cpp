@@ -78,7 +78,7 @@ private:
 };
 
 // A symbol drawn in a palette colour (the search field's glass, its clear button).
-class SymbolButton : public QAbstractButton {
+class SymbolButton : public QAbstractButton, public AccessiblePresentation {
 public:
     SymbolButton(Symbol symbol, qreal side, QWidget *parent = nullptr) : QAbstractButton(parent), m_symbol(symbol), m_side(side)
     {
@@ -87,6 +87,9 @@ public:
         repaintOnThemeChange(this);
     }
     QSize sizeHint() const override { return {int(m_side) + 2, int(m_side) + 2}; }
+    // The glass is a picture only; the clear button a button.
+    void setAccessibleRole(QAccessible::Role role) { m_role = role; }
+    QAccessible::Role accessibleRole() const override { return m_role; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -100,6 +103,13 @@ protected:
 private:
     Symbol m_symbol;
     qreal m_side;
+    QAccessible::Role m_role = QAccessible::Button;
+};
+
+// The column the rows stand in: a list to a screen reader.
+class RowColumn : public QWidget, public AccessiblePresentation {
+public:
+    QAccessible::Role accessibleRole() const override { return QAccessible::List; }
 };
 
 // The search field's rounded fill.
@@ -201,11 +211,14 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     search->setSpacing(6);
     auto *glass = new SymbolButton(Symbol::magnifyingglass, 12);
     glass->setAttribute(Qt::WA_TransparentForMouseEvents);
+    glass->setAccessibleName(QStringLiteral("Search"));
+    glass->setAccessibleRole(QAccessible::Graphic);
     search->addWidget(glass);
     m_search = new QLineEdit;
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setFrame(false);
     m_search->setPlaceholderText(QStringLiteral("Search chats"));
+    m_search->setAccessibleName(m_search->placeholderText());
     m_search->setFont(uiFont(13));
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
     {
@@ -221,6 +234,7 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     search->addWidget(m_search, 1);
     m_clear = new SymbolButton(Symbol::xmarkCircleFill, 13);
     m_clear->setObjectName(QStringLiteral("clearSearch"));
+    m_clear->setAccessibleName(QStringLiteral("Clear search"));
     m_clear->setVisible(false);
     search->addWidget(m_clear);
     searchOuter->addWidget(box);
@@ -258,8 +272,10 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *rows = new QWidget;
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from row to row, never to the frame
+    auto *rows = new RowColumn;
     rows->setObjectName(QStringLiteral("chatRows"));
+    rows->setAccessibleName(QStringLiteral("Chats"));
     m_rowsLayout = new QVBoxLayout(rows);
     m_rowsLayout->setContentsMargins(8, 0, 8, 8);
     m_rowsLayout->setSpacing(2);
@@ -367,6 +383,9 @@ void ChatList::refreshNow()
             m_rowsLayout->removeWidget(row);
         for (qsizetype i = 0; i < all.size(); ++i)
             m_rowsLayout->insertWidget(int(i), all[i]);
+        // Tab goes through the rows in the order they show.
+        for (qsizetype i = 1; i < all.size(); ++i)
+            QWidget::setTabOrder(all[i - 1], all[i]);
         m_layoutOrder = all;
     }
 

@@ -3,11 +3,13 @@
 #include "Theme/Avatar.h"
 #include "Theme/ColorHex.h"
 #include "Theme/Fonts.h"
+#include "Theme/Shapes.h"
 #include "Theme/Theme.h"
 
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHash>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -183,6 +185,7 @@ QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &q
 ChatRow::ChatRow(QWidget *parent) : QWidget(parent), m_avatar(new Avatar(avatarSize, this))
 {
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_avatar->move(sidePadding, verticalPadding);
     m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -196,8 +199,16 @@ void ChatRow::setData(const ChatRowData &data, const QDateTime &now)
         return;
     if (!(data.bot == m_data.bot))
         m_avatar->setBot(data.bot);
+    const bool selectionChanged = data.selected != m_data.selected;
     m_data = data;
     m_time = time;
+    Accessibility::nameChanged(this);
+    if (selectionChanged && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     // A disabled contact's row, avatar included, is drawn at 45 %.
     if (m_data.bot.isEnabled && m_fade) {
         setGraphicsEffect(nullptr);
@@ -220,6 +231,22 @@ QString ChatRow::previewText() const
     QString text = chatPreview(m_data.bot, m_data.last, m_data.isTyping);
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return text;
+}
+
+QString ChatRow::accessibleText() const
+{
+    QStringList parts{nameText(), previewText()};
+    if (!m_time.isEmpty())
+        parts.append(m_time);
+    if (m_data.unread > 0)
+        parts.append(QStringLiteral("%1 unread").arg(m_data.unread));
+    return parts.join(QStringLiteral(", "));
+}
+
+void ChatRow::addAccessibleState(QAccessible::State &state) const
+{
+    state.selectable = true;
+    state.selected = m_data.selected;
 }
 
 QColor ChatRow::backgroundColor() const
@@ -263,6 +290,11 @@ void ChatRow::paintEvent(QPaintEvent *)
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 12, 12);
         painter.fillPath(path, background);
+    }
+    if (showsFocusRing(this)) {
+        QPainterPath ring;
+        ring.addRoundedRect(QRectF(rect()), 12, 12);
+        paintFocusRing(painter, ring, palette.accent);
     }
 
     const bool unread = m_data.unread > 0;
@@ -346,4 +378,26 @@ void ChatRow::mouseReleaseEvent(QMouseEvent *event)
     m_pressed = false;
     if (click)
         emit clicked(m_data.bot.id);
+}
+
+void ChatRow::keyPressEvent(QKeyEvent *event)
+{
+    if (!event->isAutoRepeat() && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+                                   event->key() == Qt::Key_Enter)) {
+        emit clicked(m_data.bot.id);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ChatRow::focusInEvent(QFocusEvent *event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ChatRow::focusOutEvent(QFocusEvent *event)
+{
+    update();
+    QWidget::focusOutEvent(event);
 }

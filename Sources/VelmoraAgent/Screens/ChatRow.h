@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Theme/AccessibleWidget.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -43,7 +44,10 @@ QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &q
 // Whether a contact matches the query of the search field.
 bool matchesQuery(const BotProfile &bot, const QString &query);
 
-class ChatRow : public QWidget {
+// Taken by Tab; Space or Return chooses it like a click. A screen reader sees a list item whose
+// name reads the contact's name, the preview, the time and the unread count, and which is
+// selected while its conversation is the one shown.
+class ChatRow : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit ChatRow(QWidget *parent = nullptr);
@@ -62,6 +66,12 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    QAccessible::Role accessibleRole() const override { return QAccessible::ListItem; }
+    QString accessibleText() const override;
+    void addAccessibleState(QAccessible::State &state) const override;
+    bool acceptsAccessiblePress() const override { return true; }
+    void accessiblePress() override { emit clicked(m_data.bot.id); }
+
 signals:
     void clicked(const QString &botId);
 
@@ -71,6 +81,9 @@ protected:
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     ChatRowData m_data;

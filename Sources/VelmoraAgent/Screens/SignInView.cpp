@@ -186,6 +186,7 @@ void SignInView::openReviewSheet()
     auto *field = new QLineEdit(m_reviewCode);
     field->setObjectName(QStringLiteral("reviewCodeField"));
     field->setPlaceholderText(QStringLiteral("Access code from the store console"));
+    field->setAccessibleName(field->placeholderText());
     field->setFont(uiFont(14));
     field->setMinimumHeight(32);
     insetLikeFields(field);

@@ -129,6 +129,7 @@ void ColorSwatch::setSelected(bool selected)
         return;
     m_selected = selected;
     update();
+    Accessibility::checkedChanged(this);
 }
 
 bool ColorSwatch::hitButton(const QPoint &pos) const
@@ -220,6 +221,9 @@ ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model
 
 ContactEditorView::~ContactEditorView()
 {
+    // The delete question, a window of its own, can still hold the focus: its closing below must
+    // not reach this half torn-down sheet.
+    QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     // Let the focus go while every field is still whole: a field that loses it as it is being
     // destroyed would be told of the change half torn down.
     if (QWidget *focused = QApplication::focusWidget(); focused && isAncestorOf(focused))

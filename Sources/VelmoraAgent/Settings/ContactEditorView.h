@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Models.h"
+#include "Theme/AccessibleWidget.h"
 #include "Theme/CoalescedRefresh.h"
 
 #include <QAbstractButton>
@@ -178,8 +179,9 @@ private:
     SecondaryButton *m_delete = nullptr;
 };
 
-// One colour of the contact's palette: a 32 px circle, ringed in the text colour when chosen.
-class ColorSwatch : public QAbstractButton {
+// One colour of the contact's palette: a 32 px circle, ringed in the text colour when chosen;
+// a radio button to a screen reader.
+class ColorSwatch : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit ColorSwatch(const QString &accent, QWidget *parent = nullptr);
@@ -192,6 +194,9 @@ public:
     [[nodiscard]] qreal borderWidth() const { return m_selected ? 3 : 0; }
 
     QSize sizeHint() const override { return {32, 32}; }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::RadioButton; }
+    std::optional<bool> accessibleChecked() const override { return m_selected; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

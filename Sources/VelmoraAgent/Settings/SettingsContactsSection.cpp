@@ -145,6 +145,7 @@ void SettingsContactsSection::refresh(const QList<BotProfile> &bots)
         ++position;
     }
     SettingsRows::dropAbsent(m_rows, present, m_column);
+    SettingsRows::focusBefore(m_add, rows());
 }
 
 QList<ContactRow *> SettingsContactsSection::rows() const

@@ -157,6 +157,7 @@ void LanguageRow::setOpen(bool open)
 AddLanguageField::AddLanguageField(QWidget *parent) : QLineEdit(parent)
 {
     setPlaceholderText(u"Add a language, e.g. Japanese"_s);
+    setAccessibleName(placeholderText());
     setFont(uiFont(14));
     setMinimumHeight(32);
     insetLikeFields(this);
@@ -249,6 +250,7 @@ void SettingsLanguagesSection::refresh(const StoredState &state)
         ++position;
     }
     SettingsRows::dropAbsent(m_rows, present, m_column);
+    SettingsRows::focusBefore(m_field, rows());
 }
 
 QList<LanguageRow *> SettingsLanguagesSection::rows() const

@@ -7,7 +7,6 @@
 #include "Theme/Theme.h"
 #include "Theme/ThemedLabel.h"
 
-#include <QButtonGroup>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -92,6 +91,12 @@ QSize SegmentButton::sizeHint() const
     return {qCeil(metrics.horizontalAdvance(m_title) + 20), 28};
 }
 
+void SegmentButton::nextCheckState()
+{
+    if (!isChecked())
+        setChecked(true);
+}
+
 void SegmentButton::paintEvent(QPaintEvent *)
 {
     const AppColors &palette = Theme::instance()->palette();
@@ -113,24 +118,27 @@ void SegmentButton::paintEvent(QPaintEvent *)
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, m_title);
 }
 
-void SegmentButton::focusInEvent(QFocusEvent *event)
+SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent) : QWidget(parent)
 {
-    // Every segment stays a Tab stop: the button group would leave only the checked one.
-    QWidget::focusInEvent(event); // NOLINT(bugprone-parent-virtual-call)
-}
-
-SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent)
-    : QWidget(parent), m_group(new QButtonGroup(this))
-{
-    m_group->setExclusive(true);
+    // No button group: a group would leave only its checked button to Tab.
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     for (int i = 0; i < titles.size(); ++i) {
         auto *segment = new SegmentButton(titles.at(i), this);
-        m_group->addButton(segment, i);
         layout->addWidget(segment);
         m_segments.append(segment);
+        connect(segment, &QAbstractButton::toggled, this, [this, i](bool checked) {
+            if (!checked)
+                return;
+            for (int j = 0; j < m_segments.size(); ++j) {
+                if (j == i)
+                    continue;
+                const QSignalBlocker blocker(m_segments.at(j));
+                m_segments.at(j)->setChecked(false);
+            }
+            emit chosen(i);
+        });
     }
     setFixedSize(width, 32);
     repaintOnThemeChange(this);
@@ -138,25 +146,18 @@ SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *
 
 int SegmentedPicker::current() const
 {
-    return m_group->checkedId();
+    for (int i = 0; i < m_segments.size(); ++i)
+        if (m_segments.at(i)->isChecked())
+            return i;
+    return -1;
 }
 
 void SegmentedPicker::setCurrent(int index)
 {
-    const QSignalBlocker blocker(m_group);
+    // No segment matches an index out of range: none is marked.
     for (int i = 0; i < m_segments.size(); ++i) {
-        const QSignalBlocker segmentBlocker(m_segments.at(i));
-        if (i == index)
-            m_segments.at(i)->setChecked(true);
-    }
-    if (index < 0 || index >= m_segments.size()) {
-        // No segment matches: none is marked.
-        m_group->setExclusive(false);
-        for (SegmentButton *segment : std::as_const(m_segments)) {
-            const QSignalBlocker segmentBlocker(segment);
-            segment->setChecked(false);
-        }
-        m_group->setExclusive(true);
+        const QSignalBlocker blocker(m_segments.at(i));
+        m_segments.at(i)->setChecked(i == index);
     }
 }
 

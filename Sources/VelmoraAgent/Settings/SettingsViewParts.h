@@ -2,9 +2,11 @@
 // labelled control row, the segmented picker and the thin divider.
 #pragma once
 
+#include "Theme/AccessibleWidget.h"
 #include "Theme/Icons.h"
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QBoxLayout>
 #include <QHash>
 #include <QSet>
@@ -13,7 +15,6 @@
 #include <QString>
 #include <QWidget>
 
-class QButtonGroup;
 class QHBoxLayout;
 class QVBoxLayout;
 class QPainter;
@@ -62,39 +63,46 @@ protected:
 // A title (14 px) at the leading edge and a control at the trailing edge.
 QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent = nullptr);
 
-// One segment of a segmented picker.
-class SegmentButton : public QAbstractButton {
+// One segment of a segmented picker; a screen reader sees a radio button.
+class SegmentButton : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit SegmentButton(const QString &title, QWidget *parent = nullptr);
     QString title() const { return m_title; }
     QSize sizeHint() const override;
 
+    QAccessible::Role accessibleRole() const override { return QAccessible::RadioButton; }
+    QString accessibleText() const override { return m_title; }
+    std::optional<bool> accessibleChecked() const override { return isChecked(); }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void focusInEvent(QFocusEvent *event) override;
+    // A click checks a segment; it never unchecks the checked one.
+    void nextCheckState() override;
 
 private:
     QString m_title;
 };
 
-// Side-by-side checkable segments of a fixed total width in one exclusive QButtonGroup; the
-// group's ids are the positions of the segments. setCurrent() emits nothing; idClicked() of
-// group() is the user's choice.
+// Side-by-side checkable segments of a fixed total width, one of them checked; the ids are the
+// positions of the segments. Every segment is a stop of Tab. setCurrent() emits nothing;
+// chosen() is the user's choice, however it was made (a click, the keyboard, a screen
+// reader's action).
 class SegmentedPicker : public QWidget {
     Q_OBJECT
 public:
     SegmentedPicker(const QStringList &titles, int width, QWidget *parent = nullptr);
-    QButtonGroup *group() const { return m_group; }
     SegmentButton *segment(int index) const { return m_segments.value(index); }
     int current() const;
     void setCurrent(int index);
+
+signals:
+    void chosen(int index);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QButtonGroup *m_group;
     QList<SegmentButton *> m_segments;
 };
 
@@ -145,6 +153,33 @@ void dropAbsent(QHash<QString, Row *> &rows, const QSet<QString> &present, QBoxL
         it.value()->hide();
         it.value()->deleteLater();
         it = rows.erase(it);
+    }
+}
+
+// Makes Tab go through the stops inside the rows, in order, right before `anchor` (the control
+// under them): the rows are made after the controls that follow them.
+template <typename Row> void focusBefore(QWidget *anchor, const QList<Row *> &rows)
+{
+    const auto inRow = [&rows](QWidget *w) {
+        return std::any_of(rows.cbegin(), rows.cend(), [w](Row *row) { return row == w || row->isAncestorOf(w); });
+    };
+    QWidget *previous = anchor->previousInFocusChain();
+    while (previous != anchor && (!(previous->focusPolicy() & Qt::TabFocus) || inRow(previous)))
+        previous = previous->previousInFocusChain();
+    if (previous == anchor)
+        return;
+    QList<QWidget *> stops;
+    for (Row *row : rows) {
+        if (row->focusPolicy() & Qt::TabFocus)
+            stops.append(row);
+        for (QWidget *w = row->nextInFocusChain(); w != row && row->isAncestorOf(w); w = w->nextInFocusChain())
+            if (w->focusPolicy() & Qt::TabFocus)
+                stops.append(w);
+    }
+    stops.append(anchor);
+    for (QWidget *stop : std::as_const(stops)) {
+        QWidget::setTabOrder(previous, stop);
+        previous = stop;
     }
 }
 

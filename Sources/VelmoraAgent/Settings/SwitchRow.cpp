@@ -9,8 +9,8 @@
 #include <QtMath>
 
 // A block of plain text that wraps at word boundaries, and inside a word too long for the width,
-// so that it never reaches past its width; its height follows its width.
-class SwitchTextBlock : public QWidget {
+// so that it never reaches past its width; its height follows its width. A reader reads its text.
+class SwitchTextBlock : public QWidget, public AccessiblePresentation {
 public:
     SwitchTextBlock(const QFont &font, QWidget *parent) : QWidget(parent) {
         setFont(font);
@@ -27,7 +27,11 @@ public:
         m_text = shown;
         updateGeometry();
         update();
+        Accessibility::nameChanged(this);
     }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
+    QString accessibleText() const override { return m_text; }
 
     void setColor(const QColor &color) {
         m_color = color;
@@ -162,12 +166,21 @@ SwitchRow::SwitchRow(const QString &title, const std::optional<QString> &subtitl
     m_subtitleText = new SwitchTextBlock(uiFont(12), this);
     m_subtitleText->hide();
     label->addWidget(m_subtitleText);
-    row->addLayout(label, 1);
+    // The caption (with its subtitle) shares one centre line with the switch.
+    auto *centred = new QVBoxLayout;
+    centred->setContentsMargins(0, 0, 0, 0);
+    centred->setSpacing(0);
+    centred->addStretch(1);
+    centred->addLayout(label);
+    centred->addStretch(1);
+    row->addLayout(centred, 1);
 
     m_switch = new SwitchButton(this);
     m_switch->setAccessibleName(title);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
-    connect(m_switch, &QAbstractButton::clicked, this, &SwitchRow::toggledByUser);
+    // The state is written back from every change that setOn() did not make: a click, Space, or
+    // a screen reader's Toggle, which flips the switch without a click.
+    connect(m_switch, &QAbstractButton::toggled, this, &SwitchRow::toggledByUser);
 
     setSubtitle(subtitle);
     applyPalette();

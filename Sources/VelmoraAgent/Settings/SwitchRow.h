@@ -5,6 +5,8 @@
 // emits nothing, and writes back only from toggledByUser().
 #pragma once
 
+#include "Theme/AccessibleWidget.h"
+
 #include <QAbstractButton>
 #include <QString>
 #include <QWidget>
@@ -15,14 +17,17 @@ class SwitchTextBlock;
 
 // The painted on/off switch: a checkable button in the palette's colours, taken by Tab (a
 // mouse click does not move the focus), flipped by a click or Space, with a focus ring in the
-// accent colour.
-class SwitchButton : public QAbstractButton {
+// accent colour. A screen reader sees a check box named by the row's title.
+class SwitchButton : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit SwitchButton(QWidget *parent = nullptr);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::CheckBox; }
+    std::optional<bool> accessibleChecked() const override { return isChecked(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -46,7 +51,8 @@ public:
     [[nodiscard]] SwitchButton *switchButton() const { return m_switch; }
 
 signals:
-    // The user flipped the switch (click or Space); on is the new position.
+    // The user flipped the switch (click, Space or a screen reader's action); on is the new
+    // position.
     void toggledByUser(bool on);
 
 private:

@@ -16,11 +16,14 @@ void Avatar::setBot(const BotProfile &bot)
 {
     const QString initials = bot.initials();
     const QColor color = colorFromHex(bot.accent).value_or(fallbackAccentColor());
+    // A renamed contact can keep its initials.
+    const QString name = bot.displayName.trimmed().isEmpty() ? QStringLiteral("Unnamed") : bot.displayName;
+    if (name != accessibleName())
+        setAccessibleName(name);
     if (initials == m_initials && color == m_color)
         return;
     m_initials = initials;
     m_color = color;
-    setAccessibleName(bot.displayName);
     update();
 }
 

@@ -1,13 +1,15 @@
 // A contact's initials in white on a circle of the contact's colour (the fallback blue when
-// its colour text does not parse). The same in light and dark.
+// its colour text does not parse). The same in light and dark. A picture named by the contact's
+// name to a screen reader.
 #pragma once
 
+#include "AccessibleWidget.h"
 #include "Models.h"
 
 #include <QColor>
 #include <QWidget>
 
-class Avatar : public QWidget {
+class Avatar : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit Avatar(qreal size = 44, QWidget *parent = nullptr);
@@ -20,6 +22,7 @@ public:
     QFont initialsFont() const;
 
     QSize sizeHint() const override;
+    QAccessible::Role accessibleRole() const override { return QAccessible::Graphic; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -1,6 +1,7 @@
 #include "BrandMark.h"
 
 #include "AppColors.h"
+#include "AppIdentity.h"
 #include "ColorHex.h"
 #include "Fonts.h"
 #include "Shapes.h"
@@ -72,6 +73,11 @@ QLinearGradient mottoGradient(qreal phase, const QRectF &bounds)
 BrandMark::BrandMark(qreal size, QWidget *parent) : QWidget(parent), m_size(size)
 {
     setFixedSize(sizeHint());
+}
+
+QString BrandMark::accessibleText() const
+{
+    return AppIdentity::displayName;
 }
 
 QSize BrandMark::sizeHint() const
@@ -169,6 +175,11 @@ PulsingMark::PulsingMark(QWidget *parent) : BrandAnimation(parent)
     setFixedSize(side, side);
 }
 
+QString PulsingMark::accessibleText() const
+{
+    return AppIdentity::displayName;
+}
+
 void PulsingMark::paintFrame(QPainter &p, const QRectF &rect, qint64 ms, const QColor &accent)
 {
     p.save();
@@ -196,7 +207,6 @@ Motto::Motto(qreal fontSize, QWidget *parent)
 {
     // Its one line keeps its size: a narrow container lets it overflow.
     setFixedSize(sizeHint());
-    setAccessibleName(text());
 }
 
 QString Motto::text()

@@ -4,6 +4,8 @@
 // instance, so all of them move in step and resume at the same phase when shown again.
 #pragma once
 
+#include "AccessibleWidget.h"
+
 #include <QColor>
 #include <QFont>
 #include <QImage>
@@ -33,10 +35,13 @@ qreal mottoPhase(qint64 ms);
 // The motto's gradient for phase p over a text of the given bounds.
 QLinearGradient mottoGradient(qreal phase, const QRectF &bounds);
 
-class BrandMark : public QWidget {
+// A picture named by the product's name to a screen reader.
+class BrandMark : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit BrandMark(qreal size = 108, QWidget *parent = nullptr);
+    QAccessible::Role accessibleRole() const override { return QAccessible::Graphic; }
+    QString accessibleText() const override;
 
     qreal markSize() const { return m_size; }
     static qreal cornerRadius(qreal size) { return size * 0.28; }
@@ -70,10 +75,12 @@ private:
     QTimer *m_timer;
 };
 
-class PulsingMark : public BrandAnimation {
+class PulsingMark : public BrandAnimation, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit PulsingMark(QWidget *parent = nullptr);
+    QAccessible::Role accessibleRole() const override { return QAccessible::Graphic; }
+    QString accessibleText() const override;
     static constexpr int side = 120;
     static constexpr qreal innerMarkSize = 68;
     // Paints one frame at the clock value ms.
@@ -85,12 +92,15 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-class Motto : public BrandAnimation {
+// The motto, read as text by a screen reader.
+class Motto : public BrandAnimation, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit Motto(qreal fontSize = 11, QWidget *parent = nullptr);
 
     static QString text();
+    QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
+    QString accessibleText() const override { return text(); }
     QFont mottoFont() const { return m_font; }
     qreal fontSize() const { return m_fontSize; }
     void paintFrame(QPainter &painter, qint64 ms) const;

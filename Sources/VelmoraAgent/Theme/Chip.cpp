@@ -35,6 +35,28 @@ void Chip::setSelected(bool selected)
     m_selected = selected;
     updateGeometry();
     update();
+    if (m_kind != Kind::action)
+        Accessibility::checkedChanged(this);
+}
+
+QAccessible::Role Chip::accessibleRole() const
+{
+    switch (m_kind) {
+    case Kind::oneOf:
+        return QAccessible::RadioButton;
+    case Kind::onOff:
+        return QAccessible::CheckBox;
+    case Kind::action:
+        break;
+    }
+    return QAccessible::Button;
+}
+
+std::optional<bool> Chip::accessibleChecked() const
+{
+    if (m_kind == Kind::action)
+        return std::nullopt;
+    return m_selected;
 }
 
 void Chip::setTint(std::optional<QColor> tint)

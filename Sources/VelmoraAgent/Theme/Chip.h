@@ -3,13 +3,23 @@
 // It never changes its selection itself: clicked() tells the owner, which sets it.
 #pragma once
 
+#include "AccessibleWidget.h"
+
 #include <QAbstractButton>
 #include <optional>
 
-class Chip : public QAbstractButton {
+class Chip : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
+    // What the chip is to a screen reader: a button that acts, one of a set of exclusive
+    // choices (a radio button), or an item that is on or off by itself (a check box). A choice
+    // shows its selection as its checked state; its Press and Toggle actions are a click.
+    enum class Kind { action, oneOf, onOff };
+
     explicit Chip(const QString &title = {}, QWidget *parent = nullptr);
+
+    void setKind(Kind kind) { m_kind = kind; }
+    Kind kind() const { return m_kind; }
 
     // The label, shown as written ("&" included, no mnemonic).
     void setTitle(const QString &title);
@@ -37,6 +47,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    QAccessible::Role accessibleRole() const override;
+    QString accessibleText() const override { return m_title; }
+    std::optional<bool> accessibleChecked() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool hitButton(const QPoint &pos) const override;
@@ -47,4 +61,5 @@ private:
     bool m_selected = false;
     bool m_hovering = false;
     std::optional<QColor> m_tint;
+    Kind m_kind = Kind::action;
 };

@@ -19,6 +19,7 @@ void ChipChoices::setOptions(const QList<ChipOption> &options)
         m_layout, m_chips, ids, [](Chip *chip) { return chip->property("optionId").toString(); },
         [this](const QString &id) {
             auto *chip = new Chip(QString(), this);
+            chip->setKind(Chip::Kind::oneOf);
             chip->setProperty("optionId", id);
             connect(chip, &Chip::clicked, this, [this, id] { emit optionSelected(id); });
             return chip;

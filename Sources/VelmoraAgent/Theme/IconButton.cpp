@@ -1,5 +1,7 @@
 #include "IconButton.h"
 
+#include "ButtonKeys.h"
+
 #include "Fonts.h"
 #include "Shapes.h"
 #include "Theme.h"
@@ -92,6 +94,8 @@ bool IconButton::hitButton(const QPoint &pos) const
 
 bool IconButton::event(QEvent *event)
 {
+    if (ButtonKeys::handleReturn(this, event))
+        return true;
     switch (event->type()) {
     case QEvent::Enter:
         m_hovering = true;

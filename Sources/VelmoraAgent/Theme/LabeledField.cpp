@@ -88,6 +88,8 @@ LabeledField::LabeledField(const QString &label, const QString &hint, std::optio
         m_plain->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_plain->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         m_plain->setAccessibleName(label);
+        // A reader is told a line edit's hint, but not this one's.
+        m_plain->setAccessibleDescription(hint);
         clearBackground(m_plain);
         clearBackground(m_plain->viewport());
         inside->addWidget(m_plain);

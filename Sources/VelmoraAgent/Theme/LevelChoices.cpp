@@ -14,6 +14,7 @@ LevelChoices::LevelChoices(QWidget *parent) : QWidget(parent)
     auto *layout = new FlowLayout(this, 8, 8);
     for (CefrLevel level : allLevels) {
         auto *chip = new Chip(rawValue(level), this);
+        chip->setKind(Chip::Kind::oneOf);
         connect(chip, &Chip::clicked, this, [this, level] { emit levelSelected(level); });
         layout->addWidget(chip);
         m_chips.append(chip);

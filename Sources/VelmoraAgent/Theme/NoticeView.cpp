@@ -37,6 +37,7 @@ NoticeView::NoticeView(const QString &text, QWidget *parent)
 void NoticeView::setText(const QString &text)
 {
     m_text = text;
+    // Also tells a screen reader of the new sentence.
     setAccessibleName(text);
     updateGeometry();
     update();

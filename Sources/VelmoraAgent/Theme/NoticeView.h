@@ -1,7 +1,10 @@
 // One transient sentence as a floating capsule: 13 px medium text, the inverse of the window
 // (white on "#1F2937" in light, black on "#E5E7EB" in dark), 16/10 px padding, a soft shadow.
-// It wraps within the width it is given and has no width of its own.
+// It wraps within the width it is given and has no width of its own. A screen reader is told of
+// it when it shows and when its sentence changes, without the focus moving to it.
 #pragma once
+
+#include "AccessibleWidget.h"
 
 #include <QWidget>
 #include <chrono>
@@ -9,7 +12,7 @@
 class QAbstractAnimation;
 class ShapeShadowEffect;
 
-class NoticeView : public QWidget {
+class NoticeView : public QWidget, public AccessiblePresentation {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ opacity WRITE setOpacity)
 public:
@@ -30,6 +33,9 @@ public:
     // view while it fades out. The caller chooses the duration and starts the animation.
     static QAbstractAnimation *transition(NoticeView *notice, bool entering, QPoint rest,
                                           std::chrono::milliseconds duration);
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
+    QString accessibleText() const override { return m_text; }
 
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }

@@ -1,5 +1,7 @@
 #include "PlainButton.h"
 
+#include "ButtonKeys.h"
+
 #include "Shapes.h"
 #include "Theme.h"
 
@@ -52,4 +54,11 @@ void PlainButton::paintEvent(QPaintEvent *)
     p.setFont(m_font);
     p.setPen(color);
     p.drawText(QRectF(rect()), Qt::AlignCenter | Qt::TextSingleLine, m_title);
+}
+
+bool PlainButton::event(QEvent *event)
+{
+    if (ButtonKeys::handleReturn(this, event))
+        return true;
+    return QAbstractButton::event(event);
 }

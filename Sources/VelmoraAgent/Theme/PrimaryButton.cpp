@@ -1,5 +1,7 @@
 #include "PrimaryButton.h"
 
+#include "ButtonKeys.h"
+
 #include "Fonts.h"
 #include "ShadowEffect.h"
 #include "Shapes.h"
@@ -208,4 +210,11 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     p.setFont(labelFont());
     p.setPen(white);
     p.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_title);
+}
+
+bool PrimaryButton::event(QEvent *event)
+{
+    if (ButtonKeys::handleReturn(this, event))
+        return true;
+    return QAbstractButton::event(event);
 }

@@ -1,5 +1,7 @@
 #include "SecondaryButton.h"
 
+#include "ButtonKeys.h"
+
 #include "Fonts.h"
 #include "Shapes.h"
 #include "Theme.h"
@@ -87,4 +89,12 @@ void SecondaryButton::paintEvent(QPaintEvent *)
     p.setFont(labelFont());
     p.setPen(m_destructive ? palette.danger : palette.text);
     p.drawText(QRectF(rect()).adjusted(padding, 0, -padding, 0), Qt::AlignCenter | Qt::TextSingleLine, m_title);
+}
+
+bool SecondaryButton::event(QEvent *event)
+{
+    // A destructive choice is never made with Return: the key goes to the dialog's default.
+    if (!m_destructive && ButtonKeys::handleReturn(this, event))
+        return true;
+    return QAbstractButton::event(event);
 }

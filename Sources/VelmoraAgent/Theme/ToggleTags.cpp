@@ -15,6 +15,7 @@ void ToggleTags::setTips(const QStringList &tips)
     const QList<Chip *> chips = reconcileWidgets(m_layout, m_chips, tips, [](Chip *chip) { return chip->title(); },
                                                  [this](const QString &tip) {
                                                      auto *chip = new Chip(tip, this);
+                                                     chip->setKind(Chip::Kind::onOff);
                                                      connect(chip, &Chip::clicked, this, [this, tip] {
                                                          emit valueEdited(StarterBots::toggleListItem(m_value, tip));
                                                      });

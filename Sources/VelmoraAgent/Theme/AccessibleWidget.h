@@ -1,0 +1,45 @@
+// What a painted widget is to assistive technology (a screen reader over AT-SPI).
+//
+// Qt presents a QWidget it knows nothing about as an unnamed filler, and a QAbstractButton as a
+// push button whose Toggle action flips the state without a click. A widget that paints its own
+// text, stands for a picture, or is a choice derives from AccessiblePresentation next to its
+// widget class; it is then presented with the role, name and state it gives here, and, when it
+// is a button, with Press (and Toggle for a choice) actions that run click(): the same path as
+// the mouse and the keyboard, so that an action saves exactly what a click saves.
+#pragma once
+
+#include <QAccessible>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+class AccessiblePresentation {
+public:
+    AccessiblePresentation();
+    virtual ~AccessiblePresentation() = default;
+    AccessiblePresentation(const AccessiblePresentation &) = delete;
+    AccessiblePresentation &operator=(const AccessiblePresentation &) = delete;
+
+    virtual QAccessible::Role accessibleRole() const = 0;
+    // What a reader reads when the widget has no accessible name set.
+    virtual QString accessibleText() const { return {}; }
+    // Whether a choice is on; nothing for a widget that is not a choice.
+    virtual std::optional<bool> accessibleChecked() const { return std::nullopt; }
+    // Further states (selected, expanded, ...) a reader is told.
+    virtual void addAccessibleState(QAccessible::State &state) const { Q_UNUSED(state); }
+    // A widget that is no button but acts when pressed (a list's row) offers Press through these.
+    virtual bool acceptsAccessiblePress() const { return false; }
+    virtual void accessiblePress() {}
+};
+
+namespace Accessibility {
+
+// Installs the interface factory for AccessiblePresentation widgets (done by the first one made).
+void install();
+// Tells assistive technology that a widget's name, or the checked state of a choice, changed.
+void nameChanged(QWidget *widget);
+void checkedChanged(QWidget *widget);
+
+} // namespace Accessibility

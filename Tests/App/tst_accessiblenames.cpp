@@ -1,0 +1,341 @@
+// What a screen reader finds on every screen the program wires: each control a user can reach,
+// and each text a user reads, has a name (or its text) and the role a user expects; the main
+// controls carry the names the program gives them.
+#include "Fixtures.h"
+#include "ShellHarness.h"
+#include "Screens/MainView.h"
+#include "Screens/OnboardingView.h"
+#include "Screens/RootView.h"
+#include "Screens/SignInView.h"
+#include "Settings/ConfirmationDialog.h"
+#include "Settings/ContactEditorView.h"
+#include "Settings/SettingsAccountSection.h"
+#include "Settings/SettingsView.h"
+#include "Shell/ChatWindowController.h"
+#include "Theme/NoticeView.h"
+#include "Theme/PlainButton.h"
+#include "Theme/SecondaryButton.h"
+#include "Theme/Theme.h"
+#include "UiState/AppModel.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QDialog>
+#include <QLabel>
+#include <QTest>
+
+#include "AppTestMain.h"
+
+using namespace Fixtures;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One object a screen reader finds on a screen.
+struct Seen {
+    QAccessible::Role role;
+    QString name;
+    QString className;
+    bool operator==(const Seen &) const = default;
+};
+
+QString describe(QAccessibleInterface *iface)
+{
+    QWidget *widget = qobject_cast<QWidget *>(iface->object());
+    QString parents;
+    for (QWidget *p = widget ? widget->parentWidget() : nullptr; p && !p->isWindow(); p = p->parentWidget())
+        parents += u" in "_s + QString::fromLatin1(p->metaObject()->className());
+    return u"%1 \"%2\" (%3 %4%5)"_s.arg(QString::fromLatin1(qAccessibleRoleString(iface->role())), iface->text(QAccessible::Name),
+                                     widget ? QString::fromLatin1(widget->metaObject()->className()) : u"?"_s,
+                                     widget ? widget->objectName() : QString(), parents);
+}
+
+// Widgets that only draw shapes (backgrounds, lines, frames) and show no text of their own.
+bool isDecoration(QWidget *widget)
+{
+    static const QStringList decorations{
+        u"SettingsDivider"_s, u"SettingsCard"_s, u"TranslucentBackground"_s, u"QScrollBar"_s,
+    };
+    for (const QMetaObject *mo = widget->metaObject(); mo; mo = mo->superClass())
+        if (decorations.contains(QString::fromLatin1(mo->className())))
+            return true;
+    return false;
+}
+
+// Walks what a reader finds under a window: every showing object, and the problems, that is the
+// objects that a user reaches with Tab or reads, yet a reader could not name.
+void walk(QAccessibleInterface *iface, QList<Seen> &seen, QStringList &problems, int depth = 0)
+{
+    if (!iface || depth > 80)
+        return;
+    const QAccessible::State state = iface->state();
+    if (state.invisible)
+        return;
+    QWidget *widget = qobject_cast<QWidget *>(iface->object());
+    const QString name = iface->text(QAccessible::Name);
+    seen.append(Seen{iface->role(), name, widget ? QString::fromLatin1(widget->metaObject()->className()) : QString()});
+    if (widget && widget->isVisible()) {
+        const bool reachable = (widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() &&
+                               !widget->focusProxy() && iface->role() != QAccessible::ScrollBar;
+        if (reachable && name.trimmed().isEmpty())
+            problems.append(u"reachable with Tab but unnamed: "_s + describe(iface));
+        if (auto *label = qobject_cast<QLabel *>(widget); label && !label->text().isEmpty() && name.isEmpty())
+            problems.append(u"shows text but reads nothing: "_s + describe(iface));
+        // A widget that paints its own content and tells a reader nothing of it: an unnamed
+        // leaf filler that is neither a plain container nor a decoration.
+        if (iface->role() == QAccessible::Client && iface->childCount() == 0 && !widget->layout() &&
+            widget->width() > 2 && widget->height() > 2 && name.isEmpty() && !isDecoration(widget) &&
+            widget->metaObject() != &QWidget::staticMetaObject)
+            problems.append(u"painted content a reader cannot see: "_s + describe(iface));
+        if (iface->role() == QAccessible::Button && name.trimmed().isEmpty())
+            problems.append(u"unnamed button: "_s + describe(iface));
+    }
+    for (int i = 0; i < iface->childCount(); ++i)
+        walk(iface->child(i), seen, problems, depth + 1);
+}
+
+QStringList messageTextProblems;
+
+QList<Seen> checkedTree(QWidget *window)
+{
+    QList<Seen> seen;
+    QStringList problems;
+    walk(QAccessible::queryAccessibleInterface(window), seen, problems);
+    if (qEnvironmentVariableIsSet("VERBLY_DUMP_ACCESSIBLE")) {
+        for (const Seen &s : seen)
+            qInfo().noquote() << qAccessibleRoleString(s.role) << s.name << s.className;
+    }
+    for (const QString &problem : problems)
+        qWarning().noquote() << window->metaObject()->className() << problem;
+    // A message's text view tells its text through an interface of its own that this program
+    // does not have yet: its findings are kept apart, for the one check expected to fail.
+    messageTextProblems.clear();
+    for (qsizetype i = problems.size() - 1; i >= 0; --i)
+        if (problems[i].contains(u"(MessageTextView "_s))
+            messageTextProblems.append(problems.takeAt(i));
+    [&] { QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n'))); }();
+    return seen;
+}
+
+bool has(const QList<Seen> &seen, QAccessible::Role role, const QString &name)
+{
+    for (const Seen &s : seen)
+        if (s.role == role && s.name == name)
+            return true;
+    return false;
+}
+
+bool hasStarting(const QList<Seen> &seen, QAccessible::Role role, const QString &start)
+{
+    for (const Seen &s : seen)
+        if (s.role == role && s.name.startsWith(start))
+            return true;
+    return false;
+}
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+QWidget *mainWindow(AppController &c)
+{
+    return c.windowController()->window();
+}
+
+template <typename Dialog> Dialog *shown()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<Dialog *>(w); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+struct Expected {
+    QAccessible::Role role;
+    QString name;
+};
+
+void expect(const QList<Seen> &seen, const QList<Expected> &expected)
+{
+    QStringList missing;
+    for (const Expected &e : expected)
+        if (!has(seen, e.role, e.name))
+            missing.append(u"%1 \"%2\""_s.arg(QString::fromLatin1(qAccessibleRoleString(e.role)), e.name));
+    QVERIFY2(missing.isEmpty(), qPrintable(u"not found: "_s + missing.join(u", "_s)));
+}
+
+StoredState conversationState()
+{
+    BotProfile bot = contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s);
+    StoredState state = onboarded({bot, contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s)},
+                                  {message(u"m1"_s, u"c-es"_s, u"Hola, ¿qué tal?"_s, QDateTime::currentMSecsSinceEpoch() - 60000,
+                                           MessageRole::assistant)});
+    state.profile.languages = {LanguageSettings(u"Spanish"_s), LanguageSettings(u"Japanese"_s)};
+    return state;
+}
+
+} // namespace
+
+class TestAccessibleNames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QAccessible::setActive(true);
+        Theme::instance()->setChoice(ThemeChoice::light);
+    }
+
+    void signIn()
+    {
+        ShellHarness h;
+        AppController &c = h.make(false);
+        c.start(false);
+        settle();
+        QWidget *window = mainWindow(c);
+        auto *view = window->findChild<SignInView *>();
+        QVERIFY(view);
+        const QList<Seen> seen = checkedTree(window);
+        expect(seen, {{QAccessible::Button, u"Continue with Google"_s},
+                      {QAccessible::Button, u"Reviewer access"_s},
+                      {QAccessible::Graphic, u"Verbly"_s}});
+        view->reviewerButton()->click();
+        settle();
+        QVERIFY(view->reviewSheet() && view->reviewSheet()->isVisible());
+        const QList<Seen> sheet = checkedTree(view->reviewSheet());
+        expect(sheet, {{QAccessible::EditableText, u"Access code from the store console"_s},
+                       {QAccessible::Button, u"Sign in"_s},
+                       {QAccessible::Button, u"Cancel"_s}});
+    }
+
+    void onboarding()
+    {
+        ShellHarness h;
+        StoredState state;
+        h.writeState(state);
+        AppController &c = h.make(true);
+        c.start(false);
+        settle();
+        QWidget *window = mainWindow(c);
+        QTRY_VERIFY(window->findChild<OnboardingView *>());
+        settle();
+        const QList<Seen> seen = checkedTree(window);
+        expect(seen, {{QAccessible::EditableText, u"Your name"_s},
+                      {QAccessible::EditableText, u"Languages to practice"_s},
+                      {QAccessible::EditableText, u"Things you like"_s},
+                      {QAccessible::Button, u"Start chatting"_s}});
+        QVERIFY(hasStarting(seen, QAccessible::CheckBox, u"Spanish"_s));
+    }
+
+    void mainViewWithAConversation()
+    {
+        ShellHarness h;
+        h.writeState(conversationState());
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        c.openConversation(u"c-es"_s);
+        settle();
+        QWidget *window = mainWindow(c);
+        const QList<Seen> seen = checkedTree(window);
+        QEXPECT_FAIL("", "the text of a message is not told to a screen reader yet", Continue);
+        QVERIFY2(messageTextProblems.isEmpty(), qPrintable(messageTextProblems.join(u'\n')));
+        expect(seen, {{QAccessible::EditableText, u"Search chats"_s},
+                      {QAccessible::EditableText, u"Type a message"_s},
+                      {QAccessible::Button, u"Send (Return)"_s},
+                      {QAccessible::Button, u"Settings (Ctrl+,)"_s},
+                      {QAccessible::Button, u"New contact (Ctrl+N)"_s},
+                      {QAccessible::Button, u"Contact settings"_s},
+                      {QAccessible::Button, u"Text size and spacing"_s},
+                      {QAccessible::Graphic, u"Lucía"_s},
+                      {QAccessible::Graphic, u"Verbly"_s},
+                      {QAccessible::StaticText, u"TEXT YOUR WAY TO FLUENT"_s}});
+        // A chat row reads the name, the preview and the time (and the unread count, if any).
+        QVERIFY(hasStarting(seen, QAccessible::ListItem, u"Lucía, Hola, ¿qué tal?, "_s));
+        QVERIFY(hasStarting(seen, QAccessible::ListItem, u"Kenji, "_s));
+    }
+
+    // The notice reads as a notification with its sentence; it never takes the focus. (That a
+    // screen reader is told when it shows is checked where a bridge is active, in the window
+    // tests.)
+    void theNoticeReadsItsSentenceWithoutTakingTheFocus()
+    {
+        ShellHarness h;
+        h.writeState(conversationState());
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        auto *view = c.windowController()->rootView()->findChild<MainView *>();
+        c.openConversation(u"c-es"_s);
+        settle();
+        QWidget *focusBefore = QApplication::focusWidget();
+        c.model().show(u"Couldn't send. Try again."_s);
+        settle();
+        NoticeView *notice = view->notice();
+        QVERIFY(notice && notice->isVisible());
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(notice);
+        QCOMPARE(iface->role(), QAccessible::Notification);
+        QCOMPARE(iface->text(QAccessible::Name), u"Couldn't send. Try again."_s);
+        QVERIFY(!iface->state().focusable);
+        QCOMPARE(QApplication::focusWidget(), focusBefore);
+    }
+
+    void settingsSheet()
+    {
+        ShellHarness h;
+        h.writeState(conversationState());
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        c.openSettings();
+        settle();
+        auto *sheet = shown<SettingsView>();
+        QVERIFY(sheet);
+        const QList<Seen> seen = checkedTree(sheet);
+        expect(seen, {{QAccessible::EditableText, u"Name"_s},
+                      {QAccessible::EditableText, u"Interests"_s},
+                      {QAccessible::EditableText, u"About you"_s},
+                      {QAccessible::RadioButton, u"Dark"_s},
+                      {QAccessible::RadioButton, u"Light"_s},
+                      {QAccessible::CheckBox, u"Grow difficulty slowly"_s},
+                      {QAccessible::Button, u"Done"_s}});
+
+        // The sign-out question.
+        sheet->account()->findChild<QAbstractButton *>()->click();
+        settle();
+        auto *alert = shown<ConfirmationDialog>();
+        QVERIFY(alert);
+        checkedTree(alert);
+    }
+
+    void contactEditor()
+    {
+        ShellHarness h;
+        h.writeState(conversationState());
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        c.model().setSheet(AppModel::Sheet::contact(u"c-es"_s));
+        settle();
+        auto *editor = shown<ContactEditorView>();
+        QVERIFY(editor);
+        const QList<Seen> seen = checkedTree(editor);
+        expect(seen, {{QAccessible::CheckBox, u"Active"_s},
+                      {QAccessible::RadioButton, u"A1"_s},
+                      {QAccessible::Graphic, u"Lucía"_s},
+                      {QAccessible::Button, u"Save"_s},
+                      {QAccessible::Button, u"Cancel"_s}});
+        editor->deleteButton()->click();
+        settle();
+        auto *alert = shown<ConfirmationDialog>();
+        QVERIFY(alert);
+        checkedTree(alert);
+    }
+};
+
+VERBLY_TEST_MAIN(TestAccessibleNames)
+#include "tst_accessiblenames.moc"
