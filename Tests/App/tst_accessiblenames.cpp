@@ -242,7 +242,6 @@ private slots:
         settle();
         QWidget *window = mainWindow(c);
         const QList<Seen> seen = checkedTree(window);
-        QEXPECT_FAIL("", "the text of a message is not told to a screen reader yet", Continue);
         QVERIFY2(messageTextProblems.isEmpty(), qPrintable(messageTextProblems.join(u'\n')));
         expect(seen, {{QAccessible::EditableText, u"Search chats"_s},
                       {QAccessible::EditableText, u"Type a message"_s},
