@@ -15,6 +15,8 @@
 #include "Theme/PlainButton.h"
 #include "Theme/Theme.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -621,6 +623,19 @@ private slots:
         // Every chat of the language follows.
         ConversationView other(&rig.repository(), &rig.model, u"kenji"_qs, nullptr, rig.speech({}), rig.harness.timings);
         QCOMPARE(other.header()->readingsButton()->toolTip(), u"Show pronunciation"_qs);
+
+        // A screen reader is told whether the readings show, and its Toggle action saves what
+        // a click saves.
+        QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(abc);
+        QVERIFY(reader && reader->actionInterface());
+        QVERIFY(reader->state().checkable);
+        QVERIFY(!reader->state().checked);
+        QVERIFY(reader->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(rig.repository().state().profile.settings(u"Japanese"_qs).showsRomanization);
+        settle();
+        QVERIFY(reader->state().checked);
+        QCOMPARE(abc->toolTip(), u"Hide pronunciation"_qs);
     }
 
     void longNamesElideTheSubtitleFirst() {

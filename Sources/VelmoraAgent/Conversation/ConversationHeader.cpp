@@ -218,6 +218,7 @@ void ConversationHeader::apply(const BotProfile &bot, const StoredState &state, 
     m_readings->setVisible(offersReadings(state, chatLanguage));
     m_readings->setToolTip(settings.showsRomanization ? QStringLiteral("Hide pronunciation")
                                                       : QStringLiteral("Show pronunciation"));
+    m_readings->setSwitchedOn(settings.showsRomanization);
     refreshColors();
 }
 

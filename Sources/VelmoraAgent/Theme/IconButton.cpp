@@ -92,6 +92,14 @@ bool IconButton::hitButton(const QPoint &pos) const
     return circle.contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
+void IconButton::setSwitchedOn(std::optional<bool> on)
+{
+    if (m_switchedOn == on)
+        return;
+    m_switchedOn = on;
+    Accessibility::checkedChanged(this);
+}
+
 bool IconButton::event(QEvent *event)
 {
     if (ButtonKeys::handleReturn(this, event))

@@ -4,12 +4,13 @@
 // is also the button's accessible name.
 #pragma once
 
+#include "AccessibleWidget.h"
 #include "Icons.h"
 
 #include <QAbstractButton>
 #include <optional>
 
-class IconButton : public QAbstractButton {
+class IconButton : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit IconButton(qreal size = 30, bool filled = false, QWidget *parent = nullptr);
@@ -38,6 +39,13 @@ public:
 
     QSize sizeHint() const override;
 
+    // A button that switches something on and off (and shows it by its colour) tells a screen
+    // reader whether it is on; it then also offers the Toggle action, which clicks it.
+    void setSwitchedOn(std::optional<bool> on);
+    QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    QString accessibleText() const override { return toolTip(); }
+    std::optional<bool> accessibleChecked() const override { return m_switchedOn; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool hitButton(const QPoint &pos) const override;
@@ -51,4 +59,5 @@ private:
     QString m_labelText;
     std::optional<QFont> m_labelFont;
     std::optional<QColor> m_labelColor;
+    std::optional<bool> m_switchedOn;
 };
