@@ -2,6 +2,7 @@
 
 #include "Dictation/Dictation.h"
 #include "Models.h"
+#include "Theme/ButtonKeys.h"
 #include "Theme/Chip.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"
@@ -357,6 +358,9 @@ ListeningBar::ListeningBar(Dictation *dictation, const QStringList &languages, c
     });
     // Return sends while the bar or one of its buttons has the keyboard; elsewhere in the
     // window (the chat list's search, say) Return keeps its own meaning.
+    for (QAbstractButton *button : {static_cast<QAbstractButton *>(m_another), static_cast<QAbstractButton *>(m_discard),
+                                     static_cast<QAbstractButton *>(m_send)})
+        ButtonKeys::leaveReturnToShortcut(button);
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
         auto *shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
