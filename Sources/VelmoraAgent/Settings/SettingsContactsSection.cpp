@@ -145,7 +145,6 @@ void SettingsContactsSection::refresh(const QList<BotProfile> &bots)
         ++position;
     }
     SettingsRows::dropAbsent(m_rows, present, m_column);
-    SettingsRows::focusBefore(m_add, rows());
 }
 
 QList<ContactRow *> SettingsContactsSection::rows() const

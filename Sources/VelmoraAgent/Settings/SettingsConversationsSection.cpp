@@ -87,9 +87,6 @@ SettingsConversationsSection::SettingsConversationsSection(ChatRepository *repos
     column->addWidget(m_login);
     column->addWidget(settingsRow(u"Translate words into"_s, m_picker, this));
     column->addWidget(m_words);
-    // Tab goes down the rows as they show.
-    QWidget::setTabOrder(m_login->switchButton(), m_picker);
-    QWidget::setTabOrder(m_picker, m_words->switchButton());
 
     connect(m_starts, &SwitchRow::toggledByUser, this, [this](bool on) {
         m_repository->setBotsCanStartConversations(on);

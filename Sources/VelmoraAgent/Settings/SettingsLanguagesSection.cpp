@@ -250,7 +250,6 @@ void SettingsLanguagesSection::refresh(const StoredState &state)
         ++position;
     }
     SettingsRows::dropAbsent(m_rows, present, m_column);
-    SettingsRows::focusBefore(m_field, rows());
 }
 
 QList<LanguageRow *> SettingsLanguagesSection::rows() const

@@ -6,7 +6,6 @@
 #include "Theme/Icons.h"
 
 #include <QAbstractButton>
-#include <algorithm>
 #include <QBoxLayout>
 #include <QHash>
 #include <QSet>
@@ -153,33 +152,6 @@ void dropAbsent(QHash<QString, Row *> &rows, const QSet<QString> &present, QBoxL
         it.value()->hide();
         it.value()->deleteLater();
         it = rows.erase(it);
-    }
-}
-
-// Makes Tab go through the stops inside the rows, in order, right before `anchor` (the control
-// under them): the rows are made after the controls that follow them.
-template <typename Row> void focusBefore(QWidget *anchor, const QList<Row *> &rows)
-{
-    const auto inRow = [&rows](QWidget *w) {
-        return std::any_of(rows.cbegin(), rows.cend(), [w](Row *row) { return row == w || row->isAncestorOf(w); });
-    };
-    QWidget *previous = anchor->previousInFocusChain();
-    while (previous != anchor && (!(previous->focusPolicy() & Qt::TabFocus) || inRow(previous)))
-        previous = previous->previousInFocusChain();
-    if (previous == anchor)
-        return;
-    QList<QWidget *> stops;
-    for (Row *row : rows) {
-        if (row->focusPolicy() & Qt::TabFocus)
-            stops.append(row);
-        for (QWidget *w = row->nextInFocusChain(); w != row && row->isAncestorOf(w); w = w->nextInFocusChain())
-            if (w->focusPolicy() & Qt::TabFocus)
-                stops.append(w);
-    }
-    stops.append(anchor);
-    for (QWidget *stop : std::as_const(stops)) {
-        QWidget::setTabOrder(previous, stop);
-        previous = stop;
     }
 }
 

@@ -4,13 +4,10 @@
 #include "Settings/SettingsViewParts.h"
 #include "Settings/SwitchRow.h"
 #include "StarterBots.h"
-#include "Theme/Chip.h"
 #include "Theme/LabeledField.h"
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
 
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -52,17 +49,6 @@ SettingsYouSection::SettingsYouSection(ChatRepository *repository, QWidget *pare
     column->addWidget(m_difficulty);
 
     m_tips->setTips(StarterBots::topicTips());
-    // Tab goes down the rows as they show (the chips and the pickers were made after the switch).
-    QList<QWidget *> order{m_interests->lineEdit()};
-    for (const QString &tip : m_tips->tips())
-        order.append(m_tips->chip(tip));
-    order.append(m_about->plainTextEdit());
-    for (SegmentedPicker *picker : {m_appearance, m_age})
-        for (int i = 0; picker->segment(i); ++i)
-            order.append(picker->segment(i));
-    order.append(m_difficulty->switchButton());
-    for (qsizetype i = 1; i < order.size(); ++i)
-        QWidget::setTabOrder(order[i - 1], order[i]);
     // The field and the chips edit one text.
     connect(m_interests, &LabeledField::textEdited, m_tips, &ToggleTags::setValue);
     connect(m_tips, &ToggleTags::valueEdited, this, [this](const QString &value) {
