@@ -4,6 +4,7 @@
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/MessageListView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
+#include "Fixtures.h"
 #include "Theme/Theme.h"
 
 #include <QAccessible>
@@ -25,16 +26,8 @@ void settle()
 
 StoredState yukiState()
 {
-    StoredState state;
-    state.profile.displayName = u"Ana"_qs;
-    state.profile.nativeLanguage = u"English"_qs;
-    state.profile.setupCompleted = true;
+    StoredState state = Fixtures::onboarded({Fixtures::contact(yuki, u"Yuki"_qs, u"Japanese"_qs)});
     state.profile.languages = {LanguageSettings(u"Japanese"_qs)};
-    BotProfile bot;
-    bot.id = yuki;
-    bot.displayName = u"Yuki"_qs;
-    bot.targetLanguage = u"Japanese"_qs;
-    state.bots = {bot};
     return state;
 }
 
