@@ -10,6 +10,7 @@
 #include "Dictation/DictationModule.h"
 #include "UiState/AppModel.h"
 #include "StarterBots.h"
+#include "Theme/Announcer.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"
 #include "Theme/Theme.h"
@@ -21,6 +22,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <limits>
 
 namespace {
 
@@ -163,6 +166,7 @@ ConversationView::ConversationView(ChatRepository *repository, AppModel *model, 
     row->addWidget(m_send, 0, Qt::AlignBottom);
     strip->addWidget(m_composerRow);
     column->addWidget(m_composerArea);
+    m_announcer = new Announcer(this);
 
     auto applyPalette = [this] {
         QPalette p = m_hint->palette();
@@ -267,6 +271,7 @@ void ConversationView::refresh()
     const bool isTyping = m_repository->typing().contains(m_botId);
 
     m_header->apply(bot, state, m_chatLanguage, settings, isTyping);
+    announceArrivals(bot, state);
 
     // The contact's messages in stored order, made into the list's items in one pass over the
     // history (a long one is not copied first).
@@ -341,6 +346,32 @@ void ConversationView::refresh()
     m_microphone->setToolTip(QStringLiteral("Speak instead of typing, in ") + m_chosen.toHtmlEscaped());
     m_send->setEnabled(!isBlank(m_field->text()));
     showListening(m_dictation->isActive());
+}
+
+void ConversationView::announceArrivals(const BotProfile &bot, const StoredState &state)
+{
+    // The contact's messages that arrived while the conversation was open are the ones marked
+    // read as they came; the others (arriving while the window was in the background) raised a
+    // notification card, which a screen reader speaks already. The history that was there when
+    // the screen was made is not told, nor are the user's own messages.
+    const bool first = !m_seenMessages;
+    if (first)
+        m_seenMessages.emplace();
+    const qint64 readUpTo = state.lastReadAt.value(m_botId, std::numeric_limits<qint64>::min());
+    QStringList arrived;
+    for (const ChatMessage &message : state.messages) {
+        if (message.botId != m_botId)
+            continue;
+        const qsizetype before = m_seenMessages->size();
+        m_seenMessages->insert(message.id);
+        if (first || m_seenMessages->size() == before || message.role != MessageRole::assistant ||
+            message.createdAt > readUpTo)
+            continue;
+        arrived.append(bot.displayName + QStringLiteral(": ") + message.text);
+    }
+    // Several at once are one announcement: a reader speaks only the newest showing.
+    if (!arrived.isEmpty())
+        m_announcer->announce(arrived.join(QLatin1Char('\n')));
 }
 
 void ConversationView::showListening(bool active)
