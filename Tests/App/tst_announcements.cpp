@@ -75,9 +75,11 @@ struct OpenConversation {
     AppController *c = nullptr;
     ConversationView *conversation = nullptr;
 
-    bool open()
+    bool open(const QString &botId = u"c-es"_s)
     {
         h.writeState(twoContacts());
+        // The cards stay while the test looks at them.
+        h.options.timings.cardDuration = std::chrono::seconds(60);
         c = &h.make(true);
         c->start(false);
         if (!QTest::qWaitFor([&] { return c->windowController()->rootView()->findChild<MainView *>() != nullptr; }))
@@ -85,7 +87,7 @@ struct OpenConversation {
         c->showAppWindowAndFocus();
         if (!QTest::qWaitForWindowActive(c->windowController()->window()))
             return false;
-        c->openConversation(u"c-es"_s);
+        c->openConversation(botId);
         settle();
         auto *view = c->windowController()->rootView()->findChild<MainView *>();
         view->refreshNow();
@@ -98,7 +100,8 @@ struct OpenConversation {
     {
         QTest::keyClicks(conversation->composer(), text);
         QTest::keyClick(conversation->composer(), Qt::Key_Return);
-        return QTest::qWaitFor([&] { return hasMessage(c->repository(), u"c-es"_s, MessageRole::user, text); });
+        return QTest::qWaitFor(
+            [&] { return hasMessage(c->repository(), conversation->botId(), MessageRole::user, text); });
     }
 };
 
@@ -112,15 +115,24 @@ private slots:
 
     // Each reply is told once, as "<contact>: <text>", by a notification that shows anew, while
     // the focus stays in the composer; the history and the user's own messages are not told.
+    void aReplyIsToldWhileTheFocusStaysInTheComposer_data()
+    {
+        QTest::addColumn<QString>("botId");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("with a history") << u"c-es"_s << u"Lucía"_s;
+        QTest::newRow("a new conversation") << u"c-ja"_s << u"Kenji"_s;
+    }
     void aReplyIsToldWhileTheFocusStaysInTheComposer()
     {
+        QFETCH(QString, botId);
+        QFETCH(QString, name);
         OpenConversation o;
         o.h.service.queueReplyTexts({uR"({"message":"Me gusta leer."})"_s, uR"({"message":"¿Y a ti?"})"_s});
-        QVERIFY(o.open());
+        QVERIFY(o.open(botId));
         Announcer *announcer = o.conversation->announcer();
         QVERIFY(announcer);
         ShowCounter counter(announcer);
-        // The message that was there when the conversation opened is not told.
+        // What was there when the conversation opened is not told.
         QVERIFY(!announcer->isVisible());
         QVERIFY(announcer->sentence().isEmpty());
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
@@ -130,25 +142,25 @@ private slots:
         // The user's own message is not told.
         QCOMPARE(counter.shows, 0);
 
-        QTRY_VERIFY(hasMessage(o.c->repository(), u"c-es"_s, MessageRole::assistant, u"Me gusta leer."_s));
+        QTRY_VERIFY(hasMessage(o.c->repository(), botId, MessageRole::assistant, u"Me gusta leer."_s));
         settle();
         QCOMPARE(counter.shows, 1);
         QVERIFY(announcer->isVisible());
-        QCOMPARE(announcer->sentence(), u"Lucía: Me gusta leer."_s);
+        QCOMPARE(announcer->sentence(), name + u": Me gusta leer."_s);
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(announcer);
         QVERIFY(iface);
         QCOMPARE(iface->role(), QAccessible::Notification);
-        QCOMPARE(iface->text(QAccessible::Name), u"Lucía: Me gusta leer."_s);
+        QCOMPARE(iface->text(QAccessible::Name), name + u": Me gusta leer."_s);
         QVERIFY(!iface->state().invisible);
         QVERIFY(!iface->state().focusable);
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
 
         // The next reply shows it again, with its own text only.
         QVERIFY(o.sendTyped(u"Yo tambien"_s));
-        QTRY_VERIFY(hasMessage(o.c->repository(), u"c-es"_s, MessageRole::assistant, u"¿Y a ti?"_s));
+        QTRY_VERIFY(hasMessage(o.c->repository(), botId, MessageRole::assistant, u"¿Y a ti?"_s));
         settle();
         QCOMPARE(counter.shows, 2);
-        QCOMPARE(announcer->sentence(), u"Lucía: ¿Y a ti?"_s);
+        QCOMPARE(announcer->sentence(), name + u": ¿Y a ti?"_s);
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
     }
 

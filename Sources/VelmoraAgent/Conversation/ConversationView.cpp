@@ -350,27 +350,35 @@ void ConversationView::refresh()
 
 void ConversationView::announceArrivals(const BotProfile &bot, const StoredState &state)
 {
-    // The contact's messages that arrived while the conversation was open are the ones marked
-    // read as they came; the others (arriving while the window was in the background) raised a
-    // notification card, which a screen reader speaks already. The history that was there when
-    // the screen was made is not told, nor are the user's own messages.
-    const bool first = !m_seenMessages;
-    if (first)
-        m_seenMessages.emplace();
+    // The contact's messages after the newest one seen at the last refresh, found from the end
+    // (new ones are appended). Told are those that arrived while the conversation was open,
+    // which are the ones marked read as they came; the others (arriving while the window was in
+    // the background) raised a notification card, which a screen reader speaks already. The
+    // history that was there when the screen was made is not told, nor are the user's own
+    // messages, nor anything when the newest message seen is gone (the history was replaced).
+    const MessageList &messages = state.messages;
     const qint64 readUpTo = state.lastReadAt.value(m_botId, std::numeric_limits<qint64>::min());
+    QString newest;
+    bool reachedSeen = false;
     QStringList arrived;
-    for (const ChatMessage &message : state.messages) {
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &message = messages.at(i);
         if (message.botId != m_botId)
             continue;
-        const qsizetype before = m_seenMessages->size();
-        m_seenMessages->insert(message.id);
-        if (first || m_seenMessages->size() == before || message.role != MessageRole::assistant ||
-            message.createdAt > readUpTo)
-            continue;
-        arrived.append(bot.displayName + QStringLiteral(": ") + message.text);
+        if (newest.isEmpty())
+            newest = message.id;
+        if (!m_newestSeen || message.id == *m_newestSeen) {
+            reachedSeen = true;
+            break;
+        }
+        if (message.role == MessageRole::assistant && message.createdAt <= readUpTo)
+            arrived.prepend(bot.displayName + QStringLiteral(": ") + message.text);
     }
+    // (An empty id: the conversation had no messages, so every one is new.)
+    const bool tell = m_newestSeen && (reachedSeen || m_newestSeen->isEmpty());
+    m_newestSeen = newest;
     // Several at once are one announcement: a reader speaks only the newest showing.
-    if (!arrived.isEmpty())
+    if (tell && !arrived.isEmpty())
         m_announcer->announce(arrived.join(QLatin1Char('\n')));
 }
 

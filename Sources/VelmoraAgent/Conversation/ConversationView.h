@@ -14,7 +14,6 @@
 #include "Theme/CoalescedRefresh.h"
 
 #include <QPointer>
-#include <QSet>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -125,8 +124,9 @@ private:
     QPointer<ListeningBar> m_bar;
     QPointer<TextSettingsPanel> m_panel;
     Announcer *m_announcer;
-    // The ids of the contact's messages seen so far; none until the first refresh.
-    std::optional<QSet<QString>> m_seenMessages;
+    // The id of the contact's newest message at the last refresh (empty when there was none);
+    // nothing before the first refresh.
+    std::optional<QString> m_newestSeen;
 
     int m_focusRequest = 0;
     std::optional<TextSettings> m_textDraft;
