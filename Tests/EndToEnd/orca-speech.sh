@@ -305,11 +305,20 @@ fi
 # one with its sender and a time.
 m=$(said_count)
 keys shift+Tab
+sleep 0.5
+u=$(said_count)
 keys Up
-wait_heard 3 "$m" "Hola, soy Noa|$first_reply" || true
-sleep 1 # what the list says after the key, before it is read
-if said_since "$m" | grep -E -- "Hola, soy Noa|$first_reply" | grep -E -- "($contact|You|Noa)" |
-     grep -q -E '[0-9]{1,2}:[0-9]{2}'; then
+# What was said after Up, as one text (the sender and time may come in utterances of their own):
+# a message of the conversation, and beside its text a sender and a time.
+message_read() {
+  local said rest
+  said=$(said_since "$u" | tr '\n' ' ')
+  grep -q -E -- "Hola, soy Noa|$first_reply" <<<"$said" || return 1
+  rest=${said//Hola, soy Noa/}
+  rest=${rest//"$first_reply"/}
+  grep -q -E -- "$contact|You|Noa" <<<"$rest" && grep -q -E '[0-9]{1,2}:[0-9]{2}' <<<"$rest"
+}
+if wait_for 5 message_read; then
   check message "$m" PASS "a message read with its sender and time"
 else
   check message "$m" FAIL "no message was read with its sender and time after Shift+Tab and Up"
