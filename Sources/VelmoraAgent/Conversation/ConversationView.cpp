@@ -10,6 +10,7 @@
 #include "Dictation/DictationModule.h"
 #include "UiState/AppModel.h"
 #include "StarterBots.h"
+#include "Theme/Announcer.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"
 #include "Theme/Theme.h"
@@ -21,6 +22,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <limits>
 
 namespace {
 
@@ -163,6 +166,7 @@ ConversationView::ConversationView(ChatRepository *repository, AppModel *model, 
     row->addWidget(m_send, 0, Qt::AlignBottom);
     strip->addWidget(m_composerRow);
     column->addWidget(m_composerArea);
+    m_announcer = new Announcer(this);
 
     auto applyPalette = [this] {
         QPalette p = m_hint->palette();
@@ -267,6 +271,7 @@ void ConversationView::refresh()
     const bool isTyping = m_repository->typing().contains(m_botId);
 
     m_header->apply(bot, state, m_chatLanguage, settings, isTyping);
+    announceArrivals(bot, state);
 
     // The contact's messages in stored order, made into the list's items in one pass over the
     // history (a long one is not copied first).
@@ -341,6 +346,40 @@ void ConversationView::refresh()
     m_microphone->setToolTip(QStringLiteral("Speak instead of typing, in ") + m_chosen.toHtmlEscaped());
     m_send->setEnabled(!isBlank(m_field->text()));
     showListening(m_dictation->isActive());
+}
+
+void ConversationView::announceArrivals(const BotProfile &bot, const StoredState &state)
+{
+    // The contact's messages after the newest one seen at the last refresh, found from the end
+    // (new ones are appended). Told are those that arrived while the conversation was open,
+    // which are the ones marked read as they came; the others (arriving while the window was in
+    // the background) raised a notification card, which a screen reader speaks already. The
+    // history that was there when the screen was made is not told, nor are the user's own
+    // messages, nor anything when the newest message seen is gone (the history was replaced).
+    const MessageList &messages = state.messages;
+    const qint64 readUpTo = state.lastReadAt.value(m_botId, std::numeric_limits<qint64>::min());
+    QString newest;
+    bool reachedSeen = false;
+    QStringList arrived;
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &message = messages.at(i);
+        if (message.botId != m_botId)
+            continue;
+        if (newest.isEmpty())
+            newest = message.id;
+        if (!m_newestSeen || message.id == *m_newestSeen) {
+            reachedSeen = true;
+            break;
+        }
+        if (message.role == MessageRole::assistant && message.createdAt <= readUpTo)
+            arrived.prepend(bot.displayName + QStringLiteral(": ") + message.text);
+    }
+    // (An empty id: the conversation had no messages, so every one is new.)
+    const bool tell = m_newestSeen && (reachedSeen || m_newestSeen->isEmpty());
+    m_newestSeen = newest;
+    // Several at once are one announcement: a reader speaks only the newest showing.
+    if (tell && !arrived.isEmpty())
+        m_announcer->announce(arrived.join(QLatin1Char('\n')));
 }
 
 void ConversationView::showListening(bool active)

@@ -2,7 +2,8 @@
 // messages) and the composer, which turns into the listening bar while the user dictates. While
 // it is shown it keeps the conversation open and read; it follows the repository's state and
 // typing and its dictation in place, coalescing every change into one refresh on the next
-// event-loop turn.
+// event-loop turn. Each message of the contact that arrives while the conversation is open is
+// told to a screen reader as "<contact>: <text>", wherever the focus is.
 #pragma once
 
 #include "Conversation/ListeningBar.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class Announcer;
 class AppModel;
 class ChatRepository;
 class ComposerTextView;
@@ -68,6 +70,8 @@ public:
     [[nodiscard]] ListeningBar *listeningBar() const { return m_bar; }
     [[nodiscard]] TextSettingsPanel *textSettingsPanel() const { return m_panel; }
     [[nodiscard]] Dictation *dictation() const { return m_dictation; }
+    // What tells a screen reader of the contact's new messages.
+    [[nodiscard]] Announcer *announcer() const { return m_announcer; }
     [[nodiscard]] QString currentChatLanguage() const { return m_chatLanguage; }
     [[nodiscard]] QStringList dictationOptions() const { return m_options; }
     [[nodiscard]] QString chosenDictationLanguage() const { return m_chosen; }
@@ -98,6 +102,7 @@ private:
     void discardDictation();
     void sendDictation();
     void showListening(bool active);
+    void announceArrivals(const BotProfile &bot, const StoredState &state);
 
     QPointer<ChatRepository> m_repository;
     QPointer<AppModel> m_model;
@@ -118,6 +123,10 @@ private:
     IconButton *m_send;
     QPointer<ListeningBar> m_bar;
     QPointer<TextSettingsPanel> m_panel;
+    Announcer *m_announcer;
+    // The id of the contact's newest message at the last refresh (empty when there was none);
+    // nothing before the first refresh.
+    std::optional<QString> m_newestSeen;
 
     int m_focusRequest = 0;
     std::optional<TextSettings> m_textDraft;

@@ -206,6 +206,11 @@ void MainView::refreshNotice()
     const std::optional<QString> &text = m_model.notice();
     if (text) {
         const bool entering = !m_noticeShown;
+        // A screen reader speaks a notification when it becomes showing, not when it is renamed:
+        // a new sentence hides the notice first, so that it shows anew (also when it was still
+        // on its way out).
+        if (m_notice->isVisible() && (entering || m_notice->text() != *text))
+            m_notice->hide();
         m_notice->setText(*text);
         placeNotice();
         m_notice->raise();

@@ -1,0 +1,18 @@
+#include "Announcer.h"
+
+Announcer::Announcer(QWidget *parent) : QWidget(parent)
+{
+    setFixedSize(0, 0);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+}
+
+void Announcer::announce(const QString &sentence)
+{
+    // Renamed while hidden: a reader that keeps names is told the new one before it hears of
+    // the showing, and reads it then.
+    hide();
+    setAccessibleName(sentence);
+    show();
+}

@@ -1,0 +1,227 @@
+// What is told to a screen reader without moving the focus, on the program as the controller
+// wires it: a contact's reply arriving in the open conversation, and the notice when its
+// sentence changes. A reader presents a notification when it becomes showing; these tests see
+// the program's side of that (the role, the showing, the name). That a screen reader speaks it is
+// shown by the end-to-end scenario under Orca.
+#include "ChatRepository.h"
+#include "Conversation/ComposerTextView.h"
+#include "Conversation/ConversationView.h"
+#include "Fixtures.h"
+#include "Notifications/NotificationCoordinator.h"
+#include "Screens/MainView.h"
+#include "Screens/RootView.h"
+#include "ShellHarness.h"
+#include "Shell/ChatWindowController.h"
+#include "Theme/Announcer.h"
+#include "Theme/NoticeView.h"
+#include "UiState/AppModel.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDateTime>
+#include <QTest>
+#include <qpa/qwindowsysteminterface.h>
+
+#include "AppTestMain.h"
+
+using namespace Fixtures;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Counts the times a widget is shown (each one is an "object showing" to a screen reader).
+class ShowCounter : public QObject {
+public:
+    explicit ShowCounter(QWidget *widget) : QObject(widget) { widget->installEventFilter(this); }
+    int shows = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return false;
+    }
+};
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+StoredState twoContacts()
+{
+    StoredState state = onboarded({contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s), contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s)},
+                                  {message(u"m1"_s, u"c-es"_s, u"Hola, ¿qué tal?"_s,
+                                           QDateTime::currentMSecsSinceEpoch() - 60000, MessageRole::assistant)});
+    state.profile.languages = {LanguageSettings(u"Spanish"_s), LanguageSettings(u"Japanese"_s)};
+    return state;
+}
+
+bool hasMessage(ChatRepository &repository, const QString &botId, MessageRole role, const QString &text)
+{
+    for (const ChatMessage &m : repository.state().messages)
+        if (m.botId == botId && m.role == role && m.text == text)
+            return true;
+    return false;
+}
+
+// The program started on the fake service with Lucía's conversation open in the active window.
+struct OpenConversation {
+    ShellHarness h;
+    AppController *c = nullptr;
+    ConversationView *conversation = nullptr;
+
+    bool open(const QString &botId = u"c-es"_s)
+    {
+        h.writeState(twoContacts());
+        // The cards stay while the test looks at them.
+        h.options.timings.cardDuration = std::chrono::seconds(60);
+        c = &h.make(true);
+        c->start(false);
+        if (!QTest::qWaitFor([&] { return c->windowController()->rootView()->findChild<MainView *>() != nullptr; }))
+            return false;
+        c->showAppWindowAndFocus();
+        if (!QTest::qWaitForWindowActive(c->windowController()->window()))
+            return false;
+        c->openConversation(botId);
+        settle();
+        auto *view = c->windowController()->rootView()->findChild<MainView *>();
+        view->refreshNow();
+        conversation = qobject_cast<ConversationView *>(view->conversation());
+        return conversation && conversation->isVisible();
+    }
+
+    // Types into the composer and sends with Return; waits until the message is stored.
+    bool sendTyped(const QString &text)
+    {
+        QTest::keyClicks(conversation->composer(), text);
+        QTest::keyClick(conversation->composer(), Qt::Key_Return);
+        return QTest::qWaitFor(
+            [&] { return hasMessage(c->repository(), conversation->botId(), MessageRole::user, text); });
+    }
+};
+
+} // namespace
+
+class TestAnnouncements : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QAccessible::setActive(true); }
+
+    // Each reply is told once, as "<contact>: <text>", by a notification that shows anew, while
+    // the focus stays in the composer; the history and the user's own messages are not told.
+    void aReplyIsToldWhileTheFocusStaysInTheComposer_data()
+    {
+        QTest::addColumn<QString>("botId");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("with a history") << u"c-es"_s << u"Lucía"_s;
+        QTest::newRow("a new conversation") << u"c-ja"_s << u"Kenji"_s;
+    }
+    void aReplyIsToldWhileTheFocusStaysInTheComposer()
+    {
+        QFETCH(QString, botId);
+        QFETCH(QString, name);
+        OpenConversation o;
+        o.h.service.queueReplyTexts({uR"({"message":"Me gusta leer."})"_s, uR"({"message":"¿Y a ti?"})"_s});
+        QVERIFY(o.open(botId));
+        Announcer *announcer = o.conversation->announcer();
+        QVERIFY(announcer);
+        ShowCounter counter(announcer);
+        // What was there when the conversation opened is not told.
+        QVERIFY(!announcer->isVisible());
+        QVERIFY(announcer->sentence().isEmpty());
+        QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+
+        QVERIFY(o.sendTyped(u"Hola, soy Ana"_s));
+        settle();
+        // The user's own message is not told.
+        QCOMPARE(counter.shows, 0);
+
+        QTRY_VERIFY(hasMessage(o.c->repository(), botId, MessageRole::assistant, u"Me gusta leer."_s));
+        settle();
+        QCOMPARE(counter.shows, 1);
+        QVERIFY(announcer->isVisible());
+        QCOMPARE(announcer->sentence(), name + u": Me gusta leer."_s);
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(announcer);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::Notification);
+        QCOMPARE(iface->text(QAccessible::Name), name + u": Me gusta leer."_s);
+        QVERIFY(!iface->state().invisible);
+        QVERIFY(!iface->state().focusable);
+        QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+
+        // The next reply shows it again, with its own text only.
+        QVERIFY(o.sendTyped(u"Yo tambien"_s));
+        QTRY_VERIFY(hasMessage(o.c->repository(), botId, MessageRole::assistant, u"¿Y a ti?"_s));
+        settle();
+        QCOMPARE(counter.shows, 2);
+        QCOMPARE(announcer->sentence(), name + u": ¿Y a ti?"_s);
+        QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+    }
+
+    // Only a reply in the open conversation while the window is in front is told by the
+    // conversation: another contact's reply is not (it shows in the chat list), and one that
+    // arrives while the window is in the background raises a notification card, which a screen
+    // reader speaks already; it is not told twice.
+    void onlyTheOpenConversationInFrontTellsAReply_data()
+    {
+        QTest::addColumn<QString>("botId");
+        QTest::addColumn<bool>("inBackground");
+        QTest::newRow("another contact, window in front") << u"c-ja"_s << false;
+        QTest::newRow("another contact, window hidden") << u"c-ja"_s << true;
+        QTest::newRow("the open contact, window hidden") << u"c-es"_s << true;
+    }
+    void onlyTheOpenConversationInFrontTellsAReply()
+    {
+        QFETCH(QString, botId);
+        QFETCH(bool, inBackground);
+        OpenConversation o;
+        QVERIFY(o.open());
+        ShowCounter counter(o.conversation->announcer());
+        if (inBackground) {
+            // Hidden with Ctrl+W: the window goes and the program is no longer the active one.
+            o.c->windowController()->window()->hide();
+            QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(
+                Qt::ApplicationInactive);
+            QCOMPARE(QGuiApplication::applicationState(), Qt::ApplicationInactive);
+        }
+        o.h.service.queueReplyTexts({uR"({"message":"Buenas tardes."})"_s});
+        o.c->repository().send(botId, u"Hola"_s);
+        QTRY_VERIFY(hasMessage(o.c->repository(), botId, MessageRole::assistant, u"Buenas tardes."_s));
+        settle();
+        QCOMPARE(o.c->notifications().activePayloads().size(), inBackground ? 1 : 0);
+        QCOMPARE(counter.shows, 0);
+        QVERIFY(o.conversation->announcer()->sentence().isEmpty());
+        if (inBackground)
+            QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(
+                Qt::ApplicationActive);
+    }
+
+    // The notice is told when it appears and again whenever its sentence changes while it shows.
+    void theNoticeShowsAnewForANewSentence()
+    {
+        OpenConversation o;
+        QVERIFY(o.open());
+        auto *view = o.c->windowController()->rootView()->findChild<MainView *>();
+        NoticeView *notice = view->notice();
+        ShowCounter counter(notice);
+        o.c->model().show(u"Couldn't reach Verbly. Check your connection and try again."_s);
+        QCOMPARE(counter.shows, 1);
+        o.c->model().show(u"You've used today's replies. More arrive tomorrow."_s);
+        QCOMPARE(counter.shows, 2);
+        QVERIFY(notice->isVisible());
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(notice);
+        QCOMPARE(iface->role(), QAccessible::Notification);
+        QCOMPARE(iface->text(QAccessible::Name), u"You've used today's replies. More arrive tomorrow."_s);
+        QVERIFY(!iface->state().invisible);
+        QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+    }
+};
+
+VERBLY_TEST_MAIN(TestAnnouncements)
+#include "tst_announcements.moc"

@@ -1,0 +1,387 @@
+#!/usr/bin/env bash
+# What a screen reader user hears: the built program under the Orca screen reader, driven from
+# the keyboard alone (xdotool), against the local service. Orca runs without a synthesizer and
+# writes down every utterance; the checks read that transcript, nothing inside the program.
+#
+#   orca-speech.sh VERBLY LOCAL_SERVICE OUTPUT_DIR
+#
+# Uses the X display of $DISPLAY (scripts/test's session), or starts one of its own. The program,
+# Orca and the accessibility bus share a session bus, a home and a keyring of their own. After
+# signing in and setting up from the keyboard, these are checked, each on its own, so that one
+# that fails does not hide the others:
+#   reply    a reply is spoken as "<contact>: <text>" once, while the focus stays in the composer
+#   message  Shift+Tab from the composer reaches the message list and Up reads a message with its
+#            sender and time
+#   notice   with the service unreachable, the failure notice is spoken, and spoken again when
+#            its sentence changes while it shows
+#   choice   in Settings, Appearance is spoken with its question and Right chooses within it
+# Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
+# OUTPUT_DIR/orca-speech.txt (and Orca's debug log to OUTPUT_DIR/orca-debug.log). The exit
+# status is 0 when every check passed; Orca that does not start fails the test at once.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+if [ $# -ne 3 ]; then echo "usage: $0 VERBLY LOCAL_SERVICE OUTPUT_DIR" >&2; exit 2; fi
+verbly=$1
+service=$2
+out=$3
+mkdir -p "$out"
+work=$(mktemp -d "${TMPDIR:-/tmp}/verbly-orca.XXXXXX")
+pids=()
+own_x=0
+started=$SECONDS
+
+log() { echo "orca-speech: $*"; }
+# alive PID: the process runs (one that has ended but was not yet waited for does not).
+alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# stop PID: ends a process started here, by its id, and waits for it (10 s, then SIGKILL).
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 100); do alive "$1" || break; sleep 0.1; done
+  alive "$1" && kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  return 0
+}
+cleanup() {
+  local i
+  # In the reverse order of their start: the program, Orca, the service, the keyring, the bus.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  [ -f "$work/orca/debug.log" ] && cp "$work/orca/debug.log" "$out/orca-debug.log"
+  [ $own_x -eq 1 ] && x11_stop
+  if [ "${ORCA_KEEP:-0}" = 1 ]; then log "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  source "$root/scripts/x11-session.sh"
+  x11_start || exit 1
+  own_x=1
+fi
+
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds; 1 when the time is up.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+
+# ---------------------------------------------------------------- the computer
+mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime" "$work/orca"
+chmod 700 "$work/runtime"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+       XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_FONT_DPI=96
+unset QT_QPA_PLATFORM QT_LINUX_ACCESSIBILITY_ALWAYS_ON AT_SPI_BUS_ADDRESS VERBLY_SUPPORT_DIR
+setsid dbus-daemon --session --nofork --nopidfile --print-address=3 --address="unix:path=$work/runtime/bus" \
+  3>"$work/bus.address" 2>"$work/bus.log" </dev/null &
+pids+=($!)
+wait_for 10 test -s "$work/bus.address" || { log "FAIL: the session bus did not start"; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+# The accessibility bus, activated later, has to know the display (or the registry cannot see
+# the keyboard).
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR HOME
+printf %s orca-password | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$work/keyring.out" 2>"$work/keyring.log" &
+pids+=($!)
+wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames |
+  grep -q org.freedesktop.secrets' || { log "FAIL: the keyring did not start"; exit 1; }
+
+# ---------------------------------------------------------------- the service
+# Replies come after a short while (the contact is seen typing); one reply a day is allowed, so
+# that the message after the first reply is refused at once with the daily-limit sentence.
+first_reply="Me encanta leer novelas."
+"$service" --reply-delay 1500 --daily-limit 1 --request-log "$work/requests.jsonl" \
+  --reply "{\"message\":\"$first_reply\",\"language\":\"Spanish\",\"level\":\"A2\",\"remember\":\"\"}" \
+  >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+pids+=($service_pid)
+wait_for 10 grep -q '^review-code=' "$work/service.out" || { log "FAIL: the local service did not start"; exit 1; }
+api=$(sed -n 's/^url=//p' "$work/service.out")
+code=$(sed -n 's/^review-code=//p' "$work/service.out")
+
+# ---------------------------------------------------------------- Orca
+speech="$work/orca/speech.log"
+/usr/bin/python3 "$here/orca-headless.py" "$work/orca" >"$work/orca.out" 2>&1 &
+pids+=($!)
+if ! wait_for 30 grep -q "Screen reader on" "$speech"; then
+  log "FAIL: Orca did not start (it never said \"Screen reader on.\")"
+  tail -n 30 "$work/orca.out" >&2
+  tail -n 30 "$work/orca/debug.log" >&2 2>/dev/null
+  exit 1
+fi
+log "Orca is up ($((SECONDS - started)) s)"
+
+# ---------------------------------------------------------------- speaking and listening
+# The transcript: "SPEECH OUTPUT: '...'" lines, one per utterance.
+said_count() { wc -l <"$speech"; }
+said_since() { tail -n +$(($1 + 1)) "$speech" | sed -e "s/^SPEECH OUTPUT: '//" -e "s/'\$//"; }
+# heard MARK REGEX: an utterance after MARK matches (extended regular expression).
+heard() { said_since "$1" | grep -q -E -- "$2"; }
+wait_heard() { wait_for "$1" heard "$2" "$3"; }
+# Keys one at a time, with a pause for Orca to take each (the program hands a key on when the
+# screen reader has not answered within 100 ms, and Orca's own keys must reach Orca).
+keys() {
+  local k
+  for k in "$@"; do timeout 10 xdotool key --clearmodifiers "$k"; sleep 0.4; done
+}
+type_text() { timeout 20 xdotool type --delay 40 "$1"; sleep 0.3; }
+# tab_to REGEX MAX [KEY]: presses Tab (or KEY) until Orca says something that matches, at most MAX
+# times; tab_mark is then where the speech of the last press begins.
+tab_mark=0
+tab_to() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    tab_mark=$(said_count)
+    keys "${3:-Tab}"
+    # Whatever Orca says for the new focus comes together; a moment more for its last part.
+    wait_for 3 count_above said_count "$tab_mark"
+    sleep 0.3
+    heard "$tab_mark" "$1" && return 0
+  done
+  return 1
+}
+
+# Where the focus is, as Orca was told (its debug log): "role | name" of the newest focused object.
+# Only for finding the way: Orca 43 does not speak a text field that Tab reaches (Qt reports the
+# caret before the focus, and Orca takes the field in silently).
+focus_count() { grep -c 'EVENT MANAGER: object:state-changed:focused for .*(1, 0, ' "$work/orca/debug.log"; }
+focused() {
+  grep 'EVENT MANAGER: object:state-changed:focused for .*(1, 0, ' "$work/orca/debug.log" | tail -n1 |
+    sed -e 's/.*focused for \[//' -e 's/\] in \[application.*//'
+}
+focused_is() { focused | grep -q -E -- "$1"; }
+# focus_to REGEX MAX [KEY]: unless the focus is there already, presses Tab (or KEY) until the
+# focus is on an object whose "role | name" matches, at most MAX times.
+focus_to() {
+  local i f
+  focused_is "$1" && return 0
+  for ((i = 0; i < $2; i++)); do
+    f=$(focus_count)
+    keys "${3:-Tab}"
+    wait_for 3 count_above focus_count "$f"
+    focused_is "$1" && return 0
+  done
+  return 1
+}
+
+state_file="$work/data/VerblyMac/state.json"
+state() { jq -r "$1" "$state_file" 2>/dev/null; }
+assistant_count() { state '[.messages[]? | select(.role == "ASSISTANT")] | length'; }
+count_above() { [ "$(eval "$1")" -gt "$2" ]; }
+state_is() { [ "$(state "$1")" = "$2" ]; } # state_is JQ-PATH VALUE
+
+# ---------------------------------------------------------------- checks
+results=()
+excerpts="$work/excerpts"
+: >"$excerpts"
+# check NAME MARK STATUS MESSAGE: notes a check's outcome and what Orca said since MARK.
+check() {
+  local name=$1 mark=$2 status=$3 message=$4
+  results+=("$status $name")
+  log "$status $name ($((SECONDS - started)) s)"
+  {
+    echo "---- $status $name: $message"
+    said_since "$mark" | sed 's/^/  Orca: /'
+  } >>"$excerpts"
+}
+
+verbly_pid=""
+# Under a screen reader, Qt 6.4's accessibility bridge keeps a copy of every key until the reader
+# has answered, and never frees one whose window closed meanwhile (Escape on a sheet) or that still
+# waits when the program ends: the program's own leaks are checked by the journey (e2e.sh), here
+# only the other sanitizer reports.
+start_verbly() {
+  env VERBLY_API_URL="$api" BROWSER=true \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0}:detect_leaks=0" \
+    LSAN_OPTIONS="suppressions=$root/Tests/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    setsid "$verbly" >"$work/verbly.log" 2>&1 </dev/null &
+  verbly_pid=$!
+  pids+=($verbly_pid)
+}
+running() { alive "$verbly_pid"; }
+
+finish() {
+  # The transcript of the whole run, as Orca said it.
+  said_since 0 >"$out/orca-speech.txt"
+  cp "$excerpts" "$out/orca-checks.txt"
+  echo
+  log "what Orca said, check by check (also in $out/orca-checks.txt; the whole run in $out/orca-speech.txt):"
+  cat "$excerpts"
+  # The program quits as on SIGTERM; its sanitizer reports come at the end.
+  if running; then
+    kill -TERM "$verbly_pid"
+    for _ in $(seq 300); do running || break; sleep 0.1; done
+    if running; then
+      results+=("FAIL the program did not end on SIGTERM")
+    else
+      wait "$verbly_pid"
+      rc=$?
+      [ $rc -eq 0 ] || results+=("FAIL the program ended with status $rc on SIGTERM")
+    fi
+  fi
+  if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/verbly.log" 2>/dev/null; then
+    sed -n '/ERROR: \(AddressSanitizer\|LeakSanitizer\)\|runtime error:/,$p' "$work/verbly.log" | head -60 >&2
+    results+=("FAIL sanitizer")
+  fi
+  local failed=0 r
+  for r in "${results[@]}"; do
+    log "$r"
+    [[ $r == FAIL* ]] && failed=1
+  done
+  log "$((SECONDS - started)) s"
+  exit $failed
+}
+
+# A step the later checks need; when it fails, the rest cannot run.
+need() { # need WHAT COMMAND...
+  local what=$1; shift
+  if ! "$@"; then
+    results+=("FAIL $what")
+    log "FAIL: $what; the checks after it cannot run"
+    tail -n 40 "$work/verbly.log" >&2
+    said_since 0 | tail -n 30 | sed 's/^/  Orca: /' >&2
+    finish
+  fi
+}
+
+# ---------------------------------------------------------------- sign in and set up, by keyboard
+m=$(said_count)
+start_verbly
+need "the sign-in screen spoken" wait_heard 30 "$m" "Reviewer access|Continue with Google"
+need "Reviewer access reached with Tab" tab_to "Reviewer access" 12
+m=$(said_count)
+keys space
+need "the code sheet spoken" wait_heard 10 "$m" "[Cc]ode"
+type_text "$code"
+keys Return
+need "the session after the sign-in" wait_for 30 test -s "$work/data/VerblyMac/session.json"
+# Onboarding gives the name field the focus.
+wait_for 10 focused_is "^text \| Your name"
+need "the name field reached with Tab" focus_to "^text \| Your name" 12
+type_text "Noa"
+need "the languages field reached with Tab" focus_to "^text \| Languages to practice" 12
+type_text "Spanish"
+m=$(said_count)
+keys Return
+need "the set-up account" wait_for 20 state_is .profile.setupCompleted true
+need "the main view" wait_for 20 sh -c "jq -e '.bots | length == 1' '$state_file'"
+contact=$(state '.bots[0].displayName')
+log "signed in and set up: one contact, $contact ($((SECONDS - started)) s)"
+
+# ---------------------------------------------------------------- reply
+# The new contact's conversation opens with the focus in the composer.
+wait_for 10 focused_is "^text \| Type a message"
+need "the composer reached" focus_to "^text \| Type a message" 30
+m=$(said_count)
+replies=$(assistant_count)
+type_text "Hola, soy Noa"
+keys Return
+if wait_for 30 count_above assistant_count "$replies" && wait_heard 10 "$m" "$first_reply"; then
+  # Where am I (Orca+Return) tells where the focus is now.
+  w=$(said_count)
+  keys Insert+Return
+  wait_heard 5 "$w" "." || true
+  spoken=$(said_since "$m" | grep -c -F -- "$contact: $first_reply")
+  if ! heard "$m" "^notification $contact: $first_reply"; then
+    check reply "$m" FAIL "the reply was not spoken as a notification \"$contact: $first_reply\""
+  elif [ "$spoken" -ne 1 ]; then
+    check reply "$m" FAIL "the reply was spoken $spoken times"
+  elif heard "$m" "notification.*Hola, soy Noa"; then
+    check reply "$m" FAIL "the user's own message was announced"
+  elif ! said_since "$w" | grep -q "Type a message"; then
+    check reply "$m" FAIL "the focus is no longer in the composer"
+  else
+    check reply "$m" PASS "the reply spoken once as it came, the focus still in the composer"
+  fi
+else
+  check reply "$m" FAIL "no reply was spoken within 40 s"
+fi
+
+# ---------------------------------------------------------------- message
+# Shift+Tab from the composer goes to the message list; Up reads the message before the focused
+# one with its sender and a time.
+m=$(said_count)
+keys shift+Tab
+sleep 0.5
+u=$(said_count)
+keys Up
+# What was said after Up, as one text (the sender and time may come in utterances of their own):
+# a message of the conversation, and beside its text a sender and a time.
+message_read() {
+  local said rest
+  said=$(said_since "$u" | tr '\n' ' ')
+  grep -q -E -- "Hola, soy Noa|$first_reply" <<<"$said" || return 1
+  rest=${said//Hola, soy Noa/}
+  rest=${rest//"$first_reply"/}
+  grep -q -E -- "$contact|You|Noa" <<<"$rest" && grep -q -E '[0-9]{1,2}:[0-9]{2}' <<<"$rest"
+}
+if wait_for 5 message_read; then
+  check message "$m" PASS "a message read with its sender and time"
+else
+  check message "$m" FAIL "no message was read with its sender and time after Shift+Tab and Up"
+fi
+# Back to the composer.
+focus_to "^text \| Type a message" 12 || focus_to "^text \| Type a message" 30 shift+Tab || true
+
+# ---------------------------------------------------------------- notice
+m=$(said_count)
+kill -USR1 "$service_pid"
+if wait_for 5 grep -q '^unreachable' "$work/service.log"; then
+  type_text "Sigues ahi?"
+  keys Return
+  unreachable="Couldn't reach Verbly. Check your connection and try again."
+  limit="You've used today's replies. More arrive tomorrow."
+  # Every try fails; after the last one the notice shows (about a minute and a half).
+  if wait_heard 120 "$m" "notification $unreachable"; then
+    # While it shows, a message that the day's allowance refuses at once changes its sentence.
+    kill -USR2 "$service_pid"
+    wait_for 5 grep -q '^reachable again' "$work/service.log"
+    n=$(said_count)
+    type_text "Ya estoy"
+    keys Return
+    if wait_heard 10 "$n" "notification $limit"; then
+      # Whether the first sentence still showed (for 6 s) when the second came, from the times
+      # in Orca's log.
+      gap=$(grep -E "SPEECH OUTPUT: 'notification ($unreachable|$limit)" "$work/orca/debug.log" | tail -n 2 |
+            awk '{split($1, t, ":"); s[NR] = t[1] * 3600 + t[2] * 60 + t[3]} END {printf "%.1f", s[2] - s[1]}')
+      check notice "$m" PASS "the notice spoken as it appeared and again for its new sentence ($gap s later; it shows for 6 s)"
+    else
+      check notice "$m" FAIL "the notice's new sentence was not spoken"
+    fi
+  else
+    check notice "$m" FAIL "the failure notice was not spoken"
+  fi
+  kill -USR2 "$service_pid" 2>/dev/null
+else
+  check notice "$m" FAIL "the service did not become unreachable"
+fi
+
+# ---------------------------------------------------------------- choice
+# Settings (Ctrl+,); Tab to the appearance choices: the group is spoken with its question; Right
+# chooses the next one.
+m=$(said_count)
+keys ctrl+comma
+# The appearance choices are in the last section but one: backwards from the top, or forwards.
+if wait_heard 10 "$m" "Settings|Done" && { tab_to "Automatic" 30 shift+Tab || tab_to "Automatic" 60; }; then
+  if ! said_since "$tab_mark" | grep -q "Appearance"; then
+    check choice "$m" FAIL "the appearance choice was spoken without its question \"Appearance\""
+  else
+    r=$(said_count)
+    keys Right
+    if wait_heard 3 "$r" "Light" && wait_for 5 state_is .theme LIGHT &&
+       ! heard "$r" "not selected"; then
+      check choice "$m" PASS "the question spoken with the choice, and Right chose Light"
+    else
+      check choice "$m" FAIL "Right did not choose Light within the group (theme: $(state '.theme'))"
+    fi
+  fi
+  keys Escape
+else
+  check choice "$m" FAIL "the settings' appearance choices were not reached"
+fi
+
+running || results+=("FAIL the program ended on its own")
+finish
