@@ -1,5 +1,6 @@
 // The service client: what goes on the wire, how answers are read, and how every failure of
 // the network and the service reaches the caller. Runs against the local fake service.
+#include "Compressed.h"
 #include "FakeService.h"
 #include "ModelJson.h"
 #include "VerblyAPI.h"
@@ -8,8 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
-
-#include <zlib.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -43,22 +42,6 @@ template <typename T> ProviderError providerError(const TaskOutcome<T> &outcome)
         }
     }
     return ProviderError(-1, u"not a ProviderError: "_s + what);
-}
-
-// plain compressed by zlib: windowBits 16 + 15 gives gzip, 15 the zlib format, -15 the bare stream.
-QByteArray compressed(const QByteArray &plain, int windowBits) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(plain.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.constData()));
-    stream.avail_in = uInt(plain.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 } // namespace
