@@ -26,6 +26,8 @@ public:
         : QObject(reply), m_reply(reply), m_bounds(bounds), m_uploadBytes(std::max<qint64>(uploadBytes, 0)) {
         m_clock.start();
         m_timer.setSingleShot(true);
+        // A coarse timer may fire 5 % late, minutes on a state transfer's ceiling.
+        m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, this, &TransferWatch::check);
         QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
             if (total > 0 && sent >= total)

@@ -36,7 +36,7 @@ struct Timings {
     // The longest a request may take in all, whatever its rate: a reply, sign-in, account or
     // translation request (a little over the transfer time-out, so a reply may take its time
     // to start; three tries of a reply stay under three minutes), and a state transfer (the
-    // largest state at about 80 KB/s).
+    // largest state, 64 MiB, at 75 KB/s).
     ms requestCeiling{50000};
     ms stateTransferCeiling{900000};
 
