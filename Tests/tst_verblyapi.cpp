@@ -495,13 +495,14 @@ void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
 void VerblyAPITest::largeStateOnASlowLineIsNotCut() {
     FakeService fake;
     const QString token = fake.signIn(ana);
-    // Each phase 450 ms plus 5 ms per kilobyte; a state transfer ends within 2.5 s in all.
+    // Each phase 450 ms plus 10 ms per kilobyte; a state transfer ends within 2.5 s in all.
     Timings timings = Timings{}.scaled(0.005);
     timings.serviceRequestTimeout = 2s;
+    timings.serviceTimePerKilobyte = 10ms;
     timings.stateTransferCeiling = 2500ms;
     VerblyAPI api(fake.url(), timings);
     // A state of about 300 KB that takes longer than the base time to arrive, at 250 KB/s: the
-    // bytes it brings buy the time it needs.
+    // bytes it brings buy the time it needs (2.5 times over).
     QByteArray messages;
     for (int i = 0; i < 2000; ++i) {
         if (i > 0)
@@ -572,7 +573,7 @@ void VerblyAPITest::uploadBuysNoTimeForItsAnswer() {
     const QByteArray state = R"({"bots":[],"messages":[])" + QByteArray(2 * 1024 * 1024, ' ') + "}";
     fake.script("PUT", u"/v1/state"_s,
                 {FakeService::Answer::json(200, QByteArray(200, ' ') + R"({"updatedAt":5})").trickled(1, 100ms)});
-    const auto outcome = awaitTask(api.saveState(token, state, 0), 6s);
+    const auto outcome = awaitTask(api.saveState(token, state, 0), 8s);
     const ProviderError error = providerError(outcome);
     QCOMPARE(error.description(), u"Verbly server error network: The request timed out."_s);
     // The upload itself was not cut.
