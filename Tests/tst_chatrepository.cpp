@@ -277,20 +277,25 @@ private slots:
     }
 
     void noConnectionTellsTheUserAfterTheRetries_data() {
-        QTest::addColumn<bool>("trickles");
-        QTest::newRow("refused") << false;
+        QTest::addColumn<QString>("service");
+        QTest::newRow("refused") << u"refused"_s;
         // Every answer comes a byte at a time, never silent for long, and would take minutes.
-        QTest::newRow("answer trickles in") << true;
+        QTest::newRow("answer trickles in") << u"trickles"_s;
+        // Every answer streams white space without end, faster than the bytes pay for its time.
+        QTest::newRow("answer never ends") << u"endless"_s;
     }
     void noConnectionTellsTheUserAfterTheRetries() {
-        QFETCH(bool, trickles);
-        // Deadline 270 ms (plus 3 ms per kilobyte), transfer time-out 135 ms.
+        QFETCH(QString, service);
+        const bool trickles = service != u"refused"_s;
+        // A reply request ends within 150 ms, whatever its rate; transfer time-out 135 ms.
         Harness h(stateWith({contact(u"b1"_s)}), true, 0.003);
-        if (trickles)
+        if (service == u"trickles"_s)
             h.service.script(
                 "POST", replyPath,
                 QList<Answer>(12, Answer::json(200, R"({"content":")" + QByteArray(4000, 'a') + R"("})")
                                       .trickled(1, 20ms)));
+        else if (service == u"endless"_s)
+            h.service.script("POST", replyPath, QList<Answer>(12, Answer::endless(200, QByteArray(4096, ' '), 10ms)));
         else
             h.service.server().stopListening();
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
@@ -313,6 +318,20 @@ private slots:
         QVERIFY(h.waitForReplies(13));
         QVERIFY(h.waitUntilQuiet());
         QCOMPARE(h.conversation(u"b1"_s).size(), 3);
+    }
+
+    void oversizeReplyIsABadAnswer() {
+        // A reply is a few KB: an answer that passes 1 MiB is refused at once and not tried again.
+        Harness h(stateWith({contact(u"b1"_s)}));
+        h.failReplies(Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms));
+        QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
+        QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server error 200: The answer is larger than 1 MiB.");
+        h.repository->send(u"b1"_s, u"Hola"_s);
+        QVERIFY(h.waitUntilQuiet(10000));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].toString(), sentenceNoAnswer);
+        QCOMPARE(h.replies().size(), 1);
+        QCOMPARE(h.conversation(u"b1"_s).size(), 1);
     }
 
     void otherStatusesAreNotTriedAgain_data() {

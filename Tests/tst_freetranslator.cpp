@@ -1,5 +1,7 @@
 // The web translator against a local HTTP server: exact requests, reading the answers, and
 // telling service failures from requests that got no answer.
+#include "Compressed.h"
+#include "FakeService.h"
 #include "FreeTranslator.h"
 #include "TestHttpServer.h"
 #include "TransportError.h"
@@ -10,6 +12,8 @@
 using namespace std::chrono_literals;
 using Answer = TestHttpServer::Answer;
 using OptionalString = std::optional<QString>;
+
+Q_DECLARE_METATYPE(Answer)
 
 namespace {
 
@@ -314,6 +318,45 @@ private slots:
         const Outcome<Meaning> r =
             run(translator.lookup(QStringLiteral("casa"), QStringLiteral("es"), QStringLiteral("en")));
         QVERIFY(r.value);
+    }
+
+    // However steadily an answer keeps coming, the request ends; an answer past 1 MiB is refused
+    // as soon as it shows; a compressed answer is read.
+    void answersThatNeverEndOrAreTooLarge_data() {
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("never ends") << Answer::endless(200, QByteArray(1024, ' '), 20ms) << QStringLiteral("timed out");
+        QTest::newRow("past 1 MiB") << Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms)
+                                    << QStringLiteral("unreadable");
+        QTest::newRow("gzip") << Answer::json(200, compressed(R"({"sentences":[{"trans":"house"}]})", 16 + MAX_WBITS))
+                                     .withHeader("Content-Encoding", "gzip")
+                              << QStringLiteral("house");
+    }
+    void answersThatNeverEndOrAreTooLarge() {
+        QFETCH(Answer, answer);
+        QFETCH(QString, outcome);
+        TestHttpServer server;
+        server.setRoute("GET", lookupPath, answer);
+        Timings timings = fastTimings();
+        timings.requestCeiling = 400ms;
+        FreeTranslator translator(hostsOf(server), timings);
+        QElapsedTimer clock;
+        clock.start();
+        const auto r = awaitTask(translator.lookup(QStringLiteral("casa"), QStringLiteral("es"), QStringLiteral("en")), 10s);
+        QVERIFY(r.finished);
+        if (outcome == QStringLiteral("timed out")) {
+            const auto transport = r.errorAs<TransportError>();
+            QVERIFY(transport);
+            QCOMPARE(transport->code(), QNetworkReply::OperationCanceledError);
+            QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
+        } else if (outcome == QStringLiteral("unreadable")) {
+            const auto error = r.errorAs<FreeTranslatorException>();
+            QVERIFY(error);
+            QCOMPARE(error->error(), FreeTranslatorError::unreadable);
+        } else {
+            QVERIFY(r.succeeded());
+            QCOMPARE(r.value->text, outcome);
+        }
     }
 
     void builtInHostsAreHttps() {

@@ -1,5 +1,5 @@
 // The local HTTP server the service tests stand on: answer order, logging, delays, hangs,
-// dropped and refused connections, and its own request parsing.
+// dropped and refused connections, endless answers, and its own request parsing.
 #include "TestHttpServer.h"
 
 #include <QElapsedTimer>
@@ -135,6 +135,23 @@ private slots:
         QCOMPARE(r.error, QNetworkReply::OperationCanceledError);
         QVERIFY(!r.status.isValid());
         QCOMPARE(server.requests().size(), 1);
+    }
+
+    // A body that never ends keeps coming in chunks until the client gives up; the server then
+    // lets the connection go.
+    void endlessAnswerKeepsComingUntilTheClientLeaves() {
+        TestHttpServer server;
+        QNetworkAccessManager nam;
+        server.setRoute("GET", QStringLiteral("/stream"), Answer::endless(200, "abc", 5ms));
+        std::unique_ptr<QNetworkReply> reply(nam.get(QNetworkRequest(server.url(QStringLiteral("/stream")))));
+        QVERIFY(QTest::qWaitFor([&] { return reply->bytesAvailable() >= 30; }, 5000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(reply->rawHeader("Transfer-Encoding"), QByteArray("chunked"));
+        QVERIFY(!reply->hasRawHeader("Content-Length"));
+        QVERIFY(!reply->isFinished());
+        QCOMPARE(reply->read(9), QByteArray("abcabcabc"));
+        reply->abort();
+        QVERIFY(QTest::qWaitFor([&] { return server.openConnections() == 0; }, 5000));
     }
 
     void droppedConnectionHasNoStatus() {

@@ -1,5 +1,6 @@
 // The service client: what goes on the wire, how answers are read, and how every failure of
 // the network and the service reaches the caller. Runs against the local fake service.
+#include "Compressed.h"
 #include "FakeService.h"
 #include "ModelJson.h"
 #include "VerblyAPI.h"
@@ -11,6 +12,8 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(FakeService::Answer)
 
 namespace {
 
@@ -67,6 +70,13 @@ private slots:
     void stalledAnswerEndsAtTheTimeout();
     void tricklingAnswerEndsAtTheDeadline();
     void largeStateOnASlowLineIsNotCut();
+    void compressedTrickleEarnsTimeOnlyByItsWireBytes_data();
+    void compressedTrickleEarnsTimeOnlyByItsWireBytes();
+    void uploadBuysNoTimeForItsAnswer();
+    void oversizeAnswersAreRefusedEarly_data();
+    void oversizeAnswersAreRefusedEarly();
+    void compressedAnswersAreDecoded_data();
+    void compressedAnswersAreDecoded();
     void redirectToAnotherOriginIsNotFollowed();
     void pathLeavingTheOriginIsRefused();
 
@@ -458,8 +468,9 @@ void VerblyAPITest::stalledAnswerEndsAtTheTimeout() {
 void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
     FakeService fake;
     const QString token = fake.signIn(ana);
-    // Transfer time-out 450 ms, deadline 900 ms plus 10 ms per kilobyte.
-    const Timings timings = Timings{}.scaled(0.01);
+    // Transfer time-out 225 ms; each phase 450 ms plus 5 ms per kilobyte (so 200 KB/s would keep
+    // a request going for ever); a reply ends within 250 ms in all.
+    const Timings timings = Timings{}.scaled(0.005);
     VerblyAPI api(fake.url(), timings);
 
     // A request that falls silent, for the failure a time-out gives.
@@ -467,29 +478,31 @@ void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
     const ProviderError silent = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
     QCOMPARE(silent.description(), u"Verbly server error network: The request timed out."_s);
 
-    // A reply of 2 KB that comes 20 bytes every 50 ms is never silent for long, but would take 5 s.
-    QByteArray body =
-        R"({"content":")" + QByteArray(2000, 'a') + R"(","account":{"email":"ana@example.com"}})";
-    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::json(200, body).trickled(20, 50ms)});
+    // An answer that never ends and comes at about 400 KB/s, twice the rate at which the bytes it
+    // brings would pay for the time it takes (a broken proxy streaming white space), yet stays
+    // far below the largest reply by the time the request must end.
+    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::endless(200, QByteArray(4096, ' '), 10ms)});
     QElapsedTimer clock;
     clock.start();
     const ProviderError error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
     const qint64 took = clock.elapsed();
-    QVERIFY2(!error.status, qPrintable(error.description()));
-    QVERIFY(error.isRetryable());
     QCOMPARE(error.description(), silent.description());
-    QVERIFY2(took >= timings.serviceRequestDeadline.count() - 20, qPrintable(QString::number(took)));
-    QVERIFY2(took < 3000, qPrintable(QString::number(took)));
+    QVERIFY(error.isRetryable());
+    QVERIFY2(took >= timings.requestCeiling.count(), qPrintable(QString::number(took)));
     QCOMPARE(fake.requests("POST", u"/v1/reply"_s).size(), 2);
 }
 
 void VerblyAPITest::largeStateOnASlowLineIsNotCut() {
     FakeService fake;
     const QString token = fake.signIn(ana);
-    const Timings timings = Timings{}.scaled(0.01);
+    // Each phase 450 ms plus 10 ms per kilobyte; a state transfer ends within 2.5 s in all.
+    Timings timings = Timings{}.scaled(0.005);
+    timings.serviceRequestTimeout = 2s;
+    timings.serviceTimePerKilobyte = 10ms;
+    timings.stateTransferCeiling = 2500ms;
     VerblyAPI api(fake.url(), timings);
-    // A state of about 300 KB that takes longer than the deadline's base time to arrive, but
-    // keeps a steady pace.
+    // A state of about 300 KB that takes longer than the base time to arrive, at 250 KB/s: the
+    // bytes it brings buy the time it needs (2.5 times over).
     QByteArray messages;
     for (int i = 0; i < 2000; ++i) {
         if (i > 0)
@@ -508,6 +521,164 @@ void VerblyAPITest::largeStateOnASlowLineIsNotCut() {
              qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(outcome.value->updatedAt, 7);
     QCOMPARE(outcome.value->state->messages.size(), 2000);
+
+    // The same pace without end stops at the state transfer's ceiling.
+    fake.script("GET", u"/v1/state"_s, {FakeService::Answer::endless(200, QByteArray(10 * 1024, ' '), 40ms)});
+    clock.restart();
+    const ProviderError endless = providerError(awaitTask(api.state(token, 0), 20s));
+    QCOMPARE(endless.description(), u"Verbly server error network: The request timed out."_s);
+    QVERIFY2(clock.elapsed() >= timings.stateTransferCeiling.count(), qPrintable(QString::number(clock.elapsed())));
+}
+
+void VerblyAPITest::compressedTrickleEarnsTimeOnlyByItsWireBytes_data() {
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<int>("windowBits");
+    QTest::newRow("gzip") << QByteArray("gzip") << 16 + MAX_WBITS;
+    QTest::newRow("deflate") << QByteArray("deflate") << MAX_WBITS;
+}
+
+void VerblyAPITest::compressedTrickleEarnsTimeOnlyByItsWireBytes() {
+    QFETCH(QByteArray, coding);
+    QFETCH(int, windowBits);
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    Timings timings = Timings{}.scaled(0.005);
+    timings.serviceRequestTimeout = 2s;
+    timings.stateTransferCeiling = 5s;
+    VerblyAPI api(fake.url(), timings);
+    // 8 MB of state once decoded, some KB on the wire, sent at 3 KB/s: decoded, it would come at
+    // 3 MB/s and seem to pay for all its time; on the wire it pays for almost none.
+    const QByteArray plain =
+        R"({"state":{"bots":[],"messages":[])" + QByteArray(8'000'000, ' ') + R"(},"updatedAt":7})";
+    const QByteArray wire = compressed(plain, windowBits);
+    QVERIFY(wire.size() > 4 * 1024);
+    fake.script("GET", u"/v1/state"_s,
+                {FakeService::Answer::json(200, wire).withHeader("Content-Encoding", coding).trickled(64, 20ms)});
+    QElapsedTimer clock;
+    clock.start();
+    const ProviderError error = providerError(awaitTask(api.state(token, 0), 10s));
+    QCOMPARE(error.description(), u"Verbly server error network: The request timed out."_s);
+    QVERIFY2(clock.elapsed() >= timings.serviceRequestDeadline.count(), qPrintable(QString::number(clock.elapsed())));
+}
+
+void VerblyAPITest::uploadBuysNoTimeForItsAnswer() {
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    Timings timings = Timings{}.scaled(0.005);
+    timings.serviceRequestTimeout = 2s;
+    timings.stateTransferCeiling = 20s;
+    VerblyAPI api(fake.url(), timings);
+    // A 2 MB upload has 450 ms plus 10 s to go out (it needs far less here); the answer that
+    // follows then stalls, a byte every 100 ms, and gets its own 450 ms, not what the upload left.
+    const QByteArray state = R"({"bots":[],"messages":[])" + QByteArray(2 * 1024 * 1024, ' ') + "}";
+    fake.script("PUT", u"/v1/state"_s,
+                {FakeService::Answer::json(200, QByteArray(200, ' ') + R"({"updatedAt":5})").trickled(1, 100ms)});
+    const auto outcome = awaitTask(api.saveState(token, state, 0), 8s);
+    const ProviderError error = providerError(outcome);
+    QCOMPARE(error.description(), u"Verbly server error network: The request timed out."_s);
+    // The upload itself was not cut.
+    const auto uploads = fake.requests("PUT", u"/v1/state"_s);
+    QCOMPARE(uploads.size(), 1);
+    QCOMPARE(uploads[0].body, VerblyAPI::stateUploadBody(state, 0));
+}
+
+void VerblyAPITest::oversizeAnswersAreRefusedEarly_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<FakeService::Answer>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+
+    const QString reply = u"The answer is larger than 1 MiB."_s;
+    const QString small = u"The answer is larger than 64 KiB."_s;
+    // Whole, the body would take minutes; its length shows at once.
+    QTest::newRow("reply that announces 2 MiB")
+        << u"reply"_s << FakeService::Answer::json(200, QByteArray(2 * 1024 * 1024, ' ')).trickled(100, 10ms) << 200
+        << reply;
+    QTest::newRow("reply streaming without end")
+        << u"reply"_s << FakeService::Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms) << 200 << reply;
+    // Little on the wire, 2 MB once decoded.
+    const QByteArray bomb = R"({"content":")" + QByteArray(2 * 1024 * 1024, 'a') + R"("})";
+    QTest::newRow("reply that decodes past 1 MiB")
+        << u"reply"_s
+        << FakeService::Answer::json(200, compressed(bomb, 16 + MAX_WBITS)).withHeader("Content-Encoding", "gzip")
+        << 200 << reply;
+    QTest::newRow("account streaming without end")
+        << u"account"_s << FakeService::Answer::endless(200, QByteArray(8 * 1024, ' '), 5ms) << 200 << small;
+    QTest::newRow("error page streaming without end")
+        << u"account"_s << FakeService::Answer::endless(503, QByteArray(8 * 1024, 'x'), 5ms) << 503 << small;
+    QTest::newRow("save answer of 100 KB")
+        << u"save"_s << FakeService::Answer::json(200, QByteArray(100 * 1000, ' ') + R"({"updatedAt":5})") << 200
+        << small;
+    QTest::newRow("state streaming without end")
+        << u"state"_s << FakeService::Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms) << 200
+        << u"The answer is larger than 64 MiB."_s;
+}
+
+void VerblyAPITest::oversizeAnswersAreRefusedEarly() {
+    QFETCH(QString, call);
+    QFETCH(FakeService::Answer, answer);
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    // The time-outs are far: an answer that ends as timed out was not refused early.
+    Timings timings = Timings{}.scaled(0.01);
+    timings.serviceRequestTimeout = 8s;
+    timings.requestCeiling = 8s;
+    timings.stateTransferCeiling = 8s;
+    VerblyAPI api(fake.url(), timings);
+    std::optional<ProviderError> error;
+    if (call == u"reply"_s) {
+        fake.script("POST", u"/v1/reply"_s, {answer});
+        error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
+    } else if (call == u"account"_s) {
+        fake.script("GET", u"/v1/account"_s, {answer});
+        error = providerError(awaitTask(api.account(token), 10s));
+    } else if (call == u"save"_s) {
+        fake.script("PUT", u"/v1/state"_s, {answer});
+        error = providerError(awaitTask(api.saveState(token, "{}", 0), 10s));
+    } else {
+        fake.script("GET", u"/v1/state"_s, {answer});
+        error = providerError(awaitTask(api.state(token, 0), 10s));
+    }
+    QVERIFY2(error->status, qPrintable(error->description()));
+    QTEST(error->status.value_or(-2), "status");
+    QTEST(error->body, "body");
+    QCOMPARE(fake.requests().size(), 1); // refused, not asked again
+}
+
+void VerblyAPITest::compressedAnswersAreDecoded_data() {
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<int>("windowBits"); // 0: sent as it is
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("gzip") << QByteArray("gzip") << 16 + MAX_WBITS << true;
+    QTest::newRow("x-gzip") << QByteArray("x-gzip") << 16 + MAX_WBITS << true;
+    QTest::newRow("deflate") << QByteArray("deflate") << MAX_WBITS << true;
+    QTest::newRow("bare deflate stream") << QByteArray("Deflate") << -MAX_WBITS << true;
+    QTest::newRow("identity") << QByteArray("identity") << 0 << true;
+    QTest::newRow("unknown coding") << QByteArray("br") << 16 + MAX_WBITS << false;
+    QTest::newRow("gzip that is not") << QByteArray("gzip") << 0 << false;
+}
+
+void VerblyAPITest::compressedAnswersAreDecoded() {
+    QFETCH(QByteArray, coding);
+    QFETCH(int, windowBits);
+    QFETCH(bool, readable);
+    FakeService fake;
+    const QString token = fake.signIn(ana);
+    VerblyAPI api(fake.url());
+    const QByteArray plain = R"({"state":{"bots":[],"messages":[]},"updatedAt":9})";
+    const QByteArray wire = windowBits == 0 ? plain : compressed(plain, windowBits);
+    fake.script("GET", u"/v1/state"_s, {FakeService::Answer::json(200, wire).withHeader("Content-Encoding", coding)});
+    const auto outcome = awaitTask(api.state(token, 0));
+    // Asked for by the client: the answer's coding is the client's to read.
+    QCOMPARE(fake.requests("GET", u"/v1/state"_s).value(0).header("Accept-Encoding"), "gzip, deflate");
+    if (readable) {
+        QVERIFY2(outcome.succeeded(), qPrintable(providerError(outcome).description()));
+        QCOMPARE(outcome.value->updatedAt, 9);
+    } else {
+        const ProviderError error = providerError(outcome);
+        QCOMPARE(error.status, 200);
+        QCOMPARE(error.body, u"The answer's content coding cannot be read."_s);
+    }
 }
 
 void VerblyAPITest::redirectToAnotherOriginIsNotFollowed() {

@@ -1,5 +1,6 @@
 #include "FreeTranslator.h"
 
+#include "BoundedTransfer.h"
 #include "BuildConfig.h"
 #include "TextTools.h"
 #include "TransportError.h"
@@ -246,10 +247,19 @@ QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArra
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(int(m_timings.translatorInactivityTimeout.count()));
+    prepareBoundedRequest(request);
 
     QNetworkAccessManager &nam = network();
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(post ? nam.post(request, postBody) : nam.get(request));
+    // However steadily an answer trickles in, the request ends within the request ceiling.
+    TransferBounds bounds;
+    bounds.base = m_timings.requestCeiling;
+    bounds.ceiling = m_timings.requestCeiling;
+    bounds.maxAnswerBytes = maxAnswerBytes;
+    watchTransfer(reply.get(), bounds, post ? postBody.size() : 0);
     co_await reply.get();
+    if (transferCut(reply.get()) == TransferCut::tooLarge)
+        throw FreeTranslatorException(FreeTranslatorError::unreadable);
 
     // Qt sets an error for 4xx and 5xx answers too; the status tells a service answer from a
     // request that got no answer at all.
@@ -264,7 +274,10 @@ QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArra
         throw FreeTranslatorException(FreeTranslatorError::unavailable);
     if (reply->error() != QNetworkReply::NoError)
         throw TransportError(reply->error(), reply->errorString()); // cut off in the middle of the body
-    co_return reply->readAll();
+    DecodedBody body = decodeAnswerBody(reply->readAll(), reply->rawHeader("Content-Encoding"), maxAnswerBytes);
+    if (body.status != DecodedBody::Status::ok)
+        throw FreeTranslatorException(FreeTranslatorError::unreadable);
+    co_return std::move(body.bytes);
 }
 
 QCoro::Task<Meaning> FreeTranslator::lookup(QString text, QString source, QString target) {

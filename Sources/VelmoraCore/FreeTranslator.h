@@ -80,6 +80,10 @@ public:
     static std::optional<Meaning> parseLookup(QByteArrayView body, QStringView text);
     static std::optional<QStringList> parseMany(QByteArrayView body, qsizetype expectedCount);
 
+    // The largest answer read: a lookup with its dictionary entries, or the words of one message,
+    // is a few KB; anything larger is refused as unreadable as soon as it shows.
+    static constexpr qint64 maxAnswerBytes = 1024 * 1024;
+
 private:
     QCoro::Task<QByteArray> fetch(QNetworkRequest request, QByteArray postBody, bool post);
     QNetworkAccessManager &network();

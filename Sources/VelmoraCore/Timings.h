@@ -28,11 +28,17 @@ struct Timings {
 
     // Service client: a request that stalls for this long fails as a transport failure.
     ms serviceRequestTimeout{45000};
-    // Service client: the longest a request may take as a whole, even while data keeps coming,
-    // and the extra time it gets for every kilobyte it has sent and received (a large state on a
-    // slow line still goes through; an answer that trickles in does not hold up its caller).
+    // Service client: the time each phase of a request (sending it, receiving its answer) gets,
+    // and the extra time for every kilobyte that phase moves on the wire (a large state on a slow
+    // line still goes through; an answer that trickles in does not hold up its caller).
     ms serviceRequestDeadline{90000};
     ms serviceTimePerKilobyte{1000};
+    // The longest a request may take in all, whatever its rate: a reply, sign-in, account or
+    // translation request (a little over the transfer time-out, so a reply may take its time
+    // to start; three tries of a reply stay under three minutes), and a state transfer (the
+    // largest state, 64 MiB, at 75 KB/s).
+    ms requestCeiling{50000};
+    ms stateTransferCeiling{900000};
 
     // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
     ms wordLookupDelay{120};
@@ -93,6 +99,8 @@ struct Timings {
         scale(t.serviceRequestTimeout);
         scale(t.serviceRequestDeadline);
         scale(t.serviceTimePerKilobyte);
+        scale(t.requestCeiling);
+        scale(t.stateTransferCeiling);
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,

@@ -1,15 +1,14 @@
 #include "VerblyAPI.h"
 
+#include "BoundedTransfer.h"
 #include "ModelJson.h"
 #include "TransportError.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTextBoundaryFinder>
-#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -51,47 +50,6 @@ rapidjson::Document parseObject(const QByteArray &bytes) {
         throw JsonError(u"The answer is not a JSON object."_s);
     return document;
 }
-
-// The overall deadline of one request, beside the transfer time-out that only notices silence: a
-// request may take the base time plus so much per kilobyte sent and received, so that an answer
-// that arrives a byte at a time cannot keep its caller waiting for hours, while a large state on
-// a slow line still has all the time it needs. A request past its deadline is aborted. Lives as a
-// child of its reply.
-class RequestDeadline final : public QObject {
-public:
-    RequestDeadline(QNetworkReply *reply, Timings::ms base, Timings::ms perKilobyte)
-        : QObject(reply), m_reply(reply), m_base(base), m_perKilobyte(perKilobyte) {
-        m_clock.start();
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, this, &RequestDeadline::check);
-        QObject::connect(reply, &QNetworkReply::uploadProgress, this,
-                         [this](qint64 sent, qint64) { m_sent = sent; });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, this,
-                         [this](qint64 received, qint64) { m_received = received; });
-        m_timer.start(m_base);
-    }
-
-private:
-    void check() {
-        const qint64 moved = std::max<qint64>(m_sent, 0) + std::max<qint64>(m_received, 0);
-        const qint64 allowed = m_base.count() + moved * m_perKilobyte.count() / 1024;
-        const qint64 elapsed = m_clock.elapsed();
-        if (elapsed < allowed) {
-            m_timer.start(Timings::ms{allowed - elapsed});
-            return;
-        }
-        if (m_reply->isRunning())
-            m_reply->abort();
-    }
-
-    QNetworkReply *m_reply;
-    Timings::ms m_base;
-    Timings::ms m_perKilobyte;
-    QElapsedTimer m_clock;
-    QTimer m_timer;
-    qint64 m_sent = 0;
-    qint64 m_received = 0;
-};
 
 Account accountOf(const rapidjson::Value &value) {
     std::optional<Account> account = Account::fromJson(value);
@@ -238,7 +196,7 @@ void VerblyAPI::stop() {
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
                                         std::optional<QMap<QString, QString>> body,
-                                        std::optional<QByteArray> rawBody) {
+                                        std::optional<QByteArray> rawBody, CallLimits limits) {
     if (m_stopped)
         throw ProviderError(std::nullopt, u"The request was cancelled."_s);
     const QUrl reference(path, QUrl::StrictMode);
@@ -255,6 +213,7 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(int(m_timings.serviceRequestTimeout.count()));
     request.setRawHeader("Accept", "application/json");
+    prepareBoundedRequest(request);
     if (token)
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
@@ -283,7 +242,12 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     else
         sent = m_network->sendCustomRequest(request, verb, payload.value_or(QByteArray()));
 
-    new RequestDeadline(sent, m_timings.serviceRequestDeadline, m_timings.serviceTimePerKilobyte);
+    TransferBounds bounds;
+    bounds.base = m_timings.serviceRequestDeadline;
+    bounds.perKilobyte = m_timings.serviceTimePerKilobyte;
+    bounds.ceiling = limits.stateTransfer ? m_timings.stateTransferCeiling : m_timings.requestCeiling;
+    bounds.maxAnswerBytes = limits.maxAnswerBytes;
+    watchTransfer(sent, bounds, payload ? payload->size() : 0);
 
     // Only the reply is touched after the wait: the client may be gone by then.
     QPointer<QNetworkReply> reply(sent);
@@ -297,43 +261,59 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    const QString tooLarge = u"The answer is larger than "_s + describedSize(limits.maxAnswerBytes) + u"."_s;
     // Aborted, but not by a stop: the request fell silent for too long or ran past its deadline,
-    // whatever part of an answer had come by then.
-    if (error == QNetworkReply::OperationCanceledError && !reply->property(stoppedMark).toBool())
+    // whatever part of an answer had come by then, or its answer grew past its limit (which shows
+    // only once the answer, and with it its status, has begun).
+    if (error == QNetworkReply::OperationCanceledError && !reply->property(stoppedMark).toBool()) {
+        if (transferCut(reply) == TransferCut::tooLarge)
+            throw ProviderError(statusAttribute.isValid() ? statusAttribute.toInt() : 0, tooLarge);
         throw ProviderError(std::nullopt, u"The request timed out."_s);
+    }
     int status = 0;
     if (statusAttribute.isValid()) {
         status = statusAttribute.toInt();
     } else if (error != QNetworkReply::NoError) {
         throw ProviderError(std::nullopt, reply->errorString());
     }
-    if (status >= 200 && status <= 299) {
-        // A success status whose transfer broke off is a transport failure, not a short answer.
-        if (error != QNetworkReply::NoError)
-            throw ProviderError(std::nullopt, reply->errorString());
-        co_return reply->readAll();
-    }
+    const bool success = status >= 200 && status <= 299;
+    // A success status whose transfer broke off is a transport failure, not a short answer.
+    if (success && error != QNetworkReply::NoError)
+        throw ProviderError(std::nullopt, reply->errorString());
     // An answer that broke off has nothing left to read.
-    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
-    throw ProviderError(status, QString::fromUtf8(bytes));
+    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
+    DecodedBody decoded = decodeAnswerBody(raw, reply->rawHeader("Content-Encoding"), limits.maxAnswerBytes);
+    if (decoded.status == DecodedBody::Status::tooLarge)
+        throw ProviderError(status, tooLarge);
+    if (decoded.status == DecodedBody::Status::unreadable)
+        throw ProviderError(status, u"The answer's content coding cannot be read."_s);
+    if (success)
+        co_return std::move(decoded.bytes);
+    throw ProviderError(status, QString::fromUtf8(decoded.bytes));
 }
 
 QCoro::Task<VerblySession> VerblyAPI::signInWithGoogleIDToken(QString googleIDToken) {
     QMap<QString, QString> body;
     body.insert(u"idToken"_s, googleIDToken);
-    const QByteArray bytes = co_await call(u"POST"_s, u"/v1/session"_s, std::nullopt, std::move(body));
+    const CallLimits limits{CallLimits::sessionAnswer};
+    const QByteArray bytes =
+        co_await call(u"POST"_s, u"/v1/session"_s, std::nullopt, std::move(body), std::nullopt, limits);
     co_return decodeSession(bytes);
 }
 
 QCoro::Task<VerblySession> VerblyAPI::signInWithReviewCode(QString reviewCode) {
     QMap<QString, QString> body;
     body.insert(u"reviewCode"_s, reviewCode);
-    const QByteArray bytes = co_await call(u"POST"_s, u"/v1/session"_s, std::nullopt, std::move(body));
+    const CallLimits limits{CallLimits::sessionAnswer};
+    const QByteArray bytes =
+        co_await call(u"POST"_s, u"/v1/session"_s, std::nullopt, std::move(body), std::nullopt, limits);
     co_return decodeSession(bytes);
 }
 
 QCoro::Task<VerblySession> VerblyAPI::account(QString token) {
-    const QByteArray bytes = co_await call(u"GET"_s, u"/v1/account"_s, std::move(token));
+    const CallLimits limits{CallLimits::sessionAnswer};
+    const QByteArray bytes =
+        co_await call(u"GET"_s, u"/v1/account"_s, std::move(token), std::nullopt, std::nullopt, limits);
     co_return decodeSession(bytes);
 }
 
@@ -358,20 +338,24 @@ QCoro::Task<ReplyAnswer> VerblyAPI::reply(QString token, QList<PromptMessage> me
     writer.Double(temperature);
     writer.EndObject();
     std::optional<QByteArray> raw = writer.bytes();
+    const CallLimits limits{CallLimits::replyAnswer};
     const QByteArray bytes =
-        co_await call(u"POST"_s, u"/v1/reply"_s, std::move(token), std::nullopt, std::move(raw));
+        co_await call(u"POST"_s, u"/v1/reply"_s, std::move(token), std::nullopt, std::move(raw), limits);
     co_return decodeReply(bytes);
 }
 
 QCoro::Task<RemoteState> VerblyAPI::state(QString token, qint64 since) {
     const QString path = u"/v1/state?since="_s + QString::number(since);
-    const QByteArray bytes = co_await call(u"GET"_s, path, std::move(token));
+    const CallLimits limits{CallLimits::stateAnswer, true};
+    const QByteArray bytes = co_await call(u"GET"_s, path, std::move(token), std::nullopt, std::nullopt, limits);
     co_return decodeState(bytes);
 }
 
 QCoro::Task<qint64> VerblyAPI::saveState(QString token, QByteArray stateBytes, qint64 baseUpdatedAt) {
     std::optional<QByteArray> raw = stateUploadBody(stateBytes, baseUpdatedAt);
+    // The upload's time grows with its size; its answer is a short one and gets time of its own.
+    const CallLimits limits{CallLimits::shortAnswer, true};
     const QByteArray bytes =
-        co_await call(u"PUT"_s, u"/v1/state"_s, std::move(token), std::nullopt, std::move(raw));
+        co_await call(u"PUT"_s, u"/v1/state"_s, std::move(token), std::nullopt, std::move(raw), limits);
     co_return decodeSaveAnswer(bytes);
 }

@@ -85,6 +85,20 @@ struct ReplyAnswer {
     std::optional<Account> account;
 };
 
+// How large the answer of a service call may grow, and which time bound the call has. A larger
+// answer is refused as soon as it shows, as the bad answer it is. A state transfer's time grows
+// with its size up to the state transfer's ceiling; every other call is bound by the request
+// ceiling (Timings).
+struct CallLimits {
+    static constexpr qint64 replyAnswer = 1024 * 1024;       // a reply is a few KB
+    static constexpr qint64 sessionAnswer = 64 * 1024;       // a token and an account
+    static constexpr qint64 shortAnswer = 64 * 1024;         // a deletion's or a save's answer
+    static constexpr qint64 stateAnswer = 64 * 1024 * 1024;  // the largest state the service holds
+
+    qint64 maxAnswerBytes = shortAnswer;
+    bool stateTransfer = false;
+};
+
 // The client keeps no state between calls, retries nothing and stores nothing. Requests carry
 // the bearer token only to the base URL's own origin: redirects elsewhere are refused.
 // The client must outlive the calls made on it, or be stopped before it goes (its destructor
@@ -116,10 +130,11 @@ public:
 
     // The single request core: path is a relative reference (with its query) resolved against
     // the base URL. rawBody takes precedence over body. Returns the body of a 2xx answer;
-    // throws ProviderError for everything else.
+    // throws ProviderError for everything else, also for an answer past limits (with the
+    // answer's status) and for a request past its time (without status).
     QCoro::Task<QByteArray> call(QString method, QString path, std::optional<QString> token = {},
                                  std::optional<QMap<QString, QString>> body = {},
-                                 std::optional<QByteArray> rawBody = {});
+                                 std::optional<QByteArray> rawBody = {}, CallLimits limits = {});
 
     // The byte-exact body of a state upload: {"state":<stateBytes>,"baseUpdatedAt":<n>}.
     static QByteArray stateUploadBody(const QByteArray &stateBytes, qint64 baseUpdatedAt);

@@ -108,6 +108,14 @@ TestHttpServer::Answer TestHttpServer::Answer::drop() {
     return a;
 }
 
+TestHttpServer::Answer TestHttpServer::Answer::endless(int status, const QByteArray &piece,
+                                                       std::chrono::milliseconds interval) {
+    Answer a(status);
+    a.endlessPiece = piece.isEmpty() ? QByteArray(" ") : piece;
+    a.trickleInterval = interval;
+    return a;
+}
+
 TestHttpServer::Answer TestHttpServer::Answer::after(std::chrono::milliseconds wait) const {
     Answer a = *this;
     a.delay = wait;
@@ -381,7 +389,9 @@ void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAf
         hasConnection = hasConnection || headerIs(h, "Connection");
         out += h.first + ": " + h.second + "\r\n";
     }
-    out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    const bool endless = !answer.endlessPiece.isEmpty();
+    out += endless ? QByteArray("Transfer-Encoding: chunked\r\n")
+                   : "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     if (closeAfter && !hasConnection)
         out += "Connection: close\r\n";
     out += "\r\n";
@@ -391,6 +401,15 @@ void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAf
         if (done)
             done();
     };
+    if (endless) {
+        socket->write(out);
+        const QByteArray chunk =
+            QByteArray::number(answer.endlessPiece.size(), 16) + "\r\n" + answer.endlessPiece + "\r\n";
+        auto *ticks = new QTimer(socket);
+        connect(ticks, &QTimer::timeout, socket, [socket, chunk] { socket->write(chunk); });
+        ticks->start(answer.trickleInterval);
+        return;
+    }
     if (answer.trickleBytes <= 0 || answer.body.isEmpty()) {
         socket->write(out + answer.body);
         finish();

@@ -8,7 +8,7 @@
 // Every request is logged (method, target, path, query, headers, body, arrival time on a steady
 // clock) before it is answered. An answer can carry any status number (also ones Qt has no name
 // for), extra headers, a delay, a body that trickles in, or never come at all (hang) or be a
-// dropped connection.
+// dropped connection, or a body that never ends.
 //
 //   TestHttpServer server;                       // listens at once on an ephemeral port
 //   server.script("POST", "/v1/reply", {TestHttpServer::Answer(429), TestHttpServer::Answer::json(200,
@@ -70,6 +70,9 @@ public:
         // (the head at once, after the delay).
         qsizetype trickleBytes = 0;
         std::chrono::milliseconds trickleInterval{0};
+        // When set, the body never ends: the head goes out without a length (chunked), then this
+        // piece as one chunk every trickleInterval, until the client gives up.
+        QByteArray endlessPiece;
 
         Answer(int status = 200, QByteArray body = {}, QList<Header> headers = {})
             : status(status), body(std::move(body)), headers(std::move(headers)) {}
@@ -77,6 +80,7 @@ public:
         static Answer json(int status, const QByteArray &body);
         static Answer hang();
         static Answer drop();
+        static Answer endless(int status, const QByteArray &piece, std::chrono::milliseconds interval);
 
         [[nodiscard]] Answer after(std::chrono::milliseconds wait) const;
         [[nodiscard]] Answer trickled(qsizetype bytes, std::chrono::milliseconds interval) const;
