@@ -75,8 +75,10 @@ void note(const char *what, const char *name, size_t nameLength)
     char line[512];
     const int length = std::snprintf(line, sizeof line, "%s%s%.*s\n", what, nameLength ? " " : "",
                                      int(nameLength), name ? name : "");
-    if (length > 0)
-        [[maybe_unused]] const ssize_t written = ::write(logFile, line, std::min(size_t(length), sizeof line - 1));
+    if (length <= 0)
+        return;
+    const ssize_t written = ::write(logFile, line, std::min(size_t(length), sizeof line - 1));
+    static_cast<void>(written);
 }
 
 void note(const char *what, const char *name)
