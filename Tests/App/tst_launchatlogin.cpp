@@ -1,15 +1,20 @@
 // The autostart entry that opens the program at login, and the installer's unit that replaces it.
 #include "Settings/LaunchAtLogin.h"
 #include "Shell/LaunchContext.h"
+#include "Shell/SingleInstance.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include "AppTestMain.h"
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace Qt::StringLiterals;
 
@@ -85,6 +90,56 @@ private slots:
         const QByteArray environment = child.readAllStandardOutput();
         QVERIFY(environment.contains("HOME="));
         QVERIFY2(!environment.contains("VERBLY_LAUNCH"), environment.constData());
+    }
+
+    // The built program, started as the login unit and the autostart entry start it, settles its
+    // environment (its platform default set, both markers removed) before its first thread starts
+    // and changes nothing in it afterwards: setenv() and unsetenv() are not safe while another
+    // thread reads the environment. A probe loaded into it logs each change and its first thread.
+    void theProgramSettlesItsEnvironmentBeforeItsFirstThread() {
+        const QString log = m_root.filePath(u"environment.log"_s);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"QT_QPA_PLATFORM"_s);
+        environment.insert(u"VERBLY_LAUNCH_AGENT"_s, u"app.verbly.agent"_s);
+        environment.insert(u"VERBLY_LAUNCHED_AT_LOGIN"_s, u"1"_s);
+        environment.insert(u"VERBLY_SUPPORT_DIR"_s, m_root.filePath(u"support"_s));
+        environment.insert(u"VERBLY_API_URL"_s, u"http://127.0.0.1:9"_s);
+        environment.insert(u"LD_PRELOAD"_s, QStringLiteral(VERBLY_ENVIRONMENT_PROBE));
+        environment.insert(u"VERBLY_TEST_ENVIRONMENT_LOG"_s, log);
+        // The probe comes before the sanitizer's runtime in the list of libraries.
+        environment.insert(u"ASAN_OPTIONS"_s, u"detect_leaks=0:verify_asan_link_order=0"_s);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Offscreen, whatever its default: the platform argument overrides the variable.
+        program.start(QStringLiteral(VERBLY_BINARY_PATH), {u"-platform"_s, u"offscreen"_s});
+        QVERIFY(program.waitForStarted(10000));
+
+        // Its start is over once it answers a later start from its event loop.
+        const QString socket = SingleInstance::defaultSocketPath();
+        QTRY_VERIFY_WITH_TIMEOUT(program.state() != QProcess::Running || [&] {
+            QLocalSocket probe;
+            probe.connectToServer(socket);
+            return probe.waitForConnected(1000);
+        }(), 30000);
+        QCOMPARE(program.state(), QProcess::Running);
+        SingleInstance later(socket);
+        QCOMPARE(later.start({}), SingleInstance::Outcome::handedOver);
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+
+        const QStringList lines = QString::fromUtf8(readFile(log)).split(u'\n', Qt::SkipEmptyParts);
+        const QString all = lines.join(u" | "_s);
+        const qsizetype thread = lines.indexOf(u"thread"_s);
+        QVERIFY2(thread >= 0, qPrintable(all));
+        for (const QString &change : {u"setenv QT_QPA_PLATFORM"_s, u"unsetenv VERBLY_LAUNCH_AGENT"_s,
+                                      u"unsetenv VERBLY_LAUNCHED_AT_LOGIN"_s}) {
+            const qsizetype at = lines.indexOf(change);
+            QVERIFY2(at >= 0 && at < thread, qPrintable(change + u" before the first thread: "_s + all));
+        }
+        QVERIFY2(thread == lines.size() - 1, qPrintable(u"changes after the first thread: "_s + all));
     }
 
     void entryLivesInTheAutostartFolder() {

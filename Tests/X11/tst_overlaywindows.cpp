@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QHash>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 #include "AppTestMain.h"
 #include "XTools.h"
 
@@ -60,6 +62,29 @@ protected:
 
 private:
     QColor m_colour;
+};
+
+// The mouse presses that reach each window of this process while it lives, counted where Qt
+// first receives them (the native window), before any widget sees them.
+class WindowPresses : public QObject {
+public:
+    WindowPresses() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WindowPresses() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int on(const QWidget *window) const
+    {
+        return window && window->windowHandle() ? m_presses.value(window->windowHandle()) : 0;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress && watched->isWindowType())
+            ++m_presses[static_cast<QWindow *>(watched)];
+        return false;
+    }
+
+private:
+    QHash<const QWindow *, int> m_presses;
 };
 
 ChatMessage message(const QString &text, MessageRole role)
@@ -295,11 +320,29 @@ private slots:
             xtools::clickAt(p);
         QTRY_COMPARE(beneath.presses(), corners);
 
-        // Inside their shapes they take their clicks themselves.
+        // Inside their shapes they take their clicks themselves. A click on the window beneath
+        // follows them: the X server hands out the presses in order, so once it has arrived, any
+        // of theirs that went through would have arrived before it. The panel above the selection
+        // may cover the globe's top edge: the globe is clicked on a part of its disc left free.
+        const int radius = globe.height() / 2;
+        QPoint onGlobe(-1, -1);
+        for (const QPoint &offset : {QPoint(0, 0), QPoint(0, radius / 2), QPoint(0, -radius / 2),
+                                     QPoint(radius / 2, 0), QPoint(-radius / 2, 0)}) {
+            if (!panel.contains(globe.center() + offset)) {
+                onGlobe = globe.center() + offset;
+                break;
+            }
+        }
+        QVERIFY2(onGlobe != QPoint(-1, -1), "the panel covers the globe");
+        WindowPresses taken;
         xtools::clickAt(panel.center());
-        xtools::clickAt(globe.center());
-        QTest::qWait(300);
-        QCOMPARE(beneath.presses(), corners);
+        xtools::clickAt(onGlobe);
+        const QPoint after = beneathRect.bottomLeft() + QPoint(20, -20);
+        QVERIFY(!panel.contains(after) && !globe.contains(after));
+        xtools::clickAt(after);
+        QTRY_COMPARE(beneath.presses(), corners + QList<QPoint>{after});
+        QTRY_COMPARE(taken.on(selection->panel()), 1);
+        QTRY_COMPARE(taken.on(selection->globe()), 1);
         pointerTo(QPoint(1500, 900));
         if (composited) {
             selection->clear();

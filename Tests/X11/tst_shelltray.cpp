@@ -11,9 +11,9 @@
 #include "Shell/StatusItemController.h"
 #include "XTools.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -24,7 +24,11 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QtCore/private/qhooks_p.h>
 
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
 
 #include <csignal>
 #include <cstdlib>
@@ -85,31 +89,73 @@ struct Trayer {
     }
 };
 
-// Every timer event delivered to an object of the GUI thread while it lives.
-class TimerEvents : public QObject {
-public:
-    TimerEvents() { QCoreApplication::instance()->installEventFilter(this); }
-    ~TimerEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
-    int count() const { return m_count; }
-    // Which objects got them, for a failure message.
-    QString receivers() const { return m_receivers.join(QStringLiteral(", ")); }
+// Every QObject alive, kept through Qt's own hook on the making and the end of each QObject (the
+// one debugging tools use), so that the event dispatcher can be asked for the timers of each,
+// whoever holds them and whether or not they have a parent. Installed before the application
+// object exists.
+namespace LiveObjects {
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+std::mutex mutex;
+std::unordered_set<QObject *> objects;
+QHooks::AddQObjectCallback nextAdd = nullptr;
+QHooks::RemoveQObjectCallback nextRemove = nullptr;
+
+void added(QObject *object)
+{
     {
-        if (event->type() == QEvent::Timer) {
-            ++m_count;
-            if (m_receivers.size() < 20)
-                m_receivers.append(QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char(' ') +
-                                   watched->objectName());
-        }
-        return false;
+        const std::lock_guard lock(mutex);
+        objects.insert(object);
     }
+    if (nextAdd)
+        nextAdd(object);
+}
 
-private:
-    int m_count = 0;
-    QStringList m_receivers;
-};
+void removed(QObject *object)
+{
+    {
+        const std::lock_guard lock(mutex);
+        objects.erase(object);
+    }
+    if (nextRemove)
+        nextRemove(object);
+}
+
+bool install()
+{
+    if (qtHookData[QHooks::HookDataVersion] < 1)
+        return false;
+    nextAdd = reinterpret_cast<QHooks::AddQObjectCallback>(qtHookData[QHooks::AddQObject]);
+    nextRemove = reinterpret_cast<QHooks::RemoveQObjectCallback>(qtHookData[QHooks::RemoveQObject]);
+    qtHookData[QHooks::AddQObject] = reinterpret_cast<quintptr>(&added);
+    qtHookData[QHooks::RemoveQObject] = reinterpret_cast<quintptr>(&removed);
+    return true;
+}
+
+// The timers running on the GUI thread that fire sooner than every `limit` (repeating or not),
+// as "class name: interval ms". Qt's pixmap cache is left out: after pixmaps were drawn it ages
+// them every 30 s and stops at the first round that frees nothing, which a hidden window that
+// draws nothing reaches after a round or two.
+QStringList timersShorterThan(std::chrono::milliseconds limit)
+{
+    QThread *gui = QCoreApplication::instance()->thread();
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(gui);
+    QStringList found;
+    // Held throughout: an object of another thread cannot end while its thread is asked for.
+    const std::lock_guard lock(mutex);
+    for (QObject *object : objects) {
+        if (object->thread() != gui || qstrcmp(object->metaObject()->className(), "QPMCache") == 0)
+            continue;
+        for (const QAbstractEventDispatcher::TimerInfo &timer : dispatcher->registeredTimers(object)) {
+            if (timer.interval < limit.count())
+                found.append(QStringLiteral("%1 %2: %3 ms")
+                                 .arg(QString::fromLatin1(object->metaObject()->className()), object->objectName())
+                                 .arg(timer.interval));
+        }
+    }
+    return found;
+}
+
+} // namespace LiveObjects
 
 // The built program on the test's display, signed out, in its own support folder.
 struct Program {
@@ -239,14 +285,29 @@ private slots:
         QVERIFY(trayer);
         QVERIFY(!mainWindowOf(c)->isVisible());
         QVERIFY(visibleMainWindow().isEmpty());
-        // The late host gets the icon.
+        // The late host gets the icon: shown at the start with no host, it is made again when one
+        // announces itself.
         QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
     }
 
+    void aHiddenWindowLeavesTheProgramAsleep_data()
+    {
+        QTest::addColumn<bool>("host");
+        QTest::newRow("in the tray") << true;
+        // Nothing waits for a host to come either.
+        QTest::newRow("without a tray host") << false;
+    }
     void aHiddenWindowLeavesTheProgramAsleep()
     {
-        Trayer trayer;
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        QFETCH(bool, host);
+        std::unique_ptr<Trayer> trayer;
+        if (host) {
+            trayer = std::make_unique<Trayer>();
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(Trayer::panel().isEmpty(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        }
         ShellHarness h;
         h.writeState(onboarded({contact(QStringLiteral("a"))}));
         // The real intervals: scaled down, the hourly and minutely ones would tick in the test.
@@ -256,25 +317,34 @@ private slots:
         h.options.trayAvailable = {};
         AppController &c = h.make(true);
         c.start(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
+        if (host)
+            QTRY_VERIFY_WITH_TIMEOUT(!Trayer::icon().isEmpty(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(c)->isVisible(), 10000);
         mainWindowOf(c)->hide();
-        // What the start and the hiding set off (the first sync, saving) comes to rest: a
-        // second without a timer.
-        QElapsedTimer rest;
-        rest.start();
-        while (rest.elapsed() < 20000) {
-            TimerEvents settling;
-            QTest::qWait(1000);
-            if (settling.count() == 0)
-                break;
+        // Once what the start and the hiding set off (the first sync, the account check, saving)
+        // has come to rest, the program wakes at most once a minute: no timer of the GUI thread,
+        // repeating or waiting to fire, has an interval under a minute. A timer that keeps running
+        // (a poll), or that is started again whenever it fires, never leaves the list; a request
+        // under way keeps its time-out there until it ends.
+        const auto wakers = [] { return LiveObjects::timersShorterThan(std::chrono::minutes(1)); };
+        {
+            // The list sees a timer without a parent, as the program holds some of its own.
+            QTimer probe;
+            probe.setObjectName(QStringLiteral("probe"));
+            probe.start(std::chrono::seconds(59));
+            QVERIFY2(wakers().contains(QStringLiteral("QTimer probe: 59000 ms")),
+                     qPrintable(wakers().join(QStringLiteral(", "))));
         }
-
-        // Three seconds with nothing happening: no timer of the program fires.
-        TimerEvents timers;
-        QTest::qWait(3000);
-        QVERIFY2(timers.count() == 0,
-                 qPrintable(QStringLiteral("%1 timer events: %2").arg(timers.count()).arg(timers.receivers())));
+        // At rest: none, and still none once everything queued has been handled (a queued call
+        // may start the next request or timer).
+        const auto atRest = [&wakers] {
+            if (!wakers().isEmpty())
+                return false;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            return wakers().isEmpty();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(atRest(), qPrintable(wakers().join(QStringLiteral(", "))), 20000);
     }
 
     void theProgramStartsSilentlyWhenTheHotKeyIsHeldElsewhere()
@@ -428,6 +498,10 @@ struct OwnDisplay {
 
 static int run(int argc, char **argv)
 {
+    if (!LiveObjects::install()) {
+        fprintf(stderr, "Qt's QObject hooks are missing\n");
+        return 1;
+    }
     OwnDisplay display;
     if (!display.start()) {
         fprintf(stderr, "could not start Xvfb and openbox\n");

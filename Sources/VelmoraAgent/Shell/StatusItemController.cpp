@@ -46,15 +46,10 @@ StatusItemController::StatusItemController(std::function<void()> onOpen, std::fu
     m_tray->show();
 
     // A tray host that starts after the program still gets the icon. On X11 the host announces
-    // itself, and the watch costs nothing while nothing happens; elsewhere the icon looks for a
-    // host until it has found one.
-    m_hostAnnouncements = std::make_unique<X11Support::TrayHostWatch>();
-    if (m_hostAnnouncements->isWatching()) {
-        connect(m_hostAnnouncements.get(), &X11Support::TrayHostWatch::hostAppeared, this, [this] {
-            m_tray->hide();
-            m_tray->show();
-        });
-    } else if (!isTrayAvailable()) {
+    // itself on the root window and Qt's own tray code, which listens from the icon's first
+    // show(), makes the icon again; nothing of ours needs to wake up for it. Elsewhere the icon
+    // looks for a host until it has found one.
+    if (!X11Support::connection() && !isTrayAvailable()) {
         m_hostWatch.setInterval(std::max(timings.trayPoll, Timings::ms{50}));
         connect(&m_hostWatch, &QTimer::timeout, this, [this] {
             if (!isTrayAvailable())

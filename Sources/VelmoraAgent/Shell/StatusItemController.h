@@ -15,9 +15,6 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-namespace X11Support {
-class TrayHostWatch;
-}
 
 class StatusItemController : public QObject {
     Q_OBJECT
@@ -53,8 +50,7 @@ private:
     std::function<void()> m_onOpenSettings;
     std::function<void()> m_onQuit;
     int m_unread = 0;
-    // A tray host that starts later gets the icon: on X11 its announcement says when; elsewhere
-    // the icon looks for one until it has found one.
-    std::unique_ptr<X11Support::TrayHostWatch> m_hostAnnouncements;
+    // Elsewhere than on X11, a tray host that starts later gets the icon: the icon looks for one
+    // until it has found one.
     QTimer m_hostWatch;
 };

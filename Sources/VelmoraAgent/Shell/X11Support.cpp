@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -85,54 +84,6 @@ void requestActivation(QWidget *window, quint32 userTime)
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char *>(&message));
     xcb_flush(c);
-}
-
-TrayHostWatch::TrayHostWatch(QObject *parent) : QObject(parent)
-{
-    xcb_connection_t *c = connection();
-    if (!c)
-        return;
-    char *host = nullptr;
-    int display = 0;
-    int screen = 0;
-    if (!xcb_parse_display(nullptr, &host, &display, &screen))
-        screen = 0;
-    std::free(host);
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    // Both names in one round trip.
-    const xcb_intern_atom_cookie_t managerCookie = xcb_intern_atom(c, 0, 7, "MANAGER");
-    const xcb_intern_atom_cookie_t selectionCookie =
-        xcb_intern_atom(c, 0, uint16_t(selection.size()), selection.c_str());
-    xcb_intern_atom_reply_t *manager = xcb_intern_atom_reply(c, managerCookie, nullptr);
-    xcb_intern_atom_reply_t *tray = xcb_intern_atom_reply(c, selectionCookie, nullptr);
-    if (manager && tray) {
-        m_manager = manager->atom;
-        m_selection = tray->atom;
-    }
-    std::free(manager);
-    std::free(tray);
-    if (m_selection != 0)
-        QCoreApplication::instance()->installNativeEventFilter(this);
-}
-
-TrayHostWatch::~TrayHostWatch()
-{
-    if (m_selection != 0 && QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(this);
-}
-
-bool TrayHostWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
-{
-    if (eventType != "xcb_generic_event_t")
-        return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
-        return false;
-    const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
-    if (client->type == m_manager && client->format == 32 && client->data.data32[1] == m_selection)
-        QMetaObject::invokeMethod(this, &TrayHostWatch::hostAppeared, Qt::QueuedConnection);
-    // Qt's own tray code needs the message as well.
-    return false;
 }
 
 } // namespace X11Support
