@@ -477,8 +477,6 @@ void StateStoreTest::failedWriteIsWrittenLater() {
         QTest::qWait(150); // several retries, all failing
     QCOMPARE(reported(), QStringList{report});
     QVERIFY(!QFileInfo(statePath()).isFile());
-    // Every failed attempt took its new file away again.
-    QCOMPARE(temporaryFiles(), QStringList());
 
     clearTheWay();
     StoredState expected = second;
@@ -501,6 +499,8 @@ void StateStoreTest::failedWriteIsWrittenLater() {
     // The failed state is not written over the newer one; the good write ends the stretch quietly.
     QCOMPARE(onDisk(statePath()), std::optional(expected));
     QCOMPARE(reported(), QStringList{report});
+    // No attempt is under way now, and every failed one took its new file away again.
+    QCOMPARE(temporaryFiles(), QStringList());
 
     // A new stretch of failures is told again.
     putFaultInPlace();
