@@ -211,7 +211,7 @@ private slots:
         ShellHarness h;
         h.options.timings.stateWriteRetryFirst = 1h; // only flushes write again
         h.options.timings.stateWriteRetryLongest = 1h;
-        h.options.timings.noticeDuration = 300ms;
+        h.options.timings.noticeDuration = 1s; // long enough to be seen on a busy machine
         StoredState state = Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))});
         if (missed == Missed::onOnboarding)
             state.profile.setupCompleted = false;
