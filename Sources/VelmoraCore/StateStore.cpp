@@ -185,8 +185,8 @@ struct StateStore::Worker {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            std::optional<StoredState> next; // to be encoded, or
-            QByteArray bytes;                // the bytes of the newest state whose write failed
+            std::optional<StoredState> next; // the newest state, to be encoded, or
+            QByteArray bytes;                // the bytes whose write failed, written again as they are
             QByteArray superseded;
             bool retrying = false;
             if (pending) {
