@@ -4,8 +4,8 @@
 #include "ModelJson.h"
 #include "ThreadHeap.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
