@@ -18,12 +18,20 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include <csignal>
+#include <thread>
+
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -53,6 +61,16 @@ std::optional<StoredState> onDisk(const QString &path) {
     if (!state)
         return std::nullopt;
     return std::move(state).value();
+}
+
+// Files whose names the writer gives its new file, in a folder.
+QStringList temporaryFilesIn(const QString &folder, const QString &fileName = u"state.json"_s) {
+    QStringList names;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System)) {
+        if (StateStore::isTemporaryName(name, fileName))
+            names.append(name);
+    }
+    return names;
 }
 
 QStringList setAsideFiles(const QString &folder) {
@@ -95,6 +113,82 @@ int runChild(const QByteArray &mode, const QString &path) {
     }
 }
 
+// A writer the test controls: it fails while asked to, holds a chosen call until released, and
+// keeps the bytes of every call (sharing their buffers).
+struct ControlledWriter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool failing = false;
+    int holdCall = -1; // the index of the call to hold, -1: none
+    bool holding = false;
+    bool released = false;
+    int heldResult = 0;
+    QList<QByteArray> calls;
+
+    int write(const QString &path, const QByteArray &bytes) {
+        std::unique_lock lock(mutex);
+        const int index = int(calls.size());
+        calls.append(bytes);
+        changed.notify_all();
+        if (index == holdCall) {
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            holding = false;
+            if (heldResult != 0)
+                return heldResult;
+            lock.unlock();
+            return StateStore::writeFile(path, bytes);
+        }
+        const bool fail = failing;
+        lock.unlock();
+        return fail ? ENOSPC : StateStore::writeFile(path, bytes);
+    }
+    StateStore::FileWriter writer() {
+        return [this](const QString &path, const QByteArray &bytes) { return write(path, bytes); };
+    }
+    void waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    void release(int result) {
+        std::lock_guard lock(mutex);
+        heldResult = result;
+        released = true;
+        changed.notify_all();
+    }
+    void setFailing(bool fail) {
+        std::lock_guard lock(mutex);
+        failing = fail;
+    }
+    QList<QByteArray> written() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    // The speech language (the tests' marker) of the state each call wrote.
+    QStringList markers() {
+        QStringList all;
+        for (const QByteArray &bytes : written())
+            all.append(decodeStoredState(bytes)->speechLanguage);
+        return all;
+    }
+};
+
+StoredState marked(const QString &marker) {
+    StoredState state = SampleState::full();
+    state.speechLanguage = marker;
+    return state;
+}
+
+// True once the thread sleeps in a futex wait (a condition variable or a lock), as the kernel
+// reports it.
+bool waitsOnAFutex(pid_t thread) {
+    QFile file(u"/proc/self/task/%1/syscall"_s.arg(thread));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return file.readAll().split(' ').value(0).trimmed() == QByteArray::number(SYS_futex);
+}
+
 } // namespace
 
 class StateStoreTest : public QObject {
@@ -113,6 +207,15 @@ private slots:
     void failedWriteIsWrittenLater();
     void fullDiskSaysSo_data();
     void fullDiskSaysSo();
+    void aRetryWritesTheBytesItHas();
+    void aFailedStateIsNeverWrittenOverANewerOne_data();
+    void aFailedStateIsNeverWrittenOverANewerOne();
+    void aFlushDuringARetryTriesOnceMore();
+    void aLinkStaysALink_data();
+    void aLinkStaysALink();
+    void aRemovedFolderIsMadeAgainPrivate();
+    void staleTemporaryFilesAreRemovedAtStart();
+    void theFolderIsSyncedAfterTheRename();
     void fullStateSurvivesANewProcess();
     void killedWriterLeavesACompleteFile();
     void readAheadIsUsedOnlyForTheFileAsItStillIs_data();
@@ -122,6 +225,11 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString folder() const { return m_dir->path() + u"/support"_s; }
+    // The writer's new files in the state file's folder and in the one above it.
+    QStringList temporaryFiles() const {
+        return temporaryFilesIn(folder()) + temporaryFilesIn(m_dir->path(), u"support"_s) +
+               temporaryFilesIn(m_dir->path());
+    }
     QString statePath() const { return folder() + u"/state.json"_s; }
 };
 
@@ -391,6 +499,8 @@ void StateStoreTest::failedWriteIsWrittenLater() {
     // The failed state is not written over the newer one; the good write ends the stretch quietly.
     QCOMPARE(onDisk(statePath()), std::optional(expected));
     QCOMPARE(reported(), QStringList{report});
+    // No attempt is under way now, and every failed one took its new file away again.
+    QCOMPARE(temporaryFiles(), QStringList());
 
     // A new stretch of failures is told again.
     putFaultInPlace();
@@ -400,18 +510,26 @@ void StateStoreTest::failedWriteIsWrittenLater() {
     QCOMPARE(reported(), QStringList({report, report}));
 }
 
+// How the disk runs out of room under the real writer.
+enum class DiskLimit { fileSizeLimit, smallTmpfs };
+Q_DECLARE_METATYPE(DiskLimit)
+
 void StateStoreTest::fullDiskSaysSo_data() {
-    QTest::addColumn<bool>("tmpfs");
-    QTest::newRow("writer failing with ENOSPC") << false;
-    QTest::newRow("small tmpfs") << true;
+    QTest::addColumn<DiskLimit>("limit");
+    QTest::addColumn<QString>("reason");
+    // A limit on the size of files this process writes, with SIGXFSZ ignored: write() fails part
+    // of the way through the file, as on a full disk, and needs no privileges.
+    QTest::newRow("file size limit") << DiskLimit::fileSizeLimit << u"File too large"_s;
+    QTest::newRow("small tmpfs") << DiskLimit::smallTmpfs << u"No space left on device"_s;
 }
 
 void StateStoreTest::fullDiskSaysSo() {
-    QFETCH(bool, tmpfs);
+    QFETCH(DiskLimit, limit);
+    QFETCH(QString, reason);
+    const bool tmpfs = limit == DiskLimit::smallTmpfs;
     QVERIFY(QDir().mkpath(folder()));
     const QByteArray mountPoint = QFile::encodeName(folder());
     const QString filler = m_dir->path() + u"/support/filler"_s;
-    std::atomic<bool> full = false;
     if (tmpfs) {
         if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k") != 0)
             QSKIP(qPrintable(u"no tmpfs can be mounted here: "_s +
@@ -421,9 +539,26 @@ void StateStoreTest::fullDiskSaysSo() {
         if (tmpfs)
             ::umount2(mountPoint.constData(), MNT_DETACH);
     });
+
+    StoredState before;
+    before.speechLanguage = u"before"_s;
+    const StoredState after = SampleState::generated(200, 5, 10);
+    const qsizetype beforeSize = encodeStoredState(before).size();
+    const qsizetype afterSize = encodeStoredState(after).size();
+    QVERIFY(afterSize > 4 * beforeSize);
+
+    struct rlimit usual {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &usual), 0);
+    const sighandler_t usualHandler = ::signal(SIGXFSZ, SIG_IGN);
+    const auto restoreLimit = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &usual);
+        ::signal(SIGXFSZ, usualHandler);
+    });
     auto fillTheDisk = [&] {
         if (!tmpfs) {
-            full = true;
+            struct rlimit small = usual;
+            small.rlim_cur = rlim_t(afterSize / 2);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
             return;
         }
         QFile file(filler);
@@ -435,38 +570,38 @@ void StateStoreTest::fullDiskSaysSo() {
     auto makeRoom = [&] {
         if (tmpfs)
             QVERIFY(QFile::remove(filler));
-        full = false;
+        else
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &usual), 0);
     };
 
     Timings timings;
     timings.stateWriteRetryFirst = 1h; // only saves and flushes write
     std::mutex reportsMutex;
     QStringList reports;
-    StateStore store(statePath(), timings, [&](const QString &path, const QByteArray &bytes) {
-        return full ? ENOSPC : StateStore::writeFile(path, bytes);
-    });
+    StateStore store(statePath(), timings);
     QCOMPARE(store.load(), StoredState());
     store.setFailureHandler([&](const QString &where, const QString &why) {
         std::lock_guard lock(reportsMutex);
         reports.append(where + u": "_s + why);
     });
 
-    StoredState before;
-    before.speechLanguage = u"before"_s;
     store.save(before);
-    store.flush();
+    QVERIFY(store.flush());
     QCOMPARE(onDisk(statePath()), std::optional(before));
 
     fillTheDisk();
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(u"^Saving the state failed: .*: No space left on device$"_s));
-    StoredState after = SampleState::full();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed: .*: "_s + reason + u"$"_s));
     store.save(after);
-    store.flush();
+    QVERIFY(!store.flush());
     {
         std::lock_guard lock(reportsMutex);
-        QCOMPARE(reports, QStringList{folder() + u": No space left on device"_s});
+        QCOMPARE(reports, QStringList{folder() + u": "_s + reason});
     }
+    const std::optional<StateStore::Problem> problem = store.problem();
+    QVERIFY(problem);
+    QCOMPARE(problem->reason, reason);
+    QCOMPARE(problem->unsavedChanges, 1);
+    QVERIFY(problem->lastWritten > 0);
     // The earlier file is whole, and no half-written file is left beside it.
     QCOMPARE(onDisk(statePath()), std::optional(before));
     QStringList expectedFiles{u"state.json"_s};
@@ -475,8 +610,274 @@ void StateStoreTest::fullDiskSaysSo() {
     QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), expectedFiles);
 
     makeRoom();
-    store.flush();
+    QVERIFY(store.flush());
     QCOMPARE(onDisk(statePath()), std::optional(after));
+    QVERIFY(!store.problem());
+}
+
+void StateStoreTest::aRetryWritesTheBytesItHas() {
+    ControlledWriter disk;
+    disk.setFailing(true);
+    Timings timings;
+    timings.stateWriteRetryFirst = 1h; // only saves and flushes write
+    StateStore store(statePath(), timings, disk.writer());
+    QCOMPARE(store.load(), StoredState());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed: "_s));
+    store.save(marked(u"first"_s));
+    QVERIFY(!store.flush());
+    const qsizetype first = disk.written().size();
+    QVERIFY(!store.flush());
+    QVERIFY(!store.flush());
+    QList<QByteArray> calls = disk.written();
+    QCOMPARE(calls.size(), first + 2); // one attempt for every flush
+    // The same bytes again, not the state encoded once more for every attempt.
+    for (const QByteArray &bytes : calls)
+        QVERIFY(bytes.constData() == calls.constFirst().constData());
+
+    // A newer state replaces them, and is kept in its turn.
+    store.save(marked(u"second"_s));
+    QVERIFY(!store.flush());
+    const qsizetype second = disk.written().size();
+    disk.setFailing(false);
+    QVERIFY(store.flush());
+    calls = disk.written();
+    QCOMPARE(calls.size(), second + 1);
+    QVERIFY(calls.at(first + 2).constData() != calls.constFirst().constData());
+    QVERIFY(calls.constLast().constData() == calls.at(first + 2).constData());
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"second"_s)));
+    // Everything is on disk: a flush has nothing to write.
+    QVERIFY(store.flush());
+    QCOMPARE(disk.written().size(), second + 1);
+}
+
+void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne_data() {
+    QTest::addColumn<int>("heldResult"); // how the retry that was under way ends
+    QTest::newRow("the retry under way fails") << ENOSPC;
+    QTest::newRow("the retry under way succeeds") << 0;
+}
+
+void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne() {
+    QFETCH(int, heldResult);
+    ControlledWriter disk;
+    disk.setFailing(true);
+    disk.holdCall = 1; // the first retry
+    Timings timings;
+    timings.stateWriteRetryFirst = 1ms;
+    timings.stateWriteRetryLongest = 1ms;
+    StateStore store(statePath(), timings, disk.writer());
+    QCOMPARE(store.load(), StoredState());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed: "_s));
+    store.save(marked(u"older"_s));
+    // The retry timer's attempt is held while the newer state arrives.
+    disk.waitUntilHeld();
+    store.save(marked(u"newer"_s));
+    disk.setFailing(false);
+    disk.release(heldResult);
+    QVERIFY(store.flush());
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"newer"_s)));
+    // Whatever the store still held would be written now.
+    QVERIFY(store.flush());
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"newer"_s)));
+    QCOMPARE(disk.markers(), (QStringList{u"older"_s, u"older"_s, u"newer"_s}));
+}
+
+void StateStoreTest::aFlushDuringARetryTriesOnceMore() {
+    ControlledWriter disk;
+    disk.setFailing(true);
+    disk.holdCall = 1; // the first retry
+    Timings timings;
+    timings.stateWriteRetryFirst = 1ms;
+    timings.stateWriteRetryLongest = 1h; // after the held one, only flushes write
+    StateStore store(statePath(), timings, disk.writer());
+    QCOMPARE(store.load(), StoredState());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed: "_s));
+    store.save(marked(u"unsaved"_s));
+    disk.waitUntilHeld();
+
+    std::atomic<pid_t> flusher = 0;
+    std::atomic<bool> result = false;
+    std::thread flushing([&] {
+        flusher = pid_t(::gettid());
+        result = store.flush();
+    });
+    // The flush waits for the retry under way; that retry then fails, but the disk takes the
+    // state again.
+    QVERIFY(QTest::qWaitFor([&] { return flusher != 0 && waitsOnAFutex(flusher); }, 10000));
+    disk.setFailing(false);
+    disk.release(ENOSPC);
+    flushing.join();
+    QVERIFY(result);
+    QCOMPARE(disk.written().size(), 3);
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"unsaved"_s)));
+}
+
+// How a link stands for the state file.
+enum class LinkShape { chainOfTwo, dangling, danglingIntoMissingFolder };
+Q_DECLARE_METATYPE(LinkShape)
+
+void StateStoreTest::aLinkStaysALink_data() {
+    QTest::addColumn<LinkShape>("shape");
+    QTest::newRow("a chain of two links") << LinkShape::chainOfTwo;
+    QTest::newRow("a dangling link") << LinkShape::dangling;
+    QTest::newRow("a dangling link into a missing folder") << LinkShape::danglingIntoMissingFolder;
+}
+
+void StateStoreTest::aLinkStaysALink() {
+    QFETCH(LinkShape, shape);
+    // support/state.json -> links/state.json (relative) [-> <dir>/dotfiles/verbly/state.json]
+    const QString links = m_dir->path() + u"/links"_s;
+    const QString dotfiles = m_dir->path() + u"/dotfiles/verbly"_s;
+    const QString target = dotfiles + u"/state.json"_s;
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(links));
+    QList<std::pair<QString, QString>> chain; // link, what it says
+    switch (shape) {
+    case LinkShape::chainOfTwo:
+        chain = {{statePath(), u"../links/state.json"_s}, {links + u"/state.json"_s, target}};
+        writeFile(target, encodeStoredState(marked(u"before"_s)));
+        ::chmod(QFile::encodeName(target).constData(), 0640);
+        break;
+    case LinkShape::dangling:
+        QVERIFY(QDir().mkpath(dotfiles));
+        chain = {{statePath(), target}};
+        break;
+    case LinkShape::danglingIntoMissingFolder:
+        chain = {{statePath(), target}};
+        break;
+    }
+    for (const auto &[link, says] : chain)
+        QCOMPARE(::symlink(QFile::encodeName(says).constData(), QFile::encodeName(link).constData()), 0);
+
+    StateStore store(statePath());
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), shape == LinkShape::chainOfTwo ? marked(u"before"_s) : StoredState());
+    store.save(marked(u"after"_s));
+    QVERIFY(store.flush());
+
+    // Every link is still the link it was; the file at the end of the chain holds the state.
+    for (const auto &[link, says] : chain) {
+        QVERIFY2(QFileInfo(link).isSymLink(), qPrintable(link));
+        QByteArray text(4096, '\0');
+        const ssize_t length = ::readlink(QFile::encodeName(link).constData(), text.data(), size_t(text.size()));
+        QCOMPARE(QFile::decodeName(text.left(length)), says);
+    }
+    QCOMPARE(onDisk(target), std::optional(marked(u"after"_s)));
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"after"_s)));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, shape == LinkShape::chainOfTwo ? 0640u : 0600u);
+    for (const QString &where : {folder(), links, dotfiles})
+        QCOMPARE(QDir(where).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(u".tmp"_s), QStringList());
+    QCOMPARE(StateStore(statePath()).load(), marked(u"after"_s));
+}
+
+void StateStoreTest::aRemovedFolderIsMadeAgainPrivate() {
+    StateStore store(statePath());
+    QCOMPARE(store.load(), StoredState());
+    store.save(marked(u"first"_s));
+    QVERIFY(store.flush());
+
+    // The support folder goes while the program runs: the next save makes it again, private.
+    QVERIFY(QDir(m_dir->path()).removeRecursively());
+    store.save(marked(u"second"_s));
+    QVERIFY(store.flush());
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"second"_s)));
+    struct stat info {};
+    for (const QString &made : {m_dir->path(), folder()}) {
+        QCOMPARE(::stat(QFile::encodeName(made).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, 0700u);
+    }
+    QCOMPARE(::stat(QFile::encodeName(statePath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, 0600u);
+
+    // A mode the user gave the file is kept.
+    QCOMPARE(::chmod(QFile::encodeName(statePath()).constData(), 0640), 0);
+    store.save(marked(u"third"_s));
+    QVERIFY(store.flush());
+    QCOMPARE(::stat(QFile::encodeName(statePath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, 0640u);
+}
+
+void StateStoreTest::staleTemporaryFilesAreRemovedAtStart() {
+    // state.json is a link into another folder: the writer's new files lie beside its target.
+    const QString elsewhere = m_dir->path() + u"/elsewhere"_s;
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(elsewhere));
+    writeFile(elsewhere + u"/real.json"_s, encodeStoredState(marked(u"kept"_s)));
+    QVERIFY(QFile::link(elsewhere + u"/real.json"_s, statePath()));
+
+    const QStringList stale{
+        folder() + u"/state.json.1a2b3c4d5e6f7.tmp"_s, // the writer's names
+        folder() + u"/state.json.3w5e11264sgsf"_s,     // an earlier writer's, without ".tmp"
+        folder() + u"/state.json.abcdefghijk"_s,
+        elsewhere + u"/real.json.k3j2h1g0f9e8.tmp"_s,
+    };
+    const QStringList kept{
+        folder() + u"/state-before-sync-1700000000000.json"_s,
+        folder() + u"/state.json.bak"_s,
+        folder() + u"/state.json.1"_s,
+        folder() + u"/state.json.backup"_s,
+        folder() + u"/state.json.ABCDEFGHIJKLM"_s,
+        folder() + u"/state.json.3w5e11264sgsg"_s, // larger than the writer's random numbers
+        folder() + u"/session.json.1a2b3c4d5e6f7.tmp"_s,
+        elsewhere + u"/state.json.1a2b3c4d5e6f7.tmp"_s,
+    };
+    for (const QString &path : stale + kept)
+        writeFile(path, "{\"partial");
+    QVERIFY(QDir().mkpath(folder() + u"/state.json.abcdefghijkl.tmp"_s)); // a folder, not the writer's
+
+    StateStore store(statePath());
+    QCOMPARE(store.load(), marked(u"kept"_s));
+    for (const QString &path : stale)
+        QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+    for (const QString &path : kept)
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    QVERIFY(QFileInfo(folder() + u"/state.json.abcdefghijkl.tmp"_s).isDir());
+    QVERIFY(QFileInfo(statePath()).isSymLink());
+}
+
+void StateStoreTest::theFolderIsSyncedAfterTheRename() {
+    // The kernel's record of the writer's calls, as strace sees them in a child that saves once.
+    const QString trace = m_dir->path() + u"/calls.txt"_s;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childModeVariable), u"save-full"_s);
+    environment.insert(QString::fromLatin1(childPathVariable), statePath());
+    environment.insert(u"ASAN_OPTIONS"_s, u"detect_leaks=0"_s); // the leak check cannot run traced
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(u"strace"_s, {u"-f"_s, u"-s"_s, u"4096"_s, u"-e"_s, u"trace=openat,rename,fsync"_s, u"-o"_s,
+                              trace, u"--"_s, QCoreApplication::applicationFilePath()});
+    if (!child.waitForStarted())
+        QSKIP("strace is not installed");
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(onDisk(statePath()), std::optional(SampleState::full()));
+
+    // The new file renamed over the state file, then the folder opened and synced.
+    const QStringList calls = QString::fromUtf8(readFile(trace)).split(QLatin1Char('\n'));
+    const QRegularExpression rename(u"rename\\(\"[^\"]*/state\\.json\\.[0-9a-z]+\\.tmp\", \""_s +
+                                    QRegularExpression::escape(statePath()) + u"\"\\) = 0"_s);
+    const QRegularExpression openFolder(u"openat\\(AT_FDCWD, \""_s + QRegularExpression::escape(folder()) +
+                                        u"\", O_RDONLY\\|.*O_DIRECTORY.*\\) = (\\d+)"_s);
+    qsizetype at = 0;
+    while (at < calls.size() && !rename.match(calls.at(at)).hasMatch())
+        ++at;
+    QVERIFY2(at < calls.size(), qPrintable(calls.join(u'\n')));
+    QString folderFd;
+    for (; at < calls.size() && folderFd.isEmpty(); ++at) {
+        if (const QRegularExpressionMatch match = openFolder.match(calls.at(at)); match.hasMatch())
+            folderFd = match.captured(1);
+    }
+    QVERIFY2(!folderFd.isEmpty(), "the folder is not opened after the rename");
+    const QRegularExpression syncFolder(u"fsync\\("_s + folderFd + u"\\)\\s+= 0"_s);
+    bool synced = false;
+    for (; at < calls.size() && !synced; ++at)
+        synced = syncFolder.match(calls.at(at)).hasMatch();
+    QVERIFY2(synced, "the folder is not synced after the rename");
 }
 
 void StateStoreTest::fullStateSurvivesANewProcess() {
@@ -600,6 +1001,13 @@ void StateStoreTest::killedWriterLeavesACompleteFile() {
     QVERIFY(setAsideFiles(folder()).isEmpty());
     QCOMPARE(filesSeen, kills);
     QVERIFY(lastCount > 300 + kills);
+    // Whatever new file the last kill left behind is one of the writer's, and goes at the next
+    // start.
+    const QStringList left = QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : left)
+        QVERIFY2(name == u"state.json"_s || StateStore::isTemporaryName(name, u"state.json"_s), qPrintable(name));
+    StateStore(statePath()).load();
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{u"state.json"_s});
 }
 
 int main(int argc, char **argv) {

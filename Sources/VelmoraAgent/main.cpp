@@ -95,7 +95,10 @@ static int run(int argc, char *argv[])
     mallopt(M_TOP_PAD, 128 * 1024);
     QTimer::singleShot(std::chrono::seconds(2), &app,
                        [] { QThreadPool::globalInstance()->start([] { malloc_trim(0); }); });
-    return app.exec();
+    const int status = app.exec();
+    // Ended (by a signal, the session's end or a quit) with changes the disk did not take, and
+    // the user did not choose to lose them: say so to whoever started us.
+    return status != 0 ? status : delegate.exitStatus();
 }
 
 int main(int argc, char *argv[])

@@ -53,12 +53,19 @@ QString failureSentence(const ProviderError &error) {
     }
 }
 
-// Told once when saving starts failing; the store keeps trying by itself.
-QString saveFailureSentence(const QString &folder, const QString &reason) {
-    return u"Couldn't save your changes in the folder %1 (%2). Verbly keeps trying."_s.arg(folder, reason);
+} // namespace
+
+QString ChatRepository::saveProblemSentence(const SaveProblem &problem) {
+    return u"Couldn't save your changes in the folder %1 (%2). Verbly keeps trying."_s.arg(problem.folder,
+                                                                                           problem.reason);
 }
 
-} // namespace
+std::optional<ChatRepository::SaveProblem> ChatRepository::saveProblem() const {
+    const std::optional<StateStore::Problem> problem = m_store.problem();
+    if (!problem)
+        return std::nullopt;
+    return SaveProblem{problem->folder, problem->reason, problem->unsavedChanges, problem->lastWritten};
+}
 
 ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyAPI &api, Timings timings,
                                QObject *parent)
@@ -73,12 +80,19 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     m_state = m_store.load(&loaded);
     if (loaded != StateStore::LoadOutcome::usableFile)
         startWithoutStateFile();
-    // Called on the store's thread: the sentence is raised on this one.
+    // Called on the store's thread: told on this one. The sentence is raised once when saving
+    // starts failing; the store keeps trying by itself.
     m_store.setFailureHandler([this](const QString &folder, const QString &reason) {
         QMetaObject::invokeMethod(
-            this, [this, sentence = saveFailureSentence(folder, reason)] { emit errorRaised(sentence); },
+            this,
+            [this, sentence = saveProblemSentence(SaveProblem{folder, reason})] {
+                emit saveProblemChanged();
+                emit errorRaised(sentence);
+            },
             Qt::QueuedConnection);
     });
+    m_store.setRecoveryHandler(
+        [this] { QMetaObject::invokeMethod(this, [this] { emit saveProblemChanged(); }, Qt::QueuedConnection); });
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.
@@ -94,6 +108,7 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
 
 ChatRepository::~ChatRepository() {
     m_store.setFailureHandler({});
+    m_store.setRecoveryHandler({});
     // Work still under way ends now, while the repository is whole: turns keep the client, but
     // the api may go with the repository.
     stop();
@@ -179,9 +194,10 @@ void ChatRepository::closeConversation(const QString &botId) {
         m_visibleBotId.reset();
 }
 
-void ChatRepository::flush() {
-    m_store.flush();
+bool ChatRepository::flush() {
+    const bool written = m_store.flush();
     m_session.flush();
+    return written;
 }
 
 void ChatRepository::setTyping(const QString &botId, bool typing) {

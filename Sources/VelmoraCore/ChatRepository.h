@@ -86,7 +86,18 @@ public:
 
     // Blocks until every save handed to the state file store, and every write of the session
     // store, has been written (or has failed; a state whose earlier write failed is tried again).
-    void flush();
+    // True when the whole state is on disk.
+    bool flush();
+    // While the state file cannot be written: where, why and what is not on disk.
+    struct SaveProblem {
+        QString folder;
+        QString reason;
+        int unsavedChanges = 0;
+        qint64 lastWritten = 0; // milliseconds since 1970; 0: nothing written in this run
+    };
+    [[nodiscard]] std::optional<SaveProblem> saveProblem() const;
+    // The sentence that tells the user about it.
+    [[nodiscard]] static QString saveProblemSentence(const SaveProblem &problem);
     // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
     [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }
 
@@ -164,6 +175,8 @@ signals:
     // A user-facing sentence about a failed reply, or about the state file that cannot be saved
     // (once per stretch of failed writes).
     void errorRaised(const QString &sentence);
+    // Saving the state started failing, or works again: see saveProblem().
+    void saveProblemChanged();
 
 private:
     // Tests and benchmarks reach the private steps through this.

@@ -4,6 +4,7 @@
 #include "ModelJson.h"
 #include "ThreadHeap.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include <climits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +34,8 @@ bool isLegacy(const rapidjson::Document &document) {
            (document.HasMember("provider") || document.HasMember("notificationPreferences"));
 }
 
-// Makes the folder and its missing parents; 0, or the errno of the call that failed.
+// Makes the folder and its missing parents, private to the user; 0, or the errno of the call
+// that failed.
 int makeFolders(const QByteArray &folder) {
     struct stat info {};
     if (::stat(folder.constData(), &info) == 0)
@@ -42,16 +46,79 @@ int makeFolders(const QByteArray &folder) {
         if (const int error = makeFolders(folder.left(slash)))
             return error;
     }
-    if (::mkdir(folder.constData(), 0777) != 0 && errno != EEXIST)
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
         return errno;
     return 0;
 }
 
+QByteArray folderOf(const QByteArray &file) {
+    const qsizetype slash = file.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : file.left(slash);
+}
+
+// Where a chain of symbolic links starting at `file` ends: the file itself when it is no link.
+// A link whose target does not exist ends there too. 0, or ELOOP for a chain that never ends.
+int followLinks(QByteArray &file) {
+    for (int hops = 0; hops < 40; ++hops) {
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t length = ::readlink(file.constData(), target.data(), size_t(target.size()));
+        if (length < 0)
+            return 0; // no link (or nothing there): the chain ends here
+        target.truncate(length);
+        file = target.startsWith('/') ? target : folderOf(file) + '/' + target;
+    }
+    return ELOOP;
+}
+
+// The new file's name beside `file`: "<file>.<random>.tmp".
+QByteArray temporaryNameFor(const QByteArray &file) {
+    return file + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+}
+
+// Syncs the folder, so that the rename in it is on disk too. A file system without syncing says
+// EINVAL; a folder that cannot be opened for reading cannot be synced and is let be.
+int syncFolder(const QByteArray &folder) {
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        error = errno;
+    ::close(fd);
+    return error;
+}
+
 } // namespace
 
+bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
+    if (!name.startsWith(fileName + QLatin1Char('.')))
+        return false;
+    QStringView rest = QStringView(name).mid(fileName.size() + 1);
+    // Earlier versions of the writer left the ".tmp" out; their random part has at least 11
+    // digits (but for one name in a few thousand), which names a person gives a copy do not.
+    const bool marked = rest.endsWith(u".tmp");
+    if (marked)
+        rest.chop(4);
+    if (rest.isEmpty() || rest.size() > 13 || (!marked && rest.size() < 11))
+        return false;
+    for (const QChar c : rest) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z')))
+            return false;
+    }
+    bool fits = false;
+    [[maybe_unused]] const quint64 value = rest.toULongLong(&fits, 36);
+    return fits;
+}
+
 int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
-    const QByteArray file = QFile::encodeName(path);
-    if (const int error = makeFolders(QFile::encodeName(QFileInfo(path).absolutePath())))
+    // A link stays a link: the file is written where its chain ends, beside that file.
+    QByteArray file = QFile::encodeName(path);
+    if (const int error = followLinks(file))
+        return error;
+    const QByteArray folder = folderOf(file);
+    if (const int error = makeFolders(folder))
         return error;
 
     struct stat existing {};
@@ -60,8 +127,8 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = file + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temporary = temporaryNameFor(file);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt == 100))
             return errno;
     }
@@ -89,9 +156,11 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
         error = errno;
     if (error == 0 && ::rename(temporary.constData(), file.constData()) != 0)
         error = errno;
-    if (error != 0)
+    if (error != 0) {
         ::unlink(temporary.constData());
-    return error;
+        return error;
+    }
+    return syncFolder(folder);
 }
 
 struct StateStore::Worker {
@@ -116,21 +185,29 @@ struct StateStore::Worker {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            std::optional<StoredState> next;
-            std::optional<StoredState> superseded;
+            std::optional<StoredState> next; // the newest state, to be encoded, or
+            QByteArray bytes;                // the bytes whose write failed, written again as they are
+            QByteArray superseded;
+            bool retrying = false;
             if (pending) {
                 next = std::move(pending);
                 pending.reset();
-                superseded = std::move(unwritten); // a newer state takes the failed one's place
-                unwritten.reset();
-            } else if (unwritten && Clock::now() >= retryAt) {
-                next = std::move(unwritten);
-                unwritten.reset();
-                ++requested; // a flush from now on waits for this attempt
-            } else if (stopping) {
-                return; // nothing left to write, or only a state whose last attempt failed
+                // A newer state takes the failed one's place: that one is never written now.
+                superseded = std::exchange(unwritten, QByteArray());
+                hasUnwritten = false;
+            } else if (hasUnwritten && (retryNow || Clock::now() >= retryAt)) {
+                bytes = unwritten; // kept until it is on disk
+                retrying = true;
+                retryNow = false;
+                ++requested; // a flush from now on waits for the end of this attempt
             } else {
-                if (unwritten)
+                // Nothing under way: everything asked for so far is done.
+                finished = requested;
+                retryNow = false;
+                done.notify_all();
+                if (stopping)
+                    return; // nothing left to write, or only bytes whose last attempt failed
+                if (hasUnwritten)
                     wake.wait_until(lock, retryAt);
                 else
                     wake.wait(lock);
@@ -139,48 +216,73 @@ struct StateStore::Worker {
             QList<StoredState> stale = std::move(skipped);
             skipped.clear();
             const quint64 sequence = requested;
+            const quint64 savesThen = saves;
+            writing = true;
             lock.unlock();
-            const bool written = write(*next);
             stale.clear(); // release the shared data outside the lock
-            superseded.reset();
-            if (written)
+            superseded.clear();
+            if (next) {
+                bytes = encodeStoredState(*next);
                 next.reset();
+            }
+            const int error = writer(path, bytes);
+            report(error); // before the flush waiting for this attempt returns
             lock.lock();
-            if (written) {
+            writing = false;
+            if (error == 0) {
                 retryDelay = firstRetry;
+                if (retrying) {
+                    unwritten.clear(); // the same bytes, now on disk
+                    hasUnwritten = false;
+                }
+                writtenSaves = std::max(writtenSaves, savesThen);
+                lastWritten = nowMillis();
             } else {
-                if (pending)
-                    skipped.append(std::move(*next)); // a newer state waits already
-                else
-                    unwritten = std::move(next);
+                // Kept for the next attempt (a newer state that waits already takes their place).
+                if (!retrying) {
+                    unwritten = bytes;
+                    hasUnwritten = true;
+                }
                 retryAt = Clock::now() + retryDelay;
                 retryDelay = std::min(retryDelay * 2, longestRetry);
             }
+            lastFailed = error != 0;
             finished = sequence;
             done.notify_all();
+            lock.unlock();
+            bytes.clear(); // released outside the lock
+            lock.lock();
         }
     }
 
-    // True when the state is on disk.
-    bool write(const StoredState &state) {
-        const int error = writer(path, encodeStoredState(state));
+    // Tells the start and the end of a stretch of failures.
+    void report(int error) {
         if (error == 0) {
-            if (failing)
-                qCInfo(lcRepository, "Saving the state works again");
-            failing = false;
-            return true;
+            {
+                std::lock_guard lock(mutex);
+                if (!failing)
+                    return;
+                failing = false;
+                reason.clear();
+            }
+            qCInfo(lcRepository, "Saving the state works again");
+            std::lock_guard lock(handlerMutex);
+            if (recoveryHandler)
+                recoveryHandler();
+            return;
         }
-        if (failing)
-            return false;
-        // Once per stretch of failures, not once per attempt.
-        failing = true;
-        const QString reason = QString::fromLocal8Bit(std::generic_category().message(error));
-        qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(reason));
+        const QString why = QString::fromLocal8Bit(std::generic_category().message(error));
+        {
+            std::lock_guard lock(mutex);
+            reason = why;
+            if (failing)
+                return; // once per stretch of failures, not once per attempt
+            failing = true;
+        }
+        qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path), qUtf8Printable(why));
         std::lock_guard lock(handlerMutex);
         if (failureHandler)
-            failureHandler(folder, reason);
-        return false;
+            failureHandler(folder, why);
     }
 
     const QString path;
@@ -188,23 +290,32 @@ struct StateStore::Worker {
     const Timings::ms firstRetry;
     const Timings::ms longestRetry;
     const FileWriter writer;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
     std::optional<StoredState> pending;
-    // The newest state when its write failed: written at the next attempt unless a newer one
-    // comes first.
-    std::optional<StoredState> unwritten;
+    // The bytes of the newest state when its write failed: written again at the next attempt
+    // unless a newer state comes first.
+    QByteArray unwritten;
+    bool hasUnwritten = false;
     Clock::time_point retryAt;
     Timings::ms retryDelay;
     QList<StoredState> skipped;
-    quint64 requested = 0;
-    quint64 finished = 0;
+    quint64 requested = 0; // attempts asked for: saves, and flushes while something is not on disk
+    quint64 finished = 0;  // every attempt asked for up to this one has ended
+    bool retryNow = false; // a flush wants the failed bytes tried at once
+    bool writing = false;
+    bool lastFailed = false;
+    quint64 saves = 0;        // save() calls
+    quint64 writtenSaves = 0; // of which the last good write held the newest
+    qint64 lastWritten = 0;
     bool stopping = false;
     bool blocked = false;
-    bool failing = false; // worker thread only
+    bool failing = false;
+    QString reason;
     std::mutex handlerMutex;
     FailureHandler failureHandler;
+    RecoveryHandler recoveryHandler;
     std::thread thread; // last: starts after every other member is ready
 };
 
@@ -352,6 +463,8 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     if (!reading || reading->stamp != stampOf(m_path))
         reading = read(m_path);
 
+    removeStaleTemporaryFiles();
+
     switch (reading->kind) {
     case Reading::Kind::noFile:
         how = LoadOutcome::noFile;
@@ -365,6 +478,31 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     }
     how = LoadOutcome::usableFile;
     return std::move(reading->state);
+}
+
+void StateStore::removeStaleTemporaryFiles() const {
+    // Beside the path, and beside the end of its links, where the writer puts its new file.
+    QList<QByteArray> files{QFile::encodeName(m_path)};
+    QByteArray target = files.constFirst();
+    if (followLinks(target) == 0 && target != files.constFirst())
+        files.append(target);
+    for (const QByteArray &file : files) {
+        const QString folder = QFile::decodeName(folderOf(file));
+        const QString name = QFileInfo(QFile::decodeName(file)).fileName();
+        const QStringList candidates =
+            QDir(folder).entryList({name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &candidate : candidates) {
+            if (!isTemporaryName(candidate, name))
+                continue;
+            const QString stale = folder + QLatin1Char('/') + candidate;
+            const QByteArray encoded = QFile::encodeName(stale);
+            struct stat info {};
+            if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (::unlink(encoded.constData()) == 0)
+                qCInfo(lcRepository, "Removed %s, left by a write that never ended", qUtf8Printable(stale));
+        }
+    }
 }
 
 bool StateStore::setAside(const QString &reason) {
@@ -422,25 +560,44 @@ void StateStore::save(const StoredState &state) {
             m_worker->skipped.append(std::move(*m_worker->pending));
         m_worker->pending = state;
         ++m_worker->requested;
+        ++m_worker->saves;
     }
     m_worker->wake.notify_one();
 }
 
-void StateStore::flush() {
+bool StateStore::flush() {
     std::unique_lock lock(m_worker->mutex);
-    if (m_worker->unwritten && !m_worker->pending) {
-        m_worker->pending = std::move(m_worker->unwritten);
-        m_worker->unwritten.reset();
-        ++m_worker->requested;
-        m_worker->wake.notify_one();
+    Worker &w = *m_worker;
+    if (!w.pending && !w.hasUnwritten && !w.writing)
+        return true;
+    if (!w.pending) {
+        // What failed, or what is being written now, is tried once more unless that attempt
+        // succeeds.
+        ++w.requested;
+        w.retryNow = true;
+        w.wake.notify_one();
     }
-    const quint64 target = m_worker->requested;
-    m_worker->done.wait(lock, [&] { return m_worker->finished >= target; });
+    const quint64 target = w.requested;
+    w.done.wait(lock, [&] { return w.finished >= target; });
+    return !w.lastFailed && !w.hasUnwritten;
 }
 
 void StateStore::setFailureHandler(FailureHandler handler) {
     std::lock_guard lock(m_worker->handlerMutex);
     m_worker->failureHandler = std::move(handler);
+}
+
+void StateStore::setRecoveryHandler(RecoveryHandler handler) {
+    std::lock_guard lock(m_worker->handlerMutex);
+    m_worker->recoveryHandler = std::move(handler);
+}
+
+std::optional<StateStore::Problem> StateStore::problem() const {
+    std::lock_guard lock(m_worker->mutex);
+    const Worker &w = *m_worker;
+    if (!w.failing)
+        return std::nullopt;
+    return Problem{w.folder, w.reason, int(w.saves - w.writtenSaves), w.lastWritten};
 }
 
 bool StateStore::isWritingBlocked() const {

@@ -7,11 +7,14 @@
 // everything saved before it is on disk.
 //
 // A write that fails (no room on the disk, a folder that cannot be written, a folder where the
-// file should be) loses nothing: the newest state stays to be written, and is written again with
-// the next save, on a retry timer that backs off from `stateWriteRetryFirst` to
-// `stateWriteRetryLongest`, and at every flush. The first failure after a good write (or after
-// the start) is logged and handed to the failure handler once; a write that succeeds ends the
-// stretch.
+// file should be) loses nothing: the bytes of the newest state stay to be written, and are
+// written again (not encoded again) on a retry timer that backs off from `stateWriteRetryFirst`
+// to `stateWriteRetryLongest`, and at every flush; a newer save takes their place. The first
+// failure after a good write (or after the start) is logged and handed to the failure handler
+// once; a write that succeeds ends the stretch and calls the recovery handler.
+//
+// A state file kept as a symbolic link (a dotfiles or synced folder) stays a link: the file is
+// written where the chain of links ends, also when that file does not exist yet.
 //
 // A file that exists but cannot be used (old format, undecodable, unreadable) is never replaced:
 // it is set aside as "state-before-sync-<milliseconds>.json" in the same folder. When even that
@@ -26,6 +29,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class StateStore {
 public:
@@ -35,6 +39,16 @@ public:
     // Told of the first failed write of a stretch: the state file's folder and the system's
     // reason ("No space left on device"). Called on the store's worker thread.
     using FailureHandler = std::function<void(const QString &folder, const QString &reason)>;
+    // Told when a write succeeds after a stretch of failures. Called on the store's worker thread.
+    using RecoveryHandler = std::function<void()>;
+
+    // While writes fail: where and why, and what is not on disk.
+    struct Problem {
+        QString folder;          // the state file's folder
+        QString reason;          // the system's reason of the last failure
+        int unsavedChanges = 0;  // saves not on disk
+        qint64 lastWritten = 0;  // milliseconds since 1970 of the last good write; 0: none in this run
+    };
 
     // The retry delays come from the timings; the writer is writeFile() unless one is given.
     explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {});
@@ -58,11 +72,15 @@ public:
     StoredState load(LoadOutcome *outcome = nullptr);
     // Schedules the state to be written; returns at once. Thread-safe.
     void save(const StoredState &state);
-    // Returns when every state saved before the call is written, or its write has failed; a
-    // state whose earlier write failed is tried once more first.
-    void flush();
-    // Replaces the failure handler; once this returns, the old one is not called any more.
+    // Returns when every state saved before the call is written, or its write has failed; true
+    // when everything saved is on disk. Whatever is not on disk yet is tried once more by an
+    // attempt that starts after the call (also when a retry is under way when it comes).
+    bool flush();
+    // Replaces a handler; once this returns, the old one is not called any more.
     void setFailureHandler(FailureHandler handler);
+    void setRecoveryHandler(RecoveryHandler handler);
+    // The current stretch of failed writes, if there is one. Thread-safe.
+    [[nodiscard]] std::optional<Problem> problem() const;
 
     // True after a file that could not be used could not be set aside either: this store then
     // leaves the path alone.
@@ -71,9 +89,13 @@ public:
     // The names a set-aside file takes, in the state file's folder.
     static QString setAsideFileName(qint64 millis);
 
-    // The store's own writer: makes the missing folders, writes a new file beside the old one,
-    // syncs it and renames it over the old one (which keeps its permissions).
+    // The store's own writer: follows a symbolic link at the path to the end of its chain,
+    // makes the missing folders there (0700), writes a new file beside the old one (0600 when
+    // there was none; the old one's permissions otherwise), syncs it, renames it over the old one
+    // and syncs the folder.
     static int writeFile(const QString &path, const QByteArray &bytes);
+    // Whether a file name is one the writer gives its new file beside the file `fileName`.
+    static bool isTemporaryName(const QString &name, const QString &fileName);
 
     // Reads and decodes the state file at `path` on a thread of its own, so that the program's
     // start-up goes on while its state is read. A later load() of a store on the same path takes
@@ -98,6 +120,8 @@ public:
 
 private:
     bool setAside(const QString &reason);
+    // Removes the new files that writers killed while writing left beside the state file.
+    void removeStaleTemporaryFiles() const;
 
     // The file's identity and version: it changes when the file is replaced or written.
     struct FileStamp {

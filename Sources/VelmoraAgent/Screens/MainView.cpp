@@ -77,6 +77,10 @@ MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories 
     refreshDetail();
     // The sheet opens once the view is inside its window.
     scheduleRefresh();
+    // The screens before this one show no notice: changes that cannot be saved are told now.
+    m_model.remindOfSaveProblem();
+    if (m_model.notice() && !m_noticeShown)
+        refreshNotice();
 }
 
 MainView::~MainView()

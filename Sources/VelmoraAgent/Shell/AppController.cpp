@@ -1,5 +1,6 @@
 #include "AppController.h"
 
+#include "Settings/ConfirmationDialog.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsViewParts.h"
 
@@ -25,7 +26,9 @@
 #include "UpdateCheck.h"
 #include "VerblyAPI.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QDateTime>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -359,7 +362,53 @@ void AppController::openSettings()
 
 void AppController::quitCompletely()
 {
-    m_quit->quitCompletely();
+    if (m_quitQuestion) {
+        m_quitQuestion->raise();
+        m_quitQuestion->activateWindow();
+        return;
+    }
+    // One more attempt to write what is not on disk yet; the user decides when it fails too.
+    if (m_stopped || m_quitAnyway || !m_windowController || m_repository->flush()) {
+        m_quit->quitCompletely();
+        return;
+    }
+    askBeforeQuitting();
+}
+
+void AppController::askBeforeQuitting()
+{
+    const std::optional<ChatRepository::SaveProblem> problem = m_repository->saveProblem();
+    const QString folder = problem ? problem->folder : QFileInfo(AppPaths::stateURL()).absolutePath();
+    const QString reason = problem ? problem->reason : QStringLiteral("unknown reason");
+    // Over the window, and over the sheet or question open in it.
+    m_windowController->showAppWindow();
+    QWidget *parent = QApplication::activeModalWidget();
+    if (!parent)
+        parent = m_windowController->window();
+    QPointer<AppController> self(this);
+    m_quitQuestion = ConfirmationDialog::ask(
+        parent, QStringLiteral("Quit without saving your changes?"),
+        QStringLiteral("Verbly couldn't save your changes in the folder %1 (%2). If you quit now, they are lost. "
+                       "While Verbly stays open, it keeps trying.")
+            .arg(folder, reason),
+        {ConfirmationDialog::Button{QStringLiteral("Quit anyway"), ConfirmationDialog::Role::destructive,
+                                    [self] {
+                                        if (!self)
+                                            return;
+                                        self->m_quitAnyway = true;
+                                        self->m_quit->quitCompletely();
+                                    }},
+         ConfirmationDialog::Button{QStringLiteral("Keep Verbly open"), ConfirmationDialog::Role::normal, {}}});
+}
+
+QWidget *AppController::quitQuestion() const
+{
+    return m_quitQuestion;
+}
+
+int AppController::exitStatus() const
+{
+    return m_unsavedAtStop && !m_quitAnyway ? 1 : 0;
 }
 
 NotificationCoordinator &AppController::notifications()
@@ -431,5 +480,20 @@ void AppController::stop()
     // The event loop does not turn again: work still waiting for the service is ended here
     // (a reply on its way is given up; the user's message was saved when it was sent).
     m_repository->stop();
-    m_repository->flush();
+    if (m_repository->flush())
+        return;
+    m_unsavedAtStop = true;
+    const std::optional<ChatRepository::SaveProblem> problem = m_repository->saveProblem();
+    if (!problem) {
+        qCWarning(lcShell, "Quitting without saving the last changes to %s", qUtf8Printable(AppPaths::stateURL()));
+        return;
+    }
+    const QString since = problem->lastWritten > 0
+                              ? QDateTime::fromMSecsSinceEpoch(problem->lastWritten).toString(Qt::ISODate)
+                              : QStringLiteral("the start");
+    const QString changes = problem->unsavedChanges == 1 ? QStringLiteral("1 change")
+                                                         : QStringLiteral("%1 changes").arg(problem->unsavedChanges);
+    qCWarning(lcShell, "Quitting without saving: %s made since %s could not be written to %s (%s)",
+              qUtf8Printable(changes), qUtf8Printable(since), qUtf8Printable(AppPaths::stateURL()),
+              qUtf8Printable(problem->reason));
 }

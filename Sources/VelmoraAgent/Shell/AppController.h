@@ -33,6 +33,7 @@ class SessionStore;
 class StateStore;
 class StatusItemController;
 class VerblyAPI;
+class QWidget;
 
 // The outside pieces; the defaults are the real ones.
 struct AppControllerOptions {
@@ -80,8 +81,15 @@ public:
     // "Settings…" of the tray menu: the settings sheet, or only the window while signed out
     // or before the setup is done.
     void openSettings();
-    // The one way to quit.
+    // The one way to quit. The state is written once more first; when that fails, the user is
+    // asked over the main window whether to quit all the same (the default keeps the program
+    // open, and it keeps trying).
     void quitCompletely();
+    // The question asked by quitCompletely() while it is open.
+    [[nodiscard]] QWidget *quitQuestion() const;
+    // The process's exit status: 1 when the program stopped with changes that are not on disk
+    // and the user did not choose to quit anyway; else 0.
+    [[nodiscard]] int exitStatus() const;
 
     [[nodiscard]] ChatRepository &repository() const { return *m_repository; }
     [[nodiscard]] AppModel &model() const { return *m_model; }
@@ -112,6 +120,7 @@ private:
     // it off hides a tooltip on screen.
     void applyWordSwitch();
     void decideFirstWindow();
+    void askBeforeQuitting();
     static QCoro::Task<> startupWork(QPointer<AppController> self);
     static QCoro::Task<> checkForUpdate(QPointer<AppController> self);
     static QCoro::Task<> refreshTask(QPointer<AppController> self);
@@ -135,6 +144,9 @@ private:
     std::optional<int> m_lastUnread;
     bool m_started = false;
     bool m_stopped = false;
+    QPointer<QWidget> m_quitQuestion;
+    bool m_quitAnyway = false;
+    bool m_unsavedAtStop = false;
     // Stopped by stop(): ends the controller's own requests still on their way.
     Stopper m_stopper;
     // Start-up work on threads of their own, on their own copies; joined first.

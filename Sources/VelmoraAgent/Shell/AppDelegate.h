@@ -40,6 +40,8 @@ public:
 
     void setSignInHandler(SignInHandler handler) { m_signIn = std::move(handler); }
     [[nodiscard]] AppController *controller() const { return m_controller.get(); }
+    // The process's exit status once the controller has stopped (AppController::exitStatus()).
+    [[nodiscard]] int exitStatus() const { return m_controller ? m_controller->exitStatus() : 0; }
 
 private:
     void applicationStateChanged(Qt::ApplicationState state);

@@ -151,6 +151,8 @@ void ChatWindowController::showAppWindow(quint32 userTime)
     m_window->raise();
     m_window->activateWindow();
     X11Support::requestActivation(m_window, userTime);
+    // Changes that cannot be saved are told whenever the user comes to the window.
+    m_model.remindOfSaveProblem();
 }
 
 bool ChatWindowController::handleKey(QKeyEvent *event, bool inMainWindow, bool act)

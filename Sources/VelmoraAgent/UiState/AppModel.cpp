@@ -16,10 +16,23 @@ AppModel::AppModel(ChatRepository &repository, Timings timings, QObject *parent)
     m_noticeTimer.setTimerType(Qt::PreciseTimer);
     m_noticeTimer.setInterval(timings.noticeDuration);
     connect(&m_noticeTimer, &QTimer::timeout, this, [this] {
+        const std::optional<ChatRepository::SaveProblem> problem = m_repository.saveProblem();
+        if (m_noticeIsSaveProblem || !problem)
+            m_saveNoticeOwed = false; // it has had its time, or saving works again
+        if (m_saveNoticeOwed) {
+            show(ChatRepository::saveProblemSentence(*problem));
+            return;
+        }
         m_notice.reset();
         emit noticeChanged();
     });
     connect(&repository, &ChatRepository::errorRaised, this, &AppModel::show);
+}
+
+void AppModel::remindOfSaveProblem()
+{
+    if (const std::optional<ChatRepository::SaveProblem> problem = m_repository.saveProblem())
+        show(ChatRepository::saveProblemSentence(*problem));
 }
 
 void AppModel::setSelectedBotId(std::optional<QString> botId)
@@ -38,6 +51,10 @@ void AppModel::setSheet(std::optional<Sheet> sheet)
 
 void AppModel::show(const QString &text)
 {
+    const std::optional<ChatRepository::SaveProblem> problem = m_repository.saveProblem();
+    m_noticeIsSaveProblem = problem && text == ChatRepository::saveProblemSentence(*problem);
+    if (m_noticeIsSaveProblem)
+        m_saveNoticeOwed = true; // until its time is up
     m_notice = text;
     // Restarting the timer drops the earlier notice's clearing: only the newest one counts.
     m_noticeTimer.start();

@@ -46,6 +46,10 @@ public:
     [[nodiscard]] const std::optional<QString> &notice() const { return m_notice; }
     // Shows the text as the notice at once; it goes away a fixed time after the last call.
     void show(const QString &text);
+    // While the state cannot be saved, shows that as the notice again (the window has just been
+    // shown, or the screen that shows notices has just come). A notice that takes its place
+    // before its time is up hands back to it when its own time is up.
+    void remindOfSaveProblem();
 
     [[nodiscard]] const std::optional<MacUpdate> &update() const { return m_update; }
     void setUpdate(std::optional<MacUpdate> update);
@@ -75,4 +79,7 @@ private:
     std::optional<MacUpdate> m_update;
     int m_searchFocusRequest = 0;
     QTimer m_noticeTimer;
+    // The save problem's notice was replaced before its time was up.
+    bool m_saveNoticeOwed = false;
+    bool m_noticeIsSaveProblem = false;
 };
