@@ -73,10 +73,8 @@ for i in range(0, len(steps), 2):
         action.doAction(names.index('Toggle'))
     else:
         subprocess.run(['xdotool', 'key', step], check=True)
-    for _ in range(100):
-        now = buttons()
-        if any(b[1] == wanted and b[2] for b in now):
-            break
+    deadline = time.time() + 3
+    while time.time() < deadline and not any(b[1] == wanted and b[2] for b in buttons()):
         time.sleep(0.05)
     answer['states'].append(buttons())
 print(json.dumps(answer))
@@ -89,7 +87,7 @@ QJsonObject readOverAtspi(const QStringList &arguments)
     python.start(QStringLiteral("/usr/bin/python3"),
                  QStringList{QStringLiteral("-c"), QString::fromUtf8(script), QCoreApplication::applicationName()} +
                      arguments);
-    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 30000)) {
+    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
         python.kill();
         python.waitForFinished();
     }
