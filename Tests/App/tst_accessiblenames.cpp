@@ -334,6 +334,47 @@ private slots:
         QVERIFY(alert);
         checkedTree(alert);
     }
+
+    // Choices and suggestions sit in groupings named by the question they answer, on every
+    // screen that has them, as the program builds the screens.
+    void choicesAreGroupedByTheirQuestion()
+    {
+        {
+            ShellHarness h;
+            h.writeState(StoredState{});
+            AppController &c = h.make(true);
+            c.start(false);
+            QTRY_VERIFY(mainWindow(c)->findChild<OnboardingView *>());
+            settle();
+            expect(checkedTree(mainWindow(c)), {{QAccessible::Grouping, u"Languages to practice"_s},
+                                                {QAccessible::Grouping, u"Things you like"_s}});
+        }
+        ShellHarness h2;
+        h2.writeState(conversationState());
+        AppController &c2 = h2.make(true);
+        c2.start(false);
+        QTRY_VERIFY(c2.windowController()->rootView()->findChild<MainView *>());
+        c2.openSettings();
+        settle();
+        auto *sheet = shown<SettingsView>();
+        QVERIFY(sheet);
+        expect(checkedTree(sheet), {{QAccessible::Grouping, u"Interests"_s},
+                                    {QAccessible::Grouping, u"Appearance"_s},
+                                    {QAccessible::Grouping, u"Age"_s}});
+        QAccessibleInterface *appearance = nullptr;
+        for (QWidget *w : sheet->findChildren<QWidget *>()) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
+            if (iface && iface->role() == QAccessible::Grouping && iface->text(QAccessible::Name) == u"Appearance"_s)
+                appearance = iface;
+        }
+        QVERIFY(appearance);
+        QStringList choices;
+        for (int i = 0; i < appearance->childCount(); ++i) {
+            QCOMPARE(appearance->child(i)->role(), QAccessible::RadioButton);
+            choices.append(appearance->child(i)->text(QAccessible::Name));
+        }
+        QCOMPARE(choices, (QStringList{u"Automatic"_s, u"Light"_s, u"Dark"_s}));
+    }
 };
 
 VERBLY_TEST_MAIN(TestAccessibleNames)

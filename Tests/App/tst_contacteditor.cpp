@@ -18,6 +18,7 @@
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
@@ -682,6 +683,100 @@ private slots:
         QTest::mouseClick(s.view->saveButton(), Qt::LeftButton);
         settle();
         QCOMPARE(s.state().bot(u"a"_s)->accent, u"#5BB6FF"_s);
+    }
+
+    // The swatches are read by colour names, each its own, and every set of choices of the form
+    // is a grouping named by its question.
+    void choicesAreGroupedByTheirQuestionAndSwatchesNamed()
+    {
+        Sheet s(threeContacts(), u"a"_s);
+        QStringList names;
+        for (ColorSwatch *swatch : s.view->swatches()) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(swatch);
+            QCOMPARE(iface->role(), QAccessible::RadioButton);
+            names.append(iface->text(QAccessible::Name));
+        }
+        QCOMPARE(names, (QStringList{u"Sky blue"_s, u"Orange"_s, u"Green"_s, u"Purple"_s, u"Pink"_s, u"Yellow"_s,
+                                     u"Teal"_s, u"Indigo"_s, u"Red"_s, u"Lime green"_s, u"Magenta"_s, u"Gray"_s}));
+        QCOMPARE(ColorSwatch::colorName(u"#5bb6ff"_s), u"Sky blue"_s);
+        QCOMPARE(ColorSwatch::colorName(u"#123456"_s), u"#123456"_s);
+
+        const QList<std::pair<QWidget *, QString>> groups{
+            {s.view->languageChips(), u"Language"_s},
+            {s.view->levelChoices(), u"Level"_s},
+            {s.view->replyLengthChips(), u"Reply length"_s},
+            {s.view->topicTags(), u"Topic"_s},
+            {s.view->personalityTags(), u"Personality"_s},
+            {s.view->styleChips(), u"Conversation style"_s},
+            {s.view->genderChips(), u"Persona gender"_s},
+            {s.view->ageChips(), u"Persona age"_s},
+            {s.view->swatches().first()->parentWidget(), u"Color"_s},
+        };
+        for (const auto &[box, question] : groups) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box);
+            QCOMPARE(iface->role(), QAccessible::Grouping);
+            QCOMPARE(iface->text(QAccessible::Name), question);
+        }
+    }
+
+    // One stop of Tab per set of choices (the chosen one), suggestions one each; the arrows
+    // choose within a set and Save stores what they chose, as it stores a click.
+    void eachChoiceIsOneStopAndTheArrowsEditAsAClick()
+    {
+        StoredState state = threeContacts();
+        state.bots[0].accent = StarterBots::botAccents().at(10);
+        Sheet s(state, u"a"_s);
+        QVERIFY(s.showActive());
+        const QList<QWidget *> chain = s.view->tabChain();
+        const auto stopsIn = [&chain](QWidget *box) {
+            QList<QWidget *> inside;
+            for (QWidget *w : chain)
+                if (box->isAncestorOf(w))
+                    inside.append(w);
+            return inside;
+        };
+        const QList<ChipChoices *> sets{s.view->languageChips(), s.view->replyLengthChips(), s.view->styleChips(),
+                                        s.view->genderChips(), s.view->ageChips()};
+        for (ChipChoices *set : sets) {
+            const QList<QWidget *> inside = stopsIn(set);
+            QCOMPARE(inside.size(), 1);
+            QCOMPARE(inside.first(), set->chip(set->selected()));
+        }
+        QCOMPARE(stopsIn(s.view->levelChoices()), (QList<QWidget *>{s.view->levelChoices()->chip(CefrLevel::b2)}));
+        QCOMPARE(stopsIn(s.view->swatches().first()->parentWidget()), (QList<QWidget *>{s.view->swatches().at(10)}));
+        QCOMPARE(stopsIn(s.view->topicTags()).size(), s.view->topicTags()->tips().size());
+
+        const auto press = [](QWidget *from, Qt::Key key) {
+            from->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(from, key);
+            settle();
+        };
+        const QList<ChipOption> styles = s.view->styleChips()->options();
+        const qsizetype style = styles.indexOf(*std::find_if(styles.cbegin(), styles.cend(), [&s](const ChipOption &o) {
+            return o.id == s.view->styleChips()->selected();
+        }));
+        press(s.view->styleChips()->chip(styles.at(style).id), Qt::Key_Right);
+        QCOMPARE(rawValue(s.view->bot().conversationStyle), styles.at(style + 1).id);
+        QCOMPARE(QApplication::focusWidget(), s.view->styleChips()->chip(styles.at(style + 1).id));
+        press(s.view->swatches().at(10), Qt::Key_Right);
+        QCOMPARE(s.view->bot().accent, StarterBots::botAccents().at(11));
+        press(s.view->swatches().at(11), Qt::Key_Right); // the last colour: nowhere to go
+        QCOMPARE(s.view->bot().accent, StarterBots::botAccents().at(11));
+        QCOMPARE(QApplication::focusWidget(), s.view->swatches().at(11));
+        press(s.view->levelChoices()->chip(CefrLevel::b2), Qt::Key_Left);
+        QCOMPARE(s.view->language().level, CefrLevel::b1);
+        // The language: Left from Spanish to the first chip, Any language, and no further.
+        press(s.view->languageChips()->chip(u"Spanish"_s), Qt::Key_Left);
+        QCOMPARE(s.view->bot().targetLanguage, u"Any language"_s);
+        press(s.view->languageChips()->chip(u"Any language"_s), Qt::Key_Left);
+        QCOMPARE(s.view->bot().targetLanguage, u"Any language"_s);
+
+        QTest::mouseClick(s.view->saveButton(), Qt::LeftButton);
+        settle();
+        const BotProfile stored = *s.state().bot(u"a"_s);
+        QCOMPARE(rawValue(stored.conversationStyle), styles.at(style + 1).id);
+        QCOMPARE(stored.accent, StarterBots::botAccents().at(11));
+        QCOMPARE(stored.targetLanguage, u"Any language"_s);
     }
 
     void theLanguageSettingsByLanguage_data()

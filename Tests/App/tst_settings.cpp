@@ -17,6 +17,7 @@
 #include "UiState/AppModel.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
+#include "Theme/FocusOrder.h"
 #include "Theme/LabeledField.h"
 #include "Theme/LevelChoices.h"
 #include "Theme/Avatar.h"
@@ -28,6 +29,8 @@
 #include "Theme/ToggleTags.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
 #include <QFile>
@@ -758,6 +761,100 @@ private slots:
         s.settle();
         QCOMPARE(you->appearancePicker()->current(), 1);
         QCOMPARE(s.h.publications - before, 1);
+    }
+
+    // Each set of choices is one stop of Tab, a grouping named by its question; the arrows choose
+    // within it and write as a click does, and never leave it.
+    void choicesAreOneStopEachAndTheArrowsWriteAsAClick()
+    {
+        Sheet s;
+        SettingsYouSection *you = s.view->you();
+        LanguageRow *spanish = s.view->languages()->row(u"spanish"_s);
+        QVERIFY(spanish);
+        QTest::mouseClick(spanish->header(), Qt::LeftButton);
+        QVERIFY(spanish->isOpen());
+        s.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.view));
+
+        struct Group {
+            QWidget *box;
+            QString question;
+            QList<QWidget *> choices;
+        };
+        QList<Group> groups{
+            {you->appearancePicker(), u"Appearance"_s, {}},
+            {you->agePicker(), u"Age"_s, {}},
+            {spanish->levelChoices(), u"Level"_s, {}},
+            {spanish->lengthChoices(), u"Reply length"_s, {}},
+        };
+        for (int i = 0; i < 3; ++i)
+            groups[0].choices.append(you->appearancePicker()->segment(i));
+        for (int i = 0; i < 2; ++i)
+            groups[1].choices.append(you->agePicker()->segment(i));
+        for (CefrLevel level : allCefrLevels())
+            groups[2].choices.append(spanish->levelChoices()->chip(level));
+        for (const ChipOption &option : spanish->lengthChoices()->options())
+            groups[3].choices.append(spanish->lengthChoices()->chip(option.id));
+        const QList<QWidget *> stops = tabStopsInLayoutOrder(s.view);
+        for (const Group &group : groups) {
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(group.box);
+            QCOMPARE(iface->role(), QAccessible::Grouping);
+            QCOMPARE(iface->text(QAccessible::Name), group.question);
+            QList<QWidget *> inChain;
+            for (QWidget *choice : group.choices)
+                if (stops.contains(choice))
+                    inChain.append(choice);
+            QCOMPARE(inChain.size(), 1);
+            QVERIFY2(QAccessible::queryAccessibleInterface(inChain.first())->state().checked,
+                     qPrintable(group.question + u": the stop is not the chosen one"_s));
+        }
+
+        // Appearance: Automatic, then Right to Light and Dark, and no further.
+        QAbstractButton *automatic = you->appearancePicker()->segment(0);
+        QVERIFY(automatic->isChecked());
+        automatic->setFocus(Qt::TabFocusReason);
+        const auto press = [&s](Qt::Key key) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            s.settle();
+        };
+        press(Qt::Key_Right);
+        QCOMPARE(s.h.repository->state().theme, ThemeChoice::light);
+        QCOMPARE(QApplication::focusWidget(), you->appearancePicker()->segment(1));
+        press(Qt::Key_Right);
+        QCOMPARE(s.h.repository->state().theme, ThemeChoice::dark);
+        QVERIFY(Theme::instance()->palette().dark);
+        const int published = s.h.publications;
+        press(Qt::Key_Right);
+        press(Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), you->appearancePicker()->segment(2));
+        QCOMPARE(s.h.publications, published);
+        QVERIFY(tabStopsInLayoutOrder(s.view).contains(you->appearancePicker()->segment(2)));
+        QVERIFY(!tabStopsInLayoutOrder(s.view).contains(automatic));
+
+        // Age: Left from 18+ to Under 18, stored at once; Left again stays.
+        you->agePicker()->segment(1)->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Left);
+        press(Qt::Key_Left);
+        QCOMPARE(s.profile().ageGroup, UserAgeGroup::under18);
+        QCOMPARE(QApplication::focusWidget(), you->agePicker()->segment(0));
+
+        // The level and the reply length of the open language.
+        spanish->levelChoices()->chip(CefrLevel::a1)->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Right);
+        press(Qt::Key_Right);
+        QCOMPARE(s.profile().settings(u"Spanish").level, CefrLevel::b1);
+        QCOMPARE(QApplication::focusWidget(), spanish->levelChoices()->chip(CefrLevel::b1));
+        spanish->lengthChoices()->chip(u"0"_s)->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Down);
+        QCOMPARE(s.profile().settings(u"Spanish").replyLength, ReplyLength::medium);
+        QVERIFY(spanish->isOpen());
+        // What the arrows stored is what the state file holds.
+        s.h.repository->flush();
+        const StoredState saved = StateStore(s.h.statePath()).load();
+        QCOMPARE(saved.theme, ThemeChoice::dark);
+        QCOMPARE(saved.profile.ageGroup, UserAgeGroup::under18);
+        QCOMPARE(saved.profile.settings(u"Spanish").level, CefrLevel::b1);
+        QCOMPARE(saved.profile.settings(u"Spanish").replyLength, ReplyLength::medium);
     }
 
     void dataIsShownLiterally()

@@ -22,6 +22,8 @@
 #include "AppIdentity.h"
 
 #include <QAbstractAnimation>
+#include <QAccessible>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -254,6 +256,131 @@ private slots:
         QVERIFY(levels.chip(CefrLevel::b2)->isSelected());
         Theme::instance()->setChoice(ThemeChoice::dark);
         QCOMPARE(levels.chip(CefrLevel::a1)->tint(), levelColor(CefrLevel::a1, true));
+    }
+
+    // A set of choices is one stop of Tab, the chosen chip; the arrows choose the previous or the
+    // next chip, by the same click as the mouse, and stop at the ends. With nothing chosen they
+    // only move the focus, and the stop follows it.
+    void choicesAreOneTabStopAndTheArrowsChooseWithin()
+    {
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        auto *before = new QLineEdit(&window);
+        auto *choices = new ChipChoices(&window);
+        choices->setAccessibleName(QStringLiteral("Reply length"));
+        choices->setOptions({{QStringLiteral("a"), QStringLiteral("Short")},
+                             {QStringLiteral("b"), QStringLiteral("Medium")},
+                             {QStringLiteral("c"), QStringLiteral("Long")}});
+        auto *after = new QLineEdit(&window); // after the chips in the focus chain too
+        column->addWidget(before);
+        column->addWidget(choices);
+        column->addWidget(after);
+        choices->setSelected(QStringLiteral("b"));
+        QSignalSpy selected(choices, &ChipChoices::optionSelected);
+        // The owner passes every choice back, as the program's owners do.
+        connect(choices, &ChipChoices::optionSelected, choices, &ChipChoices::setSelected);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        };
+        const auto chip = [choices](const char *id) -> QWidget * { return choices->chip(QLatin1String(id)); };
+
+        QAccessibleInterface *group = QAccessible::queryAccessibleInterface(choices);
+        QCOMPARE(group->role(), QAccessible::Grouping);
+        QCOMPARE(group->text(QAccessible::Name), QStringLiteral("Reply length"));
+        QCOMPARE(group->child(0)->role(), QAccessible::RadioButton);
+
+        before->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), chip("b"));
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), chip("b"));
+
+        const struct {
+            Qt::Key key;
+            const char *focus;
+            const char *chosen; // nullptr: no choice was reported
+        } steps[] = {
+            {Qt::Key_Right, "c", "c"}, {Qt::Key_Right, "c", nullptr}, {Qt::Key_Down, "c", nullptr},
+            {Qt::Key_Left, "b", "b"},  {Qt::Key_Up, "a", "a"},         {Qt::Key_Left, "a", nullptr},
+            {Qt::Key_Down, "b", "b"},
+        };
+        for (const auto &step : steps) {
+            selected.clear();
+            press(step.key);
+            QCOMPARE(QApplication::focusWidget(), chip(step.focus));
+            QCOMPARE(selected.size(), step.chosen ? 1 : 0);
+            if (step.chosen)
+                QCOMPARE(selected.first().first().toString(), QLatin1String(step.chosen));
+            QCOMPARE(choices->selected(), QLatin1String(step.chosen ? step.chosen : step.focus));
+        }
+        // The stop went with the choice: Tab leaves the set, Shift+Tab comes back to "b".
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), chip("b"));
+
+        // Nothing chosen: the arrows move the focus only, and the stop stays where it went.
+        choices->setSelected(QStringLiteral("something else"));
+        selected.clear();
+        press(Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget(), chip("c"));
+        QCOMPARE(selected.size(), 0);
+        QCOMPARE(choices->selected(), QStringLiteral("something else"));
+        press(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), chip("c"));
+
+        // A chip that goes takes its place in the set with it; a new one joins it.
+        choices->setSelected(QStringLiteral("a"));
+        choices->setOptions({{QStringLiteral("a"), QStringLiteral("Short")}, {QStringLiteral("c"), QStringLiteral("Long")},
+                             {QStringLiteral("d"), QStringLiteral("Chatty")}});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        chip("a")->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Right);
+        press(Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget(), chip("d"));
+        QCOMPARE(choices->selected(), QStringLiteral("d"));
+        // A chip that comes already chosen is the stop once it shows.
+        choices->setOptions({{QStringLiteral("a"), QStringLiteral("Short")}, {QStringLiteral("e"), QStringLiteral("Flirty")}});
+        choices->setSelected(QStringLiteral("e"));
+        QCoreApplication::processEvents();
+        QVERIFY(chip("e")->isVisible());
+        QCOMPARE(chip("e")->focusPolicy(), Qt::StrongFocus);
+        QCOMPARE(chip("a")->focusPolicy(), Qt::ClickFocus);
+    }
+
+    // Suggestions stay check boxes of their own, each a stop of Tab, inside a grouping named by
+    // the question.
+    void toggleTagsAreCheckBoxesInANamedGroup()
+    {
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        auto *tags = new ToggleTags(&window);
+        tags->setAccessibleName(QStringLiteral("Things you like"));
+        tags->setTips({QStringLiteral("Cooking"), QStringLiteral("Travel")});
+        auto *after = new QLineEdit(&window);
+        column->addWidget(tags);
+        column->addWidget(after);
+        tags->setValue(QStringLiteral("Travel"));
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QAccessibleInterface *group = QAccessible::queryAccessibleInterface(tags);
+        QCOMPARE(group->role(), QAccessible::Grouping);
+        QCOMPARE(group->text(QAccessible::Name), QStringLiteral("Things you like"));
+        QCOMPARE(group->child(0)->role(), QAccessible::CheckBox);
+        tags->chip(QStringLiteral("Cooking"))->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), tags->chip(QStringLiteral("Travel")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
     }
 
     void toggleTagsEditTheList()

@@ -505,21 +505,18 @@ private slots:
         QTRY_COMPARE(m.h.repository->state().botsCanStartConversations, !before);
         QCOMPARE(starts->isOn(), !before);
 
-        // The language row opens with Space, and Space on a level chip sets the level.
+        // The language row opens with Space. The level is one stop, the chosen A2; Right chooses B1.
         LanguageRow *spanish = sheet->languages()->row(languageKey(QStringLiteral("Spanish")));
         QVERIFY(spanish);
         QVERIFY(tabTo(spanish->header()));
         key(QStringLiteral("space"));
         QTRY_VERIFY(spanish->isOpen());
-        Chip *b1 = nullptr;
-        for (Chip *chip : spanish->levelChoices()->findChildren<Chip *>()) {
-            if (chip->title() == QStringLiteral("B1"))
-                b1 = chip;
-        }
-        QVERIFY(b1);
+        Chip *a2 = spanish->levelChoices()->chip(CefrLevel::a2);
+        Chip *b1 = spanish->levelChoices()->chip(CefrLevel::b1);
         QTRY_VERIFY(b1->isVisible());
-        QVERIFY(tabTo(b1));
-        key(QStringLiteral("space"));
+        QVERIFY(tabTo(a2));
+        QVERIFY(moveFocus(QStringLiteral("Right"), a2));
+        QCOMPARE(focused(), b1);
         QTRY_COMPARE(m.h.repository->state().profile.languages.value(0).level, CefrLevel::b1);
 
         // The name: Tab selects what is there, typing replaces it.
@@ -528,13 +525,27 @@ private slots:
         type(QStringLiteral("Bea"));
         QTRY_COMPARE(name->text(), QStringLiteral("Bea"));
 
-        // The appearance: Space on "Dark".
+        // The appearance: one stop, "Automatic"; Right twice chooses "Dark", and Right there
+        // stays in the group.
         QList<SegmentButton *> segments = sheet->you()->appearancePicker()->findChildren<SegmentButton *>();
         QCOMPARE(segments.size(), 3);
-        QVERIFY(tabTo(segments.at(2)));
-        key(QStringLiteral("space"));
+        QVERIFY(tabTo([&segments](QWidget *w) { return segments.contains(w); }));
+        QCOMPARE(focused(), segments.at(0));
+        QVERIFY(moveFocus(QStringLiteral("Right"), segments.at(0)));
+        QTRY_COMPARE(m.h.repository->state().theme, ThemeChoice::light);
+        QVERIFY(moveFocus(QStringLiteral("Right"), segments.at(1)));
+        QCOMPARE(focused(), segments.at(2));
         QTRY_COMPARE(m.h.repository->state().theme, ThemeChoice::dark);
         QTRY_VERIFY(Theme::instance()->palette().dark);
+        key(QStringLiteral("Right"));
+        key(QStringLiteral("Down"));
+        // Left then comes from "Dark" to "Light": the keys before left the focus where it was.
+        QVERIFY(moveFocus(QStringLiteral("Left"), segments.at(2)));
+        QCOMPARE(focused(), segments.at(1));
+        QTRY_COMPARE(m.h.repository->state().theme, ThemeChoice::light);
+        QVERIFY(moveFocus(QStringLiteral("Right"), segments.at(1)));
+        QCOMPARE(focused(), segments.at(2));
+        QTRY_COMPARE(m.h.repository->state().theme, ThemeChoice::dark);
 
         // Every control of the sheet once round, in reading order, both ways.
         QVERIFY(tabTo(sheet->doneButton()));
@@ -542,8 +553,12 @@ private slots:
         QVERIFY2(!chain.contains(nullptr), "Tab never comes back round");
         for (QWidget *expected : std::initializer_list<QWidget *>{
                  startsSwitch, sheet->conversations()->languagePicker(), spanish->header(), b1,
-                 sheet->languages()->addField(), name, sheet->you()->aboutField()->plainTextEdit(), segments.at(0)})
+                 sheet->languages()->addField(), name, sheet->you()->aboutField()->plainTextEdit(), segments.at(2)})
             QVERIFY2(chain.contains(expected), qPrintable(describe(expected) + QStringLiteral(" is never reached")));
+        // One stop per set of choices.
+        for (QWidget *other : {static_cast<QWidget *>(a2), static_cast<QWidget *>(segments.at(0)),
+                               static_cast<QWidget *>(segments.at(1))})
+            QVERIFY2(!chain.contains(other), qPrintable(describe(other) + QStringLiteral(" is a stop of its own")));
         const QStringList wrong = outOfReadingOrder(chain);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
         QList<QWidget *> backwards = focusChain(QStringLiteral("shift+Tab"));

@@ -81,6 +81,9 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     m_interests->setObjectName(QStringLiteral("interestsField"));
     m_interestTags = new ToggleTags;
     m_interestTags->setTips(topicTips());
+    // The suggestions are named by the question of their field.
+    m_languageTags->setAccessibleName(QStringLiteral("Languages to practice"));
+    m_interestTags->setAccessibleName(QStringLiteral("Things you like"));
     for (QWidget *item : std::initializer_list<QWidget *>{m_name, m_languages, m_languageTags, m_interests, m_interestTags})
         column->addWidget(wide(item));
 

@@ -6,6 +6,7 @@
 #include "Theme/Avatar.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
+#include "Theme/ChoiceGroup.h"
 #include "Theme/ColorHex.h"
 #include "Theme/FlowLayout.h"
 #include "Theme/Fonts.h"
@@ -119,8 +120,27 @@ ColorSwatch::ColorSwatch(const QString &accent, QWidget *parent)
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(32, 32);
     setCursor(Qt::PointingHandCursor);
-    setAccessibleName(accent);
+    setAccessibleName(colorName(accent));
     repaintOnThemeChange(this);
+}
+
+QString ColorSwatch::colorName(const QString &accent)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("#5BB6FF"), QStringLiteral("Sky blue")},
+        {QStringLiteral("#FF9466"), QStringLiteral("Orange")},
+        {QStringLiteral("#67D16E"), QStringLiteral("Green")},
+        {QStringLiteral("#B38BFF"), QStringLiteral("Purple")},
+        {QStringLiteral("#FF7FA8"), QStringLiteral("Pink")},
+        {QStringLiteral("#FFC94D"), QStringLiteral("Yellow")},
+        {QStringLiteral("#2DD4BF"), QStringLiteral("Teal")},
+        {QStringLiteral("#818CF8"), QStringLiteral("Indigo")},
+        {QStringLiteral("#F87171"), QStringLiteral("Red")},
+        {QStringLiteral("#A3E635"), QStringLiteral("Lime green")},
+        {QStringLiteral("#E879F9"), QStringLiteral("Magenta")},
+        {QStringLiteral("#94A3B8"), QStringLiteral("Gray")},
+    };
+    return names.value(accent.trimmed().toUpper(), accent);
 }
 
 void ColorSwatch::setSelected(bool selected)
@@ -293,6 +313,7 @@ void ContactEditorView::buildForm(QWidget *form)
     for (const QString &option : languageOptions())
         languages.append({option, option});
     m_languageChips->setOptions(languages);
+    m_languageChips->setAccessibleName(QStringLiteral("Language"));
     connect(m_languageChips, &ChipChoices::optionSelected, this, &ContactEditorView::setTargetLanguage);
     column->addWidget(m_languageChips);
 
@@ -306,6 +327,7 @@ void ContactEditorView::buildForm(QWidget *form)
     group->setSpacing(formSpacing);
     group->addWidget(caption(QStringLiteral("Level"), m_languageGroup));
     m_levels = new LevelChoices(m_languageGroup);
+    m_levels->setAccessibleName(QStringLiteral("Level"));
     connect(m_levels, &LevelChoices::levelSelected, this, [this](CefrLevel level) {
         m_language.level = level;
         scheduleRefresh();
@@ -314,6 +336,7 @@ void ContactEditorView::buildForm(QWidget *form)
     group->addWidget(caption(QStringLiteral("Reply length"), m_languageGroup));
     m_replyLengths = new ChipChoices(m_languageGroup);
     m_replyLengths->setOptions(enumOptions(allReplyLengths()));
+    m_replyLengths->setAccessibleName(QStringLiteral("Reply length"));
     connect(m_replyLengths, &ChipChoices::optionSelected, this, [this](const QString &id) {
         if (const auto length = replyLengthFromRaw(id)) {
             m_language.replyLength = *length;
@@ -341,6 +364,7 @@ void ContactEditorView::buildForm(QWidget *form)
     column->addWidget(m_topic);
     m_topicTags = new ToggleTags(form);
     m_topicTags->setTips(StarterBots::topicTips());
+    m_topicTags->setAccessibleName(QStringLiteral("Topic"));
     connect(m_topicTags, &ToggleTags::valueEdited, this,
             [this](const QString &text) { editBot([&](BotProfile &b) { b.topic = text; }); });
     column->addWidget(m_topicTags);
@@ -352,6 +376,7 @@ void ContactEditorView::buildForm(QWidget *form)
     column->addWidget(m_personality);
     m_personalityTags = new ToggleTags(form);
     m_personalityTags->setTips(StarterBots::personalityTips());
+    m_personalityTags->setAccessibleName(QStringLiteral("Personality"));
     connect(m_personalityTags, &ToggleTags::valueEdited, this,
             [this](const QString &text) { editBot([&](BotProfile &b) { b.personality = text; }); });
     column->addWidget(m_personalityTags);
@@ -374,6 +399,7 @@ void ContactEditorView::buildForm(QWidget *form)
     column->addWidget(caption(QStringLiteral("Conversation style"), form));
     m_styles = new ChipChoices(form);
     m_styles->setOptions(styleOptions(m_repository->state().profile.ageGroup));
+    m_styles->setAccessibleName(QStringLiteral("Conversation style"));
     connect(m_styles, &ChipChoices::optionSelected, this, [this](const QString &id) {
         if (const auto style = conversationStyleFromRaw(id))
             editBot([&](BotProfile &b) { b.conversationStyle = *style; });
@@ -383,6 +409,7 @@ void ContactEditorView::buildForm(QWidget *form)
     column->addWidget(caption(QStringLiteral("Persona"), form));
     m_genders = new ChipChoices(form);
     m_genders->setOptions(enumOptions(allPersonaGenders()));
+    m_genders->setAccessibleName(QStringLiteral("Persona gender"));
     connect(m_genders, &ChipChoices::optionSelected, this, [this](const QString &id) {
         if (const auto gender = personaGenderFromRaw(id))
             editBot([&](BotProfile &b) { b.personaGender = *gender; });
@@ -390,6 +417,7 @@ void ContactEditorView::buildForm(QWidget *form)
     column->addWidget(m_genders);
     m_ages = new ChipChoices(form);
     m_ages->setOptions(enumOptions(allPersonaAges()));
+    m_ages->setAccessibleName(QStringLiteral("Persona age"));
     connect(m_ages, &ChipChoices::optionSelected, this, [this](const QString &id) {
         if (const auto age = personaAgeFromRaw(id))
             editBot([&](BotProfile &b) { b.personaAge = *age; });
@@ -398,7 +426,8 @@ void ContactEditorView::buildForm(QWidget *form)
 
     // 17-18. The contact's colour.
     column->addWidget(caption(QStringLiteral("Color"), form));
-    auto *swatchBox = new QWidget(form);
+    auto *swatchBox = new GroupingWidget(form);
+    swatchBox->setAccessibleName(QStringLiteral("Color"));
     auto *swatchFlow = new FlowLayout(swatchBox, 12, 8);
     swatchFlow->setContentsMargins(0, 0, 0, 0);
     for (const QString &accent : StarterBots::botAccents()) {
@@ -408,6 +437,8 @@ void ContactEditorView::buildForm(QWidget *form)
         swatchFlow->addWidget(swatch);
         m_swatches.append(swatch);
     }
+    m_swatchGroup = new ChoiceGroup(swatchBox);
+    m_swatchGroup->setButtons({m_swatches.cbegin(), m_swatches.cend()});
     column->addWidget(swatchBox);
 
     // 19. What the stored contact remembers.
@@ -675,6 +706,7 @@ void ContactEditorView::refresh()
     m_ages->setSelected(rawValue(m_bot.personaAge));
     for (ColorSwatch *swatch : m_swatches)
         swatch->setSelected(QString::compare(swatch->accent(), m_bot.accent, Qt::CaseInsensitive) == 0);
+    m_swatchGroup->update();
 
     refreshMemories(stored);
     m_active->setOn(m_bot.isEnabled);
@@ -759,6 +791,14 @@ ConfirmationDialog *ContactEditorView::deleteConfirmation() const
 
 QList<QWidget *> ContactEditorView::tabChain() const
 {
+    // A set of choices is one stop: the chip or swatch that Tab goes to now.
+    QList<QWidget *> chain = focusOrder();
+    chain.removeIf([](const QWidget *w) { return (w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus; });
+    return chain;
+}
+
+QList<QWidget *> ContactEditorView::focusOrder() const
+{
     QList<QWidget *> chain{m_cancel, m_save, m_name->lineEdit(), m_languageField->lineEdit()};
     for (const ChipOption &option : m_languageChips->options())
         chain.append(m_languageChips->chip(option.id));
@@ -793,7 +833,7 @@ QList<QWidget *> ContactEditorView::tabChain() const
 void ContactEditorView::updateTabOrder()
 {
     // Chips and fact rows made after the form was built would otherwise come last.
-    const QList<QWidget *> chain = tabChain();
+    const QList<QWidget *> chain = focusOrder();
     for (qsizetype i = 1; i < chain.size(); ++i)
         QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
 }

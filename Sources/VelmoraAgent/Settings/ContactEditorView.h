@@ -24,6 +24,7 @@ class AppModel;
 class Avatar;
 class ChatRepository;
 class ChipChoices;
+class ChoiceGroup;
 class ConfirmationDialog;
 class IconButton;
 class LabeledField;
@@ -125,6 +126,8 @@ private:
     void scheduleRefresh();
     void refresh();
     void refreshMemories(const std::optional<BotProfile> &stored);
+    // Every control in the order Tab visits them, each choice of a set included.
+    [[nodiscard]] QList<QWidget *> focusOrder() const;
     void updateTabOrder();
     void applyPalette();
     void keepFocusInView(QWidget *now);
@@ -167,6 +170,7 @@ private:
     ChipChoices *m_genders = nullptr;
     ChipChoices *m_ages = nullptr;
     QList<ColorSwatch *> m_swatches;
+    ChoiceGroup *m_swatchGroup = nullptr;
     QWidget *m_memoryGroup = nullptr;
     QLabel *m_memoryHeading = nullptr;
     QLabel *m_memoryNote = nullptr;
@@ -180,11 +184,15 @@ private:
 };
 
 // One colour of the contact's palette: a 32 px circle, ringed in the text colour when chosen;
-// a radio button to a screen reader.
+// a radio button named after its colour to a screen reader.
 class ColorSwatch : public QAbstractButton, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit ColorSwatch(const QString &accent, QWidget *parent = nullptr);
+
+    // What a person calls a colour of the contacts' palette ("Sky blue"); any other colour is
+    // told as written.
+    [[nodiscard]] static QString colorName(const QString &accent);
 
     [[nodiscard]] QString accent() const { return m_accent; }
     [[nodiscard]] QColor color() const { return m_color; }

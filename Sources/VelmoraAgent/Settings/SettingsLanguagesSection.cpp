@@ -105,6 +105,8 @@ LanguageRow::LanguageRow(ChatRepository *repository, const LanguageSettings &ent
     for (ReplyLength length : lengths)
         options.append(ChipOption{lengthId(length), title(length)});
     m_lengths->setOptions(options);
+    m_levels->setAccessibleName(u"Level"_s);
+    m_lengths->setAccessibleName(u"Reply length"_s);
 
     connect(m_header, &QAbstractButton::clicked, this, &LanguageRow::toggleRequested);
     connect(m_levels, &LevelChoices::levelSelected, this, [this](CefrLevel level) {

@@ -118,9 +118,9 @@ void SegmentButton::paintEvent(QPaintEvent *)
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, m_title);
 }
 
-SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent) : QWidget(parent)
+SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *parent)
+    : GroupingWidget(parent), m_group(new ChoiceGroup(this))
 {
-    // No button group: a group would leave only its checked button to Tab.
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -137,9 +137,11 @@ SegmentedPicker::SegmentedPicker(const QStringList &titles, int width, QWidget *
                 const QSignalBlocker blocker(m_segments.at(j));
                 m_segments.at(j)->setChecked(false);
             }
+            m_group->update();
             emit chosen(i);
         });
     }
+    m_group->setButtons({m_segments.cbegin(), m_segments.cend()});
     setFixedSize(width, 32);
     repaintOnThemeChange(this);
 }
@@ -159,6 +161,7 @@ void SegmentedPicker::setCurrent(int index)
         const QSignalBlocker blocker(m_segments.at(i));
         m_segments.at(i)->setChecked(i == index);
     }
+    m_group->update();
 }
 
 void SegmentedPicker::paintEvent(QPaintEvent *)

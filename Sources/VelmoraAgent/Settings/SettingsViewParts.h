@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Theme/AccessibleWidget.h"
+#include "Theme/ChoiceGroup.h"
 #include "Theme/Icons.h"
 
 #include <QAbstractButton>
@@ -84,10 +85,11 @@ private:
 };
 
 // Side-by-side checkable segments of a fixed total width, one of them checked; the ids are the
-// positions of the segments. Every segment is a stop of Tab. setCurrent() emits nothing;
-// chosen() is the user's choice, however it was made (a click, the keyboard, a screen
-// reader's action).
-class SegmentedPicker : public QWidget {
+// positions of the segments. The segments are one choice to the keyboard: the checked one is the
+// stop of Tab and the arrows choose (see ChoiceGroup); the owner names the question with
+// setAccessibleName(). setCurrent() emits nothing; chosen() is the user's choice, however it
+// was made (a click, the keyboard, a screen reader's action).
+class SegmentedPicker : public GroupingWidget {
     Q_OBJECT
 public:
     SegmentedPicker(const QStringList &titles, int width, QWidget *parent = nullptr);
@@ -103,6 +105,7 @@ protected:
 
 private:
     QList<SegmentButton *> m_segments;
+    ChoiceGroup *m_group;
 };
 
 // A row that leads somewhere: a leading widget, a title over a secondary line, and room at the

@@ -49,6 +49,10 @@ SettingsYouSection::SettingsYouSection(ChatRepository *repository, QWidget *pare
     column->addWidget(m_difficulty);
 
     m_tips->setTips(StarterBots::topicTips());
+    // Each set of choices is named by the question it answers.
+    m_tips->setAccessibleName(u"Interests"_s);
+    m_appearance->setAccessibleName(u"Appearance"_s);
+    m_age->setAccessibleName(u"Age"_s);
     // The field and the chips edit one text.
     connect(m_interests, &LabeledField::textEdited, m_tips, &ToggleTags::setValue);
     connect(m_tips, &ToggleTags::valueEdited, this, [this](const QString &value) {

@@ -3,7 +3,8 @@
 #include "Chip.h"
 #include "FlowLayout.h"
 
-ChipChoices::ChipChoices(QWidget *parent) : QWidget(parent), m_layout(new FlowLayout(this, 8, 8))
+ChipChoices::ChipChoices(QWidget *parent)
+    : GroupingWidget(parent), m_layout(new FlowLayout(this, 8, 8)), m_group(new ChoiceGroup(this))
 {
 }
 
@@ -28,6 +29,7 @@ void ChipChoices::setOptions(const QList<ChipOption> &options)
         chips[i]->setTitle(options[i].label);
     m_chips = chips;
     m_options = options;
+    m_group->setButtons({chips.cbegin(), chips.cend()});
     refresh();
 }
 
@@ -49,5 +51,6 @@ void ChipChoices::refresh()
 {
     for (Chip *chip : m_chips)
         chip->setSelected(chip->property("optionId").toString() == m_selected);
+    m_group->update();
     m_layout->invalidate();
 }

@@ -1,11 +1,14 @@
 // One chip per option in wrapping rows (spacing 8, row spacing 8); the chip of the selected
 // option is marked. A click reports the option's id and changes nothing: the owner passes the
 // new selection back with setSelected(). Options and selection are updated in place, so the
-// chips (and their hover and focus) survive.
+// chips (and their hover and focus) survive. The chips are one choice to the keyboard (one stop
+// of Tab, the arrows choose; see ChoiceGroup); the owner names the question with
+// setAccessibleName().
 #pragma once
 
+#include "ChoiceGroup.h"
+
 #include <QStringList>
-#include <QWidget>
 
 class Chip;
 class FlowLayout;
@@ -16,7 +19,7 @@ struct ChipOption {
     friend bool operator==(const ChipOption &, const ChipOption &) = default;
 };
 
-class ChipChoices : public QWidget {
+class ChipChoices : public GroupingWidget {
     Q_OBJECT
 public:
     explicit ChipChoices(QWidget *parent = nullptr);
@@ -29,6 +32,7 @@ public:
 
     // The chip of an option (tests and focus handling).
     Chip *chip(const QString &id) const;
+    ChoiceGroup *choiceGroup() const { return m_group; }
 
 signals:
     void optionSelected(const QString &id);
@@ -40,4 +44,5 @@ private:
     QString m_selected;
     QList<Chip *> m_chips;
     FlowLayout *m_layout;
+    ChoiceGroup *m_group;
 };

@@ -9,7 +9,7 @@ constexpr CefrLevel allLevels[] = {CefrLevel::a1, CefrLevel::a2, CefrLevel::b1,
                                    CefrLevel::b2, CefrLevel::c1, CefrLevel::c2};
 }
 
-LevelChoices::LevelChoices(QWidget *parent) : QWidget(parent)
+LevelChoices::LevelChoices(QWidget *parent) : GroupingWidget(parent), m_group(new ChoiceGroup(this))
 {
     auto *layout = new FlowLayout(this, 8, 8);
     for (CefrLevel level : allLevels) {
@@ -19,6 +19,7 @@ LevelChoices::LevelChoices(QWidget *parent) : QWidget(parent)
         layout->addWidget(chip);
         m_chips.append(chip);
     }
+    m_group->setButtons({m_chips.cbegin(), m_chips.cend()});
     connect(Theme::instance(), &Theme::paletteChanged, this, &LevelChoices::refresh);
     refresh();
 }
@@ -42,4 +43,5 @@ void LevelChoices::refresh()
         chip->setTint(levelColor(level, dark));
         chip->setSelected(m_selected == level);
     }
+    m_group->update();
 }

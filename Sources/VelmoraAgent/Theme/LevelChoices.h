@@ -1,16 +1,18 @@
 // One chip per CEFR level, A1 to C2, each tinted with its level colour; the selected level is
-// marked. A click reports the level and changes nothing: the owner sets it back.
+// marked. A click reports the level and changes nothing: the owner sets it back. The chips are
+// one choice to the keyboard (see ChoiceGroup); the owner names the question with
+// setAccessibleName().
 #pragma once
 
+#include "ChoiceGroup.h"
 #include "Models.h"
 
 #include <QList>
-#include <QWidget>
 #include <optional>
 
 class Chip;
 
-class LevelChoices : public QWidget {
+class LevelChoices : public GroupingWidget {
     Q_OBJECT
 public:
     explicit LevelChoices(QWidget *parent = nullptr);
@@ -18,6 +20,7 @@ public:
     void setSelected(std::optional<CefrLevel> level);
     std::optional<CefrLevel> selected() const { return m_selected; }
     Chip *chip(CefrLevel level) const;
+    ChoiceGroup *choiceGroup() const { return m_group; }
 
 signals:
     void levelSelected(CefrLevel level);
@@ -27,4 +30,5 @@ private:
 
     std::optional<CefrLevel> m_selected;
     QList<Chip *> m_chips;
+    ChoiceGroup *m_group;
 };

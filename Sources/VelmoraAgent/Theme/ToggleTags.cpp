@@ -6,7 +6,7 @@
 
 #include <QSet>
 
-ToggleTags::ToggleTags(QWidget *parent) : QWidget(parent), m_layout(new FlowLayout(this, 8, 8)) {}
+ToggleTags::ToggleTags(QWidget *parent) : GroupingWidget(parent), m_layout(new FlowLayout(this, 8, 8)) {}
 
 void ToggleTags::setTips(const QStringList &tips)
 {

@@ -1,15 +1,17 @@
 // Suggestion chips over a comma-separated list: a tip shows selected when the list holds it
 // (case ignored). A click reports the list with that tip toggled through valueEdited(); the
-// owner passes it back with setValue(), which emits nothing.
+// owner passes it back with setValue(), which emits nothing. Each chip is a check box of its own
+// (a stop of Tab); the owner names the question they answer with setAccessibleName().
 #pragma once
 
+#include "ChoiceGroup.h"
+
 #include <QStringList>
-#include <QWidget>
 
 class Chip;
 class FlowLayout;
 
-class ToggleTags : public QWidget {
+class ToggleTags : public GroupingWidget {
     Q_OBJECT
 public:
     explicit ToggleTags(QWidget *parent = nullptr);
