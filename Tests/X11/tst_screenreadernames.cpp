@@ -11,6 +11,7 @@
 #include "Screens/OnboardingView.h"
 #include "Screens/SignInView.h"
 #include "Settings/ContactEditorView.h"
+#include "Settings/SettingsAccountSection.h"
 #include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsView.h"
 #include "Shell/ChatWindowController.h"
@@ -125,6 +126,7 @@ else:
         d['detail1'] = event.detail1
         print(json.dumps(d), flush=True)
     pyatspi.Registry.registerEventListener(heard, 'object:state-changed:focused', 'object:state-changed:selected',
+                                           'object:state-changed:checked',
                                            'object:state-changed:expanded', 'object:property-change:accessible-name')
     print(json.dumps({'type': 'ready'}), flush=True)
     pyatspi.Registry.start()
@@ -438,6 +440,33 @@ private slots:
         for (const Seen &s : seen)
             picker = picker || (s.role == u"combo box" && s.labelledBy == QStringList{u"Translate words into"_s});
         QVERIFY(picker);
+
+        // The sheet follows every change of the state; the focused "Delete account" is not
+        // renamed to its own name each time (Orca would say nothing of it). The switch that the
+        // change flips is the sign that the sheet has followed it.
+        QAbstractButton *deleteAccount = sheet->account()->deleteButton();
+        deleteAccount->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_events.cbegin(), m_events.cend(), [](const Seen &s) {
+            return s.type == u"object:state-changed:focused" && s.detail1 == 1 && s.name == u"Delete account";
+        }), 20000);
+        const qsizetype from = m_events.size();
+        // Twice: what the first refresh told has all arrived once the second one's switch is heard.
+        const bool notifications = c.repository().state().notificationsEnabled;
+        for (const bool on : {!notifications, notifications}) {
+            c.repository().setNotificationsEnabled(on);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const QList<Seen> heard = heardSince(from);
+                    return std::any_of(heard.cbegin(), heard.cend(), [on](const Seen &s) {
+                        return s.type == u"object:state-changed:checked" && s.name == u"Notifications" &&
+                               s.detail1 == int(on);
+                    });
+                }(),
+                20000);
+        }
+        for (const Seen &s : heardSince(from))
+            QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Delete account"),
+                     "the focused button was renamed");
         finish(c);
     }
 
