@@ -504,6 +504,10 @@ private slots:
             }(),
             20000);
         QVERIFY2(focus->name != u"Spanish" && !focus->spokenName().isEmpty(), qPrintable(focus->text()));
+        // The level the row holds, as Tab into a group of radio buttons lands on the chosen one.
+        QCOMPARE(focus->role, u"radio button"_s);
+        QCOMPARE(focus->name, u"A2"_s);
+        QVERIFY(focus->is(u"checked"_s));
         QVERIFY(row->details()->isAncestorOf(QApplication::focusWidget()));
         for (const Seen &s : heardSince(from))
             QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Spanish"),

@@ -171,7 +171,25 @@ void LanguageRow::setOpen(bool open)
     // Opened from the keyboard (or by a screen reader's action on the focused row): the focus
     // goes into what opened, where the next choice is, and a screen reader reads it from there.
     if (open && m_header->hasFocus()) {
-        if (QWidget *first = tabStopsInLayoutOrder(m_details).value(0))
+        const QList<QWidget *> stops = tabStopsInLayoutOrder(m_details);
+        QWidget *first = stops.value(0);
+        // In a group of choices, as with Qt's radio buttons, the focus lands on the chosen one.
+        auto chosen = [](const QWidget *w) -> std::optional<bool> {
+            if (const auto *presented = dynamic_cast<const AccessiblePresentation *>(w))
+                return presented->accessibleChecked();
+            if (const auto *button = qobject_cast<const QAbstractButton *>(w); button && button->isCheckable())
+                return button->isChecked();
+            return std::nullopt;
+        };
+        if (first && chosen(first) == false) {
+            for (QWidget *stop : stops) {
+                if (stop->parentWidget() == first->parentWidget() && chosen(stop) == true) {
+                    first = stop;
+                    break;
+                }
+            }
+        }
+        if (first)
             focusIntoView(first, Qt::TabFocusReason);
     }
 }
