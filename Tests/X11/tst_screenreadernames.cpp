@@ -464,8 +464,10 @@ private slots:
                 }(),
                 20000);
         }
+        // (A sheet that lost the account for a moment makes a new button, which is not the focus.)
         for (const Seen &s : heardSince(from))
-            QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Delete account"),
+            QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Delete account" &&
+                       s.is(u"focused"_s)),
                      "the focused button was renamed");
         finish(c);
     }
