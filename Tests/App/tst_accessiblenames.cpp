@@ -89,6 +89,10 @@ void walk(QAccessibleInterface *iface, QList<Seen> &seen, QStringList &problems,
             problems.append(u"painted content a reader cannot see: "_s + describe(iface));
         if (iface->role() == QAccessible::Button && name.trimmed().isEmpty())
             problems.append(u"unnamed button: "_s + describe(iface));
+        // A reader says the description after the name: the same words twice.
+        // (A line edit reads its placeholder as its description, as Qt's own do.)
+        if (!name.isEmpty() && iface->text(QAccessible::Description) == name && iface->role() != QAccessible::EditableText)
+            problems.append(u"description repeats the name: "_s + describe(iface));
     }
     for (int i = 0; i < iface->childCount(); ++i)
         walk(iface->child(i), seen, problems, depth + 1);

@@ -340,6 +340,12 @@ private slots:
         const QString typing = QStringLiteral("typing") + QChar(0x2026);
         QCOMPARE(subtitle->text(QAccessible::Name), typing);
         QVERIFY(caughtFor(header->subtitleLabel(), QAccessible::NameChanged, typing));
+        // Told once, as a label tells of its new text.
+        QCOMPARE(std::count_if(caught.cbegin(), caught.cend(),
+                               [&](const Caught &c) {
+                                   return c.object == header->subtitleLabel() && c.type == QAccessible::NameChanged;
+                               }),
+                 1);
     }
 
     // The level tag follows the language line at the row's spacing, whatever the name's width.

@@ -8,7 +8,6 @@
 #include "Theme/LevelTag.h"
 #include "Theme/Theme.h"
 
-#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -16,25 +15,8 @@
 
 #include <cmath>
 
-namespace {
-
-// Screen readers read an elided label as static text named by its whole text.
-QAccessibleInterface *elidedLabelFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("ElidedLabel") && object && object->isWidgetType())
-        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
-    return nullptr;
-}
-
-} // namespace
-
 ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent)
 {
-    static const bool accessible = [] {
-        QAccessible::installFactory(elidedLabelFactory);
-        return true;
-    }();
-    Q_UNUSED(accessible);
     // Shrinks down to nothing before anything beside it does.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFont(uiFont(12, FontWeight::medium));
@@ -45,10 +27,9 @@ void ElidedLabel::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    // The whole text, also where it is elided; setting the name tells screen readers it changed.
-    setAccessibleName(text);
     updateGeometry();
     update();
+    // Read by its whole text (accessibleText), also where it is elided.
     Accessibility::nameChanged(this);
 }
 
@@ -124,7 +105,6 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
 
     m_contact = new ContactButton(this);
     m_contact->setToolTip(QStringLiteral("Contact settings"));
-    m_contact->setAccessibleName(m_contact->toolTip());
     auto *label = new QHBoxLayout(m_contact);
     label->setContentsMargins(0, 0, 0, 0);
     label->setSpacing(12);
@@ -215,6 +195,15 @@ void ConversationHeader::apply(const BotProfile &bot, const StoredState &state, 
     m_level->setVisible(tagged);
     if (tagged)
         m_level->setLevel(state.profile.level(bot));
+    // A screen reader reads the button as the contact it stands for, then what it holds and
+    // what it opens; the pencil beside it is the one named "Contact settings".
+    Accessibility::setName(m_contact, bot.displayName.trimmed().isEmpty() ? QStringLiteral("Unnamed contact")
+                                                                          : bot.displayName);
+    QStringList about{subtitle(bot, false)};
+    if (tagged)
+        about.append(rawValue(state.profile.level(bot)));
+    Accessibility::setDescription(m_contact, about.join(QStringLiteral(" · ")) + QStringLiteral(". ") +
+                                                 m_contact->toolTip());
     m_readings->setVisible(offersReadings(state, chatLanguage));
     m_readings->setToolTip(settings.showsRomanization ? QStringLiteral("Hide pronunciation")
                                                       : QStringLiteral("Show pronunciation"));

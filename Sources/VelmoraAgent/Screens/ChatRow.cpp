@@ -200,13 +200,14 @@ void ChatRow::setData(const ChatRowData &data, const QDateTime &now)
     if (!(data.bot == m_data.bot))
         m_avatar->setBot(data.bot);
     const bool selectionChanged = data.selected != m_data.selected;
+    const QString name = accessibleText();
     m_data = data;
     m_time = time;
-    Accessibility::nameChanged(this);
+    if (accessibleText() != name)
+        Accessibility::nameChanged(this);
+    // As an item view tells of its items: Qt's bridge passes a selection on only as these.
     if (selectionChanged && QAccessible::isActive()) {
-        QAccessible::State changed;
-        changed.selected = true;
-        QAccessibleStateChangeEvent event(this, changed);
+        QAccessibleEvent event(this, m_data.selected ? QAccessible::SelectionAdd : QAccessible::SelectionRemove);
         QAccessible::updateAccessibility(&event);
     }
     // A disabled contact's row, avatar included, is drawn at 45 %.

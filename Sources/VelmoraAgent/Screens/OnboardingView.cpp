@@ -109,9 +109,12 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     auto *translation = new QVBoxLayout(translationBlock);
     translation->setContentsMargins(0, 0, 0, 0);
     translation->setSpacing(6);
-    translation->addWidget(
-        new ThemedLabel(QStringLiteral("Translate words into"), uiFont(13, FontWeight::semibold), textRole));
+    auto *translationCaption =
+        new ThemedLabel(QStringLiteral("Translate words into"), uiFont(13, FontWeight::semibold), textRole);
+    translation->addWidget(translationCaption);
     m_picker = new QComboBox;
+    // A combo box is read by its label (its own name is the current choice).
+    translationCaption->setBuddy(m_picker);
     m_picker->setObjectName(QStringLiteral("translationPicker"));
     m_picker->setFont(uiFont(13));
     m_picker->setMaximumWidth(240);
@@ -122,8 +125,10 @@ OnboardingView::OnboardingView(ChatRepository &repository, AppModel &model, Scre
     connect(m_picker, &QComboBox::activated, this,
             [this](int index) { m_translateInto = translationLanguages().value(index, m_translateInto); });
     translation->addWidget(m_picker, 0, Qt::AlignLeft);
-    translation->addWidget(new ThemedLabel(QStringLiteral("Words you point at are shown in this language."),
-                                           uiFont(12), secondaryRole));
+    auto *translationNote =
+        new ThemedLabel(QStringLiteral("Words you point at are shown in this language."), uiFont(12), secondaryRole);
+    translation->addWidget(translationNote);
+    m_picker->setAccessibleDescription(translationNote->text());
     column->addWidget(wide(translationBlock));
     column->addSpacing(14 + 8);
 

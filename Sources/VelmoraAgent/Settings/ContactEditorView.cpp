@@ -753,6 +753,8 @@ void ContactEditorView::refreshMemories(const std::optional<BotProfile> &stored)
             auto *forget = new IconButton(26, false, row);
             forget->setSymbol(Symbol::xmark);
             forget->setToolTip(QStringLiteral("Forget this"));
+            // Each one forgets something else: read with what it forgets.
+            forget->setAccessibleName(QStringLiteral("Forget: ") + fact);
             forget->setObjectName(QStringLiteral("forget"));
             connect(forget, &QAbstractButton::clicked, this, [this, fact] {
                 if (m_botId)

@@ -40,7 +40,9 @@ void ContactRow::setBot(const BotProfile &bot)
     const QString sub = subtitle(bot);
     if (m_subtitle->text() != sub)
         m_subtitle->setText(sub);
-    setAccessibleName(bot.displayName);
+    // Read as the contact, then the line under its name.
+    Accessibility::setName(this, bot.displayName.trimmed().isEmpty() ? u"Unnamed contact"_s : bot.displayName);
+    Accessibility::setDescription(this, sub);
 }
 
 QString ContactRow::subtitle(const BotProfile &bot)

@@ -3,6 +3,7 @@
 #include "ChatRepository.h"
 #include "Settings/SwitchRow.h"
 #include "Theme/ChipChoices.h"
+#include "Theme/FocusOrder.h"
 #include "Theme/Fonts.h"
 #include "Theme/LabeledField.h"
 #include "Theme/Icons.h"
@@ -53,11 +54,26 @@ void LanguageRowHeader::present(const LanguageSettings &entry, bool open)
     const QString summary = SettingsLanguagesSection::summary(entry);
     if (m_summary->text() != summary)
         m_summary->setText(summary);
-    setAccessibleName(entry.language);
+    Accessibility::setName(this, entry.language);
+    Accessibility::setDescription(this, rawValue(entry.level) + u" · "_s + summary);
     if (m_open != open) {
         m_open = open;
         update();
+        if (QAccessible::isActive()) {
+            QAccessible::State changed;
+            changed.expanded = true;
+            changed.collapsed = true;
+            QAccessibleStateChangeEvent event(this, changed);
+            QAccessible::updateAccessibility(&event);
+        }
     }
+}
+
+void LanguageRowHeader::addAccessibleState(QAccessible::State &state) const
+{
+    state.expandable = true;
+    state.expanded = m_open;
+    state.collapsed = !m_open;
 }
 
 void LanguageRowHeader::paintEvent(QPaintEvent *)
@@ -154,6 +170,30 @@ void LanguageRow::setOpen(bool open)
     m_open = open;
     m_header->present(m_entry, open);
     m_details->setVisible(open);
+    // Opened from the keyboard (or by a screen reader's action on the focused row): the focus
+    // goes into what opened, where the next choice is, and a screen reader reads it from there.
+    if (open && m_header->hasFocus()) {
+        const QList<QWidget *> stops = tabStopsInLayoutOrder(m_details);
+        QWidget *first = stops.value(0);
+        // In a group of choices, as with Qt's radio buttons, the focus lands on the chosen one.
+        auto chosen = [](const QWidget *w) -> std::optional<bool> {
+            if (const auto *presented = dynamic_cast<const AccessiblePresentation *>(w))
+                return presented->accessibleChecked();
+            if (const auto *button = qobject_cast<const QAbstractButton *>(w); button && button->isCheckable())
+                return button->isChecked();
+            return std::nullopt;
+        };
+        if (first && chosen(first) == false) {
+            for (QWidget *stop : stops) {
+                if (stop->parentWidget() == first->parentWidget() && chosen(stop) == true) {
+                    first = stop;
+                    break;
+                }
+            }
+        }
+        if (first)
+            focusIntoView(first, Qt::TabFocusReason);
+    }
 }
 
 AddLanguageField::AddLanguageField(QWidget *parent) : QLineEdit(parent)

@@ -25,11 +25,17 @@ class SwitchRow;
 class ThemedLabel;
 
 // The part of a language row that opens and closes it: level tag, name over summary, chevron.
-class LanguageRowHeader : public DisclosureRow {
+// A screen reader reads it as a button named by the language, with the level and the summary as
+// its description, expanded while the row is open.
+class LanguageRowHeader : public DisclosureRow, public AccessiblePresentation {
     Q_OBJECT
 public:
     explicit LanguageRowHeader(QWidget *parent = nullptr);
     void present(const LanguageSettings &entry, bool open);
+    bool isOpen() const { return m_open; }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    void addAccessibleState(QAccessible::State &state) const override;
 
     LevelTag *levelTag() const { return m_tag; }
     ThemedLabel *nameLabel() const { return m_name; }

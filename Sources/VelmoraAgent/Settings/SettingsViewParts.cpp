@@ -8,6 +8,7 @@
 #include "Theme/ThemedLabel.h"
 
 #include <QFontMetricsF>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSignalBlocker>
@@ -68,6 +69,9 @@ QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *label = new ThemedLabel(title, uiFont(14), [](const AppColors &p) { return p.text; }, row);
+    // A combo box is read by its label (its own name is the current choice).
+    if (qobject_cast<QComboBox *>(control))
+        label->setBuddy(control);
     layout->addWidget(label);
     layout->addStretch(1);
     control->setParent(row);

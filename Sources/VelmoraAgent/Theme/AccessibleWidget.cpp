@@ -29,9 +29,10 @@ public:
                 name = button()->text();
             return name;
         }
-        if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty() &&
-            widget()->toolTip() != text(QAccessible::Name))
-            return widget()->toolTip();
+        // The tool tip tells more only where it is not the name already (an icon's button is
+        // named by its tool tip).
+        if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty())
+            return widget()->toolTip() != text(QAccessible::Name) ? widget()->toolTip() : QString();
         return QAccessibleWidget::text(t);
     }
 
@@ -44,6 +45,13 @@ public:
         }
         if (button() && button()->isDown())
             s.pressed = true;
+        // A container that hands its focus to a control inside it is not itself the focus
+        // (QWidget::hasFocus() says it is): a screen reader looking for the focused object
+        // would stop at a nameless container.
+        if (widget()->focusProxy()) {
+            s.focused = false;
+            s.focusable = false;
+        }
         if (presentation())
             presentation()->addAccessibleState(s);
         return s;
@@ -144,6 +152,18 @@ void checkedChanged(QWidget *widget)
     changed.checked = true;
     QAccessibleStateChangeEvent event(widget, changed);
     QAccessible::updateAccessibility(&event);
+}
+
+void setName(QWidget *widget, const QString &name)
+{
+    if (widget->accessibleName() != name)
+        widget->setAccessibleName(name);
+}
+
+void setDescription(QWidget *widget, const QString &description)
+{
+    if (widget->accessibleDescription() != description)
+        widget->setAccessibleDescription(description);
 }
 
 } // namespace Accessibility

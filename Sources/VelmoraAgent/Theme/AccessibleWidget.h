@@ -41,5 +41,10 @@ void install();
 // Tells assistive technology that a widget's name, or the checked state of a choice, changed.
 void nameChanged(QWidget *widget);
 void checkedChanged(QWidget *widget);
+// Sets a widget's accessible name or description only when it differs: Qt tells assistive
+// technology of every set, and a screen reader handed a "change" of the focused control's name
+// says nothing at all.
+void setName(QWidget *widget, const QString &name);
+void setDescription(QWidget *widget, const QString &description);
 
 } // namespace Accessibility

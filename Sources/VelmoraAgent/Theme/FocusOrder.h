@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QList>
+#include <Qt>
 
 class QWidget;
 
@@ -14,3 +15,6 @@ QList<QWidget *> tabStopsInLayoutOrder(QWidget *root);
 // Moves the focus from `root`'s focused control to the next (or previous) one in layout order,
 // round at the ends; false when `root` has no control to go to.
 bool moveFocusInLayoutOrder(QWidget *root, bool next);
+
+// Gives `target` the focus and scrolls the page that holds it (if any) to show it.
+void focusIntoView(QWidget *target, Qt::FocusReason reason);

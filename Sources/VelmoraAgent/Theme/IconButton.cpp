@@ -114,7 +114,7 @@ bool IconButton::event(QEvent *event)
         update();
         break;
     case QEvent::ToolTipChange:
-        setAccessibleName(toolTip());
+        Accessibility::setName(this, toolTip());
         break;
     default:
         break;

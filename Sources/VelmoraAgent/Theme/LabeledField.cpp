@@ -46,9 +46,10 @@ void insetLikeFields(QLineEdit *edit)
 }
 
 // The rounded card behind the editor with its 1 px border.
-class FieldFrame : public QWidget {
+class FieldFrame : public QWidget, public AccessiblePresentation {
 public:
     explicit FieldFrame(QWidget *parent) : QWidget(parent) { repaintOnThemeChange(this); }
+    QAccessible::Role accessibleRole() const override { return QAccessible::Client; }
 
 protected:
     void paintEvent(QPaintEvent *) override

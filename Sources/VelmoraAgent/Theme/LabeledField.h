@@ -4,6 +4,8 @@
 // untrimmed; setText() emits nothing and keeps cursor and selection when the text is the same.
 #pragma once
 
+#include "AccessibleWidget.h"
+
 #include <QWidget>
 #include <optional>
 
@@ -19,11 +21,14 @@ inline constexpr int fieldTextInset = 12;
 // Gives a framed line edit of its own (not in a LabeledField) the text inset of the fields.
 void insetLikeFields(QLineEdit *edit);
 
-class LabeledField : public QWidget {
+// To a screen reader a plain container of the caption and the field; the focus is the editor's.
+class LabeledField : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
     LabeledField(const QString &label, const QString &hint, std::optional<QString> note = std::nullopt,
                  bool multiline = false, QWidget *parent = nullptr);
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::Client; }
 
     QString text() const;
     void setText(const QString &text);

@@ -1,5 +1,7 @@
 #include "LevelTag.h"
 
+#include "AccessibleWidget.h"
+
 #include "Fonts.h"
 #include "Shapes.h"
 #include "Theme.h"
@@ -39,7 +41,7 @@ LevelTag::LevelTag(CefrLevel level, QWidget *parent) : QWidget(parent), m_level(
 void LevelTag::setLevel(CefrLevel level)
 {
     m_level = level;
-    setAccessibleName(rawValue(level));
+    Accessibility::setName(this, rawValue(level));
     updateGeometry();
     update();
 }

@@ -1,5 +1,7 @@
 #include "PlainButton.h"
 
+#include "AccessibleWidget.h"
+
 #include "ButtonKeys.h"
 
 #include "Shapes.h"
@@ -22,7 +24,9 @@ PlainButton::PlainButton(const QString &title, qreal fontPx, FontWeight weight, 
 void PlainButton::setTitle(const QString &title)
 {
     m_title = title;
-    setAccessibleName(title);
+    // Set again on every refresh: only a real change is told (a focused button renamed to the
+    // same text would be a change a screen reader cannot speak).
+    Accessibility::setName(this, title);
     updateGeometry();
     update();
 }

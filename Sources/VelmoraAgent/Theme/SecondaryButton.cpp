@@ -1,5 +1,7 @@
 #include "SecondaryButton.h"
 
+#include "AccessibleWidget.h"
+
 #include "ButtonKeys.h"
 
 #include "Fonts.h"
@@ -34,7 +36,9 @@ SecondaryButton::SecondaryButton(const QString &title, QWidget *parent) : QAbstr
 void SecondaryButton::setTitle(const QString &title)
 {
     m_title = title;
-    setAccessibleName(title);
+    // Set again on every refresh: only a real change is told (a focused button renamed to the
+    // same text would be a change a screen reader cannot speak).
+    Accessibility::setName(this, title);
     updateGeometry();
     update();
 }

@@ -1,0 +1,570 @@
+// Every screen as a screen reader finds it over AT-SPI, read by an outside process with pyatspi
+// while the program the controller wires runs on a real X display: each control a user reaches
+// has a name that says what it is (a combo box through its label), no two controls of a window
+// share a name unless they do the same, no description repeats its name, and what a row holds is
+// in its description. Opening a language row from the keyboard moves the focus into it without
+// renaming the focused row; the chat list tells which row is selected in the events the bridge
+// passes on; and a focused control that is hidden hands the focus on, not back to the top.
+#include "../App/ShellHarness.h"
+#include "Conversation/ConversationHeader.h"
+#include "Fixtures.h"
+#include "Screens/OnboardingView.h"
+#include "Screens/SignInView.h"
+#include "Settings/ContactEditorView.h"
+#include "Settings/SettingsAccountSection.h"
+#include "Settings/SettingsLanguagesSection.h"
+#include "Settings/SettingsView.h"
+#include "Shell/ChatWindowController.h"
+#include "Theme/PlainButton.h"
+#include "Theme/SecondaryButton.h"
+#include "Theme/Theme.h"
+#include "UiState/AppModel.h"
+#include "XTools.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "AppTestMain.h"
+
+using namespace Fixtures;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// "dump" prints every showing object of the program as one JSON array; "listen" prints one JSON
+// line per event of the kinds a screen reader acts on, after a line {"type": "ready"}.
+const char *const probe = R"PY(
+import json, sys, time
+import gi
+gi.require_version('Atspi', '2.0')
+import pyatspi
+
+pid, mode = int(sys.argv[1]), sys.argv[2]
+STATES = [('focusable', pyatspi.STATE_FOCUSABLE), ('focused', pyatspi.STATE_FOCUSED),
+          ('enabled', pyatspi.STATE_ENABLED), ('expandable', pyatspi.STATE_EXPANDABLE),
+          ('expanded', pyatspi.STATE_EXPANDED), ('collapsed', pyatspi.STATE_COLLAPSED),
+          ('selected', pyatspi.STATE_SELECTED), ('checked', pyatspi.STATE_CHECKED)]
+
+def application():
+    for _ in range(200):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            try:
+                a = desktop.getChildAtIndex(i)
+                if a is not None and a.get_process_id() == pid:
+                    return a
+            except Exception:
+                pass
+        time.sleep(0.05)
+    sys.exit('the program is not on the accessibility bus')
+
+def describe(node):
+    d = {'role': node.getRoleName(), 'name': node.name or '', 'description': node.description or ''}
+    try:
+        s = node.getState()
+        d['states'] = [n for n, v in STATES if s.contains(v)]
+    except Exception:
+        d['states'] = []
+    labels = []
+    try:
+        for r in node.getRelationSet():
+            if r.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+                labels += [r.getTarget(i).name for i in range(r.getNTargets())]
+    except Exception:
+        pass
+    d['labelledBy'] = labels
+    return d
+
+def walk(node, depth=0):
+    if node is None or depth > 60:
+        return
+    yield node
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+app = application()
+if mode == 'dump':
+    out = []
+    for i in range(app.childCount):
+        window = app.getChildAtIndex(i)
+        try:
+            if window is None or not window.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+        except Exception:
+            continue
+        for node in walk(window):
+            try:
+                if node.getState().contains(pyatspi.STATE_SHOWING):
+                    d = describe(node)
+                    d['window'] = window.name or ''
+                    out.append(d)
+            except Exception:
+                continue
+    print(json.dumps(out))
+else:
+    def heard(event):
+        try:
+            d = describe(event.source)
+        except Exception:
+            d = {}
+        d['type'] = event.type
+        d['detail1'] = event.detail1
+        print(json.dumps(d), flush=True)
+    pyatspi.Registry.registerEventListener(heard, 'object:state-changed:focused', 'object:state-changed:selected',
+                                           'object:state-changed:checked',
+                                           'object:state-changed:expanded', 'object:property-change:accessible-name')
+    print(json.dumps({'type': 'ready'}), flush=True)
+    pyatspi.Registry.start()
+)PY";
+
+struct Seen {
+    QString role;
+    QString name;
+    QString description;
+    QString window;
+    QStringList states;
+    QStringList labelledBy;
+    QString type; // of an event
+    int detail1 = 0;
+
+    bool is(const QString &state) const { return states.contains(state); }
+    // What a reader says it is: a combo box is spoken by its label.
+    QString spokenName() const { return labelledBy.isEmpty() ? name : labelledBy.join(u' '); }
+    QString text() const { return u"%1 \"%2\" (%3)"_s.arg(role, name, description); }
+
+    static Seen from(const QJsonObject &o)
+    {
+        Seen s{o.value(u"role").toString(), o.value(u"name").toString(), o.value(u"description").toString(),
+               o.value(u"window").toString(), {}, {}, o.value(u"type").toString(), o.value(u"detail1").toInt()};
+        for (const QJsonValue &v : o.value(u"states").toArray())
+            s.states.append(v.toString());
+        for (const QJsonValue &v : o.value(u"labelledBy").toArray())
+            s.labelledBy.append(v.toString());
+        return s;
+    }
+};
+
+QStringList probeArguments(const QString &mode)
+{
+    return {u"-c"_s, QString::fromUtf8(probe), QString::number(QCoreApplication::applicationPid()), mode};
+}
+
+// Every showing object of the program, as a screen reader reads it now. The answers come from
+// this process's event loop, which keeps running while the probe waits.
+QList<Seen> readOverAtspi()
+{
+    QProcess python;
+    python.start(u"/usr/bin/python3"_s, probeArguments(u"dump"_s));
+    if (!QTest::qWaitFor([&] { return python.state() == QProcess::NotRunning; }, 30000)) {
+        python.kill();
+        python.waitForFinished();
+        qWarning("the AT-SPI probe did not end");
+        return {};
+    }
+    if (python.exitCode() != 0)
+        qWarning() << python.readAllStandardError();
+    QList<Seen> seen;
+    for (const QJsonValue &v : QJsonDocument::fromJson(python.readAllStandardOutput()).array())
+        seen.append(Seen::from(v.toObject()));
+    return seen;
+}
+
+QList<Seen> inWindow(const QList<Seen> &seen, const QString &window)
+{
+    QList<Seen> out;
+    for (const Seen &s : seen)
+        if (s.window == window)
+            out.append(s);
+    return out;
+}
+
+const Seen *find(const QList<Seen> &seen, const QString &role, const QString &name)
+{
+    for (const Seen &s : seen)
+        if (s.role == role && s.name == name)
+            return &s;
+    return nullptr;
+}
+
+// What a screen reader user would trip over in one window: a control reached by Tab with no
+// name, two controls of one name that do different things, a description that says the name
+// again. `same` lists the names that several controls carry because they do the same.
+QStringList problems(const QList<Seen> &window, const QStringList &same = {})
+{
+    QStringList found;
+    QHash<QString, int> names;
+    for (const Seen &s : window) {
+        // (A line edit reads its placeholder as its description, as Qt's own do; Orca leaves
+        // out a description that is the name.)
+        if (!s.description.isEmpty() && s.description == s.name && s.role != u"text")
+            found.append(u"description repeats the name: "_s + s.text());
+        if (!s.is(u"focusable"_s) || !s.is(u"enabled"_s))
+            continue;
+        if (s.spokenName().trimmed().isEmpty())
+            found.append(u"reached by Tab but nameless: "_s + s.text());
+        // List items are told apart by their place in the list as well.
+        if (s.role != u"list item" && !same.contains(s.spokenName()))
+            ++names[s.role + u" \""_s + s.spokenName() + u'"'];
+    }
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        if (it.value() > 1)
+            found.append(u"%1 controls share the name %2"_s.arg(it.value()).arg(it.key()));
+    return found;
+}
+
+#define VERIFY_NO_PROBLEMS(window, ...)                                                                                \
+    do {                                                                                                               \
+        const QStringList found = problems(window, ##__VA_ARGS__);                                                     \
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));                                                      \
+    } while (false)
+
+StoredState twoContacts()
+{
+    BotProfile lucia = contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s);
+    lucia.topic = u"music"_s;
+    lucia.memories = {u"Likes tea"_s, u"Has a cat"_s};
+    BotProfile kenji = contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s);
+    kenji.topic = u"  "_s;
+    StoredState state = onboarded({lucia, kenji},
+                                  {message(u"m1"_s, u"c-es"_s, u"Hola, ¿qué tal?"_s,
+                                           QDateTime::currentMSecsSinceEpoch() - 60000, MessageRole::assistant)});
+    state.profile.languages = {LanguageSettings(u"Spanish"_s, CefrLevel::a2, ReplyLength::short_, false),
+                               LanguageSettings(u"Japanese"_s)};
+    return state;
+}
+
+template <typename Dialog> Dialog *shownDialog()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<Dialog *>(w); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+void finish(AppController &c)
+{
+    c.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!c.repository().isAccountBusy(), 20000);
+    QTest::qWait(50);
+}
+
+} // namespace
+
+class ScreenReaderNamesTest : public QObject {
+    Q_OBJECT
+public:
+    // Qt's bridge to the accessibility bus starts without a screen reader running.
+    static void initMain() { qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"); }
+
+private:
+    QProcess m_listener;
+    QList<Seen> m_events;
+
+    // The events heard since `from`.
+    QList<Seen> heardSince(qsizetype from) const { return m_events.mid(from); }
+
+private slots:
+    void initTestCase()
+    {
+        Theme::instance()->setChoice(ThemeChoice::light);
+        QDBusConnection::sessionBus().interface()->startService(u"org.a11y.Bus"_s);
+        QTRY_VERIFY2_WITH_TIMEOUT(QAccessible::isActive(), "the accessibility bridge did not start", 20000);
+        connect(&m_listener, &QProcess::readyReadStandardOutput, this, [this] {
+            while (m_listener.canReadLine())
+                m_events.append(Seen::from(QJsonDocument::fromJson(m_listener.readLine()).object()));
+        });
+        m_listener.start(u"/usr/bin/python3"_s, probeArguments(u"listen"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_events.isEmpty() && m_events.constFirst().type == u"ready", 20000);
+        // The bridge passes events on once it has learnt that someone listens: focus moves
+        // between two fields until the listener hears one.
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *a = new QLineEdit(&window);
+        auto *b = new QLineEdit(&window);
+        a->setAccessibleName(u"a"_s);
+        b->setAccessibleName(u"b"_s);
+        layout->addWidget(a);
+        layout->addWidget(b);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                (a->hasFocus() ? b : a)->setFocus();
+                QTest::qWait(100);
+                return std::any_of(m_events.cbegin(), m_events.cend(), [](const Seen &s) {
+                    return s.type == u"object:state-changed:focused" && s.detail1 == 1;
+                });
+            },
+            20000));
+    }
+
+    void cleanupTestCase()
+    {
+        m_listener.kill();
+        m_listener.waitForFinished();
+    }
+
+    void signInScreenAndReviewerSheet()
+    {
+        ShellHarness h;
+        AppController &c = h.make(false);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *view = window->findChild<SignInView *>();
+        QVERIFY(view);
+        QList<Seen> seen = readOverAtspi();
+        QVERIFY(find(seen, u"push button"_s, u"Continue with Google"_s));
+        VERIFY_NO_PROBLEMS(seen);
+
+        view->reviewerButton()->click();
+        QTRY_VERIFY(view->reviewSheet() && view->reviewSheet()->isVisible());
+        seen = inWindow(readOverAtspi(), view->reviewSheet()->windowTitle());
+        QVERIFY(find(seen, u"text"_s, u"Access code from the store console"_s));
+        VERIFY_NO_PROBLEMS(seen);
+        finish(c);
+    }
+
+    // The first focus of onboarding is a named control; the translation picker is read by its
+    // question, with what it does as its description.
+    void onboarding()
+    {
+        ShellHarness h;
+        h.writeState(StoredState{});
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QTRY_VERIFY(window->findChild<OnboardingView *>());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTRY_VERIFY(QApplication::focusWidget());
+        const QList<Seen> seen = readOverAtspi();
+        VERIFY_NO_PROBLEMS(seen);
+        QStringList focused;
+        for (const Seen &s : seen)
+            if (s.is(u"focused"_s))
+                focused.append(s.text());
+        QVERIFY2(focused.size() == 1, qPrintable(focused.join(u'\n')));
+        for (const Seen &s : seen) {
+            if (s.is(u"focused"_s)) {
+                QVERIFY2(!s.spokenName().trimmed().isEmpty(), qPrintable(s.text()));
+                QVERIFY2(s.role != u"filler" && s.role != u"panel" && s.role != u"unknown", qPrintable(s.text()));
+            }
+        }
+        const Seen *picker = nullptr;
+        for (const Seen &s : seen)
+            if (s.role == u"combo box")
+                picker = &s;
+        QVERIFY(picker);
+        QCOMPARE(picker->labelledBy, QStringList{u"Translate words into"_s});
+        QCOMPARE(picker->description, u"Words you point at are shown in this language."_s);
+        finish(c);
+    }
+
+    // The chat list, the header and the composer: the contact button is the contact, read with
+    // its language and level; the pencil beside it is "Contact settings". Selecting a chat
+    // reaches a screen reader as the row's selected state.
+    void mainViewAndSelection()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        c.openConversation(u"c-es"_s);
+        QTRY_VERIFY(window->findChild<ConversationHeader *>() &&
+                    window->findChild<ConversationHeader *>()->isVisible());
+        const QList<Seen> seen = readOverAtspi();
+        VERIFY_NO_PROBLEMS(seen);
+        const Seen *contactButton = find(seen, u"push button"_s, u"Lucía"_s);
+        QVERIFY(contactButton);
+        QCOMPARE(contactButton->description, u"Spanish · A2. Contact settings"_s);
+        QVERIFY(find(seen, u"push button"_s, u"Contact settings"_s));
+
+        const qsizetype from = m_events.size();
+        c.openConversation(u"c-ja"_s);
+        auto selected = [&](const QString &start, int detail) {
+            const QList<Seen> heard = heardSince(from);
+            return std::any_of(heard.cbegin(), heard.cend(), [&](const Seen &s) {
+                return s.type == u"object:state-changed:selected" && s.role == u"list item" &&
+                       s.name.startsWith(start) && s.detail1 == detail;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(selected(u"Kenji, "_s, 1), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(selected(u"Lucía, "_s, 0), 20000);
+        finish(c);
+    }
+
+    // Settings: the combo box is read by its label; each contact row holds the line under its
+    // name, each language row its level and summary and whether it is open.
+    void settingsSheet()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
+        c.openSettings();
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QList<Seen> seen = inWindow(readOverAtspi(), sheet->windowTitle());
+        VERIFY_NO_PROBLEMS(seen);
+        const Seen *lucia = find(seen, u"push button"_s, u"Lucía"_s);
+        const Seen *kenji = find(seen, u"push button"_s, u"Kenji"_s);
+        QVERIFY(lucia && kenji);
+        QCOMPARE(lucia->description, u"Spanish · music"_s);
+        QCOMPARE(kenji->description, u"Japanese"_s);
+        const Seen *spanish = find(seen, u"push button"_s, u"Spanish"_s);
+        const Seen *japanese = find(seen, u"push button"_s, u"Japanese"_s);
+        QVERIFY(spanish && japanese);
+        QCOMPARE(spanish->description, u"A2 · Short replies"_s);
+        QCOMPARE(japanese->description, u"A1 · Short replies · Pronunciation on"_s);
+        QVERIFY(spanish->is(u"expandable"_s) && !spanish->is(u"expanded"_s));
+        bool picker = false;
+        for (const Seen &s : seen)
+            picker = picker || (s.role == u"combo box" && s.labelledBy == QStringList{u"Translate words into"_s});
+        QVERIFY(picker);
+
+        // The sheet follows every change of the state; the focused "Delete account" is not
+        // renamed to its own name each time (Orca would say nothing of it). The switch that the
+        // change flips is the sign that the sheet has followed it.
+        QAbstractButton *deleteAccount = sheet->account()->deleteButton();
+        deleteAccount->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_events.cbegin(), m_events.cend(), [](const Seen &s) {
+            return s.type == u"object:state-changed:focused" && s.detail1 == 1 && s.name == u"Delete account";
+        }), 20000);
+        const qsizetype from = m_events.size();
+        // Twice: what the first refresh told has all arrived once the second one's switch is heard.
+        const bool notifications = c.repository().state().notificationsEnabled;
+        for (const bool on : {!notifications, notifications}) {
+            c.repository().setNotificationsEnabled(on);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const QList<Seen> heard = heardSince(from);
+                    return std::any_of(heard.cbegin(), heard.cend(), [on](const Seen &s) {
+                        return s.type == u"object:state-changed:checked" && s.name == u"Notifications" &&
+                               s.detail1 == int(on);
+                    });
+                }(),
+                20000);
+        }
+        // (A sheet that lost the account for a moment makes a new button, which is not the focus.)
+        for (const Seen &s : heardSince(from))
+            QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Delete account" &&
+                       s.is(u"focused"_s)),
+                     "the focused button was renamed");
+        finish(c);
+    }
+
+    // Space on a language row opens it and moves the focus into it: a screen reader hears the
+    // first choice there, and the row is not renamed under the focus (which Orca cannot speak).
+    void spaceOnALanguageRowMovesTheFocusIntoIt()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
+        c.openSettings();
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        LanguageRow *row = sheet->languages()->rows().value(0);
+        QVERIFY(row && row->entry().language == u"Spanish");
+        row->header()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(row->header()->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_events.cbegin(), m_events.cend(), [](const Seen &s) {
+            return s.type == u"object:state-changed:focused" && s.detail1 == 1 && s.name == u"Spanish";
+        }), 20000);
+
+        const qsizetype from = m_events.size();
+        xtools::key(u"space"_s);
+        QTRY_VERIFY(row->isOpen());
+        std::optional<Seen> focus;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const Seen &s : heardSince(from))
+                    if (s.type == u"object:state-changed:focused" && s.detail1 == 1)
+                        focus = s;
+                return focus.has_value();
+            }(),
+            20000);
+        QVERIFY2(focus->name != u"Spanish" && !focus->spokenName().isEmpty(), qPrintable(focus->text()));
+        // The level the row holds, as Tab into a group of radio buttons lands on the chosen one.
+        QCOMPARE(focus->role, u"radio button"_s);
+        QCOMPARE(focus->name, u"A2"_s);
+        QVERIFY(focus->is(u"checked"_s));
+        QVERIFY(row->details()->isAncestorOf(QApplication::focusWidget()));
+        for (const Seen &s : heardSince(from))
+            QVERIFY2(!(s.type == u"object:property-change:accessible-name" && s.name == u"Spanish"),
+                     "the focused row was renamed");
+        const QList<Seen> seen = inWindow(readOverAtspi(), sheet->windowTitle());
+        const Seen *spanish = find(seen, u"push button"_s, u"Spanish"_s);
+        QVERIFY(spanish && spanish->is(u"expanded"_s));
+        VERIFY_NO_PROBLEMS(seen);
+        finish(c);
+    }
+
+    // A focused control in a row that closes under it (a click on the row) hands the focus to
+    // what follows the row, as Qt's focus chain does, not to the top of the sheet.
+    void hidingTheFocusedControlHandsTheFocusOn()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
+        c.openSettings();
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QList<LanguageRow *> rows = sheet->languages()->rows();
+        QCOMPARE(rows.size(), 2);
+        rows.at(0)->header()->click();
+        QTRY_VERIFY(rows.at(0)->isOpen() && rows.at(0)->stopButton()->isVisible());
+        rows.at(0)->stopButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(rows.at(0)->stopButton()->hasFocus());
+        rows.at(0)->header()->click();
+        QTRY_VERIFY(!rows.at(0)->isOpen());
+        QTRY_COMPARE(QApplication::focusWidget(), rows.at(1)->header());
+        finish(c);
+    }
+
+    // The contact editor: each "Forget" says what it forgets.
+    void contactEditor()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        c.start(false);
+        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
+        c.model().setSheet(AppModel::Sheet::contact(u"c-es"_s));
+        QPointer<ContactEditorView> editor;
+        QTRY_VERIFY((editor = shownDialog<ContactEditorView>()));
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        const QList<Seen> seen = inWindow(readOverAtspi(), editor->windowTitle());
+        VERIFY_NO_PROBLEMS(seen);
+        QVERIFY(find(seen, u"push button"_s, u"Forget: Likes tea"_s));
+        QVERIFY(find(seen, u"push button"_s, u"Forget: Has a cat"_s));
+        finish(c);
+    }
+};
+
+VERBLY_TEST_MAIN(ScreenReaderNamesTest)
+#include "tst_screenreadernames.moc"
