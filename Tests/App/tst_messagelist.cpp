@@ -339,21 +339,30 @@ private slots:
         window.resize(500, 400);
         list->setItems(items, TextSettings{}, false);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         settle();
         QScrollBar *bar = list->verticalScrollBar();
         QCOMPARE(bar->value(), bar->maximum());
         const QString last = QStringLiteral("m%1").arg(count - 1);
-        MessageBubble *kept = list->bubble(last);
-        QVERIFY(kept);
-        kept->textView()->select(WordRange{0, 7});
+        const QString beforeLast = QStringLiteral("m%1").arg(count - 2);
+        const QPointer<MessageBubble> selected = list->bubble(beforeLast);
+        QVERIFY(selected);
+        selected->textView()->select(WordRange{0, 7});
 
+        // The keyboard goes to the list (its message is the last) and pages up.
         list->viewport()->setFocus();
+        QTRY_COMPARE(list->currentId(), last);
+        const QPointer<MessageBubble> current = list->bubble(last);
+        QHash<QString, int> measured;
         int most = 0;
         int pages = 0;
         while (bar->value() > 0 && pages < count) {
             QTest::keyClick(list->viewport(), Qt::Key_PageUp);
             most = std::max(most, list->builtRowCount());
+            for (QWidget *row : list->builtRows())
+                if (auto *bubble = qobject_cast<MessageBubble *>(row))
+                    measured.insert(bubble->message().id, row->height());
             ++pages;
         }
         QCOMPARE(bar->value(), 0);
@@ -362,16 +371,21 @@ private slots:
         QVERIFY2(most < 150, qPrintable(QString::number(most)));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(list->findChildren<MessageBubble *>().size(), list->builtRowCount());
-        // The row with a selection was kept, selection and all.
-        QCOMPARE(list->bubble(last), kept);
-        QCOMPARE(kept->textView()->selectedRange(), (WordRange{0, 7}));
+        // The rows in use were kept: the keyboard's, and the one with a selection, selection and all.
+        QVERIFY(current && list->bubble(last) == current);
+        QVERIFY(selected && list->bubble(beforeLast) == selected);
+        QCOMPARE(selected->textView()->selectedRange(), (WordRange{0, 7}));
+        // The released rows kept the heights they were measured at.
+        QCOMPARE(measured.size(), count);
+        for (auto it = measured.cbegin(); it != measured.cend(); ++it)
+            QVERIFY2(list->rowRect(it.key()).height() == it.value(), qPrintable(it.key()));
 
-        // Every row has been measured: paging back finds the same heights.
-        const qreal measured = list->contentHeight();
+        // Paging back finds the same heights, and the last row where it was.
+        const qreal height = list->contentHeight();
         while (bar->value() < bar->maximum())
             QTest::keyClick(list->viewport(), Qt::Key_PageDown);
-        QCOMPARE(list->contentHeight(), measured);
-        QCOMPARE(shownTop(*list, last) + kept->height(), list->viewport()->height() - MessageListView::verticalInset);
+        QCOMPARE(list->contentHeight(), height);
+        QCOMPARE(shownTop(*list, last) + current->height(), list->viewport()->height() - MessageListView::verticalInset);
     }
 
     // What the user reads stays where it is when rows come in above or below it (a sync merges
