@@ -483,6 +483,13 @@ private slots:
         };
         const int last = int(messages.size()) - 1;
         check(last);
+        // The ring is drawn: the bubble looks otherwise without it.
+        MessageBubble *ringed = list->bubble(messages.at(last).id);
+        const QImage withRing = ringed->grab().toImage();
+        ringed->setFocusRing(false);
+        const QImage without = ringed->grab().toImage();
+        ringed->setFocusRing(true);
+        QVERIFY(withRing != without);
         QTest::keyClick(list->viewport(), Qt::Key_Up);
         check(last - 1);
         QTest::keyClick(list->viewport(), Qt::Key_Down);
