@@ -2,7 +2,8 @@
 // paint beside a plain QListView with a QStyledItemDelegate drawing the same texts; the frame
 // time while scrolling; and a key press in the composer to its paint while a reply is stored.
 // Then the message list alone on 50,000 messages of 1 KB, far taller than a widget may be:
-// opening it and jumping across it.
+// opening it, jumping across it, and the memory of the process before and after paging through
+// all of it from the end to the top.
 #include "../Tests/App/ConversationHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/MessageListView.h"
@@ -15,11 +16,24 @@
 #include <QStringListModel>
 #include <QStyledItemDelegate>
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace {
+
+// The resident memory of this process in MiB, as the system counts it.
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
 
 double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
@@ -182,6 +196,25 @@ int main(int argc, char **argv) {
         std::printf("conversation: the list alone on 50,000 messages of 1 KB (%.0f px tall), open to first paint %.1f ms, "
                     "jumping the scroll bar across it, frame time p95 %.2f ms over %zu frames (no reference; goal p95 <= 16 ms)\n",
                     list.contentHeight(), open, p95(frames), frames.size());
+
+        // Paging from the end to the top, as Page Up in the list does, with the event loop's turns.
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const double before = residentMiB();
+        QElapsedTimer paging;
+        paging.start();
+        int pages = 0;
+        while (bar->value() > 0) {
+            QTest::keyClick(list.viewport(), Qt::Key_PageUp);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ++pages;
+        }
+        const double after = residentMiB();
+        std::printf("conversation: paging the 50,000 messages from the end to the top (%d pages, %.1f s, %d rows built at "
+                    "the top), resident memory before %.1f MiB, after %.1f MiB, growth %.1f MiB (no reference; goal < 64 MiB)\n",
+                    pages, double(paging.elapsed()) / 1000.0, list.builtRowCount(), before, after, after - before);
     }
     return 0;
 }

@@ -5,6 +5,8 @@
 #include "ConversationHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationHeader.h"
+#include "Conversation/MessageListView.h"
+#include "Conversation/MessageBubble.h"
 #include "Conversation/MessageTextAccessible.h"
 #include "Conversation/MessageTextView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontMetricsF>
+#include <QScrollBar>
 #include <QTest>
 
 #include "AppTestMain.h"
@@ -246,6 +249,84 @@ private slots:
         QCOMPARE(view->cursorPosition(), 3);
     }
 
+    // Lines are the lines on the screen, as a text edit gives them: a text without line breaks
+    // wrapped at 150 px is several lines, each on its own row of boxes, together the whole text.
+    void linesAreTheLinesOnScreen()
+    {
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        const QString text = QStringLiteral("Les enfants jouent dans le jardin derrière la maison.");
+        view->apply(build(text, QStringLiteral("French")));
+        view->setGeometry(10, 20, 150, 200);
+        window.resize(300, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QAccessibleTextInterface *t = textOf(view);
+        QVERIFY(t);
+        QStringList lines;
+        int previousTop = -1;
+        for (int offset = 0; offset < text.size();) {
+            int start = -1;
+            int end = -1;
+            const QString line = t->textAtOffset(offset, QAccessible::LineBoundary, &start, &end);
+            QCOMPARE(start, offset);
+            QVERIFY(end > start);
+            QCOMPARE(line, text.mid(start, end - start));
+            // One row of boxes, below the line before.
+            const int top = t->characterRect(start).top();
+            QVERIFY(top > previousTop);
+            QCOMPARE(t->characterRect(end - 1).top(), top);
+            QCOMPARE(t->textAtOffset(end - 1, QAccessible::LineBoundary, &start, &end), line);
+            previousTop = top;
+            lines.append(line);
+            offset = end;
+        }
+        QVERIFY2(lines.size() >= 3, qPrintable(lines.join(u'|')));
+        QCOMPARE(lines.join(QString()), text);
+        int start = -1;
+        int end = -1;
+        QCOMPARE(t->textAfterOffset(0, QAccessible::LineBoundary, &start, &end), lines.at(1));
+        QCOMPARE(t->textBeforeOffset(int(text.size()), QAccessible::LineBoundary, &start, &end),
+                 lines.at(lines.size() - 2));
+        QCOMPARE(t->textBeforeOffset(1, QAccessible::LineBoundary, &start, &end), QString());
+        QCOMPARE(start, -1);
+        QCOMPARE(t->textAfterOffset(int(text.size()) - 1, QAccessible::LineBoundary, &start, &end), QString());
+        QCOMPARE(end, -1);
+    }
+
+    // An end of -1 is the end of the text, in a selection as in the text asked for.
+    void selectionToTheEnd_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<int>("selectedFrom");
+        QTest::addColumn<int>("selectedTo");
+        QTest::newRow("to the end") << 6 << -1 << 6 << 17;
+        QTest::newRow("the whole text") << 0 << -1 << 0 << 17;
+        QTest::newRow("backwards") << 11 << 6 << 6 << 11;
+        QTest::newRow("past the end") << 12 << 99 << 12 << 17;
+    }
+    void selectionToTheEnd()
+    {
+        QFETCH(int, start);
+        QFETCH(int, end);
+        QFETCH(int, selectedFrom);
+        QFETCH(int, selectedTo);
+        MessageTextView view;
+        view.apply(build(QStringLiteral("hello there world"), QStringLiteral("French")));
+        QAccessibleTextInterface *t = textOf(&view);
+        QVERIFY(t);
+        t->setSelection(0, start, end);
+        QCOMPARE(view.selectedRange(), (WordRange{selectedFrom, selectedTo - selectedFrom}));
+        t->removeSelection(0);
+        t->addSelection(start, end);
+        int from = -2;
+        int to = -2;
+        t->selection(0, &from, &to);
+        QCOMPARE(from, selectedFrom);
+        QCOMPARE(to, selectedTo);
+    }
+
     void readingsAreInTheDescription_data()
     {
         QTest::addColumn<QString>("language");
@@ -309,6 +390,59 @@ private slots:
             QCOMPARE(view->textLayout().isRightToLeft(), rightToLeft);
             QCOMPARE(isRightToLeft(), std::optional<bool>(rightToLeft));
         }
+    }
+
+    // A screen reader asking for a range of a message above the screen gets the list scrolled
+    // as little as shows it; rows built while scrolling tell no change of name or text.
+    void messagesInTheList()
+    {
+        StoredState state = chatWith(QStringLiteral("Yuki"));
+        for (int i = 0; i < 60; ++i)
+            state.messages.append(message(u"メッセージ番号%1です。今日はいい天気ですね。"_qs.arg(i), yuki,
+                                          i % 2 ? MessageRole::assistant : MessageRole::user));
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+
+        caught.clear();
+        QScrollBar *bar = list->verticalScrollBar();
+        while (bar->value() > 0) {
+            bar->setValue(bar->value() - 150);
+            settle();
+        }
+        QVERIFY(list->rowWidget(state.messages.at(1).id));
+        for (const Caught &c : std::as_const(caught))
+            QVERIFY2(!qobject_cast<MessageTextView *>(c.object) ||
+                         (c.type != QAccessible::NameChanged && c.type != QAccessible::TextUpdated),
+                     qPrintable(c.name));
+
+        // A row above the screen, built: its words come into view.
+        bar->setValue(bar->maximum() / 2);
+        settle();
+        const qreal top = list->scrollOffset();
+        int target = -1;
+        for (int i = 0; i < state.messages.size(); ++i) {
+            const QRect rect = list->rowRect(state.messages.at(i).id);
+            if (rect.bottom() < top && list->bubble(state.messages.at(i).id))
+                target = i;
+        }
+        QVERIFY(target >= 0);
+        MessageTextView *text = list->bubble(state.messages.at(target).id)->textView();
+        QVERIFY(!list->isRowShowing(target));
+        textOf(text)->scrollToSubstring(3, 6);
+        settle();
+        QVERIFY(list->isRowShowing(target));
+        const std::optional<QRectF> range = text->rangeRect(WordRange{3, 3});
+        QVERIFY(range);
+        const QRect inView(text->mapTo(list->viewport(), range->toAlignedRect().topLeft()), range->toAlignedRect().size());
+        QVERIFY2(list->viewport()->rect().contains(inView), qPrintable(QString::number(inView.top())));
+        QVERIFY(inView.top() < 4); // as little as needed: the range at the top
+        // Already in view: nothing moves.
+        const int value = bar->value();
+        textOf(text)->scrollToSubstring(3, 6);
+        QCOMPARE(bar->value(), value);
     }
 
     // ---- the header

@@ -2,10 +2,14 @@
 // widget may be, scrolling them exactly, looks from the state file that no slider can make, and
 // what assistive technology finds in it.
 #include "ConversationHarness.h"
+#include "Conversation/ComposerTextView.h"
+#include "Conversation/ConversationHeader.h"
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageListView.h"
+#include "Conversation/MessageTextView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Fixtures.h"
+#include "TestHttpServer.h"
 #include "Theme/Theme.h"
 
 #include <QAccessible>
@@ -228,8 +232,10 @@ private slots:
         QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     }
 
-    // The list is a list of its rows in order, each a list item named with its sender and time
-    // holding the message's text view, also after rows above were built by scrolling up.
+    // The list (its viewport) is a list named after the conversation with one item per message
+    // of the whole conversation in order, released rows included: each named with its sender
+    // and time and described by its text, holding the message's text view while it is built;
+    // rows off the screen are not showing. Also after rows above were built by scrolling up.
     void rowsForAssistiveTechnology()
     {
         QAccessible::setActive(true);
@@ -237,7 +243,7 @@ private slots:
         const auto restore = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
         StoredState state = yukiState();
         const QDateTime today(QDate::currentDate(), QTime(9, 5));
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 60; ++i) {
             ChatMessage m;
             m.botId = yuki;
             m.role = i % 3 ? MessageRole::assistant : MessageRole::user;
@@ -249,7 +255,7 @@ private slots:
         // One from an earlier day carries its date.
         state.messages[0].createdAt = QDateTime(QDate(2024, 3, 7), QTime(18, 30)).toMSecsSinceEpoch();
         ConversationRig rig(state, yuki);
-        rig.show({600, 400});
+        rig.show({600, 300});
         MessageListView *list = rig.view->messageList();
         QTRY_COMPARE(list->scrolls().size(), 1);
         settle();
@@ -257,35 +263,254 @@ private slots:
         list->verticalScrollBar()->setValue(0);
         settle();
         QVERIFY(list->rowWidget(state.messages.constFirst().id));
+        QVERIFY(!list->rowWidget(state.messages.constLast().id)); // released, screens away
 
-        QAccessibleInterface *listFace = QAccessible::queryAccessibleInterface(list);
+        QAccessibleInterface *listFace = QAccessible::queryAccessibleInterface(list->viewport());
         QVERIFY(listFace);
         QCOMPARE(listFace->role(), QAccessible::List);
-        QVERIFY(listFace->childCount() > 5);
-        int previous = -1;
+        QCOMPARE(listFace->text(QAccessible::Name), u"Conversation with Yuki"_qs);
+        QCOMPARE(listFace->childCount(), state.messages.size());
+        QAccessibleInterface *area = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(area->indexOfChild(listFace) >= 0);
+        int showing = 0;
+        int builtElsewhere = 0;
         for (int i = 0; i < listFace->childCount(); ++i) {
             QAccessibleInterface *row = listFace->child(i);
             QVERIFY(row);
             QCOMPARE(row->role(), QAccessible::ListItem);
             QCOMPARE(row->parent(), listFace);
             QCOMPARE(listFace->indexOfChild(row), i);
-            auto *bubble = qobject_cast<MessageBubble *>(row->object());
-            QVERIFY(bubble);
-            // In the conversation's order.
-            int index = -1;
-            for (int k = 0; k < state.messages.size(); ++k)
-                if (state.messages.at(k).id == bubble->message().id)
-                    index = k;
-            QVERIFY2(index > previous, qPrintable(QStringLiteral("row %1 is message %2").arg(i).arg(index)));
-            previous = index;
-            const QString sender = index % 3 ? u"Yuki"_qs : u"You"_qs;
-            const QString time = index == 0 ? u"07/03/2024 18:30"_qs : today.addSecs(60 * index).toString(u"HH:mm"_qs);
+            QCOMPARE(listFace->child(i), row); // the same item at every call
+            const QString sender = i % 3 ? u"Yuki"_qs : u"You"_qs;
+            const QString time = i == 0 ? u"07/03/2024 18:30"_qs : today.addSecs(60 * i).toString(u"HH:mm"_qs);
             QCOMPARE(row->text(QAccessible::Name), sender + u", "_qs + time);
+            QCOMPARE(row->text(QAccessible::Description), state.messages.at(i).text);
+            auto *bubble = list->bubble(state.messages.at(i).id);
+            const QRect onScreen = bubble ? QRect(bubble->mapTo(list->viewport(), QPoint(0, 0)), bubble->size()) : QRect();
+            const bool shown = onScreen.intersects(list->viewport()->rect());
+            QVERIFY2(row->state().offscreen == !shown, qPrintable(QString::number(i)));
+            showing += shown ? 1 : 0;
+            builtElsewhere += bubble && !shown ? 1 : 0;
+            if (!bubble) {
+                QCOMPARE(row->object(), nullptr);
+                QCOMPARE(row->childCount(), 0);
+                continue;
+            }
+            QCOMPARE(row->object(), bubble);
             QCOMPARE(row->childCount(), 1);
             QCOMPARE(row->child(0)->object(), bubble->textView());
             QCOMPARE(row->child(0)->parent()->object(), bubble);
         }
-        QCOMPARE(listFace->child(0)->object(), list->rowWidget(state.messages.constFirst().id));
+        QVERIFY(showing > 2);
+        QVERIFY(builtElsewhere > 0); // built rows off the screen are not showing either
+        QVERIFY(showing + builtElsewhere < state.messages.size()); // and some were released
+
+        // The typing row says who is typing.
+        rig.harness.service.server().script("POST", u"/v1/reply"_qs, {TestHttpServer::Answer::hang()});
+        rig.repository().send(yuki, u"はい"_qs);
+        QTRY_VERIFY(rig.repository().typing().contains(yuki));
+        QTRY_COMPARE(listFace->childCount(), state.messages.size() + 2);
+        QCOMPARE(listFace->child(listFace->childCount() - 1)->text(QAccessible::Name), u"Yuki is typing"_qs);
+    }
+
+    // Paging from the end to the top of a long conversation keeps only the rows near the screen:
+    // the others are released with their measured heights, so the list measures the same when
+    // paged back, while a row in use (a selection) stays as it is.
+    void pagingKeepsFewRows()
+    {
+        const int count = 5000;
+        QList<MessageListView::Item> items;
+        for (int i = 0; i < count; ++i) {
+            ChatMessage m;
+            m.id = QStringLiteral("m%1").arg(i);
+            m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
+            m.text = QStringLiteral("Message number %1, a line or two long: ").arg(i) + QString(i % 7 * 9, u'x');
+            MessageListView::Item item;
+            item.id = m.id;
+            item.message = m;
+            item.language = QStringLiteral("English");
+            item.showsReadings = false;
+            item.gap = i == 0 ? 3 : 12;
+            items.append(item);
+        }
+        QWidget window;
+        auto *list = new MessageListView(Timings{}, &window);
+        list->resize(500, 400);
+        window.resize(500, 400);
+        list->setItems(items, TextSettings{}, false);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        settle();
+        QScrollBar *bar = list->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        const QString last = QStringLiteral("m%1").arg(count - 1);
+        const QString beforeLast = QStringLiteral("m%1").arg(count - 2);
+        const QPointer<MessageBubble> selected = list->bubble(beforeLast);
+        QVERIFY(selected);
+        selected->textView()->select(WordRange{0, 7});
+
+        // The keyboard goes to the list (its message is the last) and pages up.
+        list->viewport()->setFocus();
+        QTRY_COMPARE(list->currentId(), last);
+        const QPointer<MessageBubble> current = list->bubble(last);
+        QHash<QString, int> measured;
+        int most = 0;
+        int pages = 0;
+        while (bar->value() > 0 && pages < count) {
+            QTest::keyClick(list->viewport(), Qt::Key_PageUp);
+            most = std::max(most, list->builtRowCount());
+            for (QWidget *row : list->builtRows())
+                if (auto *bubble = qobject_cast<MessageBubble *>(row))
+                    measured.insert(bubble->message().id, row->height());
+            ++pages;
+        }
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(pages > 100);
+        QVERIFY(list->rowWidget(u"m0"_qs));
+        QVERIFY2(most < 150, qPrintable(QString::number(most)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(list->findChildren<MessageBubble *>().size(), list->builtRowCount());
+        // The rows in use were kept: the keyboard's, and the one with a selection, selection and all.
+        QVERIFY(current && list->bubble(last) == current);
+        QVERIFY(selected && list->bubble(beforeLast) == selected);
+        QCOMPARE(selected->textView()->selectedRange(), (WordRange{0, 7}));
+        // The released rows kept the heights they were measured at.
+        QCOMPARE(measured.size(), count);
+        for (auto it = measured.cbegin(); it != measured.cend(); ++it)
+            QVERIFY2(list->rowRect(it.key()).height() == it.value(), qPrintable(it.key()));
+
+        // Paging back finds the same heights, and the last row where it was.
+        const qreal height = list->contentHeight();
+        while (bar->value() < bar->maximum())
+            QTest::keyClick(list->viewport(), Qt::Key_PageDown);
+        QCOMPARE(list->contentHeight(), height);
+        QCOMPARE(shownTop(*list, last) + current->height(), list->viewport()->height() - MessageListView::verticalInset);
+    }
+
+    // What the user reads stays where it is when rows come in above or below it (a sync merges
+    // messages by time): here the list is scrolled 20 px down, so the first row is read.
+    void insertedRowsKeepTheReadRow_data()
+    {
+        QTest::addColumn<QList<int>>("inserted");
+        QTest::addColumn<bool>("nextStays"); // nothing comes between the first row and the second
+        QTest::newRow("one below the row read") << QList<int>{1} << false;
+        QTest::newRow("one above it") << QList<int>{0} << true;
+        QTest::newRow("several") << QList<int>{0, 2, 3, 9} << false;
+    }
+    void insertedRowsKeepTheReadRow()
+    {
+        QFETCH(QList<int>, inserted);
+        QFETCH(bool, nextStays);
+        QList<MessageListView::Item> items = longConversation(30);
+        for (MessageListView::Item &item : items)
+            item.message->text = item.message->text.left(40 + item.id.mid(1).toInt() * 13 % 200);
+        MessageListView list;
+        list.resize(500, 400);
+        list.setItems(items, TextSettings{}, false);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        settle();
+        list.verticalScrollBar()->setValue(20);
+        settle();
+        const int before = shownTop(list, u"m0"_qs);
+        const int secondBefore = shownTop(list, u"m1"_qs);
+        for (int at : inserted) {
+            MessageListView::Item item = items.at(5);
+            item.id = QStringLiteral("new%1").arg(at);
+            item.message->id = item.id;
+            items.insert(at, item);
+        }
+        list.setItems(items, TextSettings{}, false);
+        settle();
+        QCOMPARE(shownTop(list, u"m0"_qs), before);
+        if (nextStays)
+            QCOMPARE(shownTop(list, u"m1"_qs), secondBefore);
+    }
+
+    // The list is one Tab stop between the header and the composer; Up and Down go from message
+    // to message, Home and End to the first and the last, each scrolled into view, ringed, and
+    // the item that has the focus for assistive technology.
+    void keyboardReadsMessageByMessage()
+    {
+        QAccessible::setActive(true);
+        StoredState state = yukiState();
+        for (int i = 0; i < 80; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 2 ? MessageSource::provider : MessageSource::user;
+            m.text = u"メッセージ番号%1です。今日はいい天気ですね。"_qs.arg(i);
+            state.messages.append(m);
+        }
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        QApplication::setActiveWindow(rig.view.get());
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        QTRY_VERIFY(rig.view->composer()->hasFocus());
+        settle();
+        const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
+        QAccessibleInterface *listFace = QAccessible::queryAccessibleInterface(list->viewport());
+
+        QTest::keyClick(rig.view->composer(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), list->viewport());
+        const auto current = [&] { return list->rowIndex(list->currentId()); };
+        const auto check = [&](int index) {
+            QCOMPARE(current(), index);
+            MessageBubble *bubble = list->bubble(messages.at(index).id);
+            QVERIFY(bubble);
+            QVERIFY(bubble->hasFocusRing());
+            QVERIFY(list->isRowShowing(index));
+            const int top = bubble->mapTo(list->viewport(), QPoint(0, 0)).y();
+            QVERIFY2(top >= 0 && top + bubble->height() <= list->viewport()->height(), qPrintable(QString::number(top)));
+            QAccessibleInterface *row = listFace->child(index);
+            QCOMPARE(listFace->focusChild(), row);
+            QVERIFY(row->state().focused);
+            QVERIFY(row->state().focusable);
+            const QList<MessageBubble *> bubbles = list->findChildren<MessageBubble *>();
+            QCOMPARE(std::count_if(bubbles.cbegin(), bubbles.cend(), [](MessageBubble *b) { return b->hasFocusRing(); }),
+                     1);
+            // Its text keeps its text interface: words and selection.
+            QAccessibleTextInterface *text = row->child(0)->textInterface();
+            QVERIFY(text);
+            int start = -1;
+            int end = -1;
+            QVERIFY(!text->textAtOffset(1, QAccessible::WordBoundary, &start, &end).isEmpty());
+            text->setSelection(0, 0, 3);
+            QCOMPARE(bubble->textView()->selectedRange(), (WordRange{0, 3}));
+            text->removeSelection(0);
+        };
+        const int last = int(messages.size()) - 1;
+        check(last);
+        // The ring is drawn: the bubble looks otherwise without it.
+        MessageBubble *ringed = list->bubble(messages.at(last).id);
+        const QImage withRing = ringed->grab().toImage();
+        ringed->setFocusRing(false);
+        const QImage without = ringed->grab().toImage();
+        ringed->setFocusRing(true);
+        QVERIFY(withRing != without);
+        QTest::keyClick(list->viewport(), Qt::Key_Up);
+        check(last - 1);
+        QTest::keyClick(list->viewport(), Qt::Key_Down);
+        QTest::keyClick(list->viewport(), Qt::Key_Down); // stays on the last
+        check(last);
+        QTest::keyClick(list->viewport(), Qt::Key_Home);
+        check(0);
+        QCOMPARE(list->verticalScrollBar()->value(), 0);
+        for (int i = 1; i <= 5; ++i) {
+            QTest::keyClick(list->viewport(), Qt::Key_Down);
+            check(i);
+        }
+        QTest::keyClick(list->viewport(), Qt::Key_End);
+        check(last);
+        QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+
+        // Back out: the ring goes with the focus; the header is before the list.
+        QTest::keyClick(list->viewport(), Qt::Key_Backtab);
+        QVERIFY(rig.view->header()->isAncestorOf(QApplication::focusWidget()));
+        QVERIFY(!list->bubble(messages.at(last).id)->hasFocusRing());
+        QVERIFY(!listFace->child(last)->state().focused);
     }
 };
 

@@ -1,5 +1,7 @@
 // The message list as a screen reader's bridge sees it on a real X display, where Qt's
-// accessibility is switched on: a reply tells of itself without moving the keyboard focus.
+// accessibility is switched on: a reply tells of itself without moving the keyboard focus, and
+// an outside process reading the list over AT-SPI finds the whole conversation in it, the
+// message the keyboard is on focused with its sender, time and text, and the scroll bar's value.
 #include "../App/ConversationHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/MessageListView.h"
@@ -8,8 +10,14 @@
 #include "Theme/Theme.h"
 
 #include <QAccessible>
+#include <QScopeGuard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScrollBar>
 #include <QTest>
 
 #include "AppTestMain.h"
@@ -62,6 +70,49 @@ struct AccessibleEvents {
         return found;
     }
 };
+
+// Reads the list named argv[2] of the application argv[1] and the items at the indices that
+// follow, answering in one JSON line.
+const char *const readList = R"PY(
+import json, sys, time
+import gi
+gi.require_version('Atspi', '2.0')
+import pyatspi
+app_name, list_name, indices = sys.argv[1], sys.argv[2], [int(i) for i in sys.argv[3:]]
+def walk(a):
+    yield a
+    for i in range(a.childCount):
+        c = a.getChildAtIndex(i)
+        if c is not None:
+            yield from walk(c)
+found = None
+for _ in range(100):
+    apps = [a for a in pyatspi.Registry.getDesktop(0) if a and a.name == app_name]
+    found = next((n for a in apps for n in walk(a) if n.getRoleName() == 'list' and n.name == list_name), None)
+    if found is not None:
+        break
+    time.sleep(0.1)
+if found is None:
+    sys.exit('no list')
+def states(a):
+    s = a.getState()
+    return [n for n, v in (('showing', pyatspi.STATE_SHOWING), ('focused', pyatspi.STATE_FOCUSED),
+                           ('focusable', pyatspi.STATE_FOCUSABLE)) if s.contains(v)]
+items = []
+for i in indices:
+    item = found.getChildAtIndex(i)
+    entry = {'index': item.getIndexInParent(), 'role': item.getRoleName(), 'name': item.name,
+             'description': item.description, 'states': states(item), 'children': item.childCount}
+    if item.childCount:
+        text = item.getChildAtIndex(0).queryText()
+        entry['word'] = text.getTextAtOffset(1, pyatspi.TEXT_BOUNDARY_WORD_START)[0]
+        entry['text'] = text.getText(0, -1)
+    items.append(entry)
+bars = [n for n in walk(found.parent) if n.getRoleName() == 'scroll bar' and 'showing' in states(n)]
+value = bars[0].queryValue() if bars else None
+print(json.dumps({'count': found.childCount, 'states': states(found), 'items': items,
+                  'bar': [value.currentValue, value.maximumValue] if value else None}))
+)PY";
 
 } // namespace
 
@@ -121,6 +172,85 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), field);
         for (const AccessibleEvents::Seen &s : std::as_const(AccessibleEvents::seen))
             QVERIFY(s.type != QAccessible::Focus || s.object == field);
+    }
+
+    // Over AT-SPI, as a screen reader reads it: the list named after the conversation holds the
+    // whole conversation (rows released far above included, and not showing), the message the
+    // keyboard went to is focused and carries its sender and time, its text and its text's
+    // words; the scroll bar tells where the list is.
+    void screenReaderReadsTheList()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        const auto restore = qScopeGuard([] { QLocale::setDefault(QLocale::system()); });
+        StoredState state = yukiState();
+        const QDateTime today(QDate::currentDate(), QTime(9, 5));
+        for (int i = 0; i < 60; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+            m.source = i % 2 ? MessageSource::provider : MessageSource::user;
+            m.text = u"Message number %1 of the conversation."_qs.arg(i);
+            m.createdAt = today.addSecs(60 * i).toMSecsSinceEpoch();
+            state.messages.append(m);
+        }
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        QApplication::setActiveWindow(rig.view.get());
+        QVERIFY(QTest::qWaitForWindowActive(rig.view.get()));
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        ComposerTextView *field = rig.view->composer();
+        QTRY_VERIFY(field->hasFocus());
+        settle();
+        QTest::keyClick(field, Qt::Key_Backtab);
+        QTRY_COMPARE(QApplication::focusWidget(), list->viewport());
+        QTest::keyClick(list->viewport(), Qt::Key_Up);
+        QTest::keyClick(list->viewport(), Qt::Key_Up);
+        settle();
+        const int focused = 57;
+        QCOMPARE(list->currentId(), state.messages.at(focused).id);
+        QVERIFY(!list->rowWidget(state.messages.at(0).id)); // released
+        // A built row above the screen.
+        int above = -1;
+        for (int i = focused; i >= 0 && list->rowWidget(state.messages.at(i).id); --i)
+            if (!list->isRowShowing(i))
+                above = i;
+        QVERIFY(above >= 0);
+
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), QString::fromUtf8(readList), QCoreApplication::applicationName(),
+                      u"Conversation with Yuki"_qs, QString::number(0), QString::number(above),
+                      QString::number(focused)});
+        QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 20000);
+        const QByteArray output = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        const QJsonObject answer = QJsonDocument::fromJson(output).object();
+        QCOMPARE(answer.value(u"count"_qs).toInt(), 60);
+        QVERIFY(answer.value(u"states"_qs).toArray().contains(u"focused"_qs));
+        const QJsonArray items = answer.value(u"items"_qs).toArray();
+        QCOMPARE(items.size(), 3);
+        const QList<int> indices = {0, above, focused};
+        for (int k = 0; k < 3; ++k) {
+            const QJsonObject item = items.at(k).toObject();
+            const int i = indices.at(k);
+            QCOMPARE(item.value(u"index"_qs).toInt(), i);
+            QCOMPARE(item.value(u"role"_qs).toString(), u"list item"_qs);
+            QCOMPARE(item.value(u"name"_qs).toString(),
+                     (i % 2 ? u"Yuki, "_qs : u"You, "_qs) + today.addSecs(60 * i).toString(u"HH:mm"_qs));
+            QCOMPARE(item.value(u"description"_qs).toString(), state.messages.at(i).text);
+            const QJsonArray states = item.value(u"states"_qs).toArray();
+            QVERIFY2(states.contains(u"showing"_qs) == (i == focused), output.constData());
+            QVERIFY2(states.contains(u"focused"_qs) == (i == focused), output.constData());
+        }
+        const QJsonObject current = items.at(2).toObject();
+        QCOMPARE(current.value(u"children"_qs).toInt(), 1);
+        QCOMPARE(current.value(u"text"_qs).toString(), state.messages.at(focused).text);
+        QCOMPARE(current.value(u"word"_qs).toString(), u"Message"_qs);
+        const QJsonArray bar = answer.value(u"bar"_qs).toArray();
+        QCOMPARE(bar.size(), 2);
+        QCOMPARE(bar.at(0).toInt(), list->verticalScrollBar()->value());
+        QCOMPARE(bar.at(1).toInt(), list->verticalScrollBar()->maximum());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "MessageBubble.h"
 
+#include "Theme/Shapes.h"
 #include "Theme/Theme.h"
 
 #include <QPainter>
@@ -31,6 +32,14 @@ void MessageBubble::apply(const ChatMessage &message, const QString &language, c
         updateGeometry();
     }
     rebuildContent();
+}
+
+void MessageBubble::setFocusRing(bool shown)
+{
+    if (m_focusRing == shown)
+        return;
+    m_focusRing = shown;
+    update();
 }
 
 void MessageBubble::rebuildContent()
@@ -101,4 +110,6 @@ void MessageBubble::paintEvent(QPaintEvent *)
         pen.setCosmetic(true);
         painter.strokePath(path, pen);
     }
+    if (m_focusRing)
+        paintFocusRing(painter, path, m_mine ? QColor(Qt::white) : palette.accent);
 }

@@ -26,6 +26,9 @@ public:
     [[nodiscard]] MessageTextView *textView() const { return m_text; }
     // The bubble's rectangle inside the row at the row's current width.
     [[nodiscard]] QRectF bubbleRect() const;
+    // Rings the bubble: the message the keyboard is on in the list that has the focus.
+    void setFocusRing(bool shown);
+    [[nodiscard]] bool hasFocusRing() const { return m_focusRing; }
     // The widest the text may be for a row of the given width.
     [[nodiscard]] qreal textWidthLimit(qreal rowWidth) const;
 
@@ -49,5 +52,6 @@ private:
     bool m_showsReadings = true;
     bool m_lookups = true;
     bool m_mine = false;
+    bool m_focusRing = false;
     qreal m_maxWidth = 480;
 };

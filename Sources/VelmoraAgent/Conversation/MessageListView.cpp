@@ -6,87 +6,189 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QDateTime>
 #include <QEasingCurve>
 #include <QLocale>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QKeyEvent>
 #include <QResizeEvent>
+#include <QSet>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
-// A row: a list item named by the list, whose parent is the list (not the canvas it sits on)
-// and whose child is the message's text view.
+MessageListView *listAround(const QWidget *widget)
+{
+    for (QWidget *w = widget ? widget->parentWidget() : nullptr; w; w = w->parentWidget())
+        if (auto *list = qobject_cast<MessageListView *>(w))
+            return list;
+    return nullptr;
+}
+
+QAccessibleInterface *listInterface(const MessageListView *list)
+{
+    return list ? QAccessible::queryAccessibleInterface(list->viewport()) : nullptr;
+}
+
+// A built row: a list item named by the list, whose parent is the list (not the canvas it sits
+// on) and whose child is the message's text view. Off the screen it is not showing.
 class RowAccessible : public QAccessibleWidget {
 public:
     explicit RowAccessible(QWidget *row) : QAccessibleWidget(row, QAccessible::ListItem) {}
 
-    [[nodiscard]] MessageListView *list() const
-    {
-        for (QWidget *w = widget()->parentWidget(); w; w = w->parentWidget())
-            if (auto *list = qobject_cast<MessageListView *>(w))
-                return list;
-        return nullptr;
-    }
+    [[nodiscard]] int index(const MessageListView *list) const { return list ? list->rowIndexOf(widget()) : -1; }
     QAccessibleInterface *parent() const override
     {
-        if (MessageListView *owner = list())
-            return QAccessible::queryAccessibleInterface(owner);
+        if (QAccessibleInterface *list = listInterface(listAround(widget())))
+            return list;
         return QAccessibleWidget::parent();
     }
     QString text(QAccessible::Text t) const override
     {
-        if (t == QAccessible::Name) {
-            if (MessageListView *owner = list())
-                return owner->rowName(widget());
-        }
+        const MessageListView *list = listAround(widget());
+        const int i = index(list);
+        if (i >= 0 && t == QAccessible::Name)
+            return list->rowName(i);
+        if (i >= 0 && t == QAccessible::Description)
+            return list->rowDescription(i);
         return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        const MessageListView *list = listAround(widget());
+        const int i = index(list);
+        if (i < 0)
+            return state;
+        state.focusable = true;
+        state.focused = list->isCurrentFocused(i);
+        if (!list->isRowShowing(i))
+            state.offscreen = true;
+        return state;
     }
 };
 
-// The list: its built rows in order, and nothing of the viewport and canvas they sit on.
+// A released row: the same list item without a widget behind it, until the row is built again.
+class ReleasedRowAccessible : public QAccessibleInterface {
+public:
+    ReleasedRowAccessible(MessageListView *list, QString id) : m_list(list), m_id(std::move(id)) {}
+
+    [[nodiscard]] const QString &id() const { return m_id; }
+    [[nodiscard]] int index() const { return m_list ? m_list->rowIndex(m_id) : -1; }
+
+    bool isValid() const override { return index() >= 0; }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_list ? m_list->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *focusChild() const override { return nullptr; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *parent() const override { return listInterface(m_list); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QString text(QAccessible::Text t) const override
+    {
+        const int i = index();
+        if (i < 0)
+            return {};
+        if (t == QAccessible::Name)
+            return m_list->rowName(i);
+        if (t == QAccessible::Description)
+            return m_list->rowDescription(i);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override { return {}; }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.focusable = true;
+        state.offscreen = true;
+        state.invisible = true;
+        return state;
+    }
+
+private:
+    QPointer<MessageListView> m_list;
+    QString m_id;
+};
+
+// The list, on the viewport: every row of the conversation in order, found by its index in the
+// list and its id, nothing of the canvas the built rows sit on.
 class ListAccessible : public QAccessibleWidget {
 public:
-    explicit ListAccessible(MessageListView *list) : QAccessibleWidget(list, QAccessible::List) {}
-
-    [[nodiscard]] QList<QWidget *> rows() const { return static_cast<MessageListView *>(widget())->builtRows(); }
-    int childCount() const override { return int(rows().size()); }
-    QAccessibleInterface *child(int index) const override
+    ListAccessible(QWidget *viewport, MessageListView *list)
+        : QAccessibleWidget(viewport, QAccessible::List), m_list(list)
     {
-        const QList<QWidget *> all = rows();
-        return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index)) : nullptr;
     }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && m_list)
+            return m_list->accessibleListName();
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return m_list ? m_list->rowCount() : 0; }
+    QAccessibleInterface *child(int index) const override { return m_list ? m_list->rowInterface(index) : nullptr; }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
-        if (!child)
+        if (!child || !m_list)
             return -1;
-        return int(rows().indexOf(qobject_cast<QWidget *>(child->object())));
+        if (auto *released = dynamic_cast<const ReleasedRowAccessible *>(child))
+            return m_list->rowIndex(released->id());
+        auto *row = qobject_cast<const QWidget *>(child->object());
+        const int index = m_list->rowIndexOf(row);
+        return index >= 0 && m_list->rowWidget(m_list->rowId(index)) == row ? index : -1;
     }
     QAccessibleInterface *childAt(int x, int y) const override
     {
-        const QWidget *viewport = static_cast<MessageListView *>(widget())->viewport();
-        const QRect visible(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
-        if (!visible.contains(x, y))
+        if (!m_list)
             return nullptr;
-        for (QWidget *row : rows())
-            if (QRect(row->mapToGlobal(QPoint(0, 0)), row->size()).contains(x, y))
-                return QAccessible::queryAccessibleInterface(row);
-        return nullptr;
+        QWidget *viewport = widget();
+        const QPoint local = viewport->mapFromGlobal(QPoint(x, y));
+        if (!viewport->rect().contains(local))
+            return nullptr;
+        const int index = m_list->rowIndexOf(viewport->childAt(local));
+        return index >= 0 ? m_list->rowInterface(index) : nullptr;
     }
+    QAccessibleInterface *focusChild() const override
+    {
+        if (!m_list || !widget()->hasFocus())
+            return nullptr;
+        return m_list->rowInterface(m_list->rowIndex(m_list->currentId()));
+    }
+
+private:
+    QPointer<MessageListView> m_list;
 };
 
 QAccessibleInterface *accessibleFor(const QString &key, QObject *object)
 {
-    if (key == QLatin1String("MessageListView"))
-        return new ListAccessible(static_cast<MessageListView *>(object));
     if (key == QLatin1String("MessageBubble") || key == QLatin1String("TypingBubble"))
         return new RowAccessible(static_cast<QWidget *>(object));
+    if (key == QLatin1String("QWidget") && object && object->isWidgetType()) {
+        auto *list = qobject_cast<MessageListView *>(object->parent());
+        if (list && list->viewport() == object)
+            return new ListAccessible(static_cast<QWidget *>(object), list);
+    }
     return nullptr;
+}
+
+QWidget *installListAccessibility(QWidget *parent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(accessibleFor);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    return parent;
 }
 
 // The largest scroll bar range used before the bar's steps become more than one pixel each.
@@ -97,17 +199,18 @@ constexpr int parkingGap = 64;
 } // namespace
 
 MessageListView::MessageListView(Timings timings, QWidget *parent)
-    : QAbstractScrollArea(parent), m_timings(std::move(timings)), m_canvas(new QWidget(viewport()))
+    : QAbstractScrollArea(installListAccessibility(parent)), m_timings(std::move(timings)),
+      m_canvas(new QWidget(viewport()))
 {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The viewport, the list to assistive technology, is the list's one Tab stop and keeps the
+    // focus itself (not handing it to the scroll area); a click in the list leaves the focus
+    // where it is.
     setFocusPolicy(Qt::NoFocus);
-    static const bool accessible = [] {
-        QAccessible::installFactory(accessibleFor);
-        return true;
-    }();
-    Q_UNUSED(accessible);
+    viewport()->setFocusProxy(nullptr);
+    viewport()->setFocusPolicy(Qt::TabFocus);
     viewport()->setAutoFillBackground(false);
     m_canvas->setAutoFillBackground(false);
     m_canvas->setGeometry(viewport()->rect());
@@ -118,6 +221,12 @@ MessageListView::MessageListView(Timings timings, QWidget *parent)
             m_atEnd = value >= verticalScrollBar()->maximum();
         layOut();
     });
+}
+
+MessageListView::~MessageListView()
+{
+    for (const Row &row : std::as_const(m_rows))
+        dropStandIn(row);
 }
 
 qreal MessageListView::bubbleMaxWidth(qreal listWidth)
@@ -169,6 +278,31 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
     if (lookChanged)
         ++m_estimates;
 
+    // What the user reads stays where it is: its row and offset are taken while the rows still
+    // stand where they were drawn (new rows have no place yet to search among).
+    if (!m_anchor) {
+        const qreal current = scrollOffset();
+        const int first = firstRowEndingBelow(current);
+        if (first < m_rows.size())
+            m_anchor = std::make_pair(m_rows.at(first).item.id, m_rows.at(first).y - current);
+    }
+    QSet<QString> kept;
+    kept.reserve(items.size());
+    for (const Item &item : items)
+        kept.insert(item.id);
+    if (m_anchor && !kept.contains(m_anchor->first)) {
+        // The row read is gone: the next one that stays, at its own place.
+        const int gone = indexOf(m_anchor->first);
+        const qreal shift = gone >= 0 ? m_anchor->second - m_rows.at(gone).y : 0;
+        m_anchor.reset();
+        for (int i = gone + 1; gone >= 0 && i < m_rows.size(); ++i) {
+            if (kept.contains(m_rows.at(i).item.id)) {
+                m_anchor = std::make_pair(m_rows.at(i).item.id, m_rows.at(i).y + shift);
+                break;
+            }
+        }
+    }
+
     QList<Row> next;
     next.reserve(items.size());
     QHash<QString, int> index;
@@ -191,6 +325,7 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
             if (textChanged)
                 countText(row);
             m_rows[old].widget = nullptr; // moved
+            m_rows[old].standIn = 0;
             next.append(row);
         } else {
             Row row;
@@ -202,15 +337,27 @@ void MessageListView::setItems(const QList<Item> &items, const TextSettings &loo
         }
         index.insert(item.id, int(next.size()) - 1);
     }
+    const int currentBefore = indexOf(m_currentId);
     for (Row &row : m_rows) {
         if (row.widget) {
             row.widget->hide();
             row.widget->deleteLater();
         }
+        dropStandIn(row);
     }
     m_rows = std::move(next);
     m_index = std::move(index);
     m_hasItems = true;
+    // The keyboard's row that is gone hands over to the row now at its place.
+    if (!m_currentId.isEmpty() && indexOf(m_currentId) < 0) {
+        m_currentId = m_rows.isEmpty() ? QString()
+                                       : m_rows.at(std::clamp(currentBefore, 0, int(m_rows.size()) - 1)).item.id;
+        m_ringedId.clear();
+        if (viewport()->hasFocus() && !m_currentId.isEmpty()) {
+            showFocusOn(m_currentId, true);
+            QTimer::singleShot(0, this, [this] { tellCurrentFocused(); });
+        }
+    }
     // New rows wait for the scroll the owner asks for; the rows on screen stay where they are.
     if (appended && !m_rows.isEmpty() && !isScrollAnimating())
         m_atEnd = m_atEnd && m_scrolls.isEmpty();
@@ -235,28 +382,63 @@ qreal MessageListView::estimate(const Row &row, int rowWidth) const
 void MessageListView::ensureBuilt(Row &row, int rowWidth)
 {
     if (!row.widget) {
+        dropStandIn(row);
         if (row.item.message)
             row.widget = new MessageBubble(m_canvas);
         else
             row.widget = new TypingBubble(m_canvas);
         row.stale = true;
-        row.measuredWidth = -1;
         row.widget->show();
+        if (row.item.id == m_ringedId)
+            showFocusOn(m_ringedId, true);
     }
     if (row.stale) {
         if (auto *bubble = qobject_cast<MessageBubble *>(row.widget))
             bubble->apply(*row.item.message, row.item.language, m_look, row.item.showsReadings, m_lookups,
                           m_appliedMaxWidth);
         row.stale = false;
-        row.measuredWidth = -1;
     }
-    if (row.measuredWidth != rowWidth) {
+    if (row.measuredWidth != rowWidth || !row.measuredOnWidget) {
         if (auto *bubble = qobject_cast<MessageBubble *>(row.widget))
             row.height = bubble->heightForWidth(rowWidth);
         else
             row.height = row.widget->sizeHint().height();
         row.measuredWidth = rowWidth;
+        row.measuredHeight = row.height;
+        row.measuredOnWidget = true;
     }
+}
+
+bool MessageListView::isInUse(const Row &row) const
+{
+    if (!row.widget)
+        return false;
+    if (row.item.id == m_currentId && viewport()->hasFocus())
+        return true;
+    const QWidget *focus = QApplication::focusWidget();
+    if (focus && row.widget->isAncestorOf(focus))
+        return true;
+    if (auto *bubble = qobject_cast<const MessageBubble *>(row.widget))
+        return bubble->textView()->selectedRange().length > 0;
+    return false;
+}
+
+void MessageListView::release(Row &row)
+{
+    // The measured height stays for the row's place; the widget goes.
+    row.widget->hide();
+    row.widget->deleteLater();
+    row.widget = nullptr;
+    row.stale = true;
+    row.measuredOnWidget = false;
+}
+
+void MessageListView::dropStandIn(const Row &row)
+{
+    if (!row.standIn)
+        return;
+    QAccessible::deleteAccessibleInterface(row.standIn);
+    row.standIn = 0;
 }
 
 void MessageListView::placePositions()
@@ -268,9 +450,13 @@ void MessageListView::placePositions()
     }
     qreal y = verticalInset;
     for (Row &row : m_rows) {
-        if (!row.widget && row.estimatedFor != m_estimates) {
-            row.height = estimate(row, rowWidth);
-            row.estimatedFor = m_estimates;
+        if (!row.widget) {
+            if (row.measuredWidth == rowWidth)
+                row.height = row.measuredHeight; // released: its measure at this width stands
+            else if (row.estimatedFor != m_estimates) {
+                row.height = estimate(row, rowWidth);
+                row.estimatedFor = m_estimates;
+            }
         }
         row.y = y;
         y += row.item.gap + row.height;
@@ -309,18 +495,25 @@ void MessageListView::layOut()
         }
     }
 
-    // What stays put while rows above it get measured: the first row on screen.
+    // What stays put while rows above it get measured: the first row on screen, or the one taken
+    // before the rows changed.
     const bool atEnd = m_atEnd && !isScrollAnimating();
     const qreal current = scrollOffset();
     int anchor = -1;
     qreal anchorOffset = 0;
     if (!atEnd) {
-        anchor = firstRowEndingBelow(current);
-        if (anchor < m_rows.size())
-            anchorOffset = m_rows.at(anchor).y - current;
-        else
-            anchor = -1;
+        if (m_anchor && indexOf(m_anchor->first) >= 0) {
+            anchor = indexOf(m_anchor->first);
+            anchorOffset = m_anchor->second;
+        } else {
+            anchor = firstRowEndingBelow(current);
+            if (anchor < m_rows.size())
+                anchorOffset = m_rows.at(anchor).y - current;
+            else
+                anchor = -1;
+        }
     }
+    m_anchor.reset();
 
     qreal top = 0;
     placePositions();
@@ -366,12 +559,18 @@ void MessageListView::layOut()
         bar->setValue(atEnd ? steps : int(std::round(top / m_unit)));
     const qreal shownTop = scrollOffset();
 
-    // Rows near the visible area at their offset from its top; the others wait above the canvas.
+    // Rows near the visible area at their offset from its top; the others wait above the canvas,
+    // and those a few screens away are released unless they are in use.
     m_canvas->setGeometry(viewport()->rect());
-    for (const Row &row : m_rows) {
+    const qreal kept = qreal(keptScreens) * viewHeight;
+    for (Row &row : m_rows) {
         if (!row.widget)
             continue;
         const qreal rowTop = row.y + row.item.gap - shownTop;
+        if ((rowTop + row.height < -kept || rowTop > viewHeight + kept) && !isInUse(row)) {
+            release(row);
+            continue;
+        }
         const int height = int(std::ceil(row.height));
         const bool near = rowTop + row.height >= -viewHeight && rowTop <= 2.0 * viewHeight;
         const QRect rect(sideInset, near ? int(std::round(rowTop)) : -height - parkingGap, rowWidth, height);
@@ -418,9 +617,52 @@ void MessageListView::layoutNow()
 
 bool MessageListView::viewportEvent(QEvent *event)
 {
-    if (event->type() == QEvent::Paint && !m_drawn) {
-        m_drawn = true;
-        QTimer::singleShot(0, this, [this] { layOut(); });
+    switch (event->type()) {
+    case QEvent::Paint:
+        if (!m_drawn) {
+            m_drawn = true;
+            QTimer::singleShot(0, this, [this] { layOut(); });
+        }
+        break;
+    case QEvent::KeyPress: {
+        // The keys of the list itself; keys from a message text that has the focus pass on.
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (!viewport()->hasFocus() || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            break;
+        switch (key->key()) {
+        case Qt::Key_Up:
+            moveCurrent(-1, false);
+            return true;
+        case Qt::Key_Down:
+            moveCurrent(1, false);
+            return true;
+        case Qt::Key_Home:
+            moveCurrent(-1, true);
+            return true;
+        case Qt::Key_End:
+            moveCurrent(1, true);
+            return true;
+        default:
+            break;
+        }
+        break;
+    }
+    case QEvent::FocusIn: {
+        // The keyboard comes back to its message while it is on screen, else to the last one
+        // on screen.
+        int index = indexOf(m_currentId);
+        if (index < 0 || !isRowShowing(index))
+            index = lastRowOnScreen();
+        if (index < 0 && !m_rows.isEmpty())
+            index = int(m_rows.size()) - 1;
+        setCurrentRow(index, !isRowShowing(index));
+        break;
+    }
+    case QEvent::FocusOut:
+        showFocusOn(m_ringedId, false);
+        break;
+    default:
+        break;
     }
     return QAbstractScrollArea::viewportEvent(event);
 }
@@ -515,24 +757,213 @@ QList<QWidget *> MessageListView::builtRows() const
     return rows;
 }
 
+int MessageListView::rowIndexOf(const QWidget *widget) const
+{
+    for (const QWidget *w = widget; w && w != viewport(); w = w->parentWidget()) {
+        if (w->parentWidget() != m_canvas)
+            continue;
+        QString id;
+        if (auto *bubble = qobject_cast<const MessageBubble *>(w))
+            id = bubble->message().id;
+        else if (qobject_cast<const TypingBubble *>(w))
+            id = typingId;
+        const int index = indexOf(id);
+        return index >= 0 && m_rows.at(index).widget == w ? index : -1;
+    }
+    return -1;
+}
+
+QString MessageListView::rowId(int index) const
+{
+    return index >= 0 && index < m_rows.size() ? m_rows.at(index).item.id : QString();
+}
+
+bool MessageListView::isRowShowing(int index) const
+{
+    if (index < 0 || index >= m_rows.size() || !isVisible())
+        return false;
+    const Row &row = m_rows.at(index);
+    if (!row.widget)
+        return false;
+    const qreal top = row.y + row.item.gap - scrollOffset();
+    return top < viewport()->height() && top + row.height > 0;
+}
+
+int MessageListView::lastRowOnScreen() const
+{
+    const qreal top = scrollOffset();
+    int last = -1;
+    for (int i = firstRowEndingBelow(top); i < m_rows.size(); ++i) {
+        const Row &row = m_rows.at(i);
+        if (row.y + row.item.gap >= top + viewport()->height())
+            break;
+        last = i;
+    }
+    return last;
+}
+
+bool MessageListView::isCurrentFocused(int index) const
+{
+    return viewport()->hasFocus() && !m_currentId.isEmpty() && indexOf(m_currentId) == index;
+}
+
+void MessageListView::moveCurrent(int by, bool toEnd)
+{
+    if (m_rows.isEmpty())
+        return;
+    const int last = int(m_rows.size()) - 1;
+    const int index = indexOf(m_currentId);
+    int target;
+    if (toEnd)
+        target = by < 0 ? 0 : last;
+    else if (index < 0)
+        target = last;
+    else
+        target = std::clamp(index + by, 0, last);
+    setCurrentRow(target, true);
+}
+
+void MessageListView::setCurrentRow(int index, bool reveal)
+{
+    if (index < 0 || index >= m_rows.size())
+        return;
+    m_currentId = m_rows.at(index).item.id;
+    const bool focused = viewport()->hasFocus();
+    if (focused)
+        showFocusOn(m_currentId, true);
+    if (reveal)
+        revealRange(index, 0, std::numeric_limits<qreal>::max(), true);
+    if (!focused)
+        return;
+    // Told after the focus event of the list itself, which Qt sends after the focus moved.
+    if (!m_tellPending) {
+        m_tellPending = true;
+        QTimer::singleShot(0, this, [this] { tellCurrentFocused(); });
+    }
+}
+
+void MessageListView::tellCurrentFocused()
+{
+    m_tellPending = false;
+    const int index = indexOf(m_currentId);
+    if (index < 0 || !viewport()->hasFocus() || !QAccessible::isActive())
+        return;
+    QAccessibleEvent event(viewport(), QAccessible::Focus);
+    event.setChild(index);
+    QAccessible::updateAccessibility(&event);
+}
+
+void MessageListView::showFocusOn(const QString &id, bool shown)
+{
+    const auto ring = [this](const QString &rowId, bool on) {
+        QWidget *widget = rowWidget(rowId);
+        if (auto *bubble = qobject_cast<MessageBubble *>(widget))
+            bubble->setFocusRing(on);
+        else if (auto *typing = qobject_cast<TypingBubble *>(widget))
+            typing->setFocusRing(on);
+    };
+    if (!m_ringedId.isEmpty() && (m_ringedId != id || !shown))
+        ring(m_ringedId, false);
+    m_ringedId = shown ? id : QString();
+    if (shown)
+        ring(id, true);
+}
+
+void MessageListView::revealRange(int index, qreal from, qreal to, bool wholeRow)
+{
+    // from and to are offsets inside the row. A whole row comes with room around it: its gap
+    // and the list's inset above, the inset below (so the first and the last row come to the ends).
+    QScrollBar *bar = verticalScrollBar();
+    for (int pass = 0; pass < 4 && index >= 0 && index < m_rows.size(); ++pass) {
+        const Row &row = m_rows.at(index);
+        const qreal rowTop = row.y + row.item.gap;
+        const qreal top = rowTop + from;
+        const qreal bottom = rowTop + std::min(to, row.height);
+        const qreal above = wholeRow ? verticalInset + row.item.gap : 0;
+        const qreal below = wholeRow ? verticalInset : 0;
+        const qreal shown = scrollOffset();
+        const qreal height = viewport()->height();
+        qreal target = shown;
+        if (top >= shown && bottom <= shown + height)
+            target = shown; // already in view
+        else if (bottom - top + above + below > height || top < shown)
+            target = top - (bottom - top + above + below > height ? 0 : above);
+        else
+            target = bottom + below - height;
+        const int value = std::clamp(int(std::round(target / m_unit)), 0, bar->maximum());
+        if (value == bar->value()) {
+            if (row.widget && !row.stale)
+                break;
+            layOut(); // builds the row where it stands, then looks again
+            continue;
+        }
+        if (m_animation)
+            m_animation->stop();
+        bar->setValue(value); // lays out around it
+    }
+}
+
+void MessageListView::ensureVisible(const QWidget *inside, const QRect &rect)
+{
+    const int index = rowIndexOf(inside);
+    if (index < 0)
+        return;
+    const QWidget *row = m_rows.at(index).widget;
+    const QRect inRow = rect.translated(inside->mapTo(row, QPoint(0, 0)));
+    revealRange(index, inRow.top(), inRow.bottom() + 1, false);
+}
+
+QAccessibleInterface *MessageListView::rowInterface(int index) const
+{
+    if (index < 0 || index >= m_rows.size())
+        return nullptr;
+    const Row &row = m_rows.at(index);
+    if (row.widget)
+        return QAccessible::queryAccessibleInterface(row.widget);
+    if (row.standIn)
+        if (QAccessibleInterface *standIn = QAccessible::accessibleInterface(row.standIn))
+            return standIn;
+    auto *standIn = new ReleasedRowAccessible(const_cast<MessageListView *>(this), row.item.id);
+    row.standIn = QAccessible::registerAccessibleInterface(standIn);
+    return standIn;
+}
+
+QString MessageListView::accessibleListName() const
+{
+    return QStringLiteral("Conversation with ") + m_contactName;
+}
+
 QString MessageListView::rowName(const QWidget *row) const
 {
-    const auto *bubble = qobject_cast<const MessageBubble *>(row);
-    if (!bubble)
-        return m_contactName; // the typing row
-    const ChatMessage &message = bubble->message();
-    const QString sender = message.role == MessageRole::user ? QStringLiteral("You") : m_contactName;
+    return rowName(rowIndexOf(row));
+}
+
+QString MessageListView::rowName(int index) const
+{
+    if (index < 0 || index >= m_rows.size())
+        return {};
+    const std::optional<ChatMessage> &message = m_rows.at(index).item.message;
+    if (!message)
+        return m_contactName + QStringLiteral(" is typing");
+    const QString sender = message->role == MessageRole::user ? QStringLiteral("You") : m_contactName;
     // To the minute: the locale's short time style less its seconds (the C locale's has them);
     // the date too when it is not today.
     static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
     const QLocale locale;
     QString format = locale.timeFormat(QLocale::ShortFormat);
     format.remove(seconds);
-    const QDateTime written = QDateTime::fromMSecsSinceEpoch(message.createdAt).toLocalTime();
+    const QDateTime written = QDateTime::fromMSecsSinceEpoch(message->createdAt).toLocalTime();
     QString time = locale.toString(written.time(), format);
     if (written.date() != QDate::currentDate())
         time = locale.toString(written.date(), QLocale::ShortFormat) + u' ' + time;
     return sender + QStringLiteral(", ") + time;
+}
+
+QString MessageListView::rowDescription(int index) const
+{
+    if (index < 0 || index >= m_rows.size() || !m_rows.at(index).item.message)
+        return {};
+    return m_rows.at(index).item.message->text;
 }
 
 QRect MessageListView::rowRect(const QString &id) const

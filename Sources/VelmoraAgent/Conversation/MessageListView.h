@@ -1,25 +1,35 @@
 // The scrolling list of one conversation: one row per message and, while the contact writes,
 // the typing row. Rows are built and measured only near the visible area (unbuilt rows count
 // with an estimated height) and kept per id afterwards, so that an update gives existing rows
-// their new content instead of rebuilding them. A row's first appearance on screen is reported
-// once. The rows sit on a canvas the size of the viewport, placed at their offset from the top
-// of the visible area, so that a conversation of any length fits in what a widget may measure;
-// rows far from the visible area wait above the canvas.
+// their new content instead of rebuilding them; rows a few screens away are released again and
+// keep their measured height, so a long scroll back costs no more memory than the screen does.
+// A row in use is never released: the message the keyboard is on, one whose text has the focus
+// or a selection. A row's first appearance on screen is reported once. The rows sit on a canvas
+// the size of the viewport, placed at their offset from the top of the visible area, so that a
+// conversation of any length fits in what a widget may measure; rows far from the visible area
+// wait above the canvas.
 //
-// To assistive technology the list is a list of its built rows in their order, each named with
-// its sender ("You" or the contact's name) and time, with the message's text view inside; a
-// reply that arrives while the list is open tells so when its row first comes on screen, without
-// taking the keyboard focus.
+// The list is one Tab stop (its viewport takes the focus): Up and Down go to the message before
+// and after, Home and End to the first and the last, each scrolled into view and ringed; Page Up
+// and Page Down scroll. To assistive technology the viewport is a list named after the
+// conversation holding one item per row of the whole conversation in order, released rows
+// included, each named with its sender ("You" or the contact's name) and time and described by
+// its text, with the message's text view inside while it is built; rows off the screen are not
+// showing. The scroll bar beside it tells its value. A reply that arrives while the list is open
+// tells so when its row first comes on screen, without taking the keyboard focus.
 #pragma once
 
 #include "Models.h"
 #include "Timings.h"
 
+#include <QAccessible>
 #include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QAbstractScrollArea>
 #include <functional>
+#include <optional>
+#include <utility>
 
 class MessageBubble;
 class QPropertyAnimation;
@@ -48,13 +58,33 @@ public:
     // After the pending layout, on the next event-loop turn: the last row at the bottom.
     void scrollToEnd(bool animated);
 
-    // The contact's name, which names the contact's rows.
+    // The contact's name, which names the contact's rows and the list.
     void setContactName(const QString &name) { m_contactName = name; }
     [[nodiscard]] const QString &contactName() const { return m_contactName; }
-    // The accessible name of a row: its sender and, for a message, the time it was written.
+    // The accessible name of a row: its sender and, for a message, the time it was written; the
+    // typing row's says who is typing. The description is the message's text.
     [[nodiscard]] QString rowName(const QWidget *row) const;
+    [[nodiscard]] QString rowName(int index) const;
+    [[nodiscard]] QString rowDescription(int index) const;
+    // The accessible name of the list: "Conversation with" the contact.
+    [[nodiscard]] QString accessibleListName() const;
     // The built rows, in the list's order.
     [[nodiscard]] QList<QWidget *> builtRows() const;
+    // The index of a row by its id or by its widget (or a widget inside it), or -1.
+    [[nodiscard]] int rowIndex(const QString &id) const { return indexOf(id); }
+    [[nodiscard]] int rowIndexOf(const QWidget *widget) const;
+    [[nodiscard]] QString rowId(int index) const;
+    // Whether any of the row lies in the visible area.
+    [[nodiscard]] bool isRowShowing(int index) const;
+
+    // The row the keyboard is on (its id, or empty), and whether it has the focus now.
+    [[nodiscard]] const QString &currentId() const { return m_currentId; }
+    [[nodiscard]] bool isCurrentFocused(int index) const;
+    // Makes a row the current one and, with reveal, scrolls it into view.
+    void setCurrentRow(int index, bool reveal = true);
+    // Scrolls as little as brings the rectangle (in the coordinates of a widget inside a row)
+    // into view.
+    void ensureVisible(const QWidget *inside, const QRect &rect);
 
     // Called once per message row when it first comes on screen.
     void setOnRowShown(std::function<void(const QString &id)> handler) { m_onRowShown = std::move(handler); }
@@ -65,6 +95,8 @@ public:
 
     // Tests and benchmarks.
     [[nodiscard]] int builtRowCount() const;
+    // Rows a few screens away from the visible area are released when the list lays out.
+    static constexpr int keptScreens = 3;
     [[nodiscard]] QWidget *rowWidget(const QString &id) const;
     [[nodiscard]] MessageBubble *bubble(const QString &id) const;
     [[nodiscard]] TypingBubble *typingBubble() const;
@@ -85,6 +117,11 @@ protected:
     bool viewportEvent(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
 
+public:
+    ~MessageListView() override;
+    // The accessible item of a row: its widget's while it is built, else one standing for it.
+    [[nodiscard]] QAccessibleInterface *rowInterface(int index) const;
+
 private:
     struct Row {
         Item item;
@@ -92,6 +129,8 @@ private:
         bool stale = true;         // content not yet given to the widget
         int measuredWidth = -1;
         qreal height = 0;          // without the gap
+        qreal measuredHeight = 0;  // the height measured at measuredWidth, kept when released
+        bool measuredOnWidget = false; // measured on the widget the row has now
         qreal y = 0;               // top of the gap
         bool shown = false;
         bool isReply = false; // a contact's message that arrived while the list was open
@@ -101,6 +140,7 @@ private:
         qsizetype narrowChars = 0;
         qsizetype breaks = 0;
         int estimatedFor = -1; // the estimate generation the height was estimated in
+        mutable QAccessible::Id standIn = 0; // the accessible item of the row while released
     };
 
     void scheduleLayout();
@@ -109,6 +149,16 @@ private:
     [[nodiscard]] qreal estimate(const Row &row, int rowWidth) const;
     static void countText(Row &row);
     void placePositions();
+    // Whether a built row is in use: the keyboard's, or its text has the focus or a selection.
+    [[nodiscard]] bool isInUse(const Row &row) const;
+    static void release(Row &row);
+    static void dropStandIn(const Row &row);
+    void moveCurrent(int by, bool toEnd);
+    void revealRange(int index, qreal from, qreal to, bool wholeRow);
+    void tellCurrentFocused();
+    // The last row whose top is on screen, or -1.
+    [[nodiscard]] int lastRowOnScreen() const;
+    void showFocusOn(const QString &id, bool shown);
     void performScroll();
     [[nodiscard]] int indexOf(const QString &id) const;
     // The first row whose bottom lies below y (the row count when there is none).
@@ -131,6 +181,12 @@ private:
     bool m_scrollPending = false;
     bool m_scrollAnimated = false;
     bool m_atEnd = true; // opens at the end
+    // What the user reads, taken before the rows change: the first row on screen and its offset
+    // from the top of the visible area.
+    std::optional<std::pair<QString, qreal>> m_anchor;
+    QString m_currentId;     // the row the keyboard is on
+    QString m_ringedId;      // the row drawn with the focus ring
+    bool m_tellPending = false;
     bool m_hasItems = false; // items were given once: later contact's messages are replies
     QString m_contactName;
     QPointer<QPropertyAnimation> m_animation;

@@ -1,8 +1,7 @@
 #include "MessageTextAccessible.h"
 
+#include "MessageListView.h"
 #include "MessageTextView.h"
-
-#include <QScrollArea>
 
 #include <algorithm>
 
@@ -93,6 +92,18 @@ QAccessible::State MessageTextAccessible::state() const
     return state;
 }
 
+QString MessageTextAccessible::lineText(int line, int *startOffset, int *endOffset) const
+{
+    const std::optional<WordRange> range = view()->textLayout().lineRange(line);
+    if (!range) {
+        *startOffset = *endOffset = -1;
+        return {};
+    }
+    *startOffset = int(range->location);
+    *endOffset = int(range->end());
+    return messageText().mid(range->location, range->length);
+}
+
 void MessageTextAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const
 {
     *startOffset = 0;
@@ -125,8 +136,11 @@ void MessageTextAccessible::setSelection(int selectionIndex, int startOffset, in
 {
     if (selectionIndex != 0)
         return;
-    const qsizetype start = std::min(startOffset, endOffset);
-    const qsizetype end = std::max(startOffset, endOffset);
+    // An end of -1 stands for the end of the text.
+    const int size = characterCount();
+    const int last = endOffset < 0 ? size : endOffset;
+    const qsizetype start = std::clamp(std::min(startOffset, last), 0, size);
+    const qsizetype end = std::clamp(std::max(startOffset, last), 0, size);
     view()->select(WordRange{start, end - start});
 }
 
@@ -153,6 +167,8 @@ QString MessageTextAccessible::textAtOffset(int offset, QAccessible::TextBoundar
                                             int *startOffset, int *endOffset) const
 {
     const QString &text = messageText();
+    if (boundaryType == QAccessible::LineBoundary)
+        return lineText(view()->textLayout().lineAt(offset), startOffset, endOffset);
     if (boundaryType != QAccessible::WordBoundary || offset < 0 || offset >= text.size())
         return QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset, endOffset);
     // The words the view selects on a double click and looks up under the pointer.
@@ -163,6 +179,10 @@ QString MessageTextAccessible::textBeforeOffset(int offset, QAccessible::TextBou
                                                 int *startOffset, int *endOffset) const
 {
     const QString &text = messageText();
+    if (boundaryType == QAccessible::LineBoundary) {
+        const int line = view()->textLayout().lineAt(offset);
+        return lineText(line < 0 ? -1 : line - 1, startOffset, endOffset);
+    }
     if (boundaryType != QAccessible::WordBoundary || offset <= 0 || offset > text.size())
         return QAccessibleTextInterface::textBeforeOffset(offset, boundaryType, startOffset, endOffset);
     const MessageTextLayout &layout = view()->textLayout();
@@ -178,6 +198,10 @@ QString MessageTextAccessible::textAfterOffset(int offset, QAccessible::TextBoun
                                                int *startOffset, int *endOffset) const
 {
     const QString &text = messageText();
+    if (boundaryType == QAccessible::LineBoundary) {
+        const int line = view()->textLayout().lineAt(offset);
+        return lineText(line < 0 ? -1 : line + 1, startOffset, endOffset);
+    }
     if (boundaryType != QAccessible::WordBoundary || offset < 0 || offset >= text.size())
         return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset, endOffset);
     const MessageTextLayout &layout = view()->textLayout();
@@ -209,16 +233,18 @@ int MessageTextAccessible::offsetAtPoint(const QPoint &point) const
 
 void MessageTextAccessible::scrollToSubstring(int startIndex, int endIndex)
 {
-    const std::optional<QRectF> box = view()->rangeRect(WordRange{startIndex, std::max(0, endIndex - startIndex)});
+    const int size = characterCount();
+    const int start = std::clamp(startIndex, 0, size);
+    const int end = endIndex < 0 ? size : std::clamp(endIndex, start, size);
+    const std::optional<QRectF> box = view()->rangeRect(WordRange{start, std::max(1, end - start)});
     if (!box)
         return;
+    // The message list around the text scrolls as little as brings the range into view.
     for (QWidget *parent = view()->parentWidget(); parent; parent = parent->parentWidget()) {
-        auto *area = qobject_cast<QScrollArea *>(parent);
-        if (!area || !area->widget() || !area->widget()->isAncestorOf(view()))
-            continue;
-        const QPoint centre = view()->mapTo(area->widget(), box->center().toPoint());
-        area->ensureVisible(centre.x(), centre.y(), int(box->width() / 2) + 1, int(box->height() / 2) + 1);
-        return;
+        if (auto *list = qobject_cast<MessageListView *>(parent)) {
+            list->ensureVisible(view(), box->toAlignedRect());
+            return;
+        }
     }
 }
 

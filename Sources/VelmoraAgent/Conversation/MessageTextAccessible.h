@@ -46,4 +46,6 @@ public:
 private:
     [[nodiscard]] MessageTextView *view() const;
     [[nodiscard]] const QString &messageText() const;
+    // A line as the text is broken on the screen (none outside the text: offsets -1).
+    QString lineText(int line, int *startOffset, int *endOffset) const;
 };

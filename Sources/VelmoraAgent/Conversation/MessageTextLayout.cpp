@@ -746,6 +746,33 @@ int MessageTextLayout::lineCount() const
     return m_layout.lineCount();
 }
 
+std::optional<WordRange> MessageTextLayout::lineRange(int line) const
+{
+    if (!m_content || line < 0)
+        return std::nullopt;
+    ensureLaidOut();
+    if (line >= m_layout.lineCount())
+        return std::nullopt;
+    const qsizetype start = m_layout.lineAt(line).textStart();
+    const qsizetype end =
+        line + 1 < m_layout.lineCount() ? qsizetype(m_layout.lineAt(line + 1).textStart()) : m_content->text.size();
+    return WordRange{start, std::max<qsizetype>(0, end - start)};
+}
+
+int MessageTextLayout::lineAt(qsizetype offset) const
+{
+    if (!m_content || offset < 0 || offset > m_content->text.size())
+        return -1;
+    ensureLaidOut();
+    const int count = m_layout.lineCount();
+    if (count == 0)
+        return -1;
+    if (offset == m_content->text.size())
+        return count - 1;
+    const QTextLine line = m_layout.lineForTextPosition(int(offset));
+    return line.isValid() ? line.lineNumber() : -1;
+}
+
 void MessageTextLayout::draw(QPainter &painter, WordRange selected) const
 {
     if (!m_content)

@@ -65,6 +65,11 @@ public:
     // The size the laid-out text takes at the area's width.
     [[nodiscard]] QSizeF laidOutSize() const;
     [[nodiscard]] int lineCount() const;
+    // The UTF-16 range of the line that holds the offset, as the lines are broken at the area's
+    // width (its trailing space and line break included); the end of the text is on the last line.
+    // Lines are numbered from 0; none outside the text.
+    [[nodiscard]] std::optional<WordRange> lineRange(int line) const;
+    [[nodiscard]] int lineAt(qsizetype offset) const;
 
     // The word segment whose grapheme (its box grown by 2 px) holds the point, or none: between
     // lines, past a line's end, over a space.

@@ -36,8 +36,10 @@ MessageTextView::~MessageTextView()
 
 void MessageTextView::apply(const Content &content)
 {
-    const bool announce = QAccessible::isActive();
-    const QString oldText = announce && m_layout.content() ? m_layout.content()->text : QString();
+    // A change of text is told; the first text of a new view is not a change (a row built while
+    // scrolling comes with its text, as a new label does).
+    const bool announce = QAccessible::isActive() && m_layout.content();
+    const QString oldText = announce ? m_layout.content()->text : QString();
     const MessageTextLayout::Change change = m_layout.apply(content);
     if (change == MessageTextLayout::Change::none)
         return;

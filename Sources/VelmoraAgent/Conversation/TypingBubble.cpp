@@ -1,6 +1,7 @@
 #include "TypingBubble.h"
 
 #include "BubbleShape.h"
+#include "Theme/Shapes.h"
 #include "Theme/Theme.h"
 
 #include <QDateTime>
@@ -44,6 +45,14 @@ QSize TypingBubble::sizeHint() const
     return QSize(int(3 * dotSize + 2 * dotSpacing + 2 * paddingX), int(dotSize + 2 * paddingY));
 }
 
+void TypingBubble::setFocusRing(bool shown)
+{
+    if (m_focusRing == shown)
+        return;
+    m_focusRing = shown;
+    update();
+}
+
 void TypingBubble::setFixedPhase(qreal phase)
 {
     m_fixedPhase = phase;
@@ -60,6 +69,8 @@ void TypingBubble::paintEvent(QPaintEvent *)
     QPen pen(palette.stroke, 1);
     pen.setCosmetic(true);
     painter.strokePath(path, pen);
+    if (m_focusRing)
+        paintFocusRing(painter, path, palette.accent);
 
     const double seconds = double(QDateTime::currentMSecsSinceEpoch() - referenceEpochMs) / 1000.0;
     const qreal phase = m_fixedPhase >= 0 ? m_fixedPhase : phaseAt(seconds);

@@ -26,6 +26,9 @@ public:
 
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] bool isAnimating() const { return m_timer.isActive(); }
+    // Rings the bubble: the row the keyboard is on in the list that has the focus.
+    void setFocusRing(bool shown);
+    [[nodiscard]] bool hasFocusRing() const { return m_focusRing; }
     // Paints the frame of this phase instead of the clock's (tests); a negative phase clears it.
     void setFixedPhase(qreal phase);
 
@@ -37,4 +40,5 @@ protected:
 private:
     QTimer m_timer;
     qreal m_fixedPhase = -1;
+    bool m_focusRing = false;
 };
