@@ -166,13 +166,7 @@ int main(int argc, char **argv) {
             ChatMessage m;
             m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
             m.text = text;
-            MessageListView::Item item;
-            item.id = m.id;
-            item.message = m;
-            item.language = QStringLiteral("English");
-            item.showsReadings = false;
-            item.gap = i == 0 ? 3 : 12;
-            items.append(item);
+            items.append(listItem(m, i));
         }
         QElapsedTimer timer;
         timer.start();

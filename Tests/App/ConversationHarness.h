@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Conversation/ConversationView.h"
+#include "Conversation/MessageListView.h"
 #include "Dictation/Dictation.h"
 #include "FakeSpeech.h"
 #include "RepositoryHarness.h"
@@ -15,6 +16,18 @@ inline SpeechModel speechModel(const QString &language, const QString &region) {
     const QString id = language + u'-' + region.toLower();
     return {SpeechLocale{language, region}, u"/models/"_qs + id, u"/models/"_qs + id + u".lm.bin"_qs,
             u"/models/"_qs + id + u".dict"_qs};
+}
+
+// The index-th message of a conversation as its list shows it: in English, without readings,
+// spaced from the one before it (the first from the top).
+inline MessageListView::Item listItem(const ChatMessage &message, int index) {
+    MessageListView::Item item;
+    item.id = message.id;
+    item.message = message;
+    item.language = u"English"_qs;
+    item.showsReadings = false;
+    item.gap = index == 0 ? 3 : 12;
+    return item;
 }
 
 struct ConversationRig {

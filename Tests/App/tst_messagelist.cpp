@@ -47,13 +47,7 @@ QList<MessageListView::Item> longConversation(int count)
         m.botId = yuki;
         m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
         m.text = text;
-        MessageListView::Item item;
-        item.id = m.id;
-        item.message = m;
-        item.language = QStringLiteral("English");
-        item.showsReadings = false;
-        item.gap = i == 0 ? 3 : 12;
-        items.append(item);
+        items.append(listItem(m, i));
     }
     return items;
 }
@@ -325,13 +319,7 @@ private slots:
             m.id = QStringLiteral("m%1").arg(i);
             m.role = i % 2 ? MessageRole::user : MessageRole::assistant;
             m.text = QStringLiteral("Message number %1, a line or two long: ").arg(i) + QString(i % 7 * 9, u'x');
-            MessageListView::Item item;
-            item.id = m.id;
-            item.message = m;
-            item.language = QStringLiteral("English");
-            item.showsReadings = false;
-            item.gap = i == 0 ? 3 : 12;
-            items.append(item);
+            items.append(listItem(m, i));
         }
         QWidget window;
         auto *list = new MessageListView(Timings{}, &window);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QColor>
+#include <QCoreApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
@@ -101,6 +102,40 @@ inline void screenshot(const QString &name)
 {
     QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
     QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
+// The start of the pyatspi scripts that read this program as a screen reader would: the imports,
+// walk(a) over a node and everything beneath it, and find(app_name, test), which waits for the
+// program to show up on the bus with a node that passes test and returns that node, or None.
+inline constexpr char atspiPrelude[] = R"PY(
+import json, subprocess, sys, time
+import gi
+gi.require_version('Atspi', '2.0')
+import pyatspi
+def walk(a):
+    yield a
+    for i in range(a.childCount):
+        c = a.getChildAtIndex(i)
+        if c is not None:
+            yield from walk(c)
+def find(app_name, test):
+    for _ in range(100):  # the program shows up on the bus shortly after it starts
+        apps = [a for a in pyatspi.Registry.getDesktop(0) if a and a.name == app_name]
+        node = next((n for a in apps for n in walk(a) if test(n)), None)
+        if node is not None:
+            return node
+        time.sleep(0.1)
+    return None
+)PY";
+
+// Starts python3 on atspiPrelude followed by script, with this program's name as its first
+// argument and then arguments.
+inline void startAtspiScript(QProcess &python, const char *script, const QStringList &arguments)
+{
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral("-c"), QString::fromUtf8(atspiPrelude) + QString::fromUtf8(script),
+                             QCoreApplication::applicationName()} +
+                     arguments);
 }
 
 // Another X client: an xmessage window of its own process, for the focus to go to.

@@ -34,24 +34,8 @@ namespace {
 // then be checked), does it and waits until that button is checked. Answers in one JSON line:
 // the panel's role and, after each step, the buttons as [name, checked, focused].
 const char *const script = R"PY(
-import json, subprocess, sys, time
-import gi
-gi.require_version('Atspi', '2.0')
-import pyatspi
 app_name, panel_name, steps = sys.argv[1], sys.argv[2], sys.argv[3:]
-def walk(a):
-    yield a
-    for i in range(a.childCount):
-        c = a.getChildAtIndex(i)
-        if c is not None:
-            yield from walk(c)
-panel = None
-for _ in range(100):  # the program shows up on the bus shortly after it starts
-    apps = [a for a in pyatspi.Registry.getDesktop(0) if a and a.name == app_name]
-    panel = next((n for a in apps for n in walk(a) if n.name == panel_name and n.getRoleName() == 'panel'), None)
-    if panel is not None:
-        break
-    time.sleep(0.1)
+panel = find(app_name, lambda n: n.name == panel_name and n.getRoleName() == 'panel')
 if panel is None:
     sys.exit('no panel ' + panel_name + ': ' + repr([(n.getRoleName(), n.name) for a in pyatspi.Registry.getDesktop(0)
                                                       if a and a.name == app_name for n in walk(a)]))
@@ -84,9 +68,7 @@ print(json.dumps(answer))
 QJsonObject readOverAtspi(const QStringList &arguments)
 {
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral("-c"), QString::fromUtf8(script), QCoreApplication::applicationName()} +
-                     arguments);
+    startAtspiScript(python, script, arguments);
     if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
         python.kill();
         python.waitForFinished();

@@ -12,30 +12,14 @@
 #include <QTest>
 
 #include "AppTestMain.h"
+#include "XTools.h"
 
 namespace {
 
 // Finds the message by its name and answers in one JSON line.
 const char *const script = R"PY(
-import json, sys
-import gi
-gi.require_version('Atspi', '2.0')
-import pyatspi
 app_name, text, word_offset, char_offset = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-def walk(a):
-    yield a
-    for i in range(a.childCount):
-        c = a.getChildAtIndex(i)
-        if c is not None:
-            yield from walk(c)
-import time
-node = None
-for _ in range(100):  # the program shows up on the bus shortly after it starts
-    apps = [a for a in pyatspi.Registry.getDesktop(0) if a and a.name == app_name]
-    node = next((n for a in apps for n in walk(a) if n.name == text), None)
-    if node is not None:
-        break
-    time.sleep(0.1)
+node = find(app_name, lambda n: n.name == text)
 if node is None:
     sys.exit('not found: ' + repr([a.name for a in pyatspi.Registry.getDesktop(0) if a]))
 t = node.queryText()
@@ -77,9 +61,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
         QProcess python;
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"), QString::fromUtf8(script), QCoreApplication::applicationName(), text,
-                      QStringLiteral("5"), QStringLiteral("4")});
+        xtools::startAtspiScript(python, script, {text, QStringLiteral("5"), QStringLiteral("4")});
         // The answers come from this process's event loop: it keeps running while waiting.
         QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 20000);
         const QByteArray output = python.readAllStandardOutput();

@@ -8,6 +8,7 @@
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Fixtures.h"
 #include "Theme/Theme.h"
+#include "XTools.h"
 
 #include <QAccessible>
 #include <QScopeGuard>
@@ -74,24 +75,8 @@ struct AccessibleEvents {
 // Reads the list named argv[2] of the application argv[1] and the items at the indices that
 // follow, answering in one JSON line.
 const char *const readList = R"PY(
-import json, sys, time
-import gi
-gi.require_version('Atspi', '2.0')
-import pyatspi
 app_name, list_name, indices = sys.argv[1], sys.argv[2], [int(i) for i in sys.argv[3:]]
-def walk(a):
-    yield a
-    for i in range(a.childCount):
-        c = a.getChildAtIndex(i)
-        if c is not None:
-            yield from walk(c)
-found = None
-for _ in range(100):
-    apps = [a for a in pyatspi.Registry.getDesktop(0) if a and a.name == app_name]
-    found = next((n for a in apps for n in walk(a) if n.getRoleName() == 'list' and n.name == list_name), None)
-    if found is not None:
-        break
-    time.sleep(0.1)
+found = find(app_name, lambda n: n.getRoleName() == 'list' and n.name == list_name)
 if found is None:
     sys.exit('no list')
 def states(a):
@@ -218,10 +203,9 @@ private slots:
         QVERIFY(above >= 0);
 
         QProcess python;
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"), QString::fromUtf8(readList), QCoreApplication::applicationName(),
-                      u"Conversation with Yuki"_qs, QString::number(0), QString::number(above),
-                      QString::number(focused)});
+        xtools::startAtspiScript(python, readList,
+                                 {u"Conversation with Yuki"_qs, QString::number(0), QString::number(above),
+                                  QString::number(focused)});
         QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 20000);
         const QByteArray output = python.readAllStandardOutput();
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());

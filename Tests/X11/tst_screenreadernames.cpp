@@ -256,6 +256,19 @@ template <typename Dialog> Dialog *shownDialog()
     return nullptr;
 }
 
+// Starts the program and opens its settings: the sheet once it is the active window, or null.
+SettingsView *openSettingsSheet(AppController &c)
+{
+    c.start(false);
+    if (!QTest::qWaitForWindowActive(c.windowController()->window()))
+        return nullptr;
+    c.openSettings();
+    SettingsView *sheet = nullptr;
+    if (!QTest::qWaitFor([&sheet] { return (sheet = shownDialog<SettingsView>()) != nullptr; }))
+        return nullptr;
+    return QTest::qWaitForWindowActive(sheet) ? sheet : nullptr;
+}
+
 void finish(AppController &c)
 {
     c.stop();
@@ -417,12 +430,8 @@ private slots:
         ShellHarness h;
         h.writeState(twoContacts());
         AppController &c = h.make(true);
-        c.start(false);
-        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
-        c.openSettings();
-        QPointer<SettingsView> sheet;
-        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
-        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
         const QList<Seen> seen = inWindow(readOverAtspi(), sheet->windowTitle());
         VERIFY_NO_PROBLEMS(seen);
         const Seen *lucia = find(seen, u"push button"_s, u"Lucía"_s);
@@ -479,12 +488,8 @@ private slots:
         ShellHarness h;
         h.writeState(twoContacts());
         AppController &c = h.make(true);
-        c.start(false);
-        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
-        c.openSettings();
-        QPointer<SettingsView> sheet;
-        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
-        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
         LanguageRow *row = sheet->languages()->rows().value(0);
         QVERIFY(row && row->entry().language == u"Spanish");
         row->header()->setFocus(Qt::TabFocusReason);
@@ -528,12 +533,8 @@ private slots:
         ShellHarness h;
         h.writeState(twoContacts());
         AppController &c = h.make(true);
-        c.start(false);
-        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
-        c.openSettings();
-        QPointer<SettingsView> sheet;
-        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
-        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
         const QList<LanguageRow *> rows = sheet->languages()->rows();
         QCOMPARE(rows.size(), 2);
         rows.at(0)->header()->click();
