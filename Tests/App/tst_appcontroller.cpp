@@ -471,6 +471,31 @@ private slots:
         QVERIFY(GoogleSignIn::scheme().startsWith(QStringLiteral("com.googleusercontent.apps.")));
         QVERIFY(!GoogleSignIn::instance()->handle(QUrl(GoogleSignIn::scheme() + QStringLiteral(":/oauthredirect"))));
     }
+
+    // Kept last: it runs and ends the application's event loop. A session manager ends the
+    // program by sending the application a Quit event; the main window only hides when it is
+    // closed, yet the program must end, and stop (the last write) on its way out.
+    void aQuitSentToTheApplicationEndsTheProgramWithItsWindowShown()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.trayAvailable = true;
+        AppDelegate delegate(LaunchContext{false, false}, h.options);
+        h.make(true);
+        h.controller.reset();
+        delegate.applicationDidFinishLaunching();
+        AppController *c = delegate.controller();
+        c->showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowExposed(mainWindow(*c)));
+        QTimer::singleShot(0, qApp, [] {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+        });
+        // Only so that a failure ends the test instead of hanging it.
+        QTimer::singleShot(std::chrono::seconds(20), qApp, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(c->isStopped());
+    }
 };
 
 VERBLY_TEST_MAIN(AppControllerTest)
