@@ -205,6 +205,7 @@ private slots:
     void fileThatCannotBeSetAsideIsNeverWritten();
     void setAsidesInOneMillisecondDoNotCollide();
     void goodFileIsNotRewrittenByLoading();
+    void theFingerprintIsOfWhatIsOnDisk();
     void theLastSaveWins();
     void failedWriteIsWrittenLater_data();
     void failedWriteIsWrittenLater();
@@ -439,6 +440,37 @@ void StateStoreTest::goodFileIsNotRewrittenByLoading() {
     QCOMPARE(readFile(statePath()), bytes);
     QCOMPARE(QFileInfo(statePath()).lastModified(), modified);
     QVERIFY(setAsideFiles(folder()).isEmpty());
+}
+
+void StateStoreTest::theFingerprintIsOfWhatIsOnDisk() {
+    // Read ahead, and read by the store itself.
+    for (const bool ahead : {true, false}) {
+        writeFile(statePath(), encodeStoredState(marked(u"loaded"_s)));
+        std::optional<StateStore::ReadAhead> reading;
+        if (ahead)
+            reading.emplace(statePath());
+        ControlledWriter disk;
+        StateStore store(statePath(), Timings{}, disk.writer());
+        QVERIFY(!store.fileFingerprint());
+        QCOMPARE(store.load(), marked(u"loaded"_s));
+        const QString loaded = StateStore::fingerprintOf(readFile(statePath()));
+        QCOMPARE(store.fileFingerprint()->fingerprint, loaded);
+        QCOMPARE(store.fileFingerprint()->save, 0u);
+
+        // A write the disk refuses leaves it as it was; the write that lands gives the new bytes'.
+        disk.setFailing(true);
+        QCOMPARE(store.save(marked(u"first"_s)), 1u);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
+        QVERIFY(!store.flush());
+        QCOMPARE(store.fileFingerprint()->fingerprint, loaded);
+        disk.setFailing(false);
+        QCOMPARE(store.save(marked(u"second"_s)), 2u);
+        QVERIFY(store.flush());
+        QCOMPARE(onDisk(statePath()), std::optional(marked(u"second"_s)));
+        QCOMPARE(store.fileFingerprint()->fingerprint, StateStore::fingerprintOf(readFile(statePath())));
+        QCOMPARE(store.fileFingerprint()->save, 2u);
+        QVERIFY(store.fileFingerprint()->fingerprint != loaded);
+    }
 }
 
 void StateStoreTest::theLastSaveWins() {

@@ -109,7 +109,9 @@ bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
 }
 
 QString StateStore::fingerprintOf(const QByteArray &bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toBase64());
+    // BLAKE2b: several times faster than SHA-256 here, and a state file of 100,000 messages is
+    // hashed at every start and after every write.
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toBase64());
 }
 
 int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
@@ -407,11 +409,17 @@ StateStore::Reading StateStore::read(const QString &path) {
         return unusable(QStringLiteral("it cannot be read: ") + error);
     }
     file.close();
-    reading.fingerprint = fingerprintOf(data); // before parsing changes the bytes in place
 
+    // Fingerprinted beside the parse, which changes the bytes in place: from a copy, on a thread
+    // of its own, joined before the reading is returned.
+    std::jthread fingerprinting([&reading, copy = QByteArray(data.constData(), data.size())] {
+        reading.fingerprint = fingerprintOf(copy);
+    });
     StateDocument parsed;
     QString error;
-    if (!parseStateInPlace(data, parsed, &error)) // parses the bytes just read, in place
+    const bool parsedWell = parseStateInPlace(data, parsed, &error); // parses the bytes just read, in place
+    fingerprinting.join();
+    if (!parsedWell)
         return unusable(error);
     if (isLegacy(parsed.document))
         return unusable(QStringLiteral("it has an earlier format"));

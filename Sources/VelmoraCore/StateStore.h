@@ -96,7 +96,7 @@ public:
         quint64 save = 0; // the number of the save whose bytes these are; 0: loaded
     };
     [[nodiscard]] std::optional<FileMark> fileFingerprint() const;
-    // The Base64 SHA-256 of a state file's bytes.
+    // The Base64 BLAKE2b-256 digest of a state file's bytes.
     static QString fingerprintOf(const QByteArray &bytes);
     // The current stretch of failed writes, if there is one. Thread-safe.
     [[nodiscard]] std::optional<Problem> problem() const;
