@@ -251,6 +251,13 @@ private slots:
         QVERIFY(desk->refresh().succeeded());
         QVERIFY(desk->upload().succeeded()); // the debounced upload at start
 
+        // The service lost nothing it held and took what only the file had; the desk shows and stores the same.
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QCOMPARE(ids(service.messages), held);
+        QCOMPARE(ids(desk->state().messages), held);
+        QCOMPARE(accountPayload(desk->state()).bytes, *fake->stateBytes(anaEmail));
+        QCOMPARE(desk->storedState(), desk->state());
+
         // A file from elsewhere: the whole state came down before anything went up.
         const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
         QVERIFY(!downloads.isEmpty());
@@ -258,13 +265,6 @@ private slots:
                  wholeDownload ? u"0"_s : QString::number(stamp));
         if (!wholeDownload)
             QVERIFY(fake->requests("PUT", statePath).isEmpty());
-
-        // The service lost nothing it held and took what only the file had; the desk shows and stores the same.
-        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
-        QCOMPARE(ids(service.messages), held);
-        QCOMPARE(ids(desk->state().messages), held);
-        QCOMPARE(accountPayload(desk->state()).bytes, *fake->stateBytes(anaEmail));
-        QCOMPARE(desk->storedState(), desk->state());
 
         // From now on the file is the desk's own: the next start costs no whole download.
         desk->restart();
