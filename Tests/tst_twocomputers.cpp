@@ -251,7 +251,7 @@ private slots:
         QVERIFY(desk->refresh().succeeded());
         QVERIFY(desk->upload().succeeded()); // the debounced upload at start
 
-        // The service lost nothing it held and took what only the file had; the desk shows and stores the same.
+        // The service lost nothing it held and took what only the file had; the desk holds the same.
         const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
         QCOMPARE(ids(service.messages), held);
         QCOMPARE(ids(desk->state().messages), held);
