@@ -7,9 +7,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -563,9 +563,10 @@ private slots:
         QVERIFY(QDir().mkpath(sessionPath)); // a folder where the file should be
         h.session->synced(5, std::nullopt, std::nullopt);
 
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(u"^Saving the session failed: .*/session\\.json: "_s +
-                                                QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EISDIR)))));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(u"^Saving the session failed: .*/session\\.json: "_s +
+                               QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EISDIR)))));
         QVERIFY(!h.repository->flush());
         const std::optional<ChatRepository::SaveProblem> problem = h.repository->saveProblem();
         QVERIFY(problem);

@@ -28,10 +28,10 @@
 #include <thread>
 
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -973,8 +973,9 @@ void StateStoreTest::theFolderIsSyncedAfterTheRename() {
 
     // The new file renamed over the state file, then the folder opened and synced.
     const QStringList calls = QString::fromUtf8(readFile(trace)).split(QLatin1Char('\n'));
-    const QRegularExpression rename(u"rename\\(\"[^\"]*/state\\.json\\.verbly-new-[0-9a-f]{16}\\.tmp\", \""_s +
-                                    QRegularExpression::escape(statePath()) + u"\"\\) = 0"_s);
+    const QRegularExpression rename(
+        u"rename\\(\"[^\"]*/state\\.json\\.verbly-new-[0-9a-f]{16}\\.tmp\", \""_s +
+        QRegularExpression::escape(statePath()) + u"\"\\) = 0"_s);
     const QRegularExpression openFolder(u"openat\\(AT_FDCWD, \""_s + QRegularExpression::escape(folder()) +
                                         u"\", O_RDONLY\\|.*O_DIRECTORY.*\\) = (\\d+)"_s);
     qsizetype at = 0;

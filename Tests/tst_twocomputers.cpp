@@ -231,7 +231,8 @@ private slots:
         // The desk's file as a backup would have kept it, and the laptop's with a message not sent yet.
         desk->repository->flush();
         const QByteArray older = fileBytes(desk->statePath());
-        laptop->change([](StoredState &s) { s.messages.append(message(u"m3"_s, u"b1"_s, u"del portátil"_s, 300)); });
+        laptop->change(
+            [](StoredState &s) { s.messages.append(message(u"m3"_s, u"b1"_s, u"del portátil"_s, 300)); });
         laptop->repository->flush();
         const QByteArray laptopFile = fileBytes(laptop->statePath());
         // The account moves on from the desk.
@@ -245,7 +246,8 @@ private slots:
             else if (file == u"laptop"_s)
                 writeBytes(desk->statePath(), laptopFile);
             else if (file == u"own, old session"_s)
-                writeBytes(desk->sessionPath(), withoutMember(fileBytes(desk->sessionPath()), "stateFileFingerprint"));
+                writeBytes(desk->sessionPath(),
+                           withoutMember(fileBytes(desk->sessionPath()), "stateFileFingerprint"));
         });
         fake->server().clearRequests();
         QVERIFY(desk->refresh().succeeded());

@@ -107,8 +107,10 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     m_store.setRecoveryHandler(
         [this] { QMetaObject::invokeMethod(this, [this] { emit saveProblemChanged(); }, Qt::QueuedConnection); });
     // The session keeps the fingerprint of what reached the disk, beside the synchronisation marks.
-    m_store.setWrittenHandler(
-        [this] { QMetaObject::invokeMethod(this, [this] { recordStateFile(); }, Qt::QueuedConnection); });
+    m_store.setWrittenHandler([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { recordStateFile(); }, Qt::QueuedConnection);
+    });
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.

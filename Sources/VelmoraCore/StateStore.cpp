@@ -4,9 +4,9 @@
 #include "ModelJson.h"
 #include "ThreadHeap.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -80,7 +80,8 @@ constexpr qsizetype temporaryDigits = 16;
 
 QByteArray temporaryNameFor(const QByteArray &file) {
     return file + temporaryMark +
-           QByteArray::number(QRandomGenerator::global()->generate64(), 16).rightJustified(temporaryDigits, '0') +
+           QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+               .rightJustified(temporaryDigits, '0') +
            ".tmp";
 }
 
@@ -101,7 +102,8 @@ int syncFolder(const QByteArray &folder) {
 
 bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
     const QString prefix = fileName + QLatin1String(temporaryMark);
-    if (name.size() != prefix.size() + temporaryDigits + 4 || !name.startsWith(prefix) || !name.endsWith(u".tmp"))
+    if (name.size() != prefix.size() + temporaryDigits + 4 || !name.startsWith(prefix) ||
+        !name.endsWith(u".tmp"))
         return false;
     const QStringView digits = QStringView(name).mid(prefix.size(), temporaryDigits);
     return std::all_of(digits.begin(), digits.end(),
@@ -127,7 +129,7 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
     if (folder == ownFolder) {
         if (const int error = makeFolders(folder))
             return error;
-    } else if (struct stat info {}; ::stat(folder.constData(), &info) != 0) {
+    } else if (struct stat info{}; ::stat(folder.constData(), &info) != 0) {
         return errno;
     } else if (!S_ISDIR(info.st_mode)) {
         return ENOTDIR;
