@@ -4,13 +4,18 @@
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -548,6 +553,31 @@ private slots:
         QTest::qWait(quiet * 2);
         QCOMPARE(changes.size(), 0);
         QCOMPARE(attempts.size(), 2);
+    }
+
+    void aSessionFileThatCannotBeWrittenIsReported() {
+        Harness h(stateWith({contact(u"b1"_s)}));
+        QVERIFY(h.repository->flush());
+        const QString sessionPath = h.dir.filePath(u"session.json"_s);
+        QVERIFY(QFile::remove(sessionPath));
+        QVERIFY(QDir().mkpath(sessionPath)); // a folder where the file should be
+        h.session->synced(5, std::nullopt, std::nullopt);
+
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(u"^Saving the session failed: .*/session\\.json: "_s +
+                               QRegularExpression::escape(QString::fromLocal8Bit(std::strerror(EISDIR)))));
+        QVERIFY(!h.repository->flush());
+        const std::optional<ChatRepository::SaveProblem> problem = h.repository->saveProblem();
+        QVERIFY(problem);
+        QCOMPARE(problem->folder, QFileInfo(sessionPath).absolutePath());
+        QCOMPARE(problem->reason, QString::fromLocal8Bit(std::strerror(EISDIR)));
+
+        // Once the file can be written again, everything is on disk.
+        QVERIFY(QDir(sessionPath).removeRecursively());
+        h.session->synced(6, std::nullopt, std::nullopt);
+        QVERIFY(h.repository->flush());
+        QVERIFY(!h.repository->saveProblem());
     }
 
     void destroyingTheRepositoryWithWorkPending_data() {

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -286,6 +288,7 @@ private slots:
             store->synced(1234, QStringLiteral("fingerprint"),
                           Ids{QStringLiteral("c2"), QStringLiteral("c1")});
             store->update(accountOf(ana, 5));
+            store->setStateFileFingerprint(QStringLiteral("state-fp"));
         }
         const QByteArray file = readAll(m_path);
         QVERIFY(!file.contains("secret-token"));
@@ -299,6 +302,7 @@ private slots:
         QCOMPARE(store->syncedAt(), 1234);
         QCOMPARE(store->syncedFingerprint(), QStringLiteral("fingerprint"));
         QCOMPARE(store->syncedContactIds(), (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
+        QCOMPARE(store->stateFileFingerprint(), QStringLiteral("state-fp"));
         QCOMPARE(QJsonDocument::fromJson(file)
                      .object()
                      .value(QStringLiteral("syncedContactIds"))
@@ -404,6 +408,7 @@ private slots:
     void signOutForgetsEverything() {
         const auto store = signedInStore();
         store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")});
+        store->setStateFileFingerprint(QStringLiteral("sf"));
         store->signOut();
         QVERIFY(!store->account());
         QVERIFY(!store->owner());
@@ -411,8 +416,10 @@ private slots:
         QVERIFY(!store->syncedFingerprint());
         QVERIFY(!store->syncedContactIds());
         QVERIFY(!m_keyring->secret);
+        // What the state file on this computer is stays known: the file is still there.
+        QCOMPARE(store->stateFileFingerprint(), QStringLiteral("sf"));
         store->flush();
-        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0})"));
+        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0,"stateFileFingerprint":"sf"})"));
     }
 
     void generationCountsSessionChanges() {
@@ -545,8 +552,17 @@ private slots:
         QCOMPARE(store->token(), QStringLiteral("t1"));
         store->synced(3, QStringLiteral("fp"), std::nullopt);
         QCOMPARE(store->syncedAt(), 3);
-        store->flush();
+        // The flush says so, and why.
+        QVERIFY(!store->flush());
+        QCOMPARE(store->writeFailure(), QString::fromLocal8Bit(std::strerror(ENOTDIR)));
         QVERIFY(!QFile::exists(m_path));
+
+        // Once the folder can be made, the next write puts the whole record in place.
+        QVERIFY(QFile::remove(m_dir.filePath(QStringLiteral("blocked"))));
+        store->setStateFileFingerprint(QStringLiteral("sf"));
+        QVERIFY(store->flush());
+        QVERIFY(store->writeFailure().isEmpty());
+        QCOMPARE(readObject(m_path).value(QStringLiteral("syncedAt")).toInteger(), 3);
     }
 
     // ---- writes on the store's own thread ----

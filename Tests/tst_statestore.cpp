@@ -28,9 +28,11 @@
 #include <thread>
 
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -198,10 +200,12 @@ private slots:
     void missingFileGivesTheDefaultAndCreatesNothing();
     void unusableFilesAreSetAsideAndNeverOverwritten_data();
     void unusableFilesAreSetAsideAndNeverOverwritten();
-    void unreadableFileIsSetAsideNotReplaced();
+    void anUnusableFileAtALinksEndIsSetAsideBesideIt_data();
+    void anUnusableFileAtALinksEndIsSetAsideBesideIt();
     void fileThatCannotBeSetAsideIsNeverWritten();
     void setAsidesInOneMillisecondDoNotCollide();
     void goodFileIsNotRewrittenByLoading();
+    void theFingerprintIsOfWhatIsOnDisk();
     void theLastSaveWins();
     void failedWriteIsWrittenLater_data();
     void failedWriteIsWrittenLater();
@@ -303,24 +307,83 @@ void StateStoreTest::unusableFilesAreSetAsideAndNeverOverwritten() {
     QCOMPARE(readFile(folder() + QLatin1Char('/') + aside.first()), contents);
 }
 
-void StateStoreTest::unreadableFileIsSetAsideNotReplaced() {
-    // Reading /proc/self/mem from its start fails with an I/O error, even for root; a link to it
-    // stands for a state file that exists but cannot be read.
-    QDir().mkpath(folder());
-    QVERIFY(QFile::link(u"/proc/self/mem"_s, statePath()));
+// What the file at the end of a link is.
+enum class LinkEnd { undecodable, unreadable, neitherCopiedNorMoved };
+Q_DECLARE_METATYPE(LinkEnd)
+
+void StateStoreTest::anUnusableFileAtALinksEndIsSetAsideBesideIt_data() {
+    QTest::addColumn<LinkEnd>("end");
+    QTest::newRow("undecodable: copied") << LinkEnd::undecodable;
+    // A socket cannot be opened, even by root, but it can be renamed.
+    QTest::newRow("cannot be read: moved") << LinkEnd::unreadable;
+    // Reading /proc/self/mem from its start fails with an I/O error, and nothing in /proc can be
+    // renamed or created, even by root.
+    QTest::newRow("cannot be read, copied nor moved: left alone") << LinkEnd::neitherCopiedNorMoved;
+}
+
+void StateStoreTest::anUnusableFileAtALinksEndIsSetAsideBesideIt() {
+    QFETCH(LinkEnd, end);
+    const QString dotfiles = m_dir->path() + u"/dotfiles"_s;
+    QString target = dotfiles + u"/state.json"_s;
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(dotfiles));
+    int socketFd = -1;
+    const auto closeSocket = qScopeGuard([&] {
+        if (socketFd >= 0)
+            ::close(socketFd);
+    });
+    switch (end) {
+    case LinkEnd::undecodable:
+        writeFile(target, "{\"not json");
+        break;
+    case LinkEnd::unreadable: {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(target);
+        QVERIFY(size_t(encoded.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+        QCOMPARE(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        break;
+    }
+    case LinkEnd::neitherCopiedNorMoved:
+        target = u"/proc/self/mem"_s;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot be used .* could not be set aside"_s));
+        break;
+    }
+    QVERIFY(QFile::link(target, statePath()));
+
     StateStore store(statePath());
     StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
     QCOMPARE(store.load(&outcome), StoredState());
     QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
-    QVERIFY(!store.isWritingBlocked());
-    const QStringList aside = setAsideFiles(folder());
-    QCOMPARE(aside.size(), 1);
-    QCOMPARE(QFileInfo(folder() + QLatin1Char('/') + aside.first()).symLinkTarget(), u"/proc/self/mem"_s);
 
-    store.save(SampleState::full());
-    store.flush();
-    QVERIFY(!QFileInfo(statePath()).isSymLink());
-    QCOMPARE(decodeStoredState(readFile(statePath())).value(), SampleState::full());
+    // The link stays the link it was; nothing is set aside in the support folder.
+    QCOMPARE(QFileInfo(statePath()).symLinkTarget(), target);
+    QVERIFY(setAsideFiles(folder()).isEmpty());
+    const QStringList aside = setAsideFiles(dotfiles);
+    if (end == LinkEnd::neitherCopiedNorMoved) {
+        QVERIFY(store.isWritingBlocked());
+        QVERIFY(aside.isEmpty());
+        return;
+    }
+    QVERIFY(!store.isWritingBlocked());
+    QCOMPARE(aside.size(), 1);
+    const QString kept = dotfiles + QLatin1Char('/') + aside.first();
+    const auto keptAsItWas = [&] {
+        if (end == LinkEnd::undecodable)
+            return readFile(kept) == "{\"not json"_ba;
+        struct stat info {};
+        return ::lstat(QFile::encodeName(kept).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+    };
+    QVERIFY(keptAsItWas());
+
+    // Saving writes through the link again.
+    store.save(marked(u"after"_s));
+    QVERIFY(store.flush());
+    QCOMPARE(QFileInfo(statePath()).symLinkTarget(), target);
+    QCOMPARE(onDisk(target), std::optional(marked(u"after"_s)));
+    QVERIFY(keptAsItWas());
 }
 
 void StateStoreTest::fileThatCannotBeSetAsideIsNeverWritten() {
@@ -377,6 +440,37 @@ void StateStoreTest::goodFileIsNotRewrittenByLoading() {
     QCOMPARE(readFile(statePath()), bytes);
     QCOMPARE(QFileInfo(statePath()).lastModified(), modified);
     QVERIFY(setAsideFiles(folder()).isEmpty());
+}
+
+void StateStoreTest::theFingerprintIsOfWhatIsOnDisk() {
+    // Read ahead, and read by the store itself.
+    for (const bool ahead : {true, false}) {
+        writeFile(statePath(), encodeStoredState(marked(u"loaded"_s)));
+        std::optional<StateStore::ReadAhead> reading;
+        if (ahead)
+            reading.emplace(statePath());
+        ControlledWriter disk;
+        StateStore store(statePath(), Timings{}, disk.writer());
+        QVERIFY(!store.fileFingerprint());
+        QCOMPARE(store.load(), marked(u"loaded"_s));
+        const QString loaded = StateStore::fingerprintOf(readFile(statePath()));
+        QCOMPARE(store.fileFingerprint()->fingerprint, loaded);
+        QCOMPARE(store.fileFingerprint()->save, 0u);
+
+        // A write the disk refuses leaves it as it was; the write that lands gives the new bytes'.
+        disk.setFailing(true);
+        QCOMPARE(store.save(marked(u"first"_s)), 1u);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
+        QVERIFY(!store.flush());
+        QCOMPARE(store.fileFingerprint()->fingerprint, loaded);
+        disk.setFailing(false);
+        QCOMPARE(store.save(marked(u"second"_s)), 2u);
+        QVERIFY(store.flush());
+        QCOMPARE(onDisk(statePath()), std::optional(marked(u"second"_s)));
+        QCOMPARE(store.fileFingerprint()->fingerprint, StateStore::fingerprintOf(readFile(statePath())));
+        QCOMPARE(store.fileFingerprint()->save, 2u);
+        QVERIFY(store.fileFingerprint()->fingerprint != loaded);
+    }
 }
 
 void StateStoreTest::theLastSaveWins() {
@@ -755,7 +849,18 @@ void StateStoreTest::aLinkStaysALink() {
     StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
     QCOMPARE(store.load(&outcome), shape == LinkShape::chainOfTwo ? marked(u"before"_s) : StoredState());
     store.save(marked(u"after"_s));
+    if (shape == LinkShape::danglingIntoMissingFolder) {
+        // No folder is made where the link leads (a network folder not mounted yet): the save
+        // fails, says where, and is written once the folder is there.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
+        QVERIFY(!store.flush());
+        QVERIFY(!QFileInfo::exists(m_dir->path() + u"/dotfiles"_s));
+        QCOMPARE(store.problem()->folder, dotfiles);
+        QCOMPARE(store.problem()->reason, QString::fromLocal8Bit(std::strerror(ENOENT)));
+        QVERIFY(QDir().mkpath(dotfiles));
+    }
     QVERIFY(store.flush());
+    QVERIFY(!store.problem());
 
     // Every link is still the link it was; the file at the end of the chain holds the state.
     for (const auto &[link, says] : chain) {
@@ -810,24 +915,33 @@ void StateStoreTest::staleTemporaryFilesAreRemovedAtStart() {
     QVERIFY(QFile::link(elsewhere + u"/real.json"_s, statePath()));
 
     const QStringList stale{
-        folder() + u"/state.json.1a2b3c4d5e6f7.tmp"_s, // the writer's names
-        folder() + u"/state.json.3w5e11264sgsf"_s,     // an earlier writer's, without ".tmp"
-        folder() + u"/state.json.abcdefghijk"_s,
-        elsewhere + u"/real.json.k3j2h1g0f9e8.tmp"_s,
+        folder() + u"/state.json.verbly-new-0123456789abcdef.tmp"_s, // the writer's names
+        folder() + u"/state.json.verbly-new-00000000000003e8.tmp"_s,
+        elsewhere + u"/real.json.verbly-new-fedcba9876543210.tmp"_s,
     };
+    // Everything else is somebody's: copies a person keeps beside the state, and names of the
+    // writer's shape that are not exactly the writer's.
     const QStringList kept{
         folder() + u"/state-before-sync-1700000000000.json"_s,
+        folder() + u"/state.json.beforeupdate"_s,
+        folder() + u"/state.json.oldlaptop22"_s,
+        folder() + u"/state.json.keepthisone"_s,
+        folder() + u"/state.json.mybackup2026"_s,
         folder() + u"/state.json.bak"_s,
         folder() + u"/state.json.1"_s,
-        folder() + u"/state.json.backup"_s,
-        folder() + u"/state.json.ABCDEFGHIJKLM"_s,
-        folder() + u"/state.json.3w5e11264sgsg"_s, // larger than the writer's random numbers
-        folder() + u"/session.json.1a2b3c4d5e6f7.tmp"_s,
-        elsewhere + u"/state.json.1a2b3c4d5e6f7.tmp"_s,
+        folder() + u"/state.json.1a2b3c4d5e6f7.tmp"_s,
+        folder() + u"/state.json.abcdefghijk"_s,
+        folder() + u"/state.json.verbly-new-0123456789abcdef"_s,
+        folder() + u"/state.json.verbly-new-0123456789ABCDEF.tmp"_s,
+        folder() + u"/state.json.verbly-new-0123456789abcdef0.tmp"_s,
+        folder() + u"/session.json.verbly-new-0123456789abcdef.tmp"_s,
+        elsewhere + u"/real.json.beforeupdate"_s,
+        elsewhere + u"/real.json.mybackup2026"_s,
+        elsewhere + u"/state.json.verbly-new-0123456789abcdef.tmp"_s,
     };
     for (const QString &path : stale + kept)
         writeFile(path, "{\"partial");
-    QVERIFY(QDir().mkpath(folder() + u"/state.json.abcdefghijkl.tmp"_s)); // a folder, not the writer's
+    QVERIFY(QDir().mkpath(folder() + u"/state.json.verbly-new-0123456789abcdee.tmp"_s)); // a folder
 
     StateStore store(statePath());
     QCOMPARE(store.load(), marked(u"kept"_s));
@@ -835,7 +949,7 @@ void StateStoreTest::staleTemporaryFilesAreRemovedAtStart() {
         QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
     for (const QString &path : kept)
         QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
-    QVERIFY(QFileInfo(folder() + u"/state.json.abcdefghijkl.tmp"_s).isDir());
+    QVERIFY(QFileInfo(folder() + u"/state.json.verbly-new-0123456789abcdee.tmp"_s).isDir());
     QVERIFY(QFileInfo(statePath()).isSymLink());
 }
 
@@ -859,8 +973,9 @@ void StateStoreTest::theFolderIsSyncedAfterTheRename() {
 
     // The new file renamed over the state file, then the folder opened and synced.
     const QStringList calls = QString::fromUtf8(readFile(trace)).split(QLatin1Char('\n'));
-    const QRegularExpression rename(u"rename\\(\"[^\"]*/state\\.json\\.[0-9a-z]+\\.tmp\", \""_s +
-                                    QRegularExpression::escape(statePath()) + u"\"\\) = 0"_s);
+    const QRegularExpression rename(
+        u"rename\\(\"[^\"]*/state\\.json\\.verbly-new-[0-9a-f]{16}\\.tmp\", \""_s +
+        QRegularExpression::escape(statePath()) + u"\"\\) = 0"_s);
     const QRegularExpression openFolder(u"openat\\(AT_FDCWD, \""_s + QRegularExpression::escape(folder()) +
                                         u"\", O_RDONLY\\|.*O_DIRECTORY.*\\) = (\\d+)"_s);
     qsizetype at = 0;

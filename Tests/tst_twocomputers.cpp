@@ -1,10 +1,13 @@
 // One account on two computers: two repositories, each with its own state file, session file and credential
 // store, against one fake service. What the user makes on one appears on the other, and nothing made on
 // either is lost when both write.
+#include "ModelJson.h"
 #include "StatePayload.h"
 #include "SyncComputer.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -50,6 +53,23 @@ class TestTwoComputers : public QObject {
 
     [[nodiscard]] QStringList setAsideFiles(const SyncComputer &computer) const {
         return QFileInfo(computer.statePath()).dir().entryList({u"state-before-sync-*"_s}, QDir::Files);
+    }
+
+    [[nodiscard]] static QByteArray fileBytes(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Writes over the file in place, as a copy put back by hand does.
+    static void writeBytes(const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    [[nodiscard]] static QByteArray withoutMember(const QByteArray &json, const char *member) {
+        QJsonObject object = QJsonDocument::fromJson(json).object();
+        [&] { QVERIFY(object.contains(QLatin1String(member))); }();
+        object.remove(QLatin1String(member));
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
     }
 
 private slots:
@@ -187,6 +207,74 @@ private slots:
         // Signing in again on the desk brings the account's state back.
         QVERIFY(desk->signIn(u"R-ana"_s).succeeded());
         QCOMPARE(accountPayload(desk->state()).bytes, accountPayload(laptop->state()).bytes);
+    }
+
+    // --- a state file that this computer did not write last -------------------------------------------
+
+    void aStateFileFromElsewhereLosesNothingOfTheAccount_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("held"); // the messages the service holds afterwards
+        QTest::addColumn<bool>("wholeDownload");
+        const QStringList account{u"m1"_s, u"m2"_s};
+        QTest::newRow("an older copy") << u"older"_s << account << true;
+        QTest::newRow("a copy from another computer of the same account")
+            << u"laptop"_s << QStringList{u"m1"_s, u"m2"_s, u"m3"_s} << true;
+        QTest::newRow("the file last written") << u"own"_s << account << false;
+        QTest::newRow("the file last written, a session file of an earlier version")
+            << u"own, old session"_s << account << true;
+    }
+    void aStateFileFromElsewhereLosesNothingOfTheAccount() {
+        QFETCH(QString, file);
+        QFETCH(QStringList, held);
+        QFETCH(bool, wholeDownload);
+        signInBoth();
+        // The desk's file as a backup would have kept it, and the laptop's with a message not sent yet.
+        desk->repository->flush();
+        const QByteArray older = fileBytes(desk->statePath());
+        laptop->change(
+            [](StoredState &s) { s.messages.append(message(u"m3"_s, u"b1"_s, u"del portátil"_s, 300)); });
+        laptop->repository->flush();
+        const QByteArray laptopFile = fileBytes(laptop->statePath());
+        // The account moves on from the desk.
+        desk->change([](StoredState &s) { s.messages.append(message(u"m2"_s, u"b1"_s, u"¿y tú?"_s, 200)); });
+        QVERIFY(desk->upload().succeeded());
+        const qint64 stamp = fake->stateStamp(anaEmail);
+
+        desk->restart([&] {
+            if (file == u"older"_s)
+                writeBytes(desk->statePath(), older);
+            else if (file == u"laptop"_s)
+                writeBytes(desk->statePath(), laptopFile);
+            else if (file == u"own, old session"_s)
+                writeBytes(desk->sessionPath(),
+                           withoutMember(fileBytes(desk->sessionPath()), "stateFileFingerprint"));
+        });
+        fake->server().clearRequests();
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded()); // the debounced upload at start
+
+        // The service lost nothing it held and took what only the file had; the desk holds the same.
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QCOMPARE(ids(service.messages), held);
+        QCOMPARE(ids(desk->state().messages), held);
+        QCOMPARE(accountPayload(desk->state()).bytes, *fake->stateBytes(anaEmail));
+        QCOMPARE(desk->storedState(), desk->state());
+
+        // A file from elsewhere: the whole state came down before anything went up.
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
+        QVERIFY(!downloads.isEmpty());
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s),
+                 wholeDownload ? u"0"_s : QString::number(stamp));
+        if (!wholeDownload)
+            QVERIFY(fake->requests("PUT", statePath).isEmpty());
+
+        // From now on the file is the desk's own: the next start costs no whole download.
+        desk->restart();
+        fake->server().clearRequests();
+        QVERIFY(desk->refresh().succeeded());
+        const QList<FakeService::Request> again = desk->requests("GET", statePath, token(*desk));
+        QCOMPARE(again.size(), 1);
+        QCOMPARE(again.first().query.queryItemValue(u"since"_s), QString::number(fake->stateStamp(anaEmail)));
     }
 
     // --- a damaged or missing state file ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "StateStore.h"
 #include "VerblyAPI.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <limits>
@@ -62,8 +63,12 @@ QString ChatRepository::saveProblemSentence(const SaveProblem &problem) {
 
 std::optional<ChatRepository::SaveProblem> ChatRepository::saveProblem() const {
     const std::optional<StateStore::Problem> problem = m_store.problem();
-    if (!problem)
+    if (!problem) {
+        // The state is on disk, but the session (the sign-in and the synchronisation marks) is not.
+        if (const QString failure = m_session.writeFailure(); !failure.isEmpty())
+            return SaveProblem{QFileInfo(m_session.url()).absolutePath(), failure};
         return std::nullopt;
+    }
     return SaveProblem{problem->folder, problem->reason, problem->unsavedChanges, problem->lastWritten};
 }
 
@@ -78,8 +83,16 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
       m_translator(std::move(translator)), m_uploadDebounce(this) {
     StateStore::LoadOutcome loaded = StateStore::LoadOutcome::usableFile;
     m_state = m_store.load(&loaded);
-    if (loaded != StateStore::LoadOutcome::usableFile)
-        startWithoutStateFile();
+    if (loaded != StateStore::LoadOutcome::usableFile) {
+        startWithoutStateFile("No usable state file was found");
+    } else if (hasSyncMarks() && m_store.fileFingerprint()->fingerprint != m_session.stateFileFingerprint()) {
+        // Not the file this computer wrote last (a backup brought back, a synced folder's older
+        // copy, another computer's file), or one written before its fingerprint was kept. Without
+        // marks there is nothing to distrust: an upload based on no stamp is refused as a conflict
+        // when the account holds a state, and the merge comes first.
+        m_recordFromSave = std::numeric_limits<quint64>::max();
+        startWithoutStateFile("The state file is not the one saved here last");
+    }
     // Called on the store's thread: told on this one. The sentence is raised once when saving
     // starts failing; the store keeps trying by itself.
     m_store.setFailureHandler([this](const QString &folder, const QString &reason) {
@@ -93,6 +106,11 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     });
     m_store.setRecoveryHandler(
         [this] { QMetaObject::invokeMethod(this, [this] { emit saveProblemChanged(); }, Qt::QueuedConnection); });
+    // The session keeps the fingerprint of what reached the disk, beside the synchronisation marks.
+    m_store.setWrittenHandler([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { recordStateFile(); }, Qt::QueuedConnection);
+    });
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.
@@ -109,6 +127,7 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
 ChatRepository::~ChatRepository() {
     m_store.setFailureHandler({});
     m_store.setRecoveryHandler({});
+    m_store.setWrittenHandler({});
     // Work still under way ends now, while the repository is whole: turns keep the client, but
     // the api may go with the repository.
     stop();
@@ -129,17 +148,35 @@ void ChatRepository::stop() {
     m_accountChain.stop();
 }
 
-void ChatRepository::startWithoutStateFile() {
-    // The state did not come from the file this computer saved last (it is missing, or it was
-    // damaged and set aside), so the synchronisation marks no longer describe it: kept, they
-    // would let the service answer "unchanged" and the next upload replace the account's state
-    // with this empty one. Without them the first download fetches the whole state and the
-    // merge takes it in; until that download has succeeded, nothing is uploaded without one.
+void ChatRepository::startWithoutStateFile(const char *why) {
+    // The state did not come from the file this computer saved last (it is missing, damaged and
+    // set aside, or another file took its place), so the synchronisation marks no longer describe
+    // it: kept, they would let the service answer "unchanged" and the next upload replace the
+    // account's state with this one. Without them the first download fetches the whole state and
+    // the merge takes it in; until that download has succeeded, nothing is uploaded without one.
     m_downloadBeforeUpload = true;
-    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
+    if (!hasSyncMarks())
         return; // nothing recorded: a first start, or a session that never synchronised
-    qCInfo(lcRepository, "No usable state file was found; the account's whole state will be downloaded");
+    qCInfo(lcRepository, "%s; the account's whole state will be downloaded", why);
     m_session.synced(0, std::nullopt, std::nullopt);
+}
+
+bool ChatRepository::hasSyncMarks() const {
+    return m_session.syncedAt() != 0 || m_session.syncedFingerprint() || m_session.syncedContactIds();
+}
+
+void ChatRepository::confirmStateFile() {
+    // The state merged with the account's is written once, so that the file is this computer's
+    // own from now on: its fingerprint is recorded when that write (or a later one) reaches the
+    // disk, never that of an earlier write, which may still hold the other file's state only.
+    if (m_recordFromSave == std::numeric_limits<quint64>::max())
+        m_recordFromSave = m_store.save(m_state);
+}
+
+void ChatRepository::recordStateFile() {
+    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
+    if (mark && mark->save >= m_recordFromSave)
+        m_session.setStateFileFingerprint(mark->fingerprint);
 }
 
 std::optional<Account> ChatRepository::account() const {
@@ -196,8 +233,12 @@ void ChatRepository::closeConversation(const QString &botId) {
 
 bool ChatRepository::flush() {
     const bool written = m_store.flush();
-    m_session.flush();
-    return written;
+    recordStateFile();
+    if (m_session.flush())
+        return written;
+    qCWarning(lcRepository, "Saving the session failed: %s: %s", qUtf8Printable(m_session.url()),
+              qUtf8Printable(m_session.writeFailure()));
+    return false;
 }
 
 void ChatRepository::setTyping(const QString &botId, bool typing) {

@@ -86,7 +86,8 @@ public:
 
     // Blocks until every save handed to the state file store, and every write of the session
     // store, has been written (or has failed; a state whose earlier write failed is tried again).
-    // True when the whole state is on disk.
+    // True when the whole state and the session are on disk; a session file that could not be
+    // written is logged, and saveProblem() then names it.
     bool flush();
     // While the state file cannot be written: where, why and what is not on disk.
     struct SaveProblem {
@@ -195,10 +196,16 @@ private:
     // with any further change of the same step, as one publication.
     void appendMessage(const ChatMessage &message, bool readNow,
                        const std::function<void(StoredState &)> &alsoChange = {});
-    // At construction, when the state did not come from a usable state file: forgets the
-    // synchronisation marks (keeping account, token and owner) and holds uploads back until a
-    // download has brought the account's state in.
-    void startWithoutStateFile();
+    // At construction, when the state did not come from the state file this computer wrote last
+    // (missing, unusable, or another file in its place; `why` says which, for the log): forgets
+    // the synchronisation marks (keeping account, token and owner) and holds uploads back until
+    // a download has brought the account's state in.
+    void startWithoutStateFile(const char *why);
+    [[nodiscard]] bool hasSyncMarks() const;
+    // After that download: writes the merged state over a file that was not this computer's.
+    void confirmStateFile();
+    // Keeps the fingerprint of the state file as last written in the session.
+    void recordStateFile();
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
     void markRead(const QString &botId);
@@ -281,6 +288,10 @@ private:
     // Set when the state did not come from a usable state file; cleared by the first download
     // that succeeds. While set, every upload downloads first.
     bool m_downloadBeforeUpload = false;
+    // The first save of the state store whose file fingerprint the session may keep: the largest
+    // number while the state came from a file this computer did not write last, until the merged
+    // state has been handed to the store.
+    quint64 m_recordFromSave = 0;
     QTimer m_uploadDebounce;
     // Ends the repository's own waits (turn retries, background encoding) at stop().
     Stopper m_stopper;

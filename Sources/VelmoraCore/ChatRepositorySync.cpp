@@ -41,6 +41,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
         co_return;
     if (answer.unchanged) {
         m_downloadBeforeUpload = false;
+        confirmStateFile();
         co_return;
     }
 
@@ -62,6 +63,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
     }
     m_session.synced(answer.updatedAt, fingerprint, serverContacts);
     m_downloadBeforeUpload = false;
+    confirmStateFile();
 }
 
 QCoro::Task<> ChatRepository::saveChanges(bool download) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <cerrno>
@@ -36,31 +37,33 @@ namespace {
 
 // Replaces the file at path with the bytes atomically for every reader: a new owner-only file
 // beside it, moved into place. The flush to the disk is left to the caller.
-bool replaceFile(const QByteArray &path, const QByteArray &bytes) {
+// 0, or the errno of the call that failed.
+int replaceFile(const QByteArray &path, const QByteArray &bytes) {
     QByteArray temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
     if (fd < 0)
-        return false;
+        return errno;
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
-    bool ok = true;
+    int error = 0;
     while (left > 0) {
         const ssize_t written = ::write(fd, data, size_t(left));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            ok = false;
+            error = written < 0 ? errno : EIO;
             break;
         }
         data += written;
         left -= written;
     }
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temporary.constData(), path.constData()) == 0;
-    if (!ok)
+    if (::close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), path.constData()) != 0)
+        error = errno;
+    if (error != 0)
         ::unlink(temporary.constData());
-    return ok;
+    return error;
 }
 
 void syncPath(const QByteArray &path) {
@@ -100,10 +103,17 @@ public:
         m_wake.notify_one();
     }
 
-    void flush() {
+    // True when the newest record is in the file.
+    bool flush() {
         std::unique_lock lock(m_mutex);
         const quint64 target = m_requested;
         m_done.wait(lock, [&] { return m_finished >= target; });
+        return m_error == 0;
+    }
+
+    int error() const {
+        std::lock_guard lock(m_mutex);
+        return m_error;
     }
 
 private:
@@ -119,13 +129,14 @@ private:
             lock.unlock();
             // Every failure is left for the next write, which writes the whole record again.
             QDir().mkpath(QFile::decodeName(m_folder));
-            const bool replaced = replaceFile(m_file, bytes);
+            const int error = replaceFile(m_file, bytes);
             ::chmod(m_file.constData(), 0600); // also a file that was there before and stays
-            if (replaced) {
+            if (error == 0) {
                 syncPath(m_file);
                 syncPath(m_folder); // the rename that put the file in place
             }
             lock.lock();
+            m_error = error;
             m_finished = sequence;
             m_done.notify_all();
         }
@@ -133,12 +144,13 @@ private:
 
     const QByteArray m_file;
     const QByteArray m_folder;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::optional<QByteArray> m_pending;
     quint64 m_requested = 0;
     quint64 m_finished = 0;
+    int m_error = 0; // of the last write
     bool m_stopping = false;
     std::thread m_thread; // last: starts after every other member is ready
 };
@@ -171,8 +183,13 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
 
 SessionStore::~SessionStore() = default; // the writer writes the last record before it stops
 
-void SessionStore::flush() {
-    m_writer->flush();
+bool SessionStore::flush() {
+    return m_writer->flush();
+}
+
+QString SessionStore::writeFailure() const {
+    const int error = m_writer->error();
+    return error == 0 ? QString() : QString::fromLocal8Bit(std::generic_category().message(error));
 }
 
 std::optional<QString> SessionStore::token() const {
@@ -201,7 +218,9 @@ void SessionStore::expire() {
 }
 
 void SessionStore::signOut() {
+    std::optional<QString> stateFile = std::move(m_saved.stateFile);
     m_saved = Saved{};
+    m_saved.stateFile = std::move(stateFile);
     ++m_generation;
     publish(std::nullopt);
 }
@@ -211,6 +230,13 @@ void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerp
     m_saved.syncedAt = syncedAt;
     m_saved.syncedFingerprint = fingerprint;
     m_saved.syncedContactIds = contactIds;
+    write();
+}
+
+void SessionStore::setStateFileFingerprint(const std::optional<QString> &fingerprint) {
+    if (m_saved.stateFile == fingerprint)
+        return;
+    m_saved.stateFile = fingerprint;
     write();
 }
 
@@ -243,8 +269,10 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) 
         return std::nullopt;
     saved.syncedAt = *stamp;
 
-    // The contact ids are a later addition: when they cannot be read they are unknown,
-    // which costs nothing else of the session.
+    // Later additions: when they cannot be read they are unknown, which costs nothing else of
+    // the session.
+    if (!readOptionalString(document, "stateFileFingerprint", saved.stateFile))
+        saved.stateFile.reset();
     if (const rapidjson::Value *ids = jsonMember(document, "syncedContactIds")) {
         if (JsonResult<QStringList> list = readStringArray(*ids))
             saved.syncedContactIds = QSet<QString>(list->begin(), list->end());
@@ -274,6 +302,10 @@ QByteArray SessionStore::encode() const {
         std::sort(ids.begin(), ids.end());
         writer.Key("syncedContactIds");
         writeJson(writer, ids);
+    }
+    if (m_saved.stateFile) {
+        writer.Key("stateFileFingerprint");
+        writer.String(*m_saved.stateFile);
     }
     writer.EndObject();
     return writer.bytes();

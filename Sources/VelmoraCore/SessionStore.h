@@ -19,9 +19,12 @@ public:
     SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent = nullptr);
     ~SessionStore() override;
 
-    // Returns when every record written before the call is in the file (or its write failed).
-    // Writes run on the store's own thread; destroying the store writes the last record first.
-    void flush();
+    // Returns when every record written before the call is in the file (or its write failed);
+    // true when the newest record is in the file. Writes run on the store's own thread;
+    // destroying the store writes the last record first.
+    bool flush();
+    // The system's reason why the last write of the session file failed; empty after a good one.
+    [[nodiscard]] QString writeFailure() const;
 
     // The location of the session file.
     [[nodiscard]] QString url() const { return m_path; }
@@ -44,6 +47,13 @@ public:
         return m_saved.syncedContactIds;
     }
 
+    // The fingerprint of the state file as this computer last wrote it (StateStore), kept beside
+    // the synchronisation marks: a state file that does not match it was put in place by someone
+    // else, and the marks do not describe it. None when unknown.
+    [[nodiscard]] const std::optional<QString> &stateFileFingerprint() const { return m_saved.stateFile; }
+    // Records it; writes only when it changed.
+    void setStateFileFingerprint(const std::optional<QString> &fingerprint);
+
     // Grows by one at every sign-in, expiry and sign-out. Work that started under one
     // session compares it afterwards to learn whether that session is still the current one.
     [[nodiscard]] quint64 generation() const { return m_generation; }
@@ -56,7 +66,8 @@ public:
     void update(const Account &account, const std::optional<QString> &token = std::nullopt);
     // Drops token and account; the owner and the synchronisation marks stay.
     void expire();
-    // Forgets everything: token, account, owner and the synchronisation marks.
+    // Forgets everything: token, account, owner and the synchronisation marks (not the state
+    // file's fingerprint: the file stays what it is).
     void signOut();
     // Records the synchronisation marks together.
     void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
@@ -74,6 +85,7 @@ private:
         qint64 syncedAt = 0;
         std::optional<QString> syncedFingerprint;
         std::optional<QSet<QString>> syncedContactIds;
+        std::optional<QString> stateFile; // the state file's fingerprint
     };
 
     static std::optional<Saved> parse(const QByteArray &bytes);

@@ -4,6 +4,7 @@
 #include "ModelJson.h"
 #include "ThreadHeap.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,9 +73,16 @@ int followLinks(QByteArray &file) {
     return ELOOP;
 }
 
-// The new file's name beside `file`: "<file>.<random>.tmp".
+// The mark that only the writer's new files carry: "<file>.verbly-new-<16 hex digits>.tmp". The
+// start-up sweep removes such files and nothing else.
+constexpr char temporaryMark[] = ".verbly-new-";
+constexpr qsizetype temporaryDigits = 16;
+
 QByteArray temporaryNameFor(const QByteArray &file) {
-    return file + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+    return file + temporaryMark +
+           QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+               .rightJustified(temporaryDigits, '0') +
+           ".tmp";
 }
 
 // Syncs the folder, so that the rename in it is on disk too. A file system without syncing says
@@ -93,33 +101,39 @@ int syncFolder(const QByteArray &folder) {
 } // namespace
 
 bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
-    if (!name.startsWith(fileName + QLatin1Char('.')))
+    const QString prefix = fileName + QLatin1String(temporaryMark);
+    if (name.size() != prefix.size() + temporaryDigits + 4 || !name.startsWith(prefix) ||
+        !name.endsWith(u".tmp"))
         return false;
-    QStringView rest = QStringView(name).mid(fileName.size() + 1);
-    // Earlier versions of the writer left the ".tmp" out; their random part has at least 11
-    // digits (but for one name in a few thousand), which names a person gives a copy do not.
-    const bool marked = rest.endsWith(u".tmp");
-    if (marked)
-        rest.chop(4);
-    if (rest.isEmpty() || rest.size() > 13 || (!marked && rest.size() < 11))
-        return false;
-    for (const QChar c : rest) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z')))
-            return false;
-    }
-    bool fits = false;
-    [[maybe_unused]] const quint64 value = rest.toULongLong(&fits, 36);
-    return fits;
+    const QStringView digits = QStringView(name).mid(prefix.size(), temporaryDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+}
+
+QString StateStore::fingerprintOf(const QByteArray &bytes) {
+    // BLAKE2b: several times faster than SHA-256 here, and a state file of 100,000 messages is
+    // hashed at every start and after every write.
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toBase64());
 }
 
 int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
     // A link stays a link: the file is written where its chain ends, beside that file.
     QByteArray file = QFile::encodeName(path);
+    const QByteArray ownFolder = folderOf(file);
     if (const int error = followLinks(file))
         return error;
     const QByteArray folder = folderOf(file);
-    if (const int error = makeFolders(folder))
-        return error;
+    // Only the state file's own folder is made when it is missing. A folder a link leads to is
+    // the user's (a network folder not mounted yet, a removable disk): until it is there again,
+    // the write fails and is retried.
+    if (folder == ownFolder) {
+        if (const int error = makeFolders(folder))
+            return error;
+    } else if (struct stat info{}; ::stat(folder.constData(), &info) != 0) {
+        return errno;
+    } else if (!S_ISDIR(info.st_mode)) {
+        return ENOTDIR;
+    }
 
     struct stat existing {};
     const bool replacing = ::stat(file.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -167,7 +181,7 @@ struct StateStore::Worker {
     using Clock = std::chrono::steady_clock;
 
     Worker(QString path, const Timings &timings, FileWriter writer)
-        : path(std::move(path)), folder(QFileInfo(this->path).absolutePath()),
+        : path(std::move(path)), ownFolder(QFileInfo(this->path).absolutePath()), folder(ownFolder),
           firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
           writer(writer ? std::move(writer) : FileWriter(&StateStore::writeFile)), retryDelay(firstRetry),
@@ -226,6 +240,13 @@ struct StateStore::Worker {
                 next.reset();
             }
             const int error = writer(path, bytes);
+            // Of the bytes that reached the disk only: a file that holds anything else is not the
+            // one this store wrote.
+            const QString written = error == 0 ? fingerprintOf(bytes) : QString();
+            lock.lock();
+            if (error == 0)
+                fingerprint = FileMark{written, savesThen};
+            lock.unlock();
             report(error); // before the flush waiting for this attempt returns
             lock.lock();
             writing = false;
@@ -255,26 +276,34 @@ struct StateStore::Worker {
         }
     }
 
-    // Tells the start and the end of a stretch of failures.
+    // Tells every good write, and the start and the end of a stretch of failures.
     void report(int error) {
         if (error == 0) {
+            bool recovered = false;
             {
                 std::lock_guard lock(mutex);
-                if (!failing)
-                    return;
+                recovered = failing;
                 failing = false;
                 reason.clear();
             }
-            qCInfo(lcRepository, "Saving the state works again");
+            if (recovered)
+                qCInfo(lcRepository, "Saving the state works again");
             std::lock_guard lock(handlerMutex);
-            if (recoveryHandler)
+            if (writtenHandler)
+                writtenHandler();
+            if (recovered && recoveryHandler)
                 recoveryHandler();
             return;
         }
         const QString why = QString::fromLocal8Bit(std::generic_category().message(error));
+        // Where the write failed: at the end of a link, that is the folder the link leads to.
+        QByteArray end = QFile::encodeName(path);
+        const QString where =
+            followLinks(end) == 0 ? QFileInfo(QFile::decodeName(end)).absolutePath() : QString(ownFolder);
         {
             std::lock_guard lock(mutex);
             reason = why;
+            folder = where;
             if (failing)
                 return; // once per stretch of failures, not once per attempt
             failing = true;
@@ -282,11 +311,12 @@ struct StateStore::Worker {
         qCWarning(lcRepository, "Saving the state failed: %s: %s", qUtf8Printable(path), qUtf8Printable(why));
         std::lock_guard lock(handlerMutex);
         if (failureHandler)
-            failureHandler(folder, why);
+            failureHandler(where, why);
     }
 
     const QString path;
-    const QString folder;
+    const QString ownFolder; // the state file's own folder
+    QString folder;          // where the last write failed
     const Timings::ms firstRetry;
     const Timings::ms longestRetry;
     const FileWriter writer;
@@ -313,9 +343,12 @@ struct StateStore::Worker {
     bool blocked = false;
     bool failing = false;
     QString reason;
+    // Of the file as this store last knew it: the bytes it loaded or last wrote.
+    std::optional<FileMark> fingerprint;
     std::mutex handlerMutex;
     FailureHandler failureHandler;
     RecoveryHandler recoveryHandler;
+    WrittenHandler writtenHandler;
     std::thread thread; // last: starts after every other member is ready
 };
 
@@ -379,9 +412,16 @@ StateStore::Reading StateStore::read(const QString &path) {
     }
     file.close();
 
+    // Fingerprinted beside the parse, which changes the bytes in place: from a copy, on a thread
+    // of its own, joined before the reading is returned.
+    std::jthread fingerprinting([&reading, copy = QByteArray(data.constData(), data.size())] {
+        reading.fingerprint = fingerprintOf(copy);
+    });
     StateDocument parsed;
     QString error;
-    if (!parseStateInPlace(data, parsed, &error)) // parses the bytes just read, in place
+    const bool parsedWell = parseStateInPlace(data, parsed, &error); // parses the bytes just read, in place
+    fingerprinting.join();
+    if (!parsedWell)
         return unusable(error);
     if (isLegacy(parsed.document))
         return unusable(QStringLiteral("it has an earlier format"));
@@ -477,6 +517,10 @@ StoredState StateStore::load(LoadOutcome *outcome) {
         break;
     }
     how = LoadOutcome::usableFile;
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->fingerprint = FileMark{reading->fingerprint, 0};
+    }
     return std::move(reading->state);
 }
 
@@ -506,38 +550,36 @@ void StateStore::removeStaleTemporaryFiles() const {
 }
 
 bool StateStore::setAside(const QString &reason) {
-    const QString folder = QFileInfo(m_path).absolutePath();
+    // A link stays a link: what is set aside is the file at the end of its chain, beside that
+    // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
+    // (it cannot be read) is moved aside there instead.
+    QByteArray end = QFile::encodeName(m_path);
+    const bool link = followLinks(end) == 0 && end != QFile::encodeName(m_path);
+    const QString file = link ? QFile::decodeName(end) : m_path;
+    const QString folder = QFileInfo(file).absolutePath();
     const qint64 millis = nowMillis();
     // A later name when the first one is taken (two set-asides in one millisecond); rename and
     // copy never replace an existing file.
     constexpr int attempts = 1000;
-    auto candidate = [&](int i) -> QString {
-        return folder + QLatin1Char('/') + setAsideFileName(millis + i);
+    auto setAsideWith = [&](bool (*put)(const QString &, const QString &), const char *how) {
+        for (int i = 0; i < attempts; ++i) {
+            const QString target = folder + QLatin1Char('/') + setAsideFileName(millis + i);
+            if (QFileInfo::exists(target))
+                continue;
+            if (!put(file, target))
+                return false;
+            qCInfo(lcRepository, "The state file was %s %s because %s", how, qUtf8Printable(target),
+                   qUtf8Printable(reason));
+            return true;
+        }
+        return false;
     };
-
-    for (int i = 0; i < attempts; ++i) {
-        const QString target = candidate(i);
-        if (QFileInfo::exists(target))
-            continue;
-        if (QFile::rename(m_path, target)) {
-            qCInfo(lcRepository, "The state file was set aside as %s because %s", qUtf8Printable(target),
-                   qUtf8Printable(reason));
-            return true;
-        }
-        break;
-    }
-    // The move failed: keep a copy under the set-aside name; then the original may be replaced.
-    for (int i = 0; i < attempts; ++i) {
-        const QString target = candidate(i);
-        if (QFileInfo::exists(target))
-            continue;
-        if (QFile::copy(m_path, target)) {
-            qCInfo(lcRepository, "The state file was copied to %s because %s", qUtf8Printable(target),
-                   qUtf8Printable(reason));
-            return true;
-        }
-        break;
-    }
+    const auto move = [](const QString &from, const QString &to) { return QFile::rename(from, to); };
+    const auto copy = [](const QString &from, const QString &to) { return QFile::copy(from, to); };
+    // Not a link: moved, or when that fails copied, after which the original may be replaced.
+    if (link ? setAsideWith(copy, "copied to") || setAsideWith(move, "moved to")
+             : setAsideWith(move, "set aside as") || setAsideWith(copy, "copied to"))
+        return true;
     {
         std::lock_guard lock(m_worker->mutex);
         m_worker->blocked = true;
@@ -545,24 +587,26 @@ bool StateStore::setAside(const QString &reason) {
     qCWarning(lcRepository,
               "The state file %s cannot be used (%s) and could not be set aside; changes will not be saved "
               "to it until the program starts again",
-              qUtf8Printable(m_path), qUtf8Printable(reason));
+              qUtf8Printable(file), qUtf8Printable(reason));
     return false;
 }
 
-void StateStore::save(const StoredState &state) {
+quint64 StateStore::save(const StoredState &state) {
+    quint64 number = 0;
     {
         std::lock_guard lock(m_worker->mutex);
         if (m_worker->blocked)
-            return;
+            return std::numeric_limits<quint64>::max(); // never written
         // A state still waiting is skipped; the worker releases it, so that dropping the last
         // reference to a large state never costs this thread.
         if (m_worker->pending)
             m_worker->skipped.append(std::move(*m_worker->pending));
         m_worker->pending = state;
         ++m_worker->requested;
-        ++m_worker->saves;
+        number = ++m_worker->saves;
     }
     m_worker->wake.notify_one();
+    return number;
 }
 
 bool StateStore::flush() {
@@ -590,6 +634,16 @@ void StateStore::setFailureHandler(FailureHandler handler) {
 void StateStore::setRecoveryHandler(RecoveryHandler handler) {
     std::lock_guard lock(m_worker->handlerMutex);
     m_worker->recoveryHandler = std::move(handler);
+}
+
+void StateStore::setWrittenHandler(WrittenHandler handler) {
+    std::lock_guard lock(m_worker->handlerMutex);
+    m_worker->writtenHandler = std::move(handler);
+}
+
+std::optional<StateStore::FileMark> StateStore::fileFingerprint() const {
+    std::lock_guard lock(m_worker->mutex);
+    return m_worker->fingerprint;
 }
 
 std::optional<StateStore::Problem> StateStore::problem() const {

@@ -14,11 +14,14 @@
 // once; a write that succeeds ends the stretch and calls the recovery handler.
 //
 // A state file kept as a symbolic link (a dotfiles or synced folder) stays a link: the file is
-// written where the chain of links ends, also when that file does not exist yet.
+// written where the chain of links ends, also when that file does not exist yet. A folder the
+// link leads to is never made: while it is missing (a network folder not mounted yet), saving
+// fails and is retried as any failed write is.
 //
 // A file that exists but cannot be used (old format, undecodable, unreadable) is never replaced:
-// it is set aside as "state-before-sync-<milliseconds>.json" in the same folder. When even that
-// fails, the store stops writing to the path for the rest of the run and logs one warning.
+// it is set aside as "state-before-sync-<milliseconds>.json" in the same folder (for a link: a
+// copy beside the file the link leads to, and the link stays). When even that fails, the store
+// stops writing to the path for the rest of the run and logs one warning.
 #pragma once
 
 #include "Models.h"
@@ -41,10 +44,12 @@ public:
     using FailureHandler = std::function<void(const QString &folder, const QString &reason)>;
     // Told when a write succeeds after a stretch of failures. Called on the store's worker thread.
     using RecoveryHandler = std::function<void()>;
+    // Told after every good write (see fileFingerprint()). Called on the store's worker thread.
+    using WrittenHandler = std::function<void()>;
 
     // While writes fail: where and why, and what is not on disk.
     struct Problem {
-        QString folder;          // the state file's folder
+        QString folder;          // the folder of the failed write (for a link: where it leads)
         QString reason;          // the system's reason of the last failure
         int unsavedChanges = 0;  // saves not on disk
         qint64 lastWritten = 0;  // milliseconds since 1970 of the last good write; 0: none in this run
@@ -70,8 +75,9 @@ public:
     // The stored state, or the default state when there is no usable file. When asked, tells how
     // it ended, so that the caller knows whether the state is the one it saved last.
     StoredState load(LoadOutcome *outcome = nullptr);
-    // Schedules the state to be written; returns at once. Thread-safe.
-    void save(const StoredState &state);
+    // Schedules the state to be written; returns at once, with the save's number (counted from 1
+    // in this store). Thread-safe.
+    quint64 save(const StoredState &state);
     // Returns when every state saved before the call is written, or its write has failed; true
     // when everything saved is on disk. Whatever is not on disk yet is tried once more by an
     // attempt that starts after the call (also when a retry is under way when it comes).
@@ -79,6 +85,19 @@ public:
     // Replaces a handler; once this returns, the old one is not called any more.
     void setFailureHandler(FailureHandler handler);
     void setRecoveryHandler(RecoveryHandler handler);
+    void setWrittenHandler(WrittenHandler handler);
+    // The fingerprint (fingerprintOf()) of the file as this store last knew it on disk: the bytes
+    // a usable file held when load() read it, or the bytes of the last good write. None before
+    // either. Thread-safe. A caller that keeps it can tell at the next start whether the file is
+    // still the one written here, or a copy put in its place since (a backup brought back, a
+    // synced folder's older version, another computer's file).
+    struct FileMark {
+        QString fingerprint;
+        quint64 save = 0; // the number of the save whose bytes these are; 0: loaded
+    };
+    [[nodiscard]] std::optional<FileMark> fileFingerprint() const;
+    // The Base64 BLAKE2b-256 digest of a state file's bytes.
+    static QString fingerprintOf(const QByteArray &bytes);
     // The current stretch of failed writes, if there is one. Thread-safe.
     [[nodiscard]] std::optional<Problem> problem() const;
 
@@ -89,10 +108,11 @@ public:
     // The names a set-aside file takes, in the state file's folder.
     static QString setAsideFileName(qint64 millis);
 
-    // The store's own writer: follows a symbolic link at the path to the end of its chain,
-    // makes the missing folders there (0700), writes a new file beside the old one (0600 when
-    // there was none; the old one's permissions otherwise), syncs it, renames it over the old one
-    // and syncs the folder.
+    // The store's own writer: follows a symbolic link at the path to the end of its chain, makes
+    // the state file's own folder when it is missing (0700; never a folder a link leads to: a
+    // missing one there fails the write), writes a new file beside the old one (0600 when there
+    // was none; the old one's permissions otherwise), syncs it, renames it over the old one and
+    // syncs the folder.
     static int writeFile(const QString &path, const QByteArray &bytes);
     // Whether a file name is one the writer gives its new file beside the file `fileName`.
     static bool isTemporaryName(const QString &name, const QString &fileName);
@@ -139,7 +159,8 @@ private:
         enum class Kind { noFile, usable, unusable } kind = Kind::noFile;
         StoredState state;
         QString problem;
-        FileStamp stamp; // when it was read
+        QString fingerprint; // of the bytes read
+        FileStamp stamp;     // when it was read
     };
     static Reading read(const QString &path);
     static FileStamp stampOf(const QString &path);

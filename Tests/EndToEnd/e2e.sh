@@ -66,9 +66,9 @@ if [ "${1:-}" != "--scenario" ]; then
   scenarios=("$@")
   if [ ${#scenarios[@]} -eq 0 ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
-               service-unreachable damaged-state two-computers screen-reader)
+               service-unreachable damaged-state state-from-elsewhere two-computers screen-reader)
   fi
-  declare -A limit=([service-unreachable]=150 [two-computers]=90 [screen-reader]=120)
+  declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [screen-reader]=120)
   failed=()
   start_all=$SECONDS
   for s in "${scenarios[@]}"; do
@@ -489,6 +489,57 @@ damaged-state)
   wait_for 20 "the synced state" signed_in_and_set_up A
   wait_for 10 "the main view" shows A "replies left today"
   shot damaged-state
+  ;;
+state-from-elsewhere)
+  # An older copy of the state file put back while the program was not running (a backup brought
+  # back), beside copies a person keeps and a new file of a write that never ended: the account's
+  # whole state comes down and is merged before anything goes up, the person's copies stay, the
+  # unfinished write goes; the file the program then wrote itself costs no whole download.
+  needs_signed_in
+  dir=$(dirname "$(state_file A)")
+  older="$work/A/older-state.json"
+  cp "$(state_file A)" "$older"
+  window_shown A || keys ctrl+shift+space
+  wait_for 5 "the window" window_active A
+  text="Escrito despues de la copia"
+  click_composer A
+  send_message A "$text"
+  wait_for 30 "the upload of the message" sh -c "jq -c 'select(.method == \"PUT\")' '$work/requests.jsonl' | grep -q -F '$text'"
+  keys ctrl+q
+  verbly_ended_cleanly A 30
+  has_message A USER "$text" || fail "the message is not in the state file at the quit"
+  cp "$older" "$(state_file A)" # over the file, in place
+  kept=(state.json.beforeupdate state.json.oldlaptop22 state.json.keepthisone state.json.mybackup2026)
+  for n in "${kept[@]}"; do cp "$older" "$dir/$n"; done
+  unfinished="$dir/state.json.verbly-new-0123456789abcdef.tmp"
+  printf '{"partial' >"$unfinished"
+  # The state downloads (GET /v1/state?since=...) from a line of the request log on.
+  downloads() { tail -n +$(($1 + 1)) "$work/requests.jsonl" | jq -r 'select(.method == "GET" and .path == "/v1/state") | .target'; }
+  downloaded_since() { [ -n "$(downloads "$1")" ]; }
+  mark=$(wc -l <"$work/requests.jsonl")
+  verbly_start A
+  wait_for 30 "the main window after the copy was put back" window_shown A
+  wait_for 20 "a download" downloaded_since "$mark"
+  first=$(downloads "$mark" | head -n1)
+  [ "$first" = "/v1/state?since=0" ] || fail "the first download after the copy was put back was $first"
+  wait_for 20 "the message merged back into the state file" has_message A USER "$text"
+  shot state-from-elsewhere
+  keys ctrl+q
+  verbly_ended_cleanly A 30
+  # Nothing went up without the message; the service's newest state holds it.
+  tail -n +$((mark + 1)) "$work/requests.jsonl" | jq -c 'select(.method == "PUT" and .path == "/v1/state")' |
+    grep -v -q -F "$text" && fail "a state without the message was uploaded"
+  requests PUT /v1/state | tail -n1 | grep -q -F "$text" || fail "the service's newest state lacks the message"
+  for n in "${kept[@]}"; do
+    cmp -s "$older" "$dir/$n" || fail "$n was removed or changed"
+  done
+  [ ! -e "$unfinished" ] || fail "the unfinished write was not removed"
+  mark=$(wc -l <"$work/requests.jsonl")
+  verbly_start A
+  wait_for 30 "the main window after the restart" window_shown A
+  wait_for 20 "a download after the restart" downloaded_since "$mark"
+  first=$(downloads "$mark" | head -n1)
+  [ "$first" != "/v1/state?since=0" ] || fail "the program's own state file was downloaded whole again"
   ;;
 two-computers)
   needs_signed_in

@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // The private steps of the repository that the tests drive directly.
@@ -71,13 +72,17 @@ public:
         start();
     }
 
-    // Ends the program on this computer and starts it again from its files.
-    void restart() {
+    // Ends the program on this computer (its last flush, as the program's end makes it) and starts it
+    // again from its files; `whileStopped` runs in between.
+    void restart(const std::function<void()> &whileStopped = {}) {
+        repository->flush();
         repository.reset();
         api.reset();
         session.reset();
         store->flush();
         store.reset();
+        if (whileStopped)
+            whileStopped();
         start();
     }
 
