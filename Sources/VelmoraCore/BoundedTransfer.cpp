@@ -107,6 +107,14 @@ void watchTransfer(QNetworkReply *reply, const TransferBounds &bounds, qint64 up
     new TransferWatch(reply, bounds, uploadBytes);
 }
 
+TransferBounds ceilingBounds(std::chrono::milliseconds ceiling, qint64 maxAnswerBytes) {
+    TransferBounds bounds;
+    bounds.base = ceiling;
+    bounds.ceiling = ceiling;
+    bounds.maxAnswerBytes = maxAnswerBytes;
+    return bounds;
+}
+
 TransferCut transferCut(const QNetworkReply *reply) {
     const QVariant mark = reply->property(cutMark);
     return mark.isValid() ? TransferCut(mark.toInt()) : TransferCut::none;
@@ -169,6 +177,11 @@ DecodedBody decodeAnswerBody(const QByteArray &raw, const QByteArray &contentEnc
     if (wrapped.status != Status::unreadable)
         return wrapped;
     return inflateWith(-MAX_WBITS);
+}
+
+DecodedBody readAnswerBody(QNetworkReply *reply, qint64 maxBytes) {
+    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
+    return decodeAnswerBody(raw, reply->rawHeader("Content-Encoding"), maxBytes);
 }
 
 QString describedSize(qint64 bytes) {

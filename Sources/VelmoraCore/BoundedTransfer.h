@@ -1,6 +1,7 @@
 // The bounds of one HTTP request beside Qt's transfer time-out, which only notices silence: how
 // long the request may take in all, however steadily data keeps coming, and how large its answer
-// may grow. Shared by the service client and the web translator.
+// may grow. Shared by the service client, the web translator, the update check and the Google
+// token exchange.
 //
 // Time is credited only for bytes on the wire: the request body gets time by its size while it
 // is being sent; once it is sent (or the answer begins) the answer gets its own time, by the bytes
@@ -29,6 +30,10 @@ struct TransferBounds {
     qint64 maxAnswerBytes = 0;
 };
 
+// One ceiling for the whole request, whatever its rate, and a largest answer: the bounds of a
+// request whose answer is small.
+[[nodiscard]] TransferBounds ceilingBounds(std::chrono::milliseconds ceiling, qint64 maxAnswerBytes);
+
 // Why a watched reply was cut short.
 enum class TransferCut { none, deadline, tooLarge };
 
@@ -53,6 +58,10 @@ struct DecodedBody {
 // unreadable.
 [[nodiscard]] DecodedBody decodeAnswerBody(const QByteArray &raw, const QByteArray &contentEncoding,
                                            qint64 maxBytes);
+
+// The body of a finished reply decoded as decodeAnswerBody() does; a reply that broke off has
+// nothing left to read and gives an empty body.
+[[nodiscard]] DecodedBody readAnswerBody(QNetworkReply *reply, qint64 maxBytes);
 
 // "1 MiB", "64 KiB", "300 bytes": a size as the error texts give it.
 [[nodiscard]] QString describedSize(qint64 bytes);

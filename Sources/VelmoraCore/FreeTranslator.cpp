@@ -252,11 +252,7 @@ QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArra
     QNetworkAccessManager &nam = network();
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(post ? nam.post(request, postBody) : nam.get(request));
     // However steadily an answer trickles in, the request ends within the request ceiling.
-    TransferBounds bounds;
-    bounds.base = m_timings.requestCeiling;
-    bounds.ceiling = m_timings.requestCeiling;
-    bounds.maxAnswerBytes = maxAnswerBytes;
-    watchTransfer(reply.get(), bounds, post ? postBody.size() : 0);
+    watchTransfer(reply.get(), ceilingBounds(m_timings.requestCeiling, maxAnswerBytes), post ? postBody.size() : 0);
     co_await reply.get();
     if (transferCut(reply.get()) == TransferCut::tooLarge)
         throw FreeTranslatorException(FreeTranslatorError::unreadable);
@@ -274,7 +270,7 @@ QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArra
         throw FreeTranslatorException(FreeTranslatorError::unavailable);
     if (reply->error() != QNetworkReply::NoError)
         throw TransportError(reply->error(), reply->errorString()); // cut off in the middle of the body
-    DecodedBody body = decodeAnswerBody(reply->readAll(), reply->rawHeader("Content-Encoding"), maxAnswerBytes);
+    DecodedBody body = readAnswerBody(reply.get(), maxAnswerBytes);
     if (body.status != DecodedBody::Status::ok)
         throw FreeTranslatorException(FreeTranslatorError::unreadable);
     co_return std::move(body.bytes);

@@ -54,7 +54,7 @@ struct Timings {
     // long a start at login waits for a tray to appear, how long a quit as the login service
     // waits for the service manager's stop before quitting by itself, how long a second start
     // waits for the running one to answer (and the running one for a silent caller), the
-    // update check's transfer time-out, the quiet time before the window frame is saved, and
+    // update check's transfer time-out and the longest it may take in all, the quiet time before the window frame is saved, and
     // how long a deactivation must last to count as leaving the program.
     ms nudgeInterval{300000};
     ms refreshInterval{180000};
@@ -66,6 +66,7 @@ struct Timings {
     // machine can stretch to several seconds.
     ms instanceReplyTimeout{10000};
     ms updateCheckTimeout{60000};
+    ms updateCheckCeiling{75000};
     ms frameSaveDelay{400};
     ms activationSettle{300};
 
@@ -104,9 +105,9 @@ struct Timings {
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
-                      &t.updateCheckTimeout, &t.frameSaveDelay, &t.activationSettle, &t.cardSlide,
-                      &t.cardFade, &t.cardMinimumLifetime, &t.cardDuration, &t.conversationScrollAnimation,
-                      &t.levelBarAnimation})
+                      &t.updateCheckTimeout, &t.updateCheckCeiling, &t.frameSaveDelay, &t.activationSettle,
+                      &t.cardSlide, &t.cardFade, &t.cardMinimumLifetime, &t.cardDuration,
+                      &t.conversationScrollAnimation, &t.levelBarAnimation})
             scale(*d);
         return t;
     }

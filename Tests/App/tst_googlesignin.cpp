@@ -4,9 +4,12 @@
 // logged.
 #include "Screens/GoogleSignIn.h"
 
+#include "Compressed.h"
 #include "TestHttpServer.h"
+#include "TimeBounds.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrlQuery>
@@ -97,7 +100,8 @@ struct FakeGoogle {
     std::unique_ptr<GoogleSignIn> signIn;
 
     // random: the sign-in's own source (the kernel's) when empty.
-    explicit FakeGoogle(GoogleSignIn::RandomSource random = {}, std::chrono::milliseconds tokenTimeout = 60s)
+    explicit FakeGoogle(GoogleSignIn::RandomSource random = {}, std::chrono::milliseconds tokenTimeout = 60s,
+                        std::chrono::milliseconds tokenCeiling = 75s)
     {
         GoogleSignIn::Options options;
         options.authorizationEndpoint = server.url(QStringLiteral("/o/oauth2/v2/auth"));
@@ -108,6 +112,7 @@ struct FakeGoogle {
         };
         options.random = std::move(random);
         options.tokenTimeout = tokenTimeout;
+        options.tokenCeiling = tokenCeiling;
         signIn = std::make_unique<GoogleSignIn>(options);
     }
 
@@ -336,6 +341,54 @@ private slots:
             QVERIFY2(outcome->refusedWith(result), qPrintable(outcome->sentence));
         else
             QCOMPARE(outcome->token, result);
+    }
+
+    // A token answer is a few kilobytes: one that trickles without end ends at the ceiling, one
+    // larger than 64 KiB (as sent or once decoded) at once, and the user is told that Google could
+    // not be reached. Compressed answers are read.
+    void theExchangeEndsAtItsBounds_data()
+    {
+        QTest::addColumn<TestHttpServer::Answer>("answer");
+        QTest::addColumn<QString>("result"); // the token, or the sentence of the refusal
+        QTest::addColumn<bool>("endsAtCeiling"); // else well before it
+        using Answer = TestHttpServer::Answer;
+        const QByteArray token = "{\"id_token\":\"tok\"}";
+        const QByteArray padded = token + QByteArray(2 * 1024 * 1024, ' ');
+        QTest::newRow("trickling without end") << Answer::endless(200, " ", 20ms) << unreachable << true;
+        // Whole, it would take 3 s; read whole, it would give the token.
+        QTest::newRow("2 MiB") << Answer::json(200, padded).trickled(64 * 1024, 100ms) << unreachable << false;
+        QTest::newRow("streaming without end")
+            << Answer::endless(200, QByteArray(64 * 1024, ' '), 5ms) << unreachable << false;
+        QTest::newRow("2 MiB once decoded")
+            << Answer::json(200, compressed(padded, 16 + MAX_WBITS)).withHeader("Content-Encoding", "gzip")
+            << unreachable << false;
+        QTest::newRow("2 MiB refusal") << Answer::json(400, QByteArray(2 * 1024 * 1024, ' ')) << notAccepted << false;
+        QTest::newRow("gzip")
+            << Answer::json(200, compressed(token, 16 + MAX_WBITS)).withHeader("Content-Encoding", "gzip")
+            << QStringLiteral("tok") << false;
+    }
+    void theExchangeEndsAtItsBounds()
+    {
+        QFETCH(TestHttpServer::Answer, answer);
+        QFETCH(QString, result);
+        QFETCH(bool, endsAtCeiling);
+        const auto ceiling = endsAtCeiling ? 1s : 8s;
+        FakeGoogle google({}, 5s, ceiling);
+        google.answer(answer);
+        auto outcome = google.begin();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(google.signIn->handle(google.redirectWithState(QStringLiteral("code=abc"))));
+        QVERIFY2(waitDone(outcome), "the exchange still waits");
+        if (outcome->failure)
+            QVERIFY2(outcome->refusedWith(result), qPrintable(outcome->sentence));
+        else
+            QCOMPARE(outcome->token, result);
+        if (endsAtCeiling)
+            VERIFY_ENDED_AT_DEADLINE(clock, ceiling);
+        else
+            QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(google.server.requests().size(), 1);
     }
 
     void anUnreachableTokenEndpointIsReported()

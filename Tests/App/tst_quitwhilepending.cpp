@@ -135,6 +135,7 @@ private slots:
         QFETCH(bool, answerComes);
         ShellHarness h;
         h.options.timings.updateCheckTimeout = 60s;
+        h.options.timings.updateCheckCeiling = 75s;
         const Answer offer = Answer::json(200, "{\"version\":\"999.0\",\"url\":\"/download/verbly-999.0.deb\"}");
         h.service.server().setRoute("GET", QStringLiteral("/v1/apps/mac"),
                                     answerComes ? offer.after(300ms) : Answer::hang());

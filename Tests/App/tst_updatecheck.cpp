@@ -1,12 +1,17 @@
 // The update check: version comparison, the request, and which answers offer an update.
+#include "Compressed.h"
 #include "FakeService.h"
 #include "Shell/UpdateCheck.h"
 #include "TestHttpServer.h"
+#include "TimeBounds.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include "AppTestMain.h"
 
 using Answer = TestHttpServer::Answer;
+Q_DECLARE_METATYPE(TestHttpServer::Answer)
+using namespace std::chrono_literals;
 
 class UpdateCheckTest : public QObject {
     Q_OBJECT
@@ -151,6 +156,52 @@ private slots:
         QVERIFY(refused.finished && refused.value && !*refused.value);
     }
 
+    // The check's answer is a version and an address: one that trickles without end ends at the
+    // ceiling, one larger than 64 KiB (as sent or once decoded) at once, and nothing is offered.
+    // Compressed answers are read.
+    void answersEndAtTheirBounds_data()
+    {
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<bool>("endsAtCeiling"); // else well before it
+        const QByteArray release = "{\"version\":\"9.0\",\"url\":\"/v9\"}";
+        const QByteArray padded = release + QByteArray(2 * 1024 * 1024, ' ');
+        QTest::newRow("trickling without end") << Answer::endless(200, " ", 20ms) << false << true;
+        // Whole, it would take 3 s; read whole, it would offer the release.
+        QTest::newRow("2 MiB") << Answer::json(200, padded).trickled(64 * 1024, 100ms) << false << false;
+        QTest::newRow("streaming without end") << Answer::endless(200, QByteArray(64 * 1024, ' '), 5ms) << false
+                                               << false;
+        QTest::newRow("2 MiB once decoded")
+            << Answer::json(200, compressed(padded, 16 + MAX_WBITS)).withHeader("Content-Encoding", "gzip") << false
+            << false;
+        QTest::newRow("gzip")
+            << Answer::json(200, compressed(release, 16 + MAX_WBITS)).withHeader("Content-Encoding", "gzip") << true
+            << false;
+        QTest::newRow("deflate")
+            << Answer::json(200, compressed(release, MAX_WBITS)).withHeader("Content-Encoding", "deflate") << true
+            << false;
+    }
+    void answersEndAtTheirBounds()
+    {
+        QFETCH(Answer, answer);
+        QFETCH(bool, offered);
+        QFETCH(bool, endsAtCeiling);
+        TestHttpServer server;
+        server.setRoute("GET", QStringLiteral("/v1/apps/mac"), answer);
+        const auto ceiling = endsAtCeiling ? 1s : 8s;
+        QElapsedTimer clock;
+        clock.start();
+        const auto outcome = awaitTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), 5s, ceiling), 10s);
+        QVERIFY2(outcome.finished, "the check still waits");
+        QVERIFY(outcome.value);
+        QCOMPARE(bool(*outcome.value), offered);
+        if (endsAtCeiling)
+            VERIFY_ENDED_AT_DEADLINE(clock, ceiling);
+        else
+            QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(server.requests().size(), 1);
+    }
+
     // The program quits during the check: the request is abandoned and the check ends at once,
     // with nothing on offer; once stopped, a check asks nothing.
     void aStopEndsTheCheckAtOnce()
@@ -158,7 +209,7 @@ private slots:
         TestHttpServer server;
         server.setRoute("GET", QStringLiteral("/v1/apps/mac"), Answer::hang());
         Stopper stopper;
-        const auto outcome = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), std::chrono::seconds(60), &stopper));
+        const auto outcome = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), 60s, 75s, &stopper));
         QVERIFY(server.waitForRequests(1));
         QVERIFY(!outcome->finished);
 
@@ -166,7 +217,7 @@ private slots:
 
         QVERIFY2(outcome->finished, "the check still waits after the stop");
         QVERIFY(outcome->value && !*outcome->value);
-        const auto later = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), std::chrono::seconds(60), &stopper));
+        const auto later = startTask(UpdateCheck::newer(QStringLiteral("1.0"), server.url(), 60s, 75s, &stopper));
         QVERIFY(later->finished && later->value && !*later->value);
         QTest::qWait(100);
         QCOMPARE(server.requests().size(), 1);

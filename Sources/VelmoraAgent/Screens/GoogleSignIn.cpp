@@ -1,5 +1,7 @@
 #include "Screens/GoogleSignIn.h"
 
+#include "BoundedTransfer.h"
+
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QCryptographicHash>
@@ -318,6 +320,7 @@ QCoro::Task<QString> GoogleSignIn::exchange(QString code, QString verifier)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setTransferTimeout(int(m_options.tokenTimeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    prepareBoundedRequest(request);
     const QList<Field> fields{
         {QStringLiteral("code"), code},
         {QStringLiteral("client_id"), clientID()},
@@ -325,7 +328,10 @@ QCoro::Task<QString> GoogleSignIn::exchange(QString code, QString verifier)
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("redirect_uri"), redirectURI()},
     };
-    const QPointer<QNetworkReply> reply = m_network->post(request, formEncoded(fields));
+    const QByteArray form = formEncoded(fields);
+    const QPointer<QNetworkReply> reply = m_network->post(request, form);
+    // Cut at the ceiling or at the size, the exchange ends as one that broke off.
+    watchTransfer(reply, ceilingBounds(m_options.tokenCeiling, maxTokenAnswerBytes), form.size());
     m_exchanges.append(reply);
     // The reply goes when the exchange ends, however it ends.
     struct Release {
@@ -349,8 +355,11 @@ QCoro::Task<QString> GoogleSignIn::exchange(QString code, QString verifier)
         throw Failure::refused(QString::fromUtf8(notAccepted));
     if (reply->error() != QNetworkReply::NoError)
         throw Failure::refused(QString::fromUtf8(unreachable));
+    const DecodedBody body = readAnswerBody(reply, maxTokenAnswerBytes);
+    if (body.status != DecodedBody::Status::ok)
+        throw Failure::refused(QString::fromUtf8(unreachable));
     QJsonParseError parseError{};
-    const QJsonDocument answer = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    const QJsonDocument answer = QJsonDocument::fromJson(body.bytes, &parseError);
     const QJsonValue token = answer.isObject() ? answer.object().value(QStringLiteral("id_token")) : QJsonValue();
     if (parseError.error != QJsonParseError::NoError || !token.isString() || token.toString().isEmpty())
         throw Failure::refused(QString::fromUtf8(unreachable));

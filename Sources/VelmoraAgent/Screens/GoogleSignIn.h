@@ -56,8 +56,14 @@ public:
         QNetworkAccessManager *network = nullptr;
         // The kernel's random generator (getrandom) when empty.
         RandomSource random;
+        // The code exchange fails after tokenTimeout without data and ends at tokenCeiling
+        // however steadily data keeps coming.
         std::chrono::milliseconds tokenTimeout{60000};
+        std::chrono::milliseconds tokenCeiling{75000};
     };
+
+    // The largest token answer read, as sent or once decoded: Google's is a few kilobytes.
+    static constexpr qint64 maxTokenAnswerBytes = 64 * 1024;
 
     // The one instance, created on first use and owned by the application object.
     static GoogleSignIn *instance();

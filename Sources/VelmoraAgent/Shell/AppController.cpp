@@ -300,8 +300,9 @@ QCoro::Task<> AppController::checkForUpdate(QPointer<AppController> self)
             co_return;
         const QUrl server = *self->m_options.serviceURL;
         const auto timeout = self->m_options.timings.updateCheckTimeout;
+        const auto ceiling = self->m_options.timings.updateCheckCeiling;
         std::optional<MacUpdate> update =
-            co_await UpdateCheck::newer(AppIdentity::version(), server, timeout, &self->m_stopper);
+            co_await UpdateCheck::newer(AppIdentity::version(), server, timeout, ceiling, &self->m_stopper);
         if (!self || self->m_stopped)
             co_return;
         self->m_model->setUpdate(update);

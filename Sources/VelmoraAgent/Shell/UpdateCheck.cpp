@@ -1,5 +1,7 @@
 #include "UpdateCheck.h"
 
+#include "BoundedTransfer.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -100,14 +102,17 @@ std::optional<QUrl> downloadUrl(const QUrl &server, const QString &text)
 }
 
 QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server, std::chrono::milliseconds transferTimeout,
-                                            QPointer<Stopper> stopper)
+                                            std::chrono::milliseconds ceiling, QPointer<Stopper> stopper)
 {
     if (!server.isValid() || !readVersion(running) || (stopper && stopper->isStopped()))
         co_return std::optional<MacUpdate>{};
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(checkUrl(server));
     request.setTransferTimeout(int(transferTimeout.count()));
+    prepareBoundedRequest(request);
     std::unique_ptr<QNetworkReply> reply(manager->get(request));
+    // Ending at the ceiling or at the size aborts the reply, as a stop does.
+    watchTransfer(reply.get(), ceilingBounds(ceiling, maxAnswerBytes), 0);
     // Aborting finishes the reply at once, which ends the wait below.
     if (stopper)
         QObject::connect(stopper.data(), &Stopper::stopped, reply.get(), &QNetworkReply::abort);
@@ -115,8 +120,11 @@ QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server, std::c
     if ((stopper && stopper->isStopped()) || reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         co_return std::optional<MacUpdate>{};
+    const DecodedBody body = readAnswerBody(reply.get(), maxAnswerBytes);
+    if (body.status != DecodedBody::Status::ok)
+        co_return std::optional<MacUpdate>{};
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(body.bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         co_return std::optional<MacUpdate>{};
     const QJsonObject release = document.object();
