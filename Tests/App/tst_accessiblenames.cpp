@@ -248,7 +248,7 @@ private slots:
         const QList<Seen> seen = checkedTree(window);
         QVERIFY2(messageTextProblems.isEmpty(), qPrintable(messageTextProblems.join(u'\n')));
         expect(seen, {{QAccessible::EditableText, u"Search chats"_s},
-                      {QAccessible::EditableText, u"Type a message"_s},
+                      {QAccessible::EditableText, u"Type a message to Lucía"_s},
                       {QAccessible::Button, u"Send (Return)"_s},
                       {QAccessible::Button, u"Settings (Ctrl+,)"_s},
                       {QAccessible::Button, u"New contact (Ctrl+N)"_s},

@@ -1,6 +1,9 @@
 // The root switch, the sign-in screen and onboarding, offscreen against the fake service.
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
+#include "ShellHarness.h"
+#include "Shell/ChatWindowController.h"
+#include "Conversation/ComposerTextView.h"
 #include "Screens/MainView.h"
 #include "Screens/OnboardingView.h"
 #include "Screens/RootView.h"
@@ -18,6 +21,8 @@
 #include "Theme/VersionLabel.h"
 #include "VerblyAPI.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCoroSignal>
 #include <QComboBox>
 #include <QDialog>
@@ -170,6 +175,51 @@ private slots:
         h.repository->signOut();
         QTRY_VERIFY(qobject_cast<SignInView *>(root.screen()));
         QCOMPARE(root.kind(), RootView::Kind::signIn);
+    }
+
+    // Each arrival on a screen, in the window the program builds, puts the keyboard on a control
+    // a screen reader names: the first screen, the sign-in, "Start chatting" and the sign-out.
+    void everyArrivalFocusesANamedControl()
+    {
+        QAccessible::setActive(true);
+        ShellHarness h;
+        h.service.addReviewCode(QStringLiteral("R-1"), ShellHarness::email, QStringLiteral("Ana"));
+        AppController &c = h.make(false);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto focusedName = [] {
+            QWidget *focus = QApplication::focusWidget();
+            QAccessibleInterface *iface = focus ? QAccessible::queryAccessibleInterface(focus) : nullptr;
+            return iface ? iface->text(QAccessible::Name) : QString();
+        };
+        QTRY_COMPARE(focusedName(), QStringLiteral("Continue with Google"));
+
+        auto *signIn = window->findChild<SignInView *>();
+        QVERIFY(signIn);
+        signIn->openReviewSheet();
+        QTRY_VERIFY(signIn->reviewCodeField());
+        QTest::keyClicks(signIn->reviewCodeField(), QStringLiteral("R-1"));
+        QTest::mouseClick(signIn->reviewSignInButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<OnboardingView *>(), 10000);
+        // The window takes the keyboard back once the code's sheet has gone, as a window
+        // manager gives it back (the offscreen platform does not).
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTRY_COMPARE(focusedName(), QStringLiteral("Your name"));
+
+        auto *onboarding = window->findChild<OnboardingView *>();
+        QTest::keyClicks(onboarding->languagesField()->lineEdit(), QStringLiteral("Spanish"));
+        QTest::mouseClick(onboarding->startButton(), Qt::LeftButton);
+        QTRY_VERIFY(window->findChild<MainView *>());
+        const QString contact = c.repository().state().bots.value(0).displayName;
+        QVERIFY(!contact.isEmpty());
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to ") + contact);
+        QVERIFY(qobject_cast<ComposerTextView *>(QApplication::focusWidget()));
+
+        c.repository().signOut();
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<SignInView *>(), 10000);
+        QTRY_COMPARE(focusedName(), QStringLiteral("Continue with Google"));
     }
 
     // ---- sign-in ---------------------------------------------------------------------------

@@ -17,9 +17,12 @@
 #include "Theme/SecondaryButton.h"
 #include "UiState/AppModel.h"
 #include "Theme/IconButton.h"
+#include "Theme/Announcer.h"
 #include "Theme/NoticeView.h"
 #include "Theme/Theme.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
@@ -79,6 +82,25 @@ struct Builders {
         };
         f.opener = [](QUrl) { return true; };
         return f;
+    }
+};
+
+// The name a screen reader reads for the control that has the keyboard.
+QString focusedName()
+{
+    QWidget *focus = QApplication::focusWidget();
+    QAccessibleInterface *iface = focus ? QAccessible::queryAccessibleInterface(focus) : nullptr;
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+// Counts how often a widget is shown.
+struct ShowCounter : QObject {
+    int shows = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return false;
     }
 };
 
@@ -357,7 +379,196 @@ private slots:
         QTRY_VERIFY(!list.footer()->isVisibleTo(&list));
     }
 
+    // The rows are one Tab stop, walked with Up, Down, Home and End in the order they show. A
+    // screen reader's list holds the rows on screen in that order, so its count and a row's place
+    // are what the user sees.
+    void rowsAreOneTabStopWalkedWithTheArrows()
+    {
+        QAccessible::setActive(true);
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese")),
+                                       contact(QStringLiteral("c"), QStringLiteral("Marina"), QStringLiteral("French"))},
+                                      {message(QStringLiteral("1"), QStringLiteral("b"), QStringLiteral("hola"),
+                                               nowMs() - minute)}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        ChatList list(*h.repository, model);
+        list.resize(340, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        auto focusedId = [] {
+            auto *row = qobject_cast<ChatRow *>(QApplication::focusWidget());
+            return row ? row->data().bot.id : QString();
+        };
+        auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        };
+
+        // Tab from the search reaches the first row shown.
+        list.searchField()->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Tab);
+        QCOMPARE(focusedId(), QStringLiteral("b"));
+        const std::pair<Qt::Key, const char *> steps[] = {
+            {Qt::Key_Down, "a"}, {Qt::Key_Down, "c"}, {Qt::Key_Down, "c"}, {Qt::Key_Home, "b"},
+            {Qt::Key_Up, "b"},   {Qt::Key_End, "c"},  {Qt::Key_Up, "a"},
+        };
+        for (const auto &[key, id] : steps) {
+            press(key);
+            QCOMPARE(focusedId(), QString::fromLatin1(id));
+        }
+        // One stop: Tab leaves the rows from any of them, Shift+Tab comes back to the row left.
+        press(Qt::Key_Tab);
+        QCOMPARE(focusedId(), QString());
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focusedId(), QStringLiteral("a"));
+        press(Qt::Key_Return);
+        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+
+        QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list.row(QStringLiteral("a"))->parentWidget());
+        QVERIFY(rows);
+        QCOMPARE(rows->role(), QAccessible::List);
+        auto items = [rows] {
+            QStringList out;
+            for (int i = 0; i < rows->childCount(); ++i)
+                out.append(rows->child(i)->text(QAccessible::Name).section(QStringLiteral(", "), 0, 0));
+            return out;
+        };
+        auto indexOf = [&](const char *id) {
+            return rows->indexOfChild(QAccessible::queryAccessibleInterface(list.row(QString::fromLatin1(id))));
+        };
+        QCOMPARE(items(), (names({"Kenji", "Marta", "Marina"})));
+        QCOMPARE(indexOf("a"), 1);
+        QVERIFY(rows->focusChild());
+        QCOMPARE(rows->focusChild()->object(), list.row(QStringLiteral("a")));
+        // A new message moves Marina's row to the top: so does her item.
+        h.repository->send(QStringLiteral("c"), QStringLiteral("salut"));
+        QTRY_COMPARE(items(), (names({"Marina", "Kenji", "Marta"})));
+        QCOMPARE(indexOf("c"), 0);
+
+        // A search: the items are the rows shown. The selected row stays the stop while it shows;
+        // when it is hidden, the first row shown is.
+        list.searchField()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(list.searchField(), QStringLiteral("mar"));
+        QTRY_COMPARE(items(), (names({"Marina", "Marta"})));
+        QCOMPARE(indexOf("a"), 1);
+        press(Qt::Key_Tab);
+        QCOMPARE(focusedId(), QStringLiteral("a"));
+        press(Qt::Key_Down);
+        QCOMPARE(focusedId(), QStringLiteral("a"));
+        press(Qt::Key_Up);
+        QCOMPARE(focusedId(), QStringLiteral("c"));
+        list.searchField()->clear();
+        list.searchField()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(list.searchField(), QStringLiteral("ken"));
+        QTRY_COMPARE(items(), names({"Kenji"}));
+        press(Qt::Key_Tab);
+        QCOMPARE(focusedId(), QStringLiteral("b"));
+    }
+
+    // A search that matches no contact is said once when the last row goes, and again on Return;
+    // without any contact, "No contacts yet" shows and nothing is said.
+    void aSearchThatMatchesNothingIsSaid()
+    {
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        ChatList list(*h.repository, model);
+        list.resize(340, 600);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowActive(&list));
+        ShowCounter said;
+        list.announcer()->installEventFilter(&said);
+        QLineEdit *search = list.searchField();
+        search->setFocus();
+
+        QTest::keyClicks(search, QStringLiteral("ma"));
+        QTRY_COMPARE(list.visibleRows().size(), 1);
+        QTest::keyClicks(search, QStringLiteral("x"));
+        QTRY_COMPARE(said.shows, 1);
+        QCOMPARE(list.announcer()->sentence(), QStringLiteral("No chats match"));
+        QVERIFY(list.announcer()->isVisible());
+        QCOMPARE(QAccessible::queryAccessibleInterface(list.announcer())->role(), QAccessible::Notification);
+        QTest::keyClicks(search, QStringLiteral("yz"));
+        QTest::qWait(50);
+        QCOMPARE(said.shows, 1);
+        QTest::keyClick(search, Qt::Key_Return);
+        QCOMPARE(said.shows, 2);
+        QCOMPARE(model.selectedBotId(), std::nullopt);
+        search->clear();
+        QTRY_COMPARE(list.visibleRows().size(), 2);
+        QTest::keyClicks(search, QStringLiteral("q"));
+        QTRY_COMPARE(said.shows, 3);
+
+        RepositoryHarness none(onboarded(), true);
+        AppModel noneModel(*none.repository, none.timings);
+        ChatList empty(*none.repository, noneModel);
+        empty.show();
+        ShowCounter quiet;
+        empty.announcer()->installEventFilter(&quiet);
+        QTest::keyClicks(empty.searchField(), QStringLiteral("zzz"));
+        QTest::keyClick(empty.searchField(), Qt::Key_Return);
+        QTest::qWait(50);
+        QVERIFY(empty.emptyState()->isVisibleTo(&empty));
+        QCOMPARE(quiet.shows, 0);
+    }
+
     // ---- main view -------------------------------------------------------------------------
+
+    // However a chat is opened (search and Return, a row, a new contact saved), and also when
+    // the chat chosen is the one open already, the keyboard lands in its composer, which a
+    // screen reader names with the contact.
+    void openingAChatPutsTheKeyboardInItsNamedComposer()
+    {
+        QAccessible::setActive(true);
+        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))}),
+                            true);
+        AppModel model(*h.repository, h.timings);
+        QWidget window;
+        window.resize(1000, 700);
+        auto *view = new MainView(*h.repository, model, {}, &window);
+        view->resize(1000, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        ChatList *list = view->chatList();
+        QLineEdit *search = list->searchField();
+
+        search->setFocus();
+        QTest::keyClicks(search, QStringLiteral("ken"));
+        QTest::keyClick(search, Qt::Key_Return);
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to Kenji"));
+        QVERIFY(view->conversation()->isAncestorOf(QApplication::focusWidget()));
+
+        search->setFocus();
+        QCOMPARE(focusedName(), QStringLiteral("Search chats"));
+        QTest::keyClick(search, Qt::Key_Return);
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to Kenji"));
+
+        search->clear();
+        QTRY_VERIFY(list->row(QStringLiteral("a"))->isVisible());
+        QTest::mouseClick(list->row(QStringLiteral("a")), Qt::LeftButton);
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to Marta"));
+        list->row(QStringLiteral("a"))->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(list->row(QStringLiteral("a")), Qt::Key_Space);
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to Marta"));
+
+        model.setSheet(AppModel::Sheet::contact(std::nullopt));
+        view->refreshNow();
+        QPointer<ContactEditorView> editor = qobject_cast<ContactEditorView *>(view->sheetDialog());
+        QVERIFY(editor);
+        QTest::keyClicks(editor->nameField()->lineEdit(), QStringLiteral("Nadia"));
+        QTest::keyClicks(editor->languageField()->lineEdit(), QStringLiteral("Korean"));
+        QTRY_VERIFY(editor->saveButton()->isEnabled());
+        QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+        QTRY_VERIFY(!editor || !editor->isVisible());
+        // The window takes the keyboard back once the sheet has gone, as a window manager gives
+        // it back (the offscreen platform does not).
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to Nadia"));
+    }
+
 
     void detailIsRebuiltOnlyForAnotherContact()
     {

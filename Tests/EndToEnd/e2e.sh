@@ -617,9 +617,9 @@ screen-reader)
   shot screen-reader-main
   # The new contact's row in the chat list opens its conversation; the composer is found by its name.
   wait_for 10 "the new contact's row" act shows "list item" "*, Say hi in Spanish"
-  act shows text "Type a message" || act do "list item" "*, Say hi in Spanish" Press || fail "the contact's row did not take Press"
-  wait_for 10 "the composer" act shows text "Type a message"
-  act focus text "Type a message" || fail "the composer took no focus"
+  act shows text "Type a message to *" || act do "list item" "*, Say hi in Spanish" Press || fail "the contact's row did not take Press"
+  wait_for 10 "the composer" act shows text "Type a message to *"
+  act focus text "Type a message to *" || fail "the composer took no focus"
   replies=$(assistant_count C)
   type_text "Hola, soy Noa"
   keys Return

@@ -9,6 +9,11 @@
 # Orca and the accessibility bus share a session bus, a home and a keyring of their own. After
 # signing in and setting up from the keyboard, these are checked, each on its own, so that one
 # that fails does not hide the others:
+#   arrivals onboarding after the sign-in and the messenger after "Start chatting" are spoken with
+#            the control that has the keyboard ("Your name"; the composer, "Type a message to
+#            <contact>"); opening a chat speaks that composer, whose name says whose chat it is:
+#            Return in the search on the chat open already, a new contact saved, and Return in
+#            the search on another chat
 #   reply    a reply is spoken as "<contact>: <text>" once, while the focus stays in the composer
 #   message  Shift+Tab from the composer reaches the message list and Up reads a message with its
 #            sender and time
@@ -256,20 +261,61 @@ m=$(said_count)
 keys space
 need "the code sheet spoken" wait_heard 10 "$m" "[Cc]ode"
 type_text "$code"
+# (arrivals: what Orca says from here until the first key on onboarding)
+arrive_signin=$(said_count)
 keys Return
 need "the session after the sign-in" wait_for 30 test -s "$work/data/VerblyMac/session.json"
 # Onboarding gives the name field the focus.
 wait_for 10 focused_is "^text \| Your name"
+wait_heard 10 "$arrive_signin" "Your name"
+said_on_onboarding=$(said_since "$arrive_signin")
 need "the name field reached with Tab" focus_to "^text \| Your name" 12
 type_text "Noa"
 need "the languages field reached with Tab" focus_to "^text \| Languages to practice" 12
 type_text "Spanish"
 m=$(said_count)
+arrive_start=$m
 keys Return
 need "the set-up account" wait_for 20 state_is .profile.setupCompleted true
 need "the main view" wait_for 20 sh -c "jq -e '.bots | length == 1' '$state_file'"
 contact=$(state '.bots[0].displayName')
 log "signed in and set up: one contact, $contact ($((SECONDS - started)) s)"
+
+# ---------------------------------------------------------------- arrivals
+# open_chat NAME KEYS...: after the keys, Orca names the composer of NAME's chat.
+arrivals_failed=()
+open_chat() {
+  local name=$1 o
+  shift
+  o=$(said_count)
+  keys "$@"
+  wait_heard 10 "$o" "Type a message to $name"
+}
+grep -q "Your name" <<<"$said_on_onboarding" || arrivals_failed+=("onboarding came without \"Your name\"")
+wait_heard 10 "$arrive_start" "Type a message to $contact" ||
+  arrivals_failed+=("the messenger came without \"Type a message to $contact\"")
+# The search (Ctrl+K), then Return on the one chat, which is open already.
+keys ctrl+k
+type_text "${contact:0:3}"
+open_chat "$contact" Return || arrivals_failed+=("Return on the open chat did not say \"Type a message to $contact\"")
+# A new contact (Ctrl+N), saved (Ctrl+S) with its name typed: its chat opens.
+keys ctrl+n
+if wait_for 10 focused_is "^text \| Name"; then
+  type_text "Bruno"
+  open_chat Bruno ctrl+s || arrivals_failed+=("the new contact's chat opened without \"Type a message to Bruno\"")
+else
+  arrivals_failed+=("the new contact's editor did not take the keyboard")
+  keys Escape
+fi
+# The search again: Return opens the first chat in place of the new one.
+keys ctrl+k
+type_text "${contact:0:3}"
+open_chat "$contact" Return || arrivals_failed+=("Return in the search opened the chat without \"Type a message to $contact\"")
+if [ ${#arrivals_failed[@]} -eq 0 ]; then
+  check arrivals "$arrive_signin" PASS "each arrival spoke the control with the keyboard, each chat opened named its contact"
+else
+  check arrivals "$arrive_signin" FAIL "$(printf '%s; ' "${arrivals_failed[@]}")"
+fi
 
 # ---------------------------------------------------------------- reply
 # The new contact's conversation opens with the focus in the composer.

@@ -30,6 +30,10 @@
 #include "XTools.h"
 
 #include <QAbstractItemView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -283,6 +287,64 @@ StoredState practising()
     return state;
 }
 
+// Reads the chat list over AT-SPI as a screen reader does, from outside: after each step (a
+// "key:" with xdotool key names, or a "type:" with text) the list's items, as the first part of
+// their names, and the one that has the focus. Answers in one JSON line.
+const char *const chatListScript = R"PY(
+app_name, steps = sys.argv[1], sys.argv[2:]
+chats = find(app_name, lambda n: n.getRoleName() == 'list' and n.name == 'Chats')
+if chats is None:
+    sys.exit('no list Chats')
+def seen():
+    items, focused = [], ''
+    for i in range(chats.childCount):
+        c = chats.getChildAtIndex(i)
+        name = (c.name or '').split(', ')[0]
+        items.append(name)
+        if c.getState().contains(pyatspi.STATE_FOCUSED):
+            focused = name
+    return {'items': items, 'focused': focused}
+answer = [seen()]
+for step in steps:
+    kind, _, what = step.partition(':')
+    before = seen()
+    if kind == 'key':
+        subprocess.run(['xdotool', 'key', '--clearmodifiers'] + what.split(' '), check=True)
+    else:
+        subprocess.run(['xdotool', 'type', '--delay', '40', what], check=True)
+    deadline = time.time() + 1.5
+    while time.time() < deadline and seen() == before:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    answer.append(seen())
+print(json.dumps(answer))
+)PY";
+
+// The chat list's reading after each step, as "item item ... | focused" lines.
+QStringList readChatList(const QStringList &steps)
+{
+    QProcess python;
+    startAtspiScript(python, chatListScript, steps);
+    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
+        python.kill();
+        python.waitForFinished();
+    }
+    const QByteArray output = python.readAllStandardOutput();
+    if (python.exitCode() != 0 || output.isEmpty()) {
+        qWarning().noquote() << python.readAllStandardError();
+        return {};
+    }
+    QStringList lines;
+    for (const QJsonValue &value : QJsonDocument::fromJson(output).array()) {
+        const QJsonObject step = value.toObject();
+        QStringList items;
+        for (const QJsonValue &item : step.value(QStringLiteral("items")).toArray())
+            items.append(item.toString());
+        lines.append(items.join(QLatin1Char(' ')) + QStringLiteral(" | ") + step.value(QStringLiteral("focused")).toString());
+    }
+    return lines;
+}
+
 SettingsView *openSheet()
 {
     for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -296,6 +358,10 @@ SettingsView *openSheet()
 
 class KeyboardOnlyTest : public QObject {
     Q_OBJECT
+public:
+    // Qt offers its widgets over AT-SPI only with this set before the application starts.
+    static void initMain() { qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"); }
+
 private slots:
     void init()
     {
@@ -359,9 +425,8 @@ private slots:
         QVERIFY(onboarding);
         QVERIFY(MainWindow::active(&m.window));
 
-        // The first Tab reaches the first field; typing fills it.
-        QVERIFY(moveFocus(QStringLiteral("Tab"), focused()));
-        QCOMPARE(focused(), onboarding->nameField()->lineEdit());
+        // The screen comes with the keyboard in the first field; typing fills it.
+        QTRY_COMPARE(focused(), onboarding->nameField()->lineEdit());
         type(QStringLiteral("Ana"));
         QTRY_COMPARE(onboarding->nameField()->text(), QStringLiteral("Ana"));
 
@@ -590,6 +655,45 @@ private slots:
         QCOMPARE(saved.theme, ThemeChoice::dark);
         QCOMPARE(saved.botsCanStartConversations, !before);
         QCOMPARE(saved.profile.languages.value(0).level, CefrLevel::b1);
+    }
+
+    // The chat list from outside, as a screen reader reads it while real keys are pressed: one
+    // Tab stop, the arrows and Home and End go from row to row, and its items are the rows shown.
+    void theChatListIsOneStopWalkedWithTheArrows()
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        StoredState state = onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese")),
+                                       contact(QStringLiteral("c"), QStringLiteral("Marina"), QStringLiteral("French"))},
+                                      {message(QStringLiteral("1"), QStringLiteral("b"), QStringLiteral("hola"), now - 120000),
+                                       message(QStringLiteral("2"), QStringLiteral("a"), QStringLiteral("hola"), now - 60000)});
+        MainWindow m(state);
+        QVERIFY(MainWindow::active(&m.window));
+        auto *main = qobject_cast<MainView *>(m.root->screen());
+        QVERIFY(main);
+        QTRY_VERIFY(main->conversation() && main->conversation()->isAncestorOf(focused()));
+
+        const QStringList read = readChatList({
+            QStringLiteral("key:ctrl+k"), QStringLiteral("key:Tab"), QStringLiteral("key:Down"),
+            QStringLiteral("key:End"), QStringLiteral("key:Up"), QStringLiteral("key:Home"),
+            QStringLiteral("key:Tab"), QStringLiteral("key:ctrl+k"), QStringLiteral("type:mar"),
+            QStringLiteral("key:Tab"), QStringLiteral("key:Down"), QStringLiteral("key:Down"),
+        });
+        QCOMPARE(read, (QStringList{
+                           QStringLiteral("Marta Kenji Marina | "),     // the composer has the keyboard
+                           QStringLiteral("Marta Kenji Marina | "),     // Ctrl+K: the search
+                           QStringLiteral("Marta Kenji Marina | Marta"), // Tab: the open chat's row
+                           QStringLiteral("Marta Kenji Marina | Kenji"),
+                           QStringLiteral("Marta Kenji Marina | Marina"),
+                           QStringLiteral("Marta Kenji Marina | Kenji"),
+                           QStringLiteral("Marta Kenji Marina | Marta"),
+                           QStringLiteral("Marta Kenji Marina | "),     // Tab leaves the rows
+                           QStringLiteral("Marta Kenji Marina | "),
+                           QStringLiteral("Marta Marina | "),           // the rows the search shows
+                           QStringLiteral("Marta Marina | Marta"),
+                           QStringLiteral("Marta Marina | Marina"),
+                           QStringLiteral("Marta Marina | Marina"),
+                       }));
     }
 
     void escapeClosesTheSettingsSheet()

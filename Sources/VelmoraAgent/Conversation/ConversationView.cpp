@@ -94,6 +94,13 @@ QString ConversationView::chatLanguage(const BotProfile &bot, const StoredState 
     return isBlank(current) ? state.profile.glossLanguage() : current;
 }
 
+QString ConversationView::composerName(const BotProfile &bot)
+{
+    if (bot.displayName.trimmed().isEmpty())
+        return QStringLiteral("Type a message");
+    return QStringLiteral("Type a message to ") + bot.displayName;
+}
+
 QString ConversationView::emptyHint(const BotProfile &bot)
 {
     if (bot.isAnyLanguage())
@@ -296,6 +303,7 @@ void ConversationView::refresh()
     }
     const int count = int(items.size());
     m_list->setContactName(bot.displayName);
+    Accessibility::setName(m_field, composerName(bot));
 
     if (items.isEmpty()) {
         const QString hint = emptyHint(bot);

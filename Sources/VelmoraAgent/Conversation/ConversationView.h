@@ -57,6 +57,8 @@ public:
     static QString chatLanguage(const BotProfile &bot, const StoredState &state);
     // The hint of an empty conversation.
     static QString emptyHint(const BotProfile &bot);
+    // The composer's name for a screen reader: whose chat the typed text goes to.
+    static QString composerName(const BotProfile &bot);
 
     // Parts and values, for tests and benchmarks.
     [[nodiscard]] ConversationHeader *header() const { return m_header; }

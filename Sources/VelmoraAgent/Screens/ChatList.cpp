@@ -4,6 +4,7 @@
 #include "Screens/ChatRow.h"
 #include "Screens/ScreenPage.h"
 #include "UiState/AppModel.h"
+#include "Theme/Announcer.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/IconButton.h"
@@ -14,6 +15,8 @@
 #include "Theme/UpdateBanner.h"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -106,11 +109,57 @@ private:
     QAccessible::Role m_role = QAccessible::Button;
 };
 
-// The column the rows stand in: a list to a screen reader.
-class RowColumn : public QWidget, public AccessiblePresentation {
+// The column the rows stand in. To a screen reader it is a list whose items are the rows on
+// screen, in the order they show: rows a search hides are not counted, and a row's place is
+// its place on screen, not the order the rows were made in.
+class RowColumn : public QWidget {
 public:
-    QAccessible::Role accessibleRole() const override { return QAccessible::List; }
+    QList<ChatRow *> shown;
 };
+
+class RowColumnAccessible : public QAccessibleWidget {
+public:
+    explicit RowColumnAccessible(RowColumn *column) : QAccessibleWidget(column, QAccessible::List) {}
+
+    int childCount() const override { return int(rows().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index >= 0 && index < rows().size() ? QAccessible::queryAccessibleInterface(rows().at(index))
+                                                    : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child ? int(rows().indexOf(qobject_cast<ChatRow *>(child->object()))) : -1;
+    }
+    QAccessibleInterface *focusChild() const override
+    {
+        for (ChatRow *row : rows()) {
+            if (row->hasFocus())
+                return QAccessible::queryAccessibleInterface(row);
+        }
+        return nullptr;
+    }
+
+private:
+    const QList<ChatRow *> &rows() const { return static_cast<const RowColumn *>(widget())->shown; }
+};
+
+QAccessibleInterface *rowColumnAccessible(const QString &, QObject *object)
+{
+    if (auto *column = dynamic_cast<RowColumn *>(object))
+        return new RowColumnAccessible(column);
+    return nullptr;
+}
+
+QWidget *newRowColumn()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(rowColumnAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    return new RowColumn;
+}
 
 // The search field's rounded fill.
 class SearchBox : public QWidget {
@@ -263,6 +312,7 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
                      Qt::AlignHCenter);
     auto *add = new SecondaryButton(QStringLiteral("Add a contact"));
     add->setObjectName(QStringLiteral("addContactButton"));
+    m_addContact = add;
     connect(add, &QAbstractButton::clicked, this, [this] { m_model.setSheet(AppModel::Sheet::contact(std::nullopt)); });
     empty->addWidget(add, 0, Qt::AlignHCenter);
     empty->addStretch();
@@ -272,8 +322,9 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from row to row, never to the frame
-    auto *rows = new RowColumn;
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to a row, never to the frame
+    auto *rows = newRowColumn();
+    m_rowColumn = rows;
     rows->setObjectName(QStringLiteral("chatRows"));
     rows->setAccessibleName(QStringLiteral("Chats"));
     m_rowsLayout = new QVBoxLayout(rows);
@@ -296,6 +347,8 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     footer->addWidget(m_footerLabel);
     footer->addStretch();
     column->addWidget(m_footer);
+
+    m_announcer = new Announcer(this);
 
     connect(&repository, &ChatRepository::stateChanged, this, [this] {
         m_rowsStale = true;
@@ -340,9 +393,17 @@ void ChatList::scheduleRefresh()
     m_refresher.request();
 }
 
+QString ChatList::noMatchSentence()
+{
+    return QStringLiteral("No chats match");
+}
+
 void ChatList::refreshNow()
 {
     m_refresher.cancel();
+    // A row with the keyboard that goes (its contact deleted) hands it to the list's next stop.
+    auto *focusedRow = qobject_cast<ChatRow *>(QApplication::focusWidget());
+    const bool rowHadFocus = focusedRow && m_layoutOrder.contains(focusedRow);
     const StoredState &state = m_repository.state();
     m_content->setCurrentWidget(state.bots.isEmpty() ? m_empty : static_cast<QWidget *>(m_scroll));
 
@@ -373,6 +434,7 @@ void ChatList::refreshNow()
             row = new ChatRow;
             row->hide();
             connect(row, &ChatRow::clicked, this, &ChatList::selectContact);
+            connect(row, &ChatRow::stepRequested, this, [this, row](Qt::Key key) { step(row, key); });
             m_rows.insert(data.bot.id, row);
         }
         all.append(row);
@@ -383,7 +445,7 @@ void ChatList::refreshNow()
             m_rowsLayout->removeWidget(row);
         for (qsizetype i = 0; i < all.size(); ++i)
             m_rowsLayout->insertWidget(int(i), all[i]);
-        // Tab goes through the rows in the order they show.
+        // The one row that is the Tab stop stands where the rows show.
         for (qsizetype i = 1; i < all.size(); ++i)
             QWidget::setTabOrder(all[i - 1], all[i]);
         m_layoutOrder = all;
@@ -410,7 +472,69 @@ void ChatList::refreshNow()
             row->setVisible(wanted);
     }
     m_order = order;
+    static_cast<RowColumn *>(m_rowColumn)->shown = order;
+    updateTabStop();
+    if (rowHadFocus && m_tabStop && !m_tabStop->hasFocus() && (!focusedRow || !m_order.contains(focusedRow)))
+        m_tabStop->setFocus(Qt::OtherFocusReason);
+
+    // A search that matches no contact is said once, when the last row goes.
+    const bool noMatch = !state.bots.isEmpty() && m_order.isEmpty();
+    if (noMatch && !m_noMatch)
+        m_announcer->announce(noMatchSentence());
+    m_noMatch = noMatch;
     refreshFooter();
+}
+
+void ChatList::updateTabStop()
+{
+    const std::optional<QString> &selected = m_model.selectedBotId();
+    ChatRow *selectedRow = selected ? m_rows.value(*selected) : nullptr;
+    if (selectedRow && !m_order.contains(selectedRow))
+        selectedRow = nullptr;
+    // A new selection (a click, a search, the program's own choice) brings the stop to its row.
+    if (selected != m_tabStopSelection) {
+        m_tabStopSelection = selected;
+        if (selectedRow)
+            m_tabStop = selectedRow;
+    }
+    if (!m_tabStop || !m_order.contains(m_tabStop))
+        m_tabStop = selectedRow ? selectedRow : m_order.value(0);
+    for (ChatRow *row : std::as_const(m_layoutOrder)) {
+        const Qt::FocusPolicy policy = row == m_tabStop ? Qt::TabFocus : Qt::NoFocus;
+        if (row->focusPolicy() != policy)
+            row->setFocusPolicy(policy);
+    }
+}
+
+void ChatList::step(ChatRow *from, Qt::Key key)
+{
+    const qsizetype at = m_order.indexOf(from);
+    if (at < 0)
+        return;
+    const qsizetype last = m_order.size() - 1;
+    qsizetype to = at;
+    switch (key) {
+    case Qt::Key_Up:
+        to = std::max<qsizetype>(0, at - 1);
+        break;
+    case Qt::Key_Down:
+        to = std::min(last, at + 1);
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = last;
+        break;
+    default:
+        return;
+    }
+    if (to == at)
+        return;
+    m_tabStop = m_order.at(to);
+    updateTabStop();
+    m_scroll->ensureWidgetVisible(m_tabStop, 0, 0);
+    m_tabStop->setFocus(Qt::TabFocusReason);
 }
 
 QList<ChatRow *> ChatList::visibleRows() const
@@ -437,6 +561,7 @@ void ChatList::selectContact(const QString &botId)
 {
     m_model.setSheet(std::nullopt);
     m_model.setSelectedBotId(botId);
+    emit chatChosen(botId);
 }
 
 void ChatList::submitSearch()
@@ -448,6 +573,8 @@ void ChatList::submitSearch()
             return;
         }
     }
+    if (!m_repository.state().bots.isEmpty())
+        m_announcer->announce(noMatchSentence());
 }
 
 void ChatList::refresh()

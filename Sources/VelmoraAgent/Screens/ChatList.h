@@ -1,7 +1,9 @@
 // The left column of the messenger: the header with refresh, new contact and settings, the
 // search field, the update banner, the contacts as rows and the daily allowance. Rows are kept
 // by contact id and updated in place; the search field is never rebuilt, so it keeps its text,
-// selection and focus through every change of the state.
+// selection and focus through every change of the state. The rows are one Tab stop: Up, Down,
+// Home and End go from row to row. A screen reader is told of the rows on screen only, and
+// hears when a search matches none.
 #pragma once
 
 #include "Screens/ChatRow.h"
@@ -12,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class Announcer;
 class AppModel;
 class ChatRepository;
 class ChatRow;
@@ -40,6 +43,7 @@ public:
     IconButton *settingsButton() const { return m_settingsButton; }
     QWidget *header() const { return m_header; }
     QWidget *emptyState() const { return m_empty; }
+    QAbstractButton *addContactButton() const { return m_addContact; }
     QLabel *footerLabel() const { return m_footerLabel; }
     QWidget *footer() const { return m_footer; }
     UpdateBanner *banner() const { return m_banner; }
@@ -47,6 +51,12 @@ public:
 
     // The rows on screen, top to bottom.
     QList<ChatRow *> visibleRows() const;
+    // The row Tab reaches: the one the keyboard was last on, else the selected one, else the
+    // first; none while no row shows.
+    ChatRow *tabStop() const { return m_tabStop; }
+    // Tells a screen reader that a search matches no contact.
+    Announcer *announcer() const { return m_announcer; }
+    static QString noMatchSentence();
     ChatRow *row(const QString &botId) const { return m_rows.value(botId); }
 
     // Brings everything up to date now (normally done on the next turn after a change).
@@ -57,10 +67,17 @@ public:
     void newContact();
     void openSettings();
 
+signals:
+    // A row was chosen (a click, Space or Return on it, Return in the search field), also when
+    // its chat is the one open already.
+    void chatChosen(const QString &botId);
+
 private:
     void scheduleRefresh();
     void submitSearch();
     void selectContact(const QString &botId);
+    void updateTabStop();
+    void step(ChatRow *from, Qt::Key key);
     void refreshBanner();
     void refreshFooter();
     void scheduleMidnight();
@@ -83,7 +100,9 @@ private:
     QPointer<UpdateBanner> m_banner;
     QStackedWidget *m_content = nullptr;
     QWidget *m_empty = nullptr;
+    QAbstractButton *m_addContact = nullptr;
     QScrollArea *m_scroll = nullptr;
+    QWidget *m_rowColumn = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
     // Every contact's row data in list order, computed again after each published state.
     QList<ChatRowData> m_allRows;
@@ -93,6 +112,12 @@ private:
     QList<ChatRow *> m_layoutOrder;
     // The rows on screen, in order.
     QList<ChatRow *> m_order;
+    QPointer<ChatRow> m_tabStop;
+    // The selection the Tab stop last followed.
+    std::optional<QString> m_tabStopSelection;
+    Announcer *m_announcer = nullptr;
+    // The last refresh showed contacts but no row for the query.
+    bool m_noMatch = false;
     QWidget *m_footer = nullptr;
     QLabel *m_footerLabel = nullptr;
     QTimer *m_midnight = nullptr;

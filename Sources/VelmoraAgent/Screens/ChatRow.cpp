@@ -185,7 +185,8 @@ QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &q
 ChatRow::ChatRow(QWidget *parent) : QWidget(parent), m_avatar(new Avatar(avatarSize, this))
 {
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::TabFocus);
+    // The list makes one of its rows the Tab stop.
+    setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_avatar->move(sidePadding, verticalPadding);
     m_avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -246,6 +247,8 @@ QString ChatRow::accessibleText() const
 
 void ChatRow::addAccessibleState(QAccessible::State &state) const
 {
+    // Every row takes the keyboard (by the arrows), though only one is the list's Tab stop.
+    state.focusable = true;
     state.selectable = true;
     state.selected = m_data.selected;
 }
@@ -387,6 +390,18 @@ void ChatRow::keyPressEvent(QKeyEvent *event)
                                    event->key() == Qt::Key_Enter)) {
         emit clicked(m_data.bot.id);
         return;
+    }
+    if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        switch (event->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            emit stepRequested(Qt::Key(event->key()));
+            return;
+        default:
+            break;
+        }
     }
     QWidget::keyPressEvent(event);
 }

@@ -44,9 +44,10 @@ QList<ChatRowData> matchingRows(const QList<ChatRowData> &rows, const QString &q
 // Whether a contact matches the query of the search field.
 bool matchesQuery(const BotProfile &bot, const QString &query);
 
-// Taken by Tab; Space or Return chooses it like a click. A screen reader sees a list item whose
-// name reads the contact's name, the preview, the time and the unread count, and which is
-// selected while its conversation is the one shown.
+// Space or Return chooses it like a click; Up, Down, Home and End ask the list for another row
+// (the list makes one row at a time its Tab stop). A screen reader sees a list item whose name
+// reads the contact's name, the preview, the time and the unread count, and which is selected
+// while its conversation is the one shown.
 class ChatRow : public QWidget, public AccessiblePresentation {
     Q_OBJECT
 public:
@@ -74,6 +75,8 @@ public:
 
 signals:
     void clicked(const QString &botId);
+    // Up, Down, Home or End without modifiers.
+    void stepRequested(Qt::Key key);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

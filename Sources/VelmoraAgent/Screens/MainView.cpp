@@ -1,6 +1,8 @@
 #include "MainView.h"
 
 #include "ChatRepository.h"
+#include "Conversation/ComposerTextView.h"
+#include "Conversation/ListeningBar.h"
 #include "Screens/ChatList.h"
 #include "Screens/ScreenPage.h"
 #include "Theme/BrandMark.h"
@@ -10,8 +12,10 @@
 #include "Theme/ThemedLabel.h"
 
 #include <QAbstractAnimation>
+#include <QAbstractButton>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -73,6 +77,12 @@ MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories 
         scheduleRefresh();
     });
     connect(&model, &AppModel::noticeChanged, this, &MainView::refreshNotice);
+    // Choosing the chat that is open already puts the keyboard where opening it would: a chat
+    // that opens takes the focus itself once it shows.
+    connect(m_list, &ChatList::chatChosen, this, [this](const QString &botId) {
+        if (m_conversation && m_detailKey && m_detailKey->first == botId && !m_model.sheet())
+            focusConversation();
+    });
 
     refreshDetail();
     // The sheet opens once the view is inside its window.
@@ -127,6 +137,30 @@ void MainView::refreshDetail()
         m_detail->setCurrentWidget(m_placeholder);
     }
     m_notice->raise();
+}
+
+QWidget *MainView::arrivalFocus() const
+{
+    if (m_conversation) {
+        if (auto *composer = m_conversation->findChild<ComposerTextView *>())
+            return composer;
+    }
+    if (m_repository.state().bots.isEmpty())
+        return m_list->addContactButton();
+    return m_list->searchField();
+}
+
+void MainView::focusConversation()
+{
+    if (!m_conversation)
+        return;
+    auto *composer = m_conversation->findChild<ComposerTextView *>();
+    if (composer && composer->isVisibleTo(m_conversation)) {
+        composer->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (auto *bar = m_conversation->findChild<ListeningBar *>(); bar && bar->isVisibleTo(m_conversation))
+        bar->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::syncSheet()

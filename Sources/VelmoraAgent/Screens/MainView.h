@@ -41,6 +41,10 @@ public:
     // Brings the detail and the sheet up to date now (normally on the next turn after a change).
     void refreshNow();
 
+    // The control that takes the keyboard when the messenger comes on screen: the open chat's
+    // composer, else the search field, or "Add a contact" while there are no contacts.
+    QWidget *arrivalFocus() const;
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
@@ -53,6 +57,8 @@ private:
     void refreshNotice();
     QPoint noticeRest() const;
     void placeNotice();
+    // The keyboard to the open chat's composer (or its listening bar while dictating).
+    void focusConversation();
 
     ChatRepository &m_repository;
     AppModel &m_model;

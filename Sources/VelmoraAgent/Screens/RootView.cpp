@@ -5,8 +5,11 @@
 #include "Screens/OnboardingView.h"
 #include "Screens/SignInView.h"
 #include "UiState/AppModel.h"
+#include "Theme/LabeledField.h"
+#include "Theme/PrimaryButton.h"
 #include "Theme/Theme.h"
 
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 RootView::RootView(ChatRepository &repository, AppModel &model, ScreenFactories factories, QWidget *parent)
@@ -79,7 +82,19 @@ void RootView::showKind(Kind kind)
     }
     m_screen = screen;
     layout()->addWidget(screen);
-    if (kind == Kind::main)
+    // Every arrival puts the keyboard on a control a screen reader can name: the first thing
+    // to do on the new screen (the conversation's composer is built at once for that).
+    QWidget *arrival = nullptr;
+    if (auto *signIn = qobject_cast<SignInView *>(screen)) {
+        arrival = signIn->googleButton();
+    } else if (auto *onboarding = qobject_cast<OnboardingView *>(screen)) {
+        arrival = onboarding->nameField()->lineEdit();
+    } else if (auto *main = qobject_cast<MainView *>(screen)) {
         m_model.focusMostRelevantChat();
-    screen->setFocus();
+        main->refreshNow();
+        arrival = main->arrivalFocus();
+    }
+    screen->show();
+    if (arrival)
+        arrival->setFocus(Qt::OtherFocusReason);
 }
