@@ -1,6 +1,8 @@
 // What a screen reader finds on every screen the program wires: each control a user can reach,
 // and each text a user reads, has a name (or its text) and the role a user expects; the main
 // controls carry the names the program gives them.
+#include "Conversation/ConversationHeader.h"
+#include "Conversation/TextSettingsPanel.h"
 #include "Fixtures.h"
 #include "ShellHarness.h"
 #include "Screens/MainView.h"
@@ -13,6 +15,7 @@
 #include "Settings/SettingsView.h"
 #include "Shell/ChatWindowController.h"
 #include "Theme/NoticeView.h"
+#include "Theme/IconButton.h"
 #include "Theme/PlainButton.h"
 #include "Theme/SecondaryButton.h"
 #include "Theme/Theme.h"
@@ -260,6 +263,56 @@ private slots:
         // A chat row reads the name, the preview and the time (and the unread count, if any).
         QVERIFY(hasStarting(seen, QAccessible::ListItem, u"Lucía, Hola, ¿qué tal?, "_s));
         QVERIFY(hasStarting(seen, QAccessible::ListItem, u"Kenji, "_s));
+    }
+
+    // The conversation screen's controls say what they are and keep their names: the readings
+    // button is one checkable button whose state (not its name) follows a press, the text
+    // panel and its "Reset" say what they are about, and the stacks that only hold the
+    // screens' pages are not presented as layered panes.
+    void conversationControlsKeepTheirNamesAndSayWhatTheyDo()
+    {
+        ShellHarness h;
+        h.writeState(conversationState());
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        c.openConversation(u"c-ja"_s);
+        settle();
+        QWidget *window = mainWindow(c);
+        const QList<Seen> seen = checkedTree(window);
+        for (const Seen &s : seen)
+            QVERIFY2(s.role != QAccessible::LayeredPane || !s.name.isEmpty(),
+                     qPrintable(u"an unnamed layered pane: "_s + s.className));
+
+        auto *header = window->findChild<ConversationHeader *>();
+        QVERIFY(header && header->readingsButton()->isVisible());
+        QAccessibleInterface *readings = QAccessible::queryAccessibleInterface(header->readingsButton());
+        auto showsReadings = [&c] { return c.repository().state().profile.settings(u"Japanese"_s).showsRomanization; };
+        const bool before = showsReadings();
+        QCOMPARE(readings->text(QAccessible::Name), u"Pronunciation above words"_s);
+        QVERIFY(readings->state().checkable);
+        QCOMPARE(bool(readings->state().checked), before);
+        // Each press switches the readings; the name stays, the state follows.
+        for (int press = 1; press <= 2; ++press) {
+            readings->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            settle();
+            const bool now = press % 2 ? !before : before;
+            QCOMPARE(showsReadings(), now);
+            QCOMPARE(readings->text(QAccessible::Name), u"Pronunciation above words"_s);
+            QCOMPARE(bool(readings->state().checked), now);
+        }
+
+        header->textSettingsButton()->click();
+        settle();
+        auto *panel = window->findChild<TextSettingsPanel *>();
+        QVERIFY(panel && panel->isVisible());
+        QAccessibleInterface *panelIface = QAccessible::queryAccessibleInterface(panel);
+        QCOMPARE(panelIface->text(QAccessible::Name), u"Text size and spacing"_s);
+        QCOMPARE(QAccessible::queryAccessibleInterface(panel->resetButton())->text(QAccessible::Name),
+                 u"Reset text size and spacing"_s);
+        checkedTree(panel);
+        panel->close();
+        settle();
     }
 
     // The notice reads as a notification with its sentence; it never takes the focus. (That a

@@ -58,6 +58,23 @@ void typeInto(QLineEdit *edit, const QString &text)
     edit->insert(text);
 }
 
+// Counts the times a widget appears (a screen reader speaks a notification each time).
+class ShowCounter : public QObject {
+public:
+    ShowCounter(QWidget *widget, int &count) : m_count(count) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++m_count;
+        return false;
+    }
+
+private:
+    int &m_count;
+};
+
 LanguageSettings settings(const QString &language, CefrLevel level, ReplyLength length = ReplyLength::short_)
 {
     return LanguageSettings(language, level, length);
@@ -159,11 +176,11 @@ private slots:
         QCOMPARE(s.view->language(), s.state().profile.languages.at(0));
         QVERIFY(s.view->memoryGroup()->isHidden());
         QVERIFY(s.view->deleteButton()->isHidden());
-        QVERIFY(!s.view->saveButton()->isEnabled());
+        QVERIFY(!s.view->canSave());
 
         typeInto(s.view->nameField()->lineEdit(), u"Pilar"_s);
         settle();
-        QVERIFY(s.view->saveButton()->isEnabled());
+        QVERIFY(s.view->canSave());
         const QString id = s.view->bot().id;
         QTest::mouseClick(s.view->saveButton(), Qt::LeftButton);
         settle();
@@ -220,17 +237,23 @@ private slots:
         QCOMPARE(s.model.selectedBotId(), std::optional<QString>(u"b"_s));
     }
 
-    void aBlankNameOrLanguageCannotBeSaved_data()
+    // Save stays enabled and a stop of Tab while something is missing: Ctrl+S and a press store
+    // nothing and say what is missing, in a line under the header that a screen reader speaks
+    // as it appears (at every refused press), and with Save itself.
+    void aBlankNameOrLanguageCannotBeSavedAndSaveSaysWhy_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("language");
-        QTest::newRow("name of spaces") << u"   "_s << u"Spanish"_s;
-        QTest::newRow("language of spaces") << u"Lucía"_s << u" \t "_s;
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("name of spaces") << u"   "_s << u"Spanish"_s << u"Add a name to save this contact."_s;
+        QTest::newRow("language of spaces") << u"Lucía"_s << u" \t "_s << u"Add a language to save this contact."_s;
+        QTest::newRow("neither") << QString() << QString() << u"Add a name and a language to save this contact."_s;
     }
-    void aBlankNameOrLanguageCannotBeSaved()
+    void aBlankNameOrLanguageCannotBeSavedAndSaveSaysWhy()
     {
         QFETCH(QString, name);
         QFETCH(QString, language);
+        QFETCH(QString, reason);
         Sheet s(threeContacts(), u"a"_s);
         QVERIFY(s.showActive());
         s.h.forgetStateFile();
@@ -239,14 +262,39 @@ private slots:
         typeInto(s.view->languageField()->lineEdit(), language);
         settle();
         QVERIFY(!s.view->canSave());
-        QVERIFY(!s.view->saveButton()->isEnabled());
+        QVERIFY(s.view->saveButton()->isEnabled());
+        QVERIFY(s.view->tabChain().contains(s.view->saveButton()));
+        QAccessibleInterface *save = QAccessible::queryAccessibleInterface(s.view->saveButton());
+        QCOMPARE(save->text(QAccessible::Description), reason);
+        QLabel *line = s.view->saveBlockerLabel();
+        QVERIFY(line->isHidden());
+
+        int appearances = 0;
+        ShowCounter counter(line, appearances);
         QTest::keyClick(s.view->nameField()->lineEdit(), Qt::Key_S, Qt::ControlModifier);
+        settle();
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), reason);
+        QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(line);
+        QCOMPARE(spoken->role(), QAccessible::Notification);
+        QCOMPARE(spoken->text(QAccessible::Name), reason);
         QTest::mouseClick(s.view->saveButton(), Qt::LeftButton);
         settle();
+        QCOMPARE(appearances, 2);
         QVERIFY(s.view->isVisible());
         QVERIFY(s.model.sheet());
         QCOMPARE(s.h.publications, before);
         QVERIFY(!s.h.stateFileWritten());
+
+        // Filling in what was missing takes the line away, and Save then stores the contact.
+        typeInto(s.view->nameField()->lineEdit(), u"Lucía"_s);
+        typeInto(s.view->languageField()->lineEdit(), u"Spanish"_s);
+        settle();
+        QVERIFY(line->isHidden());
+        QCOMPARE(save->text(QAccessible::Description), u"Save (Ctrl+S)"_s);
+        QTest::mouseClick(s.view->saveButton(), Qt::LeftButton);
+        settle();
+        QVERIFY(s.closed());
     }
 
     void anyLanguageSavesOnlyTheContact()

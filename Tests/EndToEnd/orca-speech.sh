@@ -20,6 +20,9 @@
 #   notice   with the service unreachable, the failure notice is spoken, and spoken again when
 #            its sentence changes while it shows
 #   choice   in Settings, Appearance is spoken with its question and Right chooses within it
+#   sheets   opening Settings is spoken without a long description (no utterance of more than 20
+#            words); Orca+Return pressed right after opening leaves the sheet open, 5 times of 5;
+#            Orca's own commands (Orca+O, I, U, K) type nothing into the composer
 # Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
 # OUTPUT_DIR/orca-speech.txt (and Orca's debug log to OUTPUT_DIR/orca-debug.log). The exit
 # status is 0 when every check passed; Orca that does not start fails the test at once.
@@ -427,6 +430,55 @@ if wait_heard 10 "$m" "Settings|Done" && { tab_to "Automatic" 30 shift+Tab || ta
   keys Escape
 else
   check choice "$m" FAIL "the settings' appearance choices were not reached"
+fi
+
+# ---------------------------------------------------------------- sheets
+# What Orca says when Settings opens, and that no utterance of it is long (Orca 43 speaks every
+# loose text of a dialog as its description).
+settings_shown() { timeout 5 xdotool search --onlyvisible --name '^Settings$' >/dev/null 2>&1; }
+longest_since() { said_since "$1" | awk '{ if (NF > n) n = NF } END { print n + 0 }'; }
+m=$(said_count)
+wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1' || true
+keys ctrl+comma
+if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
+  sleep 2
+  opening_words=$(longest_since "$m")
+  keys Escape
+  wait_for 10 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1'
+  # Orca+Return (where am I) at once after the sheet's shortcut, before Orca has taken the
+  # sheet in: the sheet stays open.
+  kept=0
+  for i in 1 2 3 4 5; do
+    timeout 10 xdotool key --clearmodifiers ctrl+comma
+    wait_for 10 settings_shown || break
+    timeout 10 xdotool key --clearmodifiers Insert+Return
+    sleep 2
+    settings_shown && kept=$((kept + 1))
+    keys Escape
+    wait_for 10 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1'
+  done
+  # Orca's flat review keys in the composer, then Return: whatever reached the composer would be
+  # sent, and would show in the state file as a message of the user's.
+  focus_to "^text \| Type a message" 12 || focus_to "^text \| Type a message" 30 shift+Tab || true
+  user_count() { state '[.messages[]? | select(.role == "USER")] | length'; }
+  sent_before=$(user_count)
+  keys Insert+o Insert+i Insert+u Insert+k Insert+o
+  keys Return
+  sleep 3
+  sent_after=$(user_count)
+  leaked=$(state '[.messages[]? | select(.role == "USER")] | last | .text // ""')
+  if [ "$opening_words" -gt 20 ]; then
+    check sheets "$m" FAIL "opening Settings was spoken with an utterance of $opening_words words"
+  elif [ "$kept" -ne 5 ]; then
+    check sheets "$m" FAIL "Orca+Return right after opening closed the sheet ($kept of 5 kept it open)"
+  elif [ "$sent_after" != "$sent_before" ]; then
+    check sheets "$m" FAIL "an Orca command reached the composer (sent: \"$leaked\")"
+  else
+    errors=$(grep -c 'keyEventError' "$work/verbly.log" 2>/dev/null)
+    check sheets "$m" PASS "opening spoken in at most $opening_words words a line; the sheet stayed open 5 of 5; no Orca command typed (key errors so far: ${errors:-0})"
+  fi
+else
+  check sheets "$m" FAIL "the settings sheet did not open"
 fi
 
 running || results+=("FAIL the program ended on its own")

@@ -6,7 +6,9 @@
 // renaming the focused row; the chat list tells which row is selected in the events the bridge
 // passes on; and a focused control that is hidden hands the focus on, not back to the top.
 #include "../App/ShellHarness.h"
+#include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationHeader.h"
+#include "Conversation/ConversationView.h"
 #include "Fixtures.h"
 #include "Screens/OnboardingView.h"
 #include "Screens/SignInView.h"
@@ -116,6 +118,30 @@ if mode == 'dump':
             except Exception:
                 continue
     print(json.dumps(out))
+elif mode == 'unrelated':
+    # What Orca 43 makes of a dialog's texts (its unrelatedLabels): every showing label or
+    # static text with no relation to anything, of three words or more, outside combo boxes,
+    # lists, menus, scroll panes, split panes, tables and trees, once per text. Orca speaks
+    # them as the dialog's description and puts them in front of every braille line in it.
+    skip = {pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_LIST_BOX, pyatspi.ROLE_MENU, pyatspi.ROLE_MENU_BAR,
+            pyatspi.ROLE_SCROLL_PANE, pyatspi.ROLE_SPLIT_PANE, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE,
+            pyatspi.ROLE_TREE_TABLE}
+    window = next(w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                  if w is not None and w.name == sys.argv[3])
+    found = {}
+    def visit(node):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None or child.getRole() in skip or not child.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+            if child.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_STATIC) and not child.getRelationSet():
+                name = child.name or ''
+                if name and name not in (window.name, node.name) and len(name.split()) >= 3 \
+                        and name not in window.name:
+                    found[name] = True
+            visit(child)
+    visit(window)
+    print(json.dumps(list(found)))
 else:
     def heard(event):
         try:
@@ -159,6 +185,53 @@ struct Seen {
     }
 };
 
+// Fills fields as voice control and input methods do, through AT-SPI's EditableText (a whole
+// text set, and text inserted after it), then presses a button once a screen reader would find
+// it enabled. Arguments: the button, then field and text pairs; a text that starts with "+" is
+// inserted at the end. Prints "pressed" or what went wrong.
+const char *const typist = R"PY(
+app_name, button_name, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+for name, text in zip(pairs[0::2], pairs[1::2]):
+    field = find(app_name, lambda n: n.getRoleName() == 'text' and n.name == name and
+                 n.getState().contains(pyatspi.STATE_SHOWING))
+    if field is None:
+        sys.exit('no field ' + name)
+    editable = field.queryEditableText()
+    if text.startswith('+'):
+        end = field.queryText().characterCount
+        ok = editable.insertText(end, text[1:], len(text[1:]))
+    else:
+        ok = editable.setTextContents(text)
+    if not ok:
+        sys.exit('the field ' + name + ' refused the text')
+button = find(app_name, lambda n: n.getRoleName() == 'push button' and n.name == button_name and
+              n.getState().contains(pyatspi.STATE_SHOWING))
+if button is None:
+    sys.exit('no button ' + button_name)
+for _ in range(50):
+    if button.getState().contains(pyatspi.STATE_ENABLED):
+        break
+    time.sleep(0.1)
+else:
+    sys.exit(button_name + ' stays disabled')
+button.queryAction().doAction(0)
+print('pressed', flush=True)
+)PY";
+
+// Runs the typist and returns what it printed (its error when it failed).
+QString typeOverAtspi(const QStringList &arguments)
+{
+    QProcess python;
+    xtools::startAtspiScript(python, typist, arguments);
+    if (!QTest::qWaitFor([&] { return python.state() == QProcess::NotRunning; }, 30000)) {
+        python.kill();
+        python.waitForFinished();
+        return u"the AT-SPI typist did not end"_s;
+    }
+    return QString::fromUtf8(python.exitCode() == 0 ? python.readAllStandardOutput() : python.readAllStandardError())
+        .trimmed();
+}
+
 QStringList probeArguments(const QString &mode)
 {
     return {u"-c"_s, QString::fromUtf8(probe), QString::number(QCoreApplication::applicationPid()), mode};
@@ -182,6 +255,24 @@ QList<Seen> readOverAtspi()
     for (const QJsonValue &v : QJsonDocument::fromJson(python.readAllStandardOutput()).array())
         seen.append(Seen::from(v.toObject()));
     return seen;
+}
+
+// The texts of a window that Orca 43 would speak as its description (the probe's "unrelated").
+QStringList unrelatedTexts(const QString &window)
+{
+    QProcess python;
+    python.start(u"/usr/bin/python3"_s, probeArguments(u"unrelated"_s) << window);
+    if (!QTest::qWaitFor([&] { return python.state() == QProcess::NotRunning; }, 30000)) {
+        python.kill();
+        python.waitForFinished();
+        return {u"(the AT-SPI probe did not end)"_s};
+    }
+    if (python.exitCode() != 0)
+        return {QString::fromUtf8(python.readAllStandardError())};
+    QStringList texts;
+    for (const QJsonValue &v : QJsonDocument::fromJson(python.readAllStandardOutput()).array())
+        texts.append(v.toString());
+    return texts;
 }
 
 QList<Seen> inWindow(const QList<Seen> &seen, const QString &window)
@@ -481,6 +572,46 @@ private slots:
         finish(c);
     }
 
+    // Neither sheet gives a screen reader a description made of its texts: every explanatory
+    // text belongs to the control it explains (and is that control's description), so that
+    // Orca does not speak them all on opening a sheet nor put them before every braille line.
+    void sheetsLeaveNoTextUnrelated()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
+        QStringList texts = unrelatedTexts(sheet->windowTitle());
+        QVERIFY2(texts.isEmpty(), qPrintable(u"Settings: "_s + texts.join(u" | "_s)));
+        // A language row's texts count too (Japanese's has the pronunciation switch).
+        LanguageRow *japanese = sheet->languages()->rows().value(1);
+        QVERIFY(japanese);
+        japanese->header()->click();
+        QTRY_VERIFY(japanese->isOpen());
+        texts = unrelatedTexts(sheet->windowTitle());
+        QVERIFY2(texts.isEmpty(), qPrintable(u"Settings, Japanese open: "_s + texts.join(u" | "_s)));
+        // What a switch's line under its title says is the switch's description.
+        const QList<Seen> seen = inWindow(readOverAtspi(), sheet->windowTitle());
+        int described = 0;
+        for (const Seen &s : seen)
+            described += s.role == u"check box" && !s.description.isEmpty() ? 1 : 0;
+        QVERIFY2(described > 0, "no switch carries its explanation");
+
+        for (const std::optional<QString> &id : {std::optional<QString>(u"c-es"_s),
+                                                 std::optional<QString>(u"c-ja"_s), std::optional<QString>()}) {
+            c.model().setSheet(std::nullopt);
+            QTRY_VERIFY(!shownDialog<ContactEditorView>() && !shownDialog<SettingsView>());
+            c.model().setSheet(AppModel::Sheet::contact(id));
+            QPointer<ContactEditorView> editor;
+            QTRY_VERIFY((editor = shownDialog<ContactEditorView>()) && editor->botId() == id);
+            QVERIFY(QTest::qWaitForWindowActive(editor));
+            texts = unrelatedTexts(editor->windowTitle());
+            QVERIFY2(texts.isEmpty(), qPrintable(editor->windowTitle() + u": "_s + texts.join(u" | "_s)));
+        }
+        finish(c);
+    }
+
     // Space on a language row opens it and moves the focus into it: a screen reader hears the
     // first choice there, and the row is not renamed under the focus (which Orca cannot speak).
     void spaceOnALanguageRowMovesTheFocusIntoIt()
@@ -544,6 +675,84 @@ private slots:
         rows.at(0)->header()->click();
         QTRY_VERIFY(!rows.at(0)->isOpen());
         QTRY_COMPARE(QApplication::focusWidget(), rows.at(1)->header());
+        finish(c);
+    }
+
+    // Text that arrives without key presses, as voice control and input methods bring it through
+    // the accessibility interface, counts as typed: onboarding's "Start chatting" comes on for
+    // the languages set that way, the settings sheet saves a name set so, and the contact
+    // editor's Save stores a contact whose name and language came so.
+    void textSetThroughTheAccessibilityInterfaceIsTaken()
+    {
+        ShellHarness h;
+        h.writeState(StoredState{});
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QTRY_VERIFY(window->findChild<OnboardingView *>());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(typeOverAtspi({u"Start chatting"_s, u"Your name"_s, u"Noa"_s, u"Languages to practice"_s,
+                                u"Japanese"_s, u"Languages to practice"_s, u"+, Spanish"_s}),
+                 u"pressed"_s);
+        QTRY_VERIFY(c.repository().state().profile.setupCompleted);
+        QStringList languages;
+        for (const LanguageSettings &entry : c.repository().state().profile.languages)
+            languages.append(entry.language);
+        QCOMPARE(languages, (QStringList{u"Japanese"_s, u"Spanish"_s}));
+        QCOMPARE(c.repository().state().profile.displayName, u"Noa"_s);
+
+        c.openSettings();
+        QPointer<SettingsView> sheet;
+        QTRY_VERIFY((sheet = shownDialog<SettingsView>()));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        QCOMPARE(typeOverAtspi({u"Done"_s, u"Name"_s, u"Noa Bea"_s}), u"pressed"_s);
+        QTRY_VERIFY(!sheet || !sheet->isVisible());
+        QTRY_COMPARE(c.repository().state().profile.displayName, u"Noa Bea"_s);
+
+        const qsizetype contacts = c.repository().state().bots.size();
+        c.model().setSheet(AppModel::Sheet::contact(std::nullopt));
+        QPointer<ContactEditorView> editor;
+        QTRY_VERIFY((editor = shownDialog<ContactEditorView>()));
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        QCOMPARE(typeOverAtspi({u"Save"_s, u"Name"_s, u"Pilar"_s, u"Language"_s, u"French"_s}), u"pressed"_s);
+        QTRY_COMPARE(c.repository().state().bots.size(), contacts + 1);
+        QCOMPARE(c.repository().state().bots.last().displayName, u"Pilar"_s);
+        QCOMPARE(c.repository().state().bots.last().targetLanguage, u"French"_s);
+        finish(c);
+    }
+
+    // A key pressed while a screen reader's modifier (Insert) is held is the reader's command:
+    // when the accessibility bridge hands it on anyway (it waits only 100 ms for the reader),
+    // the program drops it. Insert+Return leaves the settings sheet open where Return closes
+    // it; Insert+O types nothing into the composer where O types an "o".
+    void screenReaderCommandsDoNotReachTheProgram()
+    {
+        ShellHarness h;
+        h.writeState(twoContacts());
+        AppController &c = h.make(true);
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
+        for (int i = 0; i < 3; ++i) {
+            xtools::key(u"Insert+Return"_s);
+            QTest::qWait(300);
+            QVERIFY2(sheet && sheet->isVisible(), "Insert+Return closed the settings sheet");
+        }
+        xtools::key(u"Return"_s);
+        QTRY_VERIFY(!sheet || !sheet->isVisible());
+
+        c.openConversation(u"c-es"_s);
+        ConversationView *conversation = nullptr;
+        QTRY_VERIFY((conversation = c.windowController()->window()->findChild<ConversationView *>()) &&
+                    conversation->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
+        conversation->composer()->setFocus();
+        QTRY_VERIFY(conversation->composer()->hasFocus());
+        xtools::key(u"Insert+o"_s);
+        xtools::key(u"Insert+i"_s);
+        xtools::key(u"h"_s);
+        QTRY_COMPARE(conversation->composer()->toPlainText(), u"h"_s);
+        QTest::qWait(200);
+        QCOMPARE(conversation->composer()->toPlainText(), u"h"_s);
         finish(c);
     }
 

@@ -136,6 +136,10 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
     m_readings = new IconButton(36, false, this);
     m_readings->setLabelText(QStringLiteral("Abc"));
     m_readings->setLabelFont(uiFont(12, FontWeight::bold));
+    // On while the readings show. A screen reader hears the same name at every press and the
+    // state that changed; the tool tip says what the next press does.
+    m_readings->setCheckable(true);
+    m_readings->setFixedAccessibleName(QStringLiteral("Pronunciation above words"));
     m_textSettings = new IconButton(36, false, this);
     m_textSettings->setLabelText(QStringLiteral("Aa"));
     m_textSettings->setLabelFont(uiFont(14, FontWeight::bold));
@@ -150,9 +154,10 @@ ConversationHeader::ConversationHeader(QWidget *parent) : QWidget(parent)
     connect(m_contact, &QAbstractButton::clicked, this, &ConversationHeader::contactSettingsRequested);
     connect(m_edit, &QAbstractButton::clicked, this, &ConversationHeader::contactSettingsRequested);
     connect(m_textSettings, &QAbstractButton::clicked, this, &ConversationHeader::textSettingsRequested);
-    connect(m_readings, &QAbstractButton::clicked, this, [this] {
+    // Every change apply() did not make: a click, Space, or a screen reader's Toggle.
+    connect(m_readings, &QAbstractButton::toggled, this, [this](bool on) {
         LanguageSettings next = m_settings;
-        next.showsRomanization = !next.showsRomanization;
+        next.showsRomanization = on;
         emit readingsToggled(next);
     });
     connect(Theme::instance(), &Theme::paletteChanged, this, [this] {
@@ -207,7 +212,10 @@ void ConversationHeader::apply(const BotProfile &bot, const StoredState &state, 
     m_readings->setVisible(offersReadings(state, chatLanguage));
     m_readings->setToolTip(settings.showsRomanization ? QStringLiteral("Hide pronunciation")
                                                       : QStringLiteral("Show pronunciation"));
-    m_readings->setSwitchedOn(settings.showsRomanization);
+    {
+        const QSignalBlocker blocker(m_readings);
+        m_readings->setChecked(settings.showsRomanization);
+    }
     refreshColors();
 }
 

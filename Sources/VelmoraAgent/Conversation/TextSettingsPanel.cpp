@@ -20,6 +20,8 @@ TextSettingsPanel::TextSettingsPanel(const TextSettings &settings, bool showsPro
     : QFrame(parent, Qt::Popup), m_settings(settings), m_showsPronunciation(showsPronunciation)
 {
     setFixedWidth(300);
+    // Named as the button that opens it; "Reset" says what it puts back.
+    setAccessibleName(QStringLiteral("Text size and spacing"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(12);
@@ -30,6 +32,7 @@ TextSettingsPanel::TextSettingsPanel(const TextSettings &settings, bool showsPro
     m_heading->setFont(uiFont(17, FontWeight::bold));
     m_reset = new PlainButton(QStringLiteral("Reset"), 13, FontWeight::semibold,
                               [](const AppColors &colors) { return colors.accent; }, this);
+    m_reset->setAccessibleName(QStringLiteral("Reset text size and spacing"));
     header->addWidget(m_heading);
     header->addStretch(1);
     header->addWidget(m_reset);

@@ -185,6 +185,25 @@ void ColorSwatch::paintEvent(QPaintEvent *)
     }
 }
 
+// ---- SaveBlockerLabel -------------------------------------------------------------------------
+
+namespace {
+
+// The line that says why Save did nothing. A screen reader speaks it when it appears, as a
+// notification, without the focus leaving Save.
+class SaveBlockerLabel : public ThemedLabel, public AccessiblePresentation {
+public:
+    explicit SaveBlockerLabel(QWidget *parent)
+        : ThemedLabel(QString(), uiFont(12, FontWeight::medium), [](const AppColors &p) { return p.danger; }, parent)
+    {
+    }
+
+    QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
+    QString accessibleText() const override { return text(); }
+};
+
+} // namespace
+
 // ---- ContactEditorView ----------------------------------------------------------------------
 
 ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model, std::optional<QString> botId,
@@ -223,13 +242,10 @@ ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model
     m_scroll->setWidget(form);
     outer->addWidget(m_scroll, 1);
 
-    // Ctrl+S saves exactly when the Save button is enabled.
+    // Ctrl+S does what Save does.
     auto *saveShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
     saveShortcut->setContext(Qt::WindowShortcut);
-    connect(saveShortcut, &QShortcut::activated, this, [this] {
-        if (canSave())
-            save();
-    });
+    connect(saveShortcut, &QShortcut::activated, this, &ContactEditorView::trySave);
 
     connect(m_repository, &ChatRepository::stateChanged, this, &ContactEditorView::scheduleRefresh);
     connect(Theme::instance(), &Theme::paletteChanged, this, &ContactEditorView::applyPalette);
@@ -262,18 +278,25 @@ void ContactEditorView::buildHeader(QVBoxLayout *outer)
     header->addWidget(m_cancel);
     m_save = new PrimaryButton(QStringLiteral("Save"), this);
     m_save->setToolTip(QStringLiteral("Save (Ctrl+S)"));
-    connect(m_save, &QAbstractButton::clicked, this, [this] {
-        if (canSave())
-            save();
-    });
+    // Save stays enabled (and a stop of Tab) with something missing: a press says what.
+    connect(m_save, &QAbstractButton::clicked, this, &ContactEditorView::trySave);
     header->addWidget(m_save);
     outer->addLayout(header);
+
+    m_saveBlocker = new SaveBlockerLabel(this);
+    m_saveBlocker->hide();
+    auto *below = new QVBoxLayout;
+    // Takes no room while hidden.
+    below->setContentsMargins(22, 0, 22, 14);
+    below->addWidget(m_saveBlocker, 0, Qt::AlignRight);
+    outer->addLayout(below);
 }
 
 QLabel *ContactEditorView::caption(const QString &text, QWidget *parent)
 {
     auto *label = new ThemedLabel(text, uiFont(13, FontWeight::semibold), secondaryColor, parent);
     label->setContentsMargins(0, 6, 0, 0);
+    Accessibility::setTextRole(label, QAccessible::Heading);
     return label;
 }
 
@@ -281,6 +304,8 @@ QLabel *ContactEditorView::note(const QString &text, QWidget *parent)
 {
     auto *label = new ThemedLabel(text, uiFont(12), secondaryColor, parent);
     label->setWordWrap(true);
+    // Read where it stands, not collected into the sheet's description.
+    Accessibility::setTextRole(label, QAccessible::Paragraph);
     return label;
 }
 
@@ -490,7 +515,33 @@ void ContactEditorView::buildForm(QWidget *form)
 
 bool ContactEditorView::canSave() const
 {
-    return !m_bot.displayName.trimmed().isEmpty() && !m_bot.targetLanguage.trimmed().isEmpty();
+    return saveBlocker().isEmpty();
+}
+
+QString ContactEditorView::saveBlocker() const
+{
+    const bool name = !m_bot.displayName.trimmed().isEmpty();
+    const bool language = !m_bot.targetLanguage.trimmed().isEmpty();
+    if (!name && !language)
+        return QStringLiteral("Add a name and a language to save this contact.");
+    if (!name)
+        return QStringLiteral("Add a name to save this contact.");
+    if (!language)
+        return QStringLiteral("Add a language to save this contact.");
+    return {};
+}
+
+void ContactEditorView::trySave()
+{
+    const QString blocker = saveBlocker();
+    if (blocker.isEmpty()) {
+        save();
+        return;
+    }
+    // Shown again at every refused press, so that a screen reader says it each time.
+    m_saveBlocker->hide();
+    m_saveBlocker->setText(blocker);
+    m_saveBlocker->show();
 }
 
 std::optional<BotProfile> ContactEditorView::storedBot() const
@@ -658,7 +709,14 @@ void ContactEditorView::refresh()
         m_title->setText(title);
     if (windowTitle() != title)
         setWindowTitle(title);
-    m_save->setEnabled(canSave());
+    // What is missing goes with Save; the line under the header follows it once shown and goes
+    // when nothing is missing any more.
+    const QString blocker = saveBlocker();
+    Accessibility::setDescription(m_save, blocker);
+    if (blocker.isEmpty())
+        m_saveBlocker->hide();
+    else if (m_saveBlocker->text() != blocker)
+        m_saveBlocker->setText(blocker);
     m_avatar->setBot(m_bot);
 
     // The fields hold the working copy already while the user types; setText() changes only a
@@ -749,6 +807,7 @@ void ContactEditorView::refreshMemories(const std::optional<BotProfile> &stored)
             auto *text = new ThemedLabel(fact, uiFont(13), textColor, row);
             text->setWordWrap(true);
             text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            Accessibility::setTextRole(text, QAccessible::Paragraph);
             line->addWidget(text, 1);
             auto *forget = new IconButton(26, false, row);
             forget->setSymbol(Symbol::xmark);

@@ -55,6 +55,8 @@ public:
     [[nodiscard]] const LanguageSettings &language() const { return m_language; }
     // The name and the language are both there once trimmed.
     [[nodiscard]] bool canSave() const;
+    // Why Save cannot store the contact now (what is missing); empty when it can.
+    [[nodiscard]] QString saveBlocker() const;
     // The stored contact being edited, when it (still) exists.
     [[nodiscard]] std::optional<BotProfile> storedBot() const;
 
@@ -62,6 +64,8 @@ public:
     [[nodiscard]] QLabel *titleLabel() const { return m_title; }
     [[nodiscard]] SecondaryButton *cancelButton() const { return m_cancel; }
     [[nodiscard]] PrimaryButton *saveButton() const { return m_save; }
+    // The line under the header that says why a Save was refused; hidden until one is.
+    [[nodiscard]] QLabel *saveBlockerLabel() const { return m_saveBlocker; }
     [[nodiscard]] QScrollArea *scrollArea() const { return m_scroll; }
     [[nodiscard]] Avatar *avatar() const { return m_avatar; }
     [[nodiscard]] LabeledField *nameField() const { return m_name; }
@@ -113,6 +117,8 @@ private:
 
     void load();
     void save();
+    // Save and Ctrl+S: stores the contact, or shows and announces what is missing.
+    void trySave();
     void cancel();
     void askToDelete();
     void deleteContact();
@@ -149,6 +155,7 @@ private:
     QLabel *m_title = nullptr;
     SecondaryButton *m_cancel = nullptr;
     PrimaryButton *m_save = nullptr;
+    QLabel *m_saveBlocker = nullptr;
     QScrollArea *m_scroll = nullptr;
     Avatar *m_avatar = nullptr;
     LabeledField *m_name = nullptr;

@@ -1,5 +1,6 @@
 #include "Settings/SettingsAccountSection.h"
 
+#include "Theme/AccessibleWidget.h"
 #include "Theme/Fonts.h"
 #include "Theme/SecondaryButton.h"
 #include "Theme/ThemedLabel.h"
@@ -16,6 +17,8 @@ SettingsAccountSection::SettingsAccountSection(QWidget *parent)
       m_signOut(new SecondaryButton(u"Sign out"_s, this)),
       m_delete(new SecondaryButton(u"Delete account"_s, this))
 {
+    for (QLabel *text : {static_cast<QLabel *>(m_email), static_cast<QLabel *>(m_allowance)})
+        Accessibility::setTextRole(text, QAccessible::Paragraph);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);

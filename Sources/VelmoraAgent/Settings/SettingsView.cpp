@@ -124,6 +124,7 @@ SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget 
         u"Words you point at are translated once and then remembered, so repeat lookups are free."_s, uiFont(12),
         [](const AppColors &p) { return p.secondary; }, footnoteBox);
     footnote->setWordWrap(true);
+    Accessibility::setTextRole(footnote, QAccessible::Paragraph);
     footnoteLayout->addWidget(footnote);
     m_content->addWidget(footnoteBox);
     auto *versionBox = new QWidget(content);

@@ -72,6 +72,7 @@ QWidget *settingsRow(const QString &title, QWidget *control, QWidget *parent)
     // A combo box is read by its label (its own name is the current choice).
     if (qobject_cast<QComboBox *>(control))
         label->setBuddy(control);
+    Accessibility::tieText(label, control);
     layout->addWidget(label);
     layout->addStretch(1);
     control->setParent(row);
@@ -195,6 +196,9 @@ DisclosureRow::DisclosureRow(QWidget *leading, int spacing, QMargins margins, QW
     leading->setParent(this);
     for (QWidget *child : {leading, static_cast<QWidget *>(m_title), static_cast<QWidget *>(m_detail)})
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The row is named and described by its two lines.
+    Accessibility::tieText(m_title, this);
+    Accessibility::tieText(m_detail, this);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(margins);
     layout->setSpacing(spacing);

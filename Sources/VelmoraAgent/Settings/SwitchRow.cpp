@@ -177,6 +177,10 @@ SwitchRow::SwitchRow(const QString &title, const std::optional<QString> &subtitl
 
     m_switch = new SwitchButton(this);
     m_switch->setAccessibleName(title);
+    // The caption is the switch's name and the line under it its description: to a screen
+    // reader both texts are the switch's.
+    Accessibility::tieText(m_titleText, m_switch);
+    Accessibility::tieText(m_subtitleText, m_switch);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
     // The state is written back from every change that setOn() did not make: a click, Space, or
     // a screen reader's Toggle, which flips the switch without a click.

@@ -1,10 +1,62 @@
 #include "AccessibleWidget.h"
 
+#include "ScreenReaderKeys.h"
+
 #include <QAbstractButton>
 #include <QAccessibleWidget>
+#include <QLabel>
+#include <QStackedWidget>
 #include <QWidget>
 
 namespace {
+
+constexpr char tiedToProperty[] = "verblyTiedTo";
+constexpr char textRoleProperty[] = "verblyTextRole";
+
+// The control a text was tied to, while it exists.
+QWidget *tiedControl(const QWidget *text)
+{
+    return qobject_cast<QWidget *>(text->property(tiedToProperty).value<QObject *>());
+}
+
+// The relation of a tied text: it labels its control.
+void addTie(const QWidget *text, QAccessible::Relation match,
+            QList<QPair<QAccessibleInterface *, QAccessible::Relation>> &relations)
+{
+    if (!(match & QAccessible::Labelled))
+        return;
+    if (QWidget *control = tiedControl(text))
+        if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(control))
+            relations.append({iface, QAccessible::Labelled});
+}
+
+// A label tied to a control, or one read as a heading or a paragraph: its text is its name, as
+// Qt's own label presents it.
+class PlainText : public QAccessibleWidget {
+public:
+    explicit PlainText(QLabel *label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QAccessible::Role role() const override
+    {
+        const QVariant role = widget()->property(textRoleProperty);
+        return role.isValid() ? QAccessible::Role(role.toInt()) : QAccessible::StaticText;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<QLabel *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        auto found = QAccessibleWidget::relations(match);
+        addTie(widget(), match, found);
+        return found;
+    }
+};
 
 class PresentedWidget : public QAccessibleWidget {
 public:
@@ -31,8 +83,11 @@ public:
         }
         // The tool tip tells more only where it is not the name already (an icon's button is
         // named by its tool tip).
-        if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty())
+        if (t == QAccessible::Description && widget()->accessibleDescription().isEmpty()) {
+            if (presentation() && !presentation()->toolTipDescribes())
+                return {};
             return widget()->toolTip() != text(QAccessible::Name) ? widget()->toolTip() : QString();
+        }
         return QAccessibleWidget::text(t);
     }
 
@@ -85,6 +140,14 @@ public:
         QAccessibleWidget::doAction(action);
     }
 
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        auto found = QAccessibleWidget::relations(match);
+        addTie(widget(), match, found);
+        return found;
+    }
+
     QStringList keyBindingsForAction(const QString &action) const override
     {
         if ((button() || (presentation() && presentation()->acceptsAccessiblePress())) &&
@@ -108,6 +171,18 @@ private:
     bool isChoice() const { return presentation() && presentation()->accessibleChecked().has_value(); }
 };
 
+// A stack of pages that only holds them (no name of its own): Qt presents it as a layered pane,
+// which a screen reader speaks at every crossing. As a plain container a reader passes it by.
+class PlainStack : public QAccessibleWidget {
+public:
+    explicit PlainStack(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Client) {}
+
+    QAccessible::Role role() const override
+    {
+        return widget()->accessibleName().isEmpty() ? QAccessible::Client : QAccessible::LayeredPane;
+    }
+};
+
 QAccessibleInterface *presentedWidgetFactory(const QString &, QObject *object)
 {
     auto *widget = qobject_cast<QWidget *>(object);
@@ -115,6 +190,11 @@ QAccessibleInterface *presentedWidgetFactory(const QString &, QObject *object)
         return nullptr;
     if (const auto *presentation = dynamic_cast<const AccessiblePresentation *>(widget))
         return new PresentedWidget(widget, presentation);
+    if (qobject_cast<QStackedWidget *>(widget))
+        return new PlainStack(widget);
+    if (auto *label = qobject_cast<QLabel *>(widget);
+        label && (label->property(tiedToProperty).isValid() || label->property(textRoleProperty).isValid()))
+        return new PlainText(label);
     return nullptr;
 }
 
@@ -134,6 +214,7 @@ void install()
         return true;
     }();
     Q_UNUSED(installed);
+    ScreenReaderKeys::install();
 }
 
 void nameChanged(QWidget *widget)
@@ -164,6 +245,19 @@ void setDescription(QWidget *widget, const QString &description)
 {
     if (widget->accessibleDescription() != description)
         widget->setAccessibleDescription(description);
+}
+
+void tieText(QWidget *text, QWidget *control)
+{
+    install();
+    text->setProperty(tiedToProperty, QVariant::fromValue(static_cast<QObject *>(control)));
+    QObject::connect(control, &QObject::destroyed, text, [text] { text->setProperty(tiedToProperty, QVariant()); });
+}
+
+void setTextRole(QLabel *text, QAccessible::Role role)
+{
+    install();
+    text->setProperty(textRoleProperty, int(role));
 }
 
 } // namespace Accessibility

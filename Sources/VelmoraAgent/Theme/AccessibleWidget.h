@@ -13,6 +13,7 @@
 
 #include <optional>
 
+class QLabel;
 class QWidget;
 
 class AccessiblePresentation {
@@ -25,6 +26,8 @@ public:
     virtual QAccessible::Role accessibleRole() const = 0;
     // What a reader reads when the widget has no accessible name set.
     virtual QString accessibleText() const { return {}; }
+    // Whether the tool tip tells a reader more (as the description) where it is not the name.
+    virtual bool toolTipDescribes() const { return true; }
     // Whether a choice is on; nothing for a widget that is not a choice.
     virtual std::optional<bool> accessibleChecked() const { return std::nullopt; }
     // Further states (selected, expanded, ...) a reader is told.
@@ -46,5 +49,14 @@ void checkedChanged(QWidget *widget);
 // says nothing at all.
 void setName(QWidget *widget, const QString &name);
 void setDescription(QWidget *widget, const QString &description);
+
+// A text shown with a control that names or explains it: the control carries the text (as its
+// name or description, which the caller sets), and the text is told as the control's label, not
+// as a loose text of the window (a screen reader collects those into a dialog's description,
+// spoken on opening it and put before every braille line in it). Set before the text is shown.
+void tieText(QWidget *text, QWidget *control);
+// A label that stands for itself where it is, read in place: a heading or a paragraph, not a
+// loose label. Set before the label is shown.
+void setTextRole(QLabel *text, QAccessible::Role role);
 
 } // namespace Accessibility

@@ -92,12 +92,10 @@ bool IconButton::hitButton(const QPoint &pos) const
     return circle.contains(QPointF(pos) + QPointF(0.5, 0.5));
 }
 
-void IconButton::setSwitchedOn(std::optional<bool> on)
+void IconButton::setFixedAccessibleName(const QString &name)
 {
-    if (m_switchedOn == on)
-        return;
-    m_switchedOn = on;
-    Accessibility::checkedChanged(this);
+    m_fixedName = true;
+    Accessibility::setName(this, name);
 }
 
 bool IconButton::event(QEvent *event)
@@ -114,7 +112,8 @@ bool IconButton::event(QEvent *event)
         update();
         break;
     case QEvent::ToolTipChange:
-        Accessibility::setName(this, toolTip());
+        if (!m_fixedName)
+            Accessibility::setName(this, toolTip());
         break;
     default:
         break;

@@ -39,12 +39,22 @@ public:
 
     QSize sizeHint() const override;
 
-    // A button that switches something on and off (and shows it by its colour) tells a screen
-    // reader whether it is on; it then also offers the Toggle action, which clicks it.
-    void setSwitchedOn(std::optional<bool> on);
+    // A name that stays when the tool tip changes, for a button whose tool tip says what a press
+    // does next ("Show ..."/"Hide ..."): a screen reader says nothing when the focused control is
+    // renamed. The tool tip is then neither its name nor its description.
+    void setFixedAccessibleName(const QString &name);
+    bool hasFixedAccessibleName() const { return m_fixedName; }
+
+    // A checkable button (one that switches something on and off, and shows it by its colour)
+    // tells a screen reader whether it is on; it then also offers the Toggle action, which
+    // clicks it.
     QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
     QString accessibleText() const override { return toolTip(); }
-    std::optional<bool> accessibleChecked() const override { return m_switchedOn; }
+    std::optional<bool> accessibleChecked() const override
+    {
+        return isCheckable() ? std::optional<bool>(isChecked()) : std::nullopt;
+    }
+    bool toolTipDescribes() const override { return !m_fixedName; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -59,5 +69,5 @@ private:
     QString m_labelText;
     std::optional<QFont> m_labelFont;
     std::optional<QColor> m_labelColor;
-    std::optional<bool> m_switchedOn;
+    bool m_fixedName = false;
 };

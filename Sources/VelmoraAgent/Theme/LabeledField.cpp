@@ -110,16 +110,23 @@ LabeledField::LabeledField(const QString &label, const QString &hint, std::optio
         m_line->setAccessibleName(label);
         clearBackground(m_line);
         inside->addWidget(m_line);
-        connect(m_line, &QLineEdit::textEdited, this, &LabeledField::textEdited);
+        // Every change but setText()'s: typing, and text set through a screen reader, voice
+        // control or an input method, which never reaches textEdited.
+        connect(m_line, &QLineEdit::textChanged, this, &LabeledField::textEdited);
         connect(m_line, &QLineEdit::returnPressed, this, &LabeledField::returnPressed);
     }
-    m_frame->setFocusProxy(m_plain ? static_cast<QWidget *>(m_plain) : m_line);
+    QWidget *editor = m_plain ? static_cast<QWidget *>(m_plain) : m_line;
+    Accessibility::tieText(m_caption, editor);
+    m_frame->setFocusProxy(editor);
     setFocusProxy(m_frame->focusProxy());
     m_column->addWidget(m_frame);
 
     if (note) {
         m_note = new ThemedLabel(*note, uiFont(12), [](const AppColors &c) { return c.secondary; }, this);
         m_note->setWordWrap(true);
+        // What the note explains is told with the field when it takes the focus.
+        Accessibility::tieText(m_note, editor);
+        editor->setAccessibleDescription(*note);
         m_column->addWidget(m_note);
     }
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

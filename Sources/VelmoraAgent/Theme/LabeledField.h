@@ -1,7 +1,8 @@
 // A form field: a caption (13 px semibold), the framed text field (14 px; a frameless line edit,
 // or a plain-text edit that grows with its text from 3 to 6 lines and then scrolls) and an
-// optional note (12 px, secondary colour) below it. Every user edit is reported at once and
-// untrimmed; setText() emits nothing and keeps cursor and selection when the text is the same.
+// optional note (12 px, secondary colour) below it. Every change of the text is reported at once
+// and untrimmed, however it came (typing, or assistive technology setting or inserting text);
+// only setText() emits nothing, and it keeps cursor and selection when the text is the same.
 #pragma once
 
 #include "AccessibleWidget.h"
@@ -44,6 +45,7 @@ public:
     int visibleLines() const { return m_lines; }
 
 signals:
+    // The text changed other than through setText().
     void textEdited(const QString &text);
     // Return in the single-line form (the screen's default action).
     void returnPressed();

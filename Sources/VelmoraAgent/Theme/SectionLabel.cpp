@@ -1,5 +1,6 @@
 #include "SectionLabel.h"
 
+#include "AccessibleWidget.h"
 #include "Fonts.h"
 
 SectionLabel::SectionLabel(const QString &text, QWidget *parent)
@@ -8,6 +9,8 @@ SectionLabel::SectionLabel(const QString &text, QWidget *parent)
 {
     setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // What follows it comes under it.
+    Accessibility::setTextRole(this, QAccessible::Heading);
 }
 
 void SectionLabel::setCaption(const QString &text)
