@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QColor>
 #include <QCoreApplication>
@@ -12,14 +13,19 @@
 #include <QRegularExpression>
 #include <QRect>
 #include <QScreen>
+#include <QSize>
 #include <QString>
 #include <QTest>
 #include <QStringList>
+#include <QThread>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <sys/types.h>
 
 namespace xtools {
 
@@ -67,6 +73,31 @@ inline QRect windowRect(const QString &id)
             r.setHeight(value);
     }
     return r;
+}
+
+// The numbers of a CARDINAL property as xprop prints them ("NAME(CARDINAL) = 1, 1, 22, 5").
+inline QList<int> cardinals(const QStringList &xpropArguments)
+{
+    QList<int> numbers;
+    const QString line = run(QStringLiteral("xprop"), xpropArguments);
+    for (const QString &n : line.section(QLatin1Char('='), 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        numbers.append(n.trimmed().toInt());
+    return numbers;
+}
+
+// A window's frame on screen: its client area with the window manager's _NET_FRAME_EXTENTS.
+inline QRect frameRect(const QString &id)
+{
+    const QList<int> e = cardinals({QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
+    const QRect client = windowRect(id);
+    return e.size() == 4 ? client.adjusted(-e[0], -e[2], e[1], e[3]) : client;
+}
+
+// The work area of the first desktop, as the window manager publishes it (_NET_WORKAREA).
+inline QRect workArea()
+{
+    const QList<int> a = cardinals({QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")});
+    return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect();
 }
 
 inline QPoint clientPosition(const QString &id)
@@ -299,6 +330,84 @@ private:
     xcb_window_t m_root = 0;
     xcb_keycode_t m_keycode = 0;
     QList<quint16> m_grabbed;
+};
+
+// The built program, started with a service address that answers nothing; killed at the end
+// when it still runs.
+struct BuiltProgram {
+    QProcess process;
+    explicit BuiltProgram(const QStringList &arguments = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM")); // the program picks xcb itself
+        env.insert(QStringLiteral("VERBLY_API_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(VERBLY_BINARY_PATH), arguments);
+    }
+    ~BuiltProgram()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool endsWithin(int ms)
+    {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+    }
+};
+
+// Xvfb with a screen of the given size and openbox for one test executable alone, started before
+// its QApplication: DISPLAY is set to it (from -displayfd), and each is ended by its pid.
+struct OwnDisplay {
+    qint64 xvfb = 0;
+    qint64 openbox = 0;
+    QString dir = QDir::tempPath() + QStringLiteral("/verbly-display-") + QString::number(QCoreApplication::applicationPid());
+
+    static bool waitFor(const std::function<bool()> &ready)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (ready())
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    bool start(QSize size)
+    {
+        QDir().mkpath(dir);
+        const QString displayFile = dir + QStringLiteral("/display");
+        const QString xvfbCommand = QStringLiteral("exec Xvfb -displayfd 3 -screen 0 %1x%2x24 -nolisten tcp 3>\"$0\" 2>/dev/null")
+                                        .arg(size.width())
+                                        .arg(size.height());
+        if (!QProcess::startDetached(QStringLiteral("sh"), {QStringLiteral("-c"), xvfbCommand, displayFile}, QString(), &xvfb))
+            return false;
+        QString display;
+        if (!waitFor([&] {
+                QFile f(displayFile);
+                if (!f.open(QIODevice::ReadOnly))
+                    return false;
+                display = QString::fromUtf8(f.readAll()).trimmed();
+                return !display.isEmpty();
+            }))
+            return false;
+        qputenv("DISPLAY", (QStringLiteral(":") + display).toUtf8());
+        if (!QProcess::startDetached(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, QString(), &openbox))
+            return false;
+        return waitFor([] {
+            return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+        });
+    }
+    ~OwnDisplay()
+    {
+        if (openbox > 0)
+            ::kill(pid_t(openbox), SIGTERM);
+        if (xvfb > 0)
+            ::kill(pid_t(xvfb), SIGTERM);
+        QDir(dir).removeRecursively();
+    }
 };
 
 } // namespace xtools

@@ -262,23 +262,40 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(hover->tooltip()));
         QTest::qWait(300);
 
-        const QImage shot = screen();
         const QRect panel = selection->panel()->geometry();
         const QRect tip = hover->tooltip()->geometry();
         QVERIFY(panel.intersects(beneath.geometry()) && tip.intersects(beneath.geometry()));
-        for (const QRect &frame : {panel, tip}) {
-            for (const QPoint &corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
-                const QColor seen = shot.pixelColor(corner);
-                QVERIFY2(seen == grey, qPrintable(u"corner %1,%2 is %3"_qs.arg(corner.x()).arg(corner.y()).arg(seen.name())));
+        // The panel's glass (black at 82 %): blended with the grey beneath by the compositor,
+        // otherwise laid over the program's window colour by the panel itself, never black.
+        const QPoint glass(panel.left() + 6, panel.center().y());
+        const auto looksRight = [&](bool blended) {
+            const QImage shot = screen();
+            for (const QRect &frame : {panel, tip}) {
+                for (const QPoint &corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
+                    if (shot.pixelColor(corner) != grey)
+                        return u"corner %1,%2 is %3"_qs.arg(corner.x()).arg(corner.y()).arg(shot.pixelColor(corner).name());
+                }
+                if (shot.pixelColor(frame.center()).lightness() >= 80)
+                    return u"the centre is light"_qs;
             }
-            QVERIFY(shot.pixelColor(frame.center()).lightness() < 80);
-        }
+            const QColor over = blended ? grey : selection->panel()->palette().color(QPalette::Window);
+            const QColor expected = QColor::fromRgbF(float(over.redF() * 0.18), float(over.greenF() * 0.18),
+                                                     float(over.blueF() * 0.18));
+            const QColor seen = shot.pixelColor(glass);
+            if (qAbs(seen.red() - expected.red()) > 2 || qAbs(seen.green() - expected.green()) > 2 ||
+                qAbs(seen.blue() - expected.blue()) > 2)
+                return u"the glass is %1, not %2"_qs.arg(seen.name(), expected.name());
+            return QString();
+        };
+        QCOMPARE(looksRight(composited), QString());
         if (composited) {
-            selection->clear();
-            hover->hide();
+            // The compositor ends while they show: they take their mask and opaque look at once.
             compositor.terminate();
             compositor.waitForFinished(5000);
             QTRY_VERIFY(!compositorActive());
+            QTRY_COMPARE(looksRight(false), QString());
+            selection->clear();
+            hover->hide();
         }
     }
 

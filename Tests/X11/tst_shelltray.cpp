@@ -440,61 +440,6 @@ private:
     static QWidget *mainWindowOf(AppController &c) { return c.windowController()->window(); }
 };
 
-namespace {
-
-// Xvfb and openbox for this test alone: the display comes from -displayfd, each is ended by its pid.
-struct OwnDisplay {
-    qint64 xvfb = 0;
-    qint64 openbox = 0;
-    QString dir = QDir::tempPath() + QStringLiteral("/verbly-tray-") + QString::number(QCoreApplication::applicationPid());
-
-    static bool waitFor(const std::function<bool()> &ready)
-    {
-        for (int i = 0; i < 400; ++i) {
-            if (ready())
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-    bool start()
-    {
-        QDir().mkpath(dir);
-        const QString displayFile = dir + QStringLiteral("/display");
-        if (!QProcess::startDetached(QStringLiteral("sh"),
-                                     {QStringLiteral("-c"),
-                                      QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp "
-                                                     "3>\"$0\" 2>/dev/null"),
-                                      displayFile},
-                                     QString(), &xvfb))
-            return false;
-        QString display;
-        if (!waitFor([&] {
-                QFile f(displayFile);
-                if (!f.open(QIODevice::ReadOnly))
-                    return false;
-                display = QString::fromUtf8(f.readAll()).trimmed();
-                return !display.isEmpty();
-            }))
-            return false;
-        qputenv("DISPLAY", (QStringLiteral(":") + display).toUtf8());
-        if (!QProcess::startDetached(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, QString(), &openbox))
-            return false;
-        return waitFor([] {
-            return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
-        });
-    }
-    ~OwnDisplay()
-    {
-        if (openbox > 0)
-            ::kill(pid_t(openbox), SIGTERM);
-        if (xvfb > 0)
-            ::kill(pid_t(xvfb), SIGTERM);
-        QDir(dir).removeRecursively();
-    }
-};
-
-} // namespace
 
 static int run(int argc, char **argv)
 {
@@ -503,7 +448,7 @@ static int run(int argc, char **argv)
         return 1;
     }
     OwnDisplay display;
-    if (!display.start()) {
+    if (!display.start(QSize(1920, 1080))) {
         fprintf(stderr, "could not start Xvfb and openbox\n");
         return 1;
     }

@@ -22,35 +22,10 @@ using namespace xtools;
 
 namespace {
 
-struct Program {
-    QProcess process;
-    explicit Program(const QStringList &arguments = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM")); // the program picks xcb itself
-        env.insert(QStringLiteral("VERBLY_API_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QStringLiteral(VERBLY_BINARY_PATH), arguments);
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    bool endsWithin(int ms)
-    {
-        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
-    }
-};
-
 // A later start of the program; true when it handed over and ended with 0.
 bool secondStart(const QStringList &arguments = {})
 {
-    Program later(arguments);
+    BuiltProgram later(arguments);
     return later.endsWithin(20000) && later.process.exitStatus() == QProcess::NormalExit &&
            later.process.exitCode() == 0;
 }
@@ -68,13 +43,15 @@ private slots:
 
     void opensCentredAndComesBackByHotKeyAndSecondStart()
     {
-        Program program;
+        BuiltProgram program;
         QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
         const QString id = visibleMainWindow();
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
-        // 1100 x 760 centred on the 1920 x 1080 screen, frame included (1 px sides, 22 px title).
+        // 1100 x 760 with its frame (1 px sides, 22 px title, 5 px bottom) centred on the 1920 x 1080
+        // screen.
         const QPoint at = clientPosition(id);
-        QVERIFY2(qAbs(at.x() - (1920 - 1100) / 2) <= 2 && qAbs(at.y() - ((1080 - 760) / 2 + 22)) <= 2,
+        QCOMPARE(windowRect(id).size(), QSize(1100, 760));
+        QVERIFY2(qAbs(at.x() - ((1920 - 1102) / 2 + 1)) <= 1 && qAbs(at.y() - ((1080 - 787) / 2 + 22)) <= 1,
                  qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
         screenshot(QStringLiteral("shell-first-run.png"));
 
@@ -145,7 +122,7 @@ private slots:
     {
         QPoint moved(300, 200);
         {
-            Program program;
+            BuiltProgram program;
             QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
             const QString id = visibleMainWindow();
             xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), id, QStringLiteral("900"),
@@ -159,7 +136,7 @@ private slots:
             QCOMPARE(program.process.exitCode(), 0);
         }
         {
-            Program program;
+            BuiltProgram program;
             QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
             const QString id = visibleMainWindow();
             QTRY_COMPARE_WITH_TIMEOUT(clientPosition(id), moved, 5000);
@@ -182,7 +159,7 @@ private slots:
         settings.setValue(QStringLiteral("geometry"), probe.saveGeometry());
         settings.sync();
         {
-            Program program;
+            BuiltProgram program;
             QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
             const QPoint at = clientPosition(visibleMainWindow());
             QVERIFY2(at.x() >= 0 && at.x() < 1920 - 100 && at.y() >= 0 && at.y() < 1080 - 100,
@@ -195,7 +172,7 @@ private slots:
         settings.setValue(QStringLiteral("geometry"), QByteArray("garbage"));
         settings.sync();
         {
-            Program program;
+            BuiltProgram program;
             QTRY_VERIFY_WITH_TIMEOUT(!visibleMainWindow().isEmpty(), 20000);
             const QPoint at = clientPosition(visibleMainWindow());
             QVERIFY(qAbs(at.x() - (1920 - 1100) / 2) <= 2);

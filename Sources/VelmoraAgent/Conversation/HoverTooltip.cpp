@@ -156,11 +156,7 @@ QPainterPath HoverTooltipWindow::shape() const
 void HoverTooltipWindow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.fillPath(shape(), QColor::fromRgbF(0, 0, 0, 0.88f));
+    paintFloatingBackground(painter, this, shape(), QColor::fromRgbF(0, 0, 0, 0.88f));
 }
 
 void HoverTooltipWindow::resizeEvent(QResizeEvent *event)

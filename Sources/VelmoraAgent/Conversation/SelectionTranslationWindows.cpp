@@ -107,25 +107,31 @@ void prepareOverlayWindow(QWidget *window)
 
 // ---- globe button
 
+namespace {
+
+QPainterPath globeCircle(const QWidget *globe)
+{
+    QPainterPath circle;
+    circle.addEllipse(QRectF(globe->rect()));
+    return circle;
+}
+
+} // namespace
+
 SelectionGlobeButton::SelectionGlobeButton()
 {
     prepareOverlayWindow(this);
     setFixedSize(int(OverlayPlacement::globeSide), int(OverlayPlacement::globeSide));
     setCursor(Qt::PointingHandCursor);
+    keepFloatingShape(this, [this] { return globeCircle(this); });
 }
 
 void SelectionGlobeButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    paintFloatingBackground(painter, this, globeCircle(this), QColor::fromRgbF(0, 0, 0, 0.84f));
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     const QRectF circle = QRectF(rect());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.84f));
-    painter.drawEllipse(circle);
-    painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.14f), 1));
     painter.drawEllipse(circle.adjusted(0.5, 0.5, -0.5, -0.5));
     const QRectF glyph(circle.center() - QPointF(7, 7), QSizeF(14, 14));
@@ -146,9 +152,6 @@ void SelectionGlobeButton::mouseReleaseEvent(QMouseEvent *event)
 void SelectionGlobeButton::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    QPainterPath circle;
-    circle.addEllipse(QRectF(rect()));
-    applyFloatingShape(this, circle);
 }
 
 // ---- panel model
@@ -258,6 +261,7 @@ SelectionTranslationPanel::SelectionTranslationPanel()
     m_scroll->setWidget(m_body);
     column->addWidget(m_scroll, 1);
 
+    keepFloatingShape(this, [this] { return shape(); });
     refresh();
 }
 
@@ -353,23 +357,17 @@ QPainterPath SelectionTranslationPanel::shape() const
 void SelectionTranslationPanel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.fillPath(shape(), QColor::fromRgbF(0, 0, 0, 0.82f));
+    paintFloatingBackground(painter, this, shape(), QColor::fromRgbF(0, 0, 0, 0.82f));
 }
 
 void SelectionTranslationPanel::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    applyFloatingShape(this, shape());
 }
 
 void SelectionTranslationPanel::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    applyFloatingShape(this, shape());
     if (m_model.isLoading)
         m_spinTimer->start();
 }

@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -196,17 +197,28 @@ QLabel *TextSettingsPanel::valueLabel(Field field) const
     return nullptr;
 }
 
+QPoint TextSettingsPanel::placeBelow(const QRect &anchor, const QSize &size, const QRect &window, const QRect &area)
+{
+    // Centred below the anchor, moved in to stay over its window where that is wide enough,
+    // and always inside the screen's available area; above the anchor when there is no room below.
+    int x = anchor.center().x() + 1 - size.width() / 2;
+    if (window.width() >= size.width())
+        x = std::clamp(x, window.left(), window.right() + 1 - size.width());
+    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() + 1 - size.width() - 4));
+    int y = anchor.bottom() + 1 + 6;
+    if (y + size.height() > area.bottom() + 1)
+        y = anchor.top() - size.height() - 6;
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    return {x, y};
+}
+
 void TextSettingsPanel::popUpBelow(QWidget *anchor)
 {
     adjustSize();
-    QPoint at = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height() + 6));
-    at.rx() -= width() / 2;
-    if (const QScreen *screen = anchor->screen()) {
-        const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), area.left() + 4, std::max(area.left() + 4, area.right() - width() - 4)));
-        if (at.y() + height() > area.bottom())
-            at.setY(std::max(area.top(), anchor->mapToGlobal(QPoint(0, 0)).y() - height() - 6));
-    }
+    const QRect button(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    QPoint at(button.center().x() + 1 - width() / 2, button.bottom() + 1 + 6);
+    if (const QScreen *screen = anchor->screen())
+        at = placeBelow(button, size(), anchor->window()->geometry(), screen->availableGeometry());
     move(at);
     show();
     setFocus(Qt::PopupFocusReason);

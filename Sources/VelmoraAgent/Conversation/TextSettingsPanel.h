@@ -36,8 +36,14 @@ public:
     [[nodiscard]] QLabel *valueLabel(Field field) const;
     [[nodiscard]] PlainButton *resetButton() const { return m_reset; }
 
-    // Opens under the anchor's bottom edge, centred on it.
+    // Opens under the anchor's bottom edge, centred on it, over the anchor's window and inside
+    // its screen's available area (see placeBelow()).
     void popUpBelow(QWidget *anchor);
+    // Where a panel of size goes for an anchor, its window and the screen's available area
+    // (global coordinates): centred 6 px below the anchor, or 6 px above it when the area ends
+    // below; moved sideways to lie over the window when the window is wide enough, and always
+    // into the area (4 px from its sides).
+    static QPoint placeBelow(const QRect &anchor, const QSize &size, const QRect &window, const QRect &area);
 
 signals:
     // The user changed a value (a slider or "Reset").

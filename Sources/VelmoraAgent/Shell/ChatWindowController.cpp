@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // True when a big enough piece of the frame lies on some screen for the user to grab it.
@@ -103,9 +105,22 @@ QString ChatWindowController::settingsPath()
         .filePath(QStringLiteral("verbly/verbly.conf"));
 }
 
+QRect ChatWindowController::firstPlacement(const QRect &available, const QMargins &frame)
+{
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize size = defaultSize.boundedTo(room).expandedTo(minimumSize);
+    QRect outer(QPoint(), size.grownBy(frame));
+    outer.moveCenter(available.center());
+    // What does not fit keeps its title bar on screen.
+    outer.moveLeft(std::max(outer.left(), available.left()));
+    outer.moveTop(std::max(outer.top(), available.top()));
+    return outer.marginsRemoved(frame);
+}
+
 void ChatWindowController::restoreFrame()
 {
-    // Centred at the default size first; a frame saved in an earlier run replaces it.
+    // The default size first; a frame saved in an earlier run replaces it. Without one the window
+    // is fitted to its screen when it first shows, once the window manager's frame is known.
     m_window->resize(defaultSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(), defaultSize);
@@ -113,6 +128,7 @@ void ChatWindowController::restoreFrame()
         m_window->move(frame.topLeft());
     }
     const QPoint centred = m_window->pos();
+    m_fitOnFirstShow = true;
     QSettings settings(settingsPath(), QSettings::IniFormat);
     settings.beginGroup(frameGroup);
     const QByteArray saved = settings.value(QStringLiteral("geometry")).toByteArray();
@@ -125,7 +141,21 @@ void ChatWindowController::restoreFrame()
     if (!reachable(m_window->frameGeometry())) {
         m_window->resize(defaultSize);
         m_window->move(centred);
+        return;
     }
+    m_fitOnFirstShow = false;
+}
+
+void ChatWindowController::fitToScreen()
+{
+    // Elsewhere (offscreen, a Wayland compositor) the window system places windows itself.
+    const QScreen *screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+    if (!screen || !X11Support::connection())
+        return;
+    // Where the window manager does not say, a frame as most draw it: a title bar and thin sides.
+    const QMargins frame = X11Support::frameExtents(m_window).value_or(QMargins(4, 30, 4, 4));
+    // The client's own rectangle: the window manager puts its frame around it.
+    m_window->setGeometry(firstPlacement(screen->availableGeometry(), frame));
 }
 
 void ChatWindowController::saveFrame()
@@ -147,6 +177,10 @@ void ChatWindowController::showAppWindow(quint32 userTime)
     // Never via showMinimized(): its stale iconic hint would bring the window back minimised.
     if (m_window->isMinimized())
         m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+    if (m_fitOnFirstShow && !m_window->isVisible()) {
+        m_fitOnFirstShow = false;
+        fitToScreen();
+    }
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

@@ -54,6 +54,12 @@ public:
 
     // Writes the window's frame now (also done shortly after every move or resize).
     void saveFrame();
+
+    // The first frame of the window on a screen with the given available area, when the window
+    // manager's frame adds margins around the client: the default size, made smaller (never
+    // below the minimum) so that the whole frame fits, centred with its frame. Its top left
+    // corner stays in the area when even the minimum does not fit. Answers the client's rectangle.
+    static QRect firstPlacement(const QRect &available, const QMargins &frame);
     // Where the frame is kept.
     static QString settingsPath();
 
@@ -62,6 +68,8 @@ protected:
 
 private:
     void restoreFrame();
+    // Gives the window its first size and place on its screen, with the window manager's frame.
+    void fitToScreen();
     // True when the key is one of the window's own and was handled. inMainWindow: the key
     // went to a widget of the main window, not to another window of the program.
     bool handleKey(QKeyEvent *event, bool inMainWindow, bool act);
@@ -72,4 +80,6 @@ private:
     QPointer<ChatAppWindow> m_window;
     QPointer<QWidget> m_root;
     QTimer m_frameSave;
+    // No frame was saved: the first show fits the window to its screen.
+    bool m_fitOnFirstShow = false;
 };

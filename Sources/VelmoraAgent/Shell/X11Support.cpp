@@ -7,6 +7,10 @@
 
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +23,35 @@ xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
+}
+
+// The four numbers of _NET_FRAME_EXTENTS on window, when it has them.
+std::optional<QMargins> readFrameExtents(xcb_connection_t *c, xcb_window_t window, xcb_atom_t extents)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    std::optional<QMargins> margins;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        margins = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    }
+    std::free(reply);
+    return margins;
+}
+
+// Whether the window manager lists atom among what it supports (_NET_SUPPORTED on the root).
+bool supported(xcb_connection_t *c, xcb_window_t root, xcb_atom_t atom)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 4096), nullptr);
+    bool found = false;
+    if (reply && reply->format == 32) {
+        const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        found = std::find(atoms, atoms + count, atom) != atoms + count;
+    }
+    std::free(reply);
+    return found;
 }
 
 } // namespace
@@ -84,6 +117,59 @@ void requestActivation(QWidget *window, quint32 userTime)
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char *>(&message));
     xcb_flush(c);
+}
+
+std::optional<QMargins> frameExtents(QWidget *window, int timeoutMs)
+{
+    if (!connection() || !window)
+        return std::nullopt;
+    const xcb_window_t id = xcb_window_t(window->winId());
+    // A connection of our own: its property events and waiting stay away from Qt's event reader.
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return std::nullopt;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t extents = internAtom(c, "_NET_FRAME_EXTENTS");
+    const xcb_atom_t request = internAtom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    std::optional<QMargins> margins;
+    if (supported(c, root, request)) {
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c, id, XCB_CW_EVENT_MASK, &mask);
+        margins = readFrameExtents(c, id, extents);
+        if (!margins) {
+            xcb_client_message_event_t message;
+            std::memset(&message, 0, sizeof message);
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = id;
+            message.type = request;
+            xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char *>(&message));
+            xcb_flush(c);
+            using Clock = std::chrono::steady_clock;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!margins) {
+                xcb_generic_event_t *event = xcb_poll_for_event(c);
+                if (!event) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                    if (left.count() <= 0 || xcb_connection_has_error(c))
+                        break;
+                    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+                    ::poll(&fd, 1, int(left.count()));
+                    continue;
+                }
+                const bool changed = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                     reinterpret_cast<xcb_property_notify_event_t *>(event)->atom == extents;
+                std::free(event);
+                if (changed)
+                    margins = readFrameExtents(c, id, extents);
+            }
+        }
+    }
+    xcb_disconnect(c);
+    return margins;
 }
 
 } // namespace X11Support

@@ -1,9 +1,13 @@
 // The few X11 requests the shell makes itself: bringing a window forward with the time of the
-// user's action, so that a window manager that prevents focus stealing still gives it focus.
+// user's action, so that a window manager that prevents focus stealing still gives it focus, and
+// asking the window manager how wide its frame around a window will be.
 // Every function does nothing (or answers none) on another platform.
 #pragma once
 
+#include <QMargins>
 #include <QtGlobal>
+
+#include <optional>
 
 class QWidget;
 struct xcb_connection_t;
@@ -20,5 +24,10 @@ quint32 serverTime();
 // Asks the window manager to activate the window (de-iconifying it) as an application's request
 // made at userTime (an X timestamp; 0 asks the server for the current time).
 void requestActivation(QWidget *window, quint32 userTime);
+
+// The frame the window manager puts around the window (left, top, right, bottom), asked for
+// before the window is first shown (_NET_REQUEST_FRAME_EXTENTS) and waited for at most
+// timeoutMs; none without X, when the window manager does not offer it or does not answer.
+std::optional<QMargins> frameExtents(QWidget *window, int timeoutMs = 200);
 
 } // namespace X11Support

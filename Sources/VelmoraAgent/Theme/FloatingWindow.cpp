@@ -1,16 +1,22 @@
 #include "FloatingWindow.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPointer>
 #include <QRegion>
 #include <QScreen>
 #include <QTransform>
+#include <QApplication>
 #include <QWidget>
 #include <QWindow>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -83,14 +89,151 @@ void prepareFloatingWindow(QWidget *window)
     window->setAttribute(Qt::WA_NoSystemBackground);
 }
 
+namespace {
+
+const char composedProperty[] = "verblyFloatingComposited";
+
+// The shape a floating window was last given, for a compositor that comes or goes while it shows.
+class LastShape : public QObject {
+public:
+    explicit LastShape(QWidget *window) : QObject(window) { setObjectName(name()); }
+    static QString name() { return QStringLiteral("floatingLastShape"); }
+    static LastShape *of(const QWidget *window)
+    {
+        return dynamic_cast<LastShape *>(window->findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
+    }
+    QPainterPath shape;
+};
+
+// Qt asks the X server (XFixes) to tell it whenever the owner of a _NET_WM_CM_S<screen> selection
+// changes, that is whenever a compositing manager starts or ends. This filter sees those events
+// on their way to Qt and gives every floating window on show its shape and look again.
+class CompositorWatch : public QAbstractNativeEventFilter {
+public:
+    static void ensure()
+    {
+        static CompositorWatch *watch = [] {
+            auto *w = new CompositorWatch;
+            if (w->m_selectionNotify < 0) {
+                delete w;
+                return static_cast<CompositorWatch *>(nullptr);
+            }
+            QCoreApplication::instance()->installNativeEventFilter(w);
+            return w;
+        }();
+        Q_UNUSED(watch);
+    }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != m_selectionNotify)
+            return false;
+        // XFixesSelectionNotify: the selection's atom follows the window and its new owner.
+        struct SelectionNotify {
+            uint8_t responseType, subtype;
+            uint16_t sequence;
+            uint32_t window, owner, selection, timestamp, selectionTimestamp;
+        };
+        const auto *notify = reinterpret_cast<const SelectionNotify *>(event);
+        if (!isCompositorSelection(notify->selection))
+            return false;
+        // Later, once Qt has seen the event too; each window asks the server itself.
+        QMetaObject::invokeMethod(qApp, [] {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible())
+                    continue;
+                if (LastShape *last = LastShape::of(window))
+                    applyFloatingShape(window, last->shape);
+            }
+        }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    CompositorWatch()
+    {
+        auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        m_connection = x11 ? x11->connection() : nullptr;
+        if (!m_connection)
+            return;
+        static const char name[] = "XFIXES";
+        xcb_query_extension_reply_t *reply = xcb_query_extension_reply(
+            m_connection, xcb_query_extension(m_connection, uint16_t(sizeof name - 1), name), nullptr);
+        if (reply && reply->present)
+            m_selectionNotify = reply->first_event; // XFixesSelectionNotify is its first event
+        std::free(reply);
+    }
+
+    bool isCompositorSelection(xcb_atom_t atom)
+    {
+        const int screens = int(QGuiApplication::screens().size());
+        for (int screen = 0; screen < std::max(1, screens); ++screen) {
+            if (compositorSelection(m_connection, screen) == atom)
+                return true;
+        }
+        return false;
+    }
+
+    xcb_connection_t *m_connection = nullptr;
+    int m_selectionNotify = -1;
+};
+
+} // namespace
+
 void applyFloatingShape(QWidget *window, const QPainterPath &shape)
 {
-    if (compositorActive(window))
+    CompositorWatch::ensure();
+    LastShape *last = LastShape::of(window);
+    if (!last)
+        last = new LastShape(window);
+    last->shape = shape;
+    const bool composited = compositorActive(window);
+    if (composited != drawnComposited(window)) {
+        window->setProperty(composedProperty, composited);
+        window->update();
+    }
+    if (composited)
         window->clearMask();
     else
         window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
     if (!window->windowFlags().testFlag(Qt::WindowTransparentForInput))
         setInputShape(window, shape);
+}
+
+bool drawnComposited(const QWidget *window)
+{
+    return window && window->property(composedProperty).toBool();
+}
+
+QColor floatingColor(const QWidget *window, const QColor &color)
+{
+    if (drawnComposited(window) || color.alpha() == 255)
+        return color;
+    // Source over an opaque backdrop.
+    const QColor backdrop = window ? window->palette().color(QPalette::Window) : QColor(Qt::white);
+    const qreal a = color.alphaF();
+    return QColor::fromRgbF(float(color.redF() * a + backdrop.redF() * (1 - a)),
+                            float(color.greenF() * a + backdrop.greenF() * (1 - a)),
+                            float(color.blueF() * a + backdrop.blueF() * (1 - a)));
+}
+
+void paintFloatingBackground(QPainter &painter, const QWidget *window, const QPainterPath &shape,
+                             const QColor &color)
+{
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(window->rect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (drawnComposited(window)) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(shape, color);
+    } else {
+        painter.fillRect(window->rect(), floatingColor(window, color));
+    }
+    painter.restore();
 }
 
 namespace {
@@ -173,10 +316,16 @@ public:
         window->installEventFilter(this);
     }
 
+    void apply()
+    {
+        if (m_shape)
+            applyFloatingShape(m_window, m_shape());
+    }
+
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (m_shape && watched == m_window && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
-            applyFloatingShape(m_window, m_shape());
+        if (watched == m_window && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+            apply();
         return false;
     }
 
@@ -189,7 +338,7 @@ private:
 
 void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape)
 {
-    if (window->isVisible() && shape)
-        applyFloatingShape(window, shape());
-    new FloatingShapeKeeper(window, std::move(shape));
+    auto *keeper = new FloatingShapeKeeper(window, std::move(shape));
+    if (window->isVisible())
+        keeper->apply();
 }

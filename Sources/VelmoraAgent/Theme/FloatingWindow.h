@@ -1,11 +1,14 @@
-// Rounded floating windows (notification cards, the translation panel): translucent where a
-// compositing manager runs, otherwise masked to their shape so corners never show black. Either
-// way only the shape takes clicks; the transparent rest lets them through to what lies beneath.
+// Rounded floating windows (notification cards, the translation panel and its globe, the word
+// tooltip): translucent where a compositing manager runs, otherwise masked to their shape and
+// painted opaque, so that neither their corners nor their glass show black. Either way only the
+// shape takes clicks; the transparent rest lets them through to what lies beneath.
 #pragma once
 
 #include <QPainterPath>
 #include <functional>
 
+class QColor;
+class QPainter;
 class QWidget;
 struct xcb_connection_t;
 
@@ -35,14 +38,29 @@ void prepareFloatingWindow(QWidget *window);
 
 // Call at every show and resize with the window's visible shape in its own coordinates:
 // clears the mask under a compositor, sets the shape as the mask otherwise, and makes the shape
-// the window's input region (a window that takes no input at all keeps its empty one).
+// the window's input region (a window that takes no input at all keeps its empty one). The
+// answer is kept for painting (drawnComposited()).
 void applyFloatingShape(QWidget *window, const QPainterPath &shape);
+
+// Whether the window's shape was last applied under a compositing manager.
+bool drawnComposited(const QWidget *window);
+
+// A colour of the window's glass as it comes out: itself under a compositor, which blends it
+// with what lies beneath; otherwise, where its translucent pixels would show black, laid opaque
+// over the program's window background.
+QColor floatingColor(const QWidget *window, const QColor &color);
+
+// Clears the window and fills its shape with color (see floatingColor()). Without a compositor
+// the whole window is filled, so that no half-covered pixel along the edge shows black; the
+// mask cuts the shape out.
+void paintFloatingBackground(QPainter &painter, const QWidget *window, const QPainterPath &shape,
+                             const QColor &color);
 
 // Sets the region of the window that takes mouse input to shape, in the window's coordinates
 // (X11 only; the native window must exist; kept for its later shows). Clicks elsewhere reach
 // the window beneath, also where a compositor shows the window's transparent pixels.
 void setInputShape(QWidget *window, const QPainterPath &shape);
 
-// Calls applyFloatingShape() with shape() at every show and resize of window, so a compositor
-// that starts or ends while the program runs is noticed the next time the window shows.
+// Calls applyFloatingShape() with shape() at every show and resize of window, and whenever a
+// compositing manager starts or ends while it shows (then repainting it).
 void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape);
