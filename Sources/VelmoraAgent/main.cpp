@@ -82,11 +82,9 @@ static int run(int argc, char *argv[])
     }
 
     UnixSignals unixSignals;
-    // exit() rather than quit(): quit() first asks every window to close, and the main window
-    // only hides when asked.
-    QObject::connect(&unixSignals, &UnixSignals::received, &app, [] { QCoreApplication::exit(0); });
-
     AppDelegate delegate(launch);
+    // Told once the event loop runs: the account gets what the disk refused, then the loop ends.
+    QObject::connect(&unixSignals, &UnixSignals::received, &delegate, &AppDelegate::endProgram);
     QObject::connect(&instance, &SingleInstance::received, &delegate, &AppDelegate::handleSecondStart);
     delegate.applicationDidFinishLaunching(arguments);
     StartupTrace::mark("launched");

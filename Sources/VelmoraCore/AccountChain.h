@@ -194,6 +194,31 @@ private:
     std::shared_ptr<AccountChainDetail::Link> m_tail;
 };
 
+// Set once, awaited by any number of coroutines: those waiting go on when it is set (at once, one
+// after another), those that come later do not wait at all.
+class Completion {
+public:
+    void finish() {
+        m_done = true;
+        const std::vector<std::coroutine_handle<>> waiters = std::exchange(m_waiters, {});
+        for (const std::coroutine_handle<> waiter : waiters)
+            waiter.resume();
+    }
+    [[nodiscard]] bool isDone() const { return m_done; }
+
+    struct Awaiter {
+        Completion &completion;
+        [[nodiscard]] bool await_ready() const noexcept { return completion.m_done; }
+        void await_suspend(std::coroutine_handle<> handle) const { completion.m_waiters.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() { return Awaiter{*this}; }
+
+private:
+    bool m_done = false;
+    std::vector<std::coroutine_handle<>> m_waiters;
+};
+
 // Runs op in a task of its own and awaits it: the caller may go away (its screen closed), the
 // operation still runs to its end. The operation's exception is rethrown to a caller that is
 // still waiting.

@@ -210,6 +210,7 @@ void ChatRepository::appendMessage(const ChatMessage &message, bool readNow,
 }
 
 void ChatRepository::publish() {
+    ++m_stateVersion;
     m_store.save(m_state);
     if (!isStopped())
         m_uploadDebounce.start();

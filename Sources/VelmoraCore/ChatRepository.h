@@ -101,6 +101,19 @@ public:
     [[nodiscard]] static QString saveProblemSentence(const SaveProblem &problem);
     // True while an account operation (a sync, an upload, a sign-out) runs or waits its turn.
     [[nodiscard]] bool isAccountBusy() const { return m_accountChain.isBusy(); }
+    // True while an account is signed in and the service holds what is synchronised of the current
+    // state: the last upload (or the last one that found nothing to send) was of this state.
+    // Settings kept only on this computer never reach the service.
+    [[nodiscard]] bool serviceHoldsState() const;
+    // For a way out with the state not on disk: sends what the service lacks, after the account
+    // operation under way (joining a synchronisation that waits); true when the service then holds
+    // the state. The caller bounds the wait.
+    QCoro::Task<bool> sendBeforeQuitting();
+    // For the way out, when the state file does not hold the current state: the synchronisation
+    // marks describe what the service holds, not the file, so they are forgotten (and written).
+    // The next start then downloads the account's whole state and merges it into the file's
+    // before anything is uploaded, instead of sending the older file as the account's state.
+    void forgetMarksOfUnwrittenState();
 
     // For the program's way out, before the last flush(); more calls do nothing. Ends the work
     // still under way before it returns, without waiting for the network: the requests of the
@@ -238,9 +251,15 @@ private:
     // Called by the message road after HTTP 402 (and by refresh and the nudges): checks the
     // account with the service; false when no session is left.
     QCoro::Task<bool> refreshAccount();
-    // Called by the debounced upload with download = false: runs one synchronisation on the
-    // account chain.
+    // Runs one synchronisation on the account chain (download = false: only the upload, as the
+    // debounced upload does). At most one waits for its turn: a later call joins it (and makes it
+    // download first when it asks so) and ends when it ends.
     QCoro::Task<> sync(bool download);
+    struct WaitingSync {
+        bool download = false;
+        Completion ended;
+    };
+    QCoro::Task<> runWaitingSync(std::shared_ptr<WaitingSync> waiting);
     QCoro::Task<> debouncedUpload();
 
     // --- Account chain, sign-in and synchronisation (ChatRepositoryAccount.cpp, ...Sync.cpp) --
@@ -292,6 +311,16 @@ private:
     // number while the state came from a file this computer did not write last, until the merged
     // state has been handed to the store.
     quint64 m_recordFromSave = 0;
+    // The synchronisation that waits for its turn on the chain, if any.
+    std::shared_ptr<WaitingSync> m_waitingSync;
+    // Set from a sign-out's start, and once a deletion has succeeded, until the account is
+    // forgotten: synchronisations only upload (what they would download is dropped right after),
+    // and after a deletion do nothing.
+    enum class Leaving { no, signingOut, deleted };
+    Leaving m_leaving = Leaving::no;
+    // Counts published states; the one the service holds (see serviceHoldsState()).
+    quint64 m_stateVersion = 0;
+    std::optional<quint64> m_heldVersion;
     QTimer m_uploadDebounce;
     // Ends the repository's own waits (turn retries, background encoding) at stop().
     Stopper m_stopper;

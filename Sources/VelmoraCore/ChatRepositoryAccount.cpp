@@ -58,6 +58,7 @@ QCoro::Task<> ChatRepository::adoptSessionNow(std::function<QCoro::Task<VerblySe
 QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(VerblySession session) {
     // The local state belongs to the account that signed in last: another account (by exact e-mail) starts
     // from the signed-out state and downloads its whole state.
+    m_heldVersion.reset();
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
         commit(signedOut(m_state));
@@ -137,7 +138,9 @@ QCoro::Task<> ChatRepository::signOut() {
 
 QCoro::Task<> ChatRepository::signOutNow() {
     QPointer<ChatRepository> self(this);
-    // Changes not sent yet reach the service first.
+    // Changes not sent yet reach the service first. A synchronisation already waiting is joined;
+    // from here on none downloads, as what it would bring is dropped with the account right after.
+    m_leaving = Leaving::signingOut;
     co_await sync(false);
     if (!self)
         co_return;
@@ -158,6 +161,8 @@ QCoro::Task<> ChatRepository::deleteAccountNow() {
         co_await std::move(request);
         if (!self)
             co_return;
+        // Nothing is left to synchronise: a synchronisation waiting for its turn does nothing.
+        m_leaving = Leaving::deleted;
     }
     QCoro::Task<> forgetting = serialized([this] { forgetAccount(); });
     co_await std::move(forgetting);
@@ -165,5 +170,29 @@ QCoro::Task<> ChatRepository::deleteAccountNow() {
 
 void ChatRepository::forgetAccount() {
     m_session.signOut();
+    m_heldVersion.reset();
+    m_leaving = Leaving::no;
     commit(signedOut(m_state));
+}
+
+// --- The way out with the state not on disk ----------------------------------------------------------------
+
+bool ChatRepository::serviceHoldsState() const {
+    return m_session.token() && m_heldVersion == m_stateVersion;
+}
+
+QCoro::Task<bool> ChatRepository::sendBeforeQuitting() {
+    QPointer<ChatRepository> self(this);
+    if (!m_session.token())
+        co_return false;
+    co_await sync(false);
+    co_return self && serviceHoldsState();
+}
+
+void ChatRepository::forgetMarksOfUnwrittenState() {
+    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
+        return;
+    qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads it whole");
+    m_session.synced(0, std::nullopt, std::nullopt);
+    m_session.flush();
 }

@@ -28,8 +28,33 @@ void logUnreadableState(const QString &description) {
 } // namespace
 
 QCoro::Task<> ChatRepository::sync(bool download) {
-    QCoro::Task<> run = serialized([this, download] { return saveChanges(download); });
-    co_await std::move(run);
+    // Triggers that come while one synchronisation waits (the refresh timer, activations, the debounced
+    // upload) join it: a slow line never piles them up in front of a sign-out.
+    if (const std::shared_ptr<WaitingSync> waiting = m_waitingSync) {
+        waiting->download = waiting->download || download;
+        co_await waiting->ended;
+        co_return;
+    }
+    const auto waiting = std::make_shared<WaitingSync>();
+    waiting->download = download;
+    m_waitingSync = waiting;
+    try {
+        QCoro::Task<> run = serialized([this, waiting] { return runWaitingSync(waiting); });
+        co_await std::move(run);
+    } catch (...) {
+        waiting->ended.finish();
+        throw;
+    }
+    waiting->ended.finish();
+}
+
+QCoro::Task<> ChatRepository::runWaitingSync(std::shared_ptr<WaitingSync> waiting) {
+    // Its turn has come: from now on a trigger waits for the next one.
+    if (m_waitingSync == waiting)
+        m_waitingSync.reset();
+    if (m_leaving == Leaving::deleted)
+        co_return;
+    co_await saveChanges(waiting->download && m_leaving == Leaving::no);
 }
 
 QCoro::Task<> ChatRepository::download(QString token) {
@@ -88,12 +113,15 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
             // they are those of the state as the attempt began.
             const QSet<QString> sentContacts = contactIds(m_state);
+            const quint64 version = m_stateVersion;
             QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state, &m_stopper);
             const AccountPayload payload = co_await std::move(encoding);
             if (!self)
                 co_return;
-            if (m_session.syncedFingerprint() == payload.fingerprint)
+            if (m_session.syncedFingerprint() == payload.fingerprint) {
+                m_heldVersion = version;
                 co_return;
+            }
 
             bool conflict = false;
             try {
@@ -102,6 +130,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 if (!self)
                     co_return;
                 m_session.synced(stamp, payload.fingerprint, sentContacts);
+                m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {
                 if (error.status != 409)

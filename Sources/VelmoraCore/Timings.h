@@ -62,6 +62,9 @@ struct Timings {
     ms trayWait{5000};
     ms trayPoll{100};
     ms quitFallback{5000};
+    // How long an end of the program (a quit, a signal, the session's end) with the state not on
+    // disk waits for the account's upload before it goes on.
+    ms finalUploadLimit{8000};
     // The running instance answers a later start once its own start-up is done, which a loaded
     // machine can stretch to several seconds.
     ms instanceReplyTimeout{10000};
@@ -104,7 +107,7 @@ struct Timings {
         scale(t.stateTransferCeiling);
         for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
-                      &t.trayWait, &t.trayPoll, &t.quitFallback, &t.instanceReplyTimeout,
+                      &t.trayWait, &t.trayPoll, &t.quitFallback, &t.finalUploadLimit, &t.instanceReplyTimeout,
                       &t.updateCheckTimeout, &t.updateCheckCeiling, &t.frameSaveDelay, &t.activationSettle,
                       &t.cardSlide, &t.cardFade, &t.cardMinimumLifetime, &t.cardDuration,
                       &t.conversationScrollAnimation, &t.levelBarAnimation})

@@ -25,6 +25,7 @@
 #include "AppTestMain.h"
 
 using namespace Fixtures;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -411,6 +412,54 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("\"DARK\""));
         c.stop(); // a second stop does nothing
+    }
+
+    // A slow line: every state answer trickles in, so one synchronisation spans about three
+    // refresh intervals. The refreshes that come meanwhile join the one synchronisation waiting
+    // for its turn instead of queueing one each, and a sign-out after ten of them runs after the
+    // synchronisation under way: within about two synchronisation times, no further download.
+    void refreshesOnASlowLineDoNotHoldUpASignOut()
+    {
+        using Clock = TestHttpServer::Clock;
+        ShellHarness h;
+        // Room for the account checks on a loaded machine; the refresh every 100 ms.
+        h.options.timings = Timings{}.scaled(0.05);
+        h.options.timings.refreshInterval = 100ms;
+        h.options.timings.nudgeInterval = 1h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        // {"unchanged":true,"updatedAt":<13 digits>}: 44 bytes, about 350 ms.
+        h.service.trickleAnswers("GET", QStringLiteral("/v1/state"), 1, 8ms);
+        AppController &c = h.make(true);
+        c.start(false);
+        // The first synchronisation (the download at start, then the upload) brings the stamp.
+        QTRY_VERIFY_WITH_TIMEOUT(!h.service.requests("PUT", QStringLiteral("/v1/state")).isEmpty(), 20000);
+        const qsizetype accountChecks = h.service.requests("GET", QStringLiteral("/v1/account")).size();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            h.service.requests("GET", QStringLiteral("/v1/account")).size() >= accountChecks + 10 &&
+                h.service.requests("GET", QStringLiteral("/v1/state")).size() >= 3,
+            20000);
+
+        // One synchronisation time: the longest gap between two downloads, which run back to back.
+        const QList<TestHttpServer::Request> before = h.service.requests("GET", QStringLiteral("/v1/state"));
+        Clock::duration oneSync{};
+        for (qsizetype i = 1; i < before.size(); ++i)
+            oneSync = std::max(oneSync, before.at(i).arrivedAt - before.at(i - 1).arrivedAt);
+        QVERIFY(oneSync >= 200ms);
+
+        const Clock::time_point signOutAt = Clock::now();
+        const auto signingOut = startTask(c.repository().signOut());
+        QTRY_VERIFY_WITH_TIMEOUT(signingOut->finished, 60000);
+        const Clock::duration took = Clock::now() - signOutAt;
+        QVERIFY(!c.repository().account());
+        qsizetype downloadsSince = 0;
+        for (const TestHttpServer::Request &request : h.service.requests("GET", QStringLiteral("/v1/state")))
+            downloadsSince += request.arrivedAt >= signOutAt ? 1 : 0;
+        // The one under way may have been sent without having arrived yet.
+        QVERIFY2(downloadsSince <= 1, qPrintable(QString::number(downloadsSince)));
+        QVERIFY2(took <= oneSync * 5 / 2,
+                 qPrintable(QStringLiteral("sign-out took %1 ms, one synchronisation %2 ms")
+                                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
+                                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(oneSync).count())));
     }
 
     void routesWhatALaterStartHandsOver_data()

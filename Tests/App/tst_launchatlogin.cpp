@@ -1,5 +1,6 @@
 // The autostart entry that opens the program at login, and the installer's unit that replaces it.
 #include "Settings/LaunchAtLogin.h"
+#include "Shell/AppController.h"
 #include "Shell/LaunchContext.h"
 #include "Shell/SingleInstance.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QMultiHash>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -349,6 +351,28 @@ private slots:
                 QVERIFY(writeFile(dir + u"/app.verbly.other.service"_s, ""));
         }
         QCOMPARE(LaunchAtLogin::managedByInstaller(m_places), managed);
+    }
+
+    // The login unit starts the program again after a crash, but not after it ended with the
+    // status that says its changes could not be saved: that end was meant (a user's kill, the
+    // session's end), and the program has said what it lost.
+    void theLoginUnitDoesNotRestartAfterAnEndWithUnsavedChanges() {
+        QFile unit(QStringLiteral(VERBLY_AGENT_UNIT));
+        QVERIFY(unit.open(QIODevice::ReadOnly | QIODevice::Text));
+        QString section;
+        QMultiHash<QString, QString> service;
+        for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.startsWith(u'['))
+                section = trimmed;
+            else if (section == u"[Service]"_s && trimmed.contains(u'=') && !trimmed.startsWith(u'#'))
+                service.insert(trimmed.section(u'=', 0, 0), trimmed.section(u'=', 1));
+        }
+        QCOMPARE(service.values(u"Restart"_s), QStringList{u"on-failure"_s});
+        QStringList prevented;
+        for (const QString &value : service.values(u"RestartPreventExitStatus"_s))
+            prevented += value.split(u' ', Qt::SkipEmptyParts);
+        QVERIFY2(prevented.contains(QString::number(AppController::unsavedExitStatus)), qPrintable(prevented.join(u' ')));
     }
 
     void installerUnitBesideTheProgram() {

@@ -5,10 +5,15 @@
 // manager. A quit from the program asks first; the built program ended by a signal says what it
 // could not save and ends with a failure status.
 #include "Fixtures.h"
+#include "CredentialStore.h"
 #include "ModelJson.h"
 #include "Screens/MainView.h"
 #include "Screens/RootView.h"
 #include "Settings/ConfirmationDialog.h"
+#include "Settings/SettingsView.h"
+#include "Settings/SettingsYouSection.h"
+#include "Theme/LabeledField.h"
+#include "Shell/AppDelegate.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/StatusItemController.h"
 #include "ShellHarness.h"
@@ -18,9 +23,13 @@
 #include "UiState/AppModel.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTextLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -85,6 +94,23 @@ QStringList labelTexts(QWidget *widget)
     return texts;
 }
 
+// The texts as read: the marks that keep a path on one line are left out.
+QStringList readable(QStringList texts)
+{
+    for (QString &text : texts)
+        text.remove(QChar(0x2060)).replace(QChar(0x00A0), u' ');
+    return texts;
+}
+
+QAction *trayQuit(AppController &c)
+{
+    for (QAction *action : c.statusItem()->menu()->actions()) {
+        if (action->text() == QStringLiteral("Quit Verbly"))
+            return action;
+    }
+    return nullptr;
+}
+
 QAbstractButton *buttonTitled(ConfirmationDialog *dialog, const QString &title)
 {
     for (QAbstractButton *button : dialog->buttonWidgets()) {
@@ -107,6 +133,10 @@ Q_DECLARE_METATYPE(Answer)
 // When the save problem's notice was missed.
 enum class Missed { windowInTray, replacedBySentence, onOnboarding };
 Q_DECLARE_METATYPE(Missed)
+
+// What the account holds when the user quits anyway.
+enum class Held { already, notYet, serviceHangs };
+Q_DECLARE_METATYPE(Held)
 
 // How the unsaved message reaches the disk once the way is clear.
 enum class Recovery { retryTimer, stop, loginServiceQuit };
@@ -272,7 +302,8 @@ private slots:
     }
 
     // Ctrl+Q in the window or in a sheet, or Quit in the tray menu, while changes cannot be
-    // saved: the program asks over its window; the default keeps it open, trying.
+    // saved: the program asks over its window; the default keeps it open, trying. (The account's
+    // part of the question is looked at by quittingAnywaySendsTheAccountWhatItLacks.)
     void quittingWhileSavingFailsAsksFirst_data()
     {
         QTest::addColumn<QuitFrom>("from");
@@ -290,6 +321,8 @@ private slots:
         ShellHarness h;
         h.options.timings.stateWriteRetryFirst = 10ms;
         h.options.timings.stateWriteRetryLongest = 20ms;
+        h.options.timings.uploadDebounce = 1h; // the account has not been sent the change
+        h.options.timings.finalUploadLimit = 20s;
         h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
         AppController &c = h.make(true);
         c.start(false);
@@ -317,13 +350,8 @@ private slots:
             break;
         }
         if (from == QuitFrom::trayQuit) {
-            QAction *quit = nullptr;
-            for (QAction *action : c.statusItem()->menu()->actions()) {
-                if (action->text() == QStringLiteral("Quit Verbly"))
-                    quit = action;
-            }
-            QVERIFY(quit);
-            quit->trigger();
+            QVERIFY(trayQuit(c));
+            trayQuit(c)->trigger();
         } else {
             QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
         }
@@ -334,10 +362,12 @@ private slots:
         QVERIFY(window->isVisible()); // the question comes with the window
         QVERIFY(question->isModal());
         QCOMPARE(question->parentWidget()->window(), target);
-        QCOMPARE(labelTexts(question),
+        QCOMPARE(readable(labelTexts(question)),
                  (QStringList{QStringLiteral("Quit without saving your changes?"),
                               QStringLiteral("Verbly couldn't save your changes in the folder %1 (Is a directory). "
-                                             "If you quit now, they are lost. While Verbly stays open, it keeps trying.")
+                                             "If you quit now, Verbly first tries to send them to your account; what "
+                                             "doesn't reach it, and changes to settings kept on this computer, are "
+                                             "lost. While Verbly stays open, it keeps trying.")
                                   .arg(h.dir.path())}));
         QCOMPARE(question->buttonWidgets().size(), 2);
         QAbstractButton *quitAnyway = buttonTitled(question, QStringLiteral("Quit anyway"));
@@ -346,9 +376,16 @@ private slots:
         // The default, which Return presses.
         QVERIFY(qobject_cast<PrimaryButton *>(buttonTitled(question, QStringLiteral("Keep Verbly open"))));
         QCOMPARE(h.quits, 0);
-        // A second quit command while it is open brings the same question forward.
+        // A second quit command while it is open brings the same question forward, with its
+        // window when that has gone to the tray since.
         QTest::keyClick(question, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(c.quitQuestion(), question);
+        QCOMPARE(h.quits, 0);
+        window->hide();
+        trayQuit(c)->trigger();
+        QCOMPARE(c.quitQuestion(), question);
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY(question->isVisible());
         QCOMPARE(h.quits, 0);
 
         QPointer<ConfirmationDialog> asked(question);
@@ -372,7 +409,8 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg,
                                  QRegularExpression(QStringLiteral("^Quitting without saving: \\d+ changes? made "
                                                                    "since .+ could not be written to .*/state\\.json "
-                                                                   "\\(Is a directory\\)$")));
+                                                                   "\\(Is a directory\\); the account on the "
+                                                                   "service .+$")));
             c.stop();
             QCOMPARE(c.exitStatus(), 0);
             return;
@@ -387,6 +425,220 @@ private slots:
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(h.quits, 1);
         QVERIFY(!c.quitQuestion());
+    }
+
+    // Quit anyway with an account signed in: the question says what the account holds, and the
+    // program ends only once the account holds the changes the disk refused (the debounced
+    // upload's quiet period not over yet), or once the time limit is up when the service does
+    // not answer; the log says which.
+    void quittingAnywaySendsTheAccountWhatItLacks_data()
+    {
+        QTest::addColumn<Held>("held");
+        QTest::newRow("the account already holds them") << Held::already;
+        QTest::newRow("within the upload's quiet period") << Held::notYet;
+        QTest::newRow("the service does not answer the upload") << Held::serviceHangs;
+    }
+    void quittingAnywaySendsTheAccountWhatItLacks()
+    {
+        QFETCH(Held, held);
+        ShellHarness h;
+        h.options.timings.stateWriteRetryFirst = 1h;
+        h.options.timings.stateWriteRetryLongest = 1h;
+        h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : 20s;
+        if (held != Held::already)
+            h.options.timings.uploadDebounce = 1h;
+        // What the service held when the program ended; the event loop ends there, and the
+        // controller stops.
+        std::optional<QByteArray> heldAtQuit;
+        h.options.quit = [&h, &heldAtQuit] {
+            ++h.quits;
+            heldAtQuit = h.service.stateBytes(ShellHarness::email);
+            h.controller->stop();
+        };
+        h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        // The start's synchronisation has given the service the file's state.
+        QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
+
+        refuseTheStateFile(h);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        const QString text = QStringLiteral("Mañana voy a la playa");
+        c.repository().send(QStringLiteral("a"), text);
+        QTRY_COMPARE(c.repository().state().messages.size(), 2); // the contact's answer too
+        if (held == Held::already)
+            QTRY_VERIFY(h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()) &&
+                        h.service.stateBytes(ShellHarness::email)->contains("Hola") &&
+                        !c.repository().isAccountBusy());
+        else
+            QVERIFY(!h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()));
+        if (held == Held::serviceHangs)
+            h.service.script("PUT", QStringLiteral("/v1/state"), {TestHttpServer::Answer::hang()});
+        const qsizetype uploads = h.service.requests("PUT", QStringLiteral("/v1/state")).size();
+
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        auto *question = qobject_cast<ConfirmationDialog *>(c.quitQuestion());
+        QVERIFY(question);
+        const QString consequence =
+            held == Held::already
+                ? QStringLiteral("Your account already has your chats, contacts and profile; if you quit now, only "
+                                 "changes to settings kept on this computer are lost.")
+                : QStringLiteral("If you quit now, Verbly first tries to send them to your account; what doesn't "
+                                 "reach it, and changes to settings kept on this computer, are lost.");
+        QCOMPARE(readable(labelTexts(question)).value(1),
+                 QStringLiteral("Verbly couldn't save your changes in the folder %1 (Is a directory). %2 While "
+                                "Verbly stays open, it keeps trying.")
+                     .arg(h.dir.path(), consequence));
+
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("^Quitting without saving: \\d+ changes? made since .+ could not be written to "
+                               ".*/state\\.json \\(Is a directory\\); the account on the service %1$")
+                    .arg(held == Held::serviceHangs
+                             ? QStringLiteral("does not hold them either")
+                             : QStringLiteral("holds them, except settings kept only on this computer"))));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(buttonTitled(question, QStringLiteral("Quit anyway")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, 20000);
+        const qint64 waited = clock.elapsed();
+        QVERIFY(heldAtQuit);
+        switch (held) {
+        case Held::already:
+            QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads);
+            QVERIFY(heldAtQuit->contains(text.toUtf8()));
+            break;
+        case Held::notYet:
+            QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
+            QVERIFY(heldAtQuit->contains(text.toUtf8()));
+            break;
+        case Held::serviceHangs:
+            QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
+            QVERIFY(!heldAtQuit->contains(text.toUtf8()));
+            // Not before the limit, and not long after it.
+            QVERIFY2(waited >= 400 && waited < 5000, qPrintable(QString::number(waited)));
+            break;
+        }
+        QVERIFY(c.isStopped());
+        QCOMPARE(c.exitStatus(), 0);
+        // The file left behind is older than the account's state: the next start takes the
+        // account's whole state in before it sends anything.
+        SessionStore next(h.dir.filePath(QStringLiteral("session.json")), h.credentials);
+        QCOMPARE(next.syncedAt(), qint64(0));
+        QVERIFY(!next.syncedFingerprint());
+    }
+
+    // A name typed in the open settings sheet is written before the quit decides whether all is
+    // on disk: when the disk refuses it, the program asks instead of ending without it.
+    void theSettingsSheetsTextIsPartOfTheQuitsDecision()
+    {
+        ShellHarness h;
+        h.options.timings.stateWriteRetryFirst = 1h;
+        h.options.timings.stateWriteRetryLongest = 1h;
+        h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        MainView *view = nullptr;
+        QTRY_VERIFY((view = c.windowController()->rootView()->findChild<MainView *>()));
+        QVERIFY(c.repository().flush());
+        c.model().setSheet(AppModel::Sheet::settings());
+        SettingsView *sheet = nullptr;
+        QTRY_VERIFY((sheet = qobject_cast<SettingsView *>(view->sheetDialog())) && sheet->isVisible());
+        refuseTheStateFile(h);
+        QLineEdit *name = sheet->you()->nameField()->lineEdit();
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Marta"));
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+        QVERIFY(c.quitQuestion());
+        QCOMPARE(h.quits, 0);
+        QCOMPARE(c.repository().state().profile.displayName, QStringLiteral("Marta"));
+        // Kept open: the sheet still writes what is typed later.
+        QTest::keyClick(c.quitQuestion(), Qt::Key_Escape);
+        QTRY_VERIFY(!c.quitQuestion());
+        QVERIFY(sheet->isVisible());
+        QTest::keyClicks(name, QStringLiteral(" Ruiz"));
+        QVERIFY(QDir(h.statePath()).removeRecursively());
+        sheet->doneButton()->click();
+        QVERIFY(c.repository().flush());
+        QVERIFY(readFile(h.statePath()).contains("Marta Ruiz"));
+    }
+
+    // The folder in the question stays on one line whatever the width of the sentence around
+    // it: whole when it fits, shortened in its middle when it does not.
+    void theQuestionKeepsTheFolderOnOneLine_data()
+    {
+        QTest::addColumn<QString>("below"); // the support folder, under the temporary folder
+        QTest::addColumn<bool>("shortened");
+        QTest::newRow("short") << QStringLiteral("v") << false;
+        QTest::newRow("with a space and a hyphen") << QStringLiteral("a b/c-d") << false;
+        QTest::newRow("longer than a line")
+            << QStringLiteral("a-rather-long-folder-name/another-long-folder-name/and-one-more-to-be-sure/"
+                              "verbly-support-folder")
+            << true;
+    }
+    void theQuestionKeepsTheFolderOnOneLine()
+    {
+        QFETCH(QString, below);
+        QFETCH(bool, shortened);
+        ShellHarness h;
+        h.options.timings.stateWriteRetryFirst = 1h;
+        h.options.timings.stateWriteRetryLongest = 1h;
+        const QString folder = h.dir.filePath(below);
+        QVERIFY(QDir().mkpath(folder));
+        qputenv("VERBLY_SUPPORT_DIR", folder.toUtf8());
+        writeStateFile(folder + QStringLiteral("/state.json"), Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppController &c = h.make(false);
+        c.start(false);
+        QVERIFY(QFile::remove(folder + QStringLiteral("/state.json")));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/state.json/inside")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        c.repository().setTheme(ThemeChoice::dark);
+        QVERIFY(!c.repository().flush());
+        c.quitCompletely();
+        auto *question = qobject_cast<ConfirmationDialog *>(c.quitQuestion());
+        QVERIFY(question);
+        QTRY_VERIFY(question->isVisible());
+        QLabel *message = question->findChildren<QLabel *>().value(1);
+        QVERIFY(message);
+
+        // The folder as shown: from "folder " to " (Is a directory)".
+        const QString text = message->text();
+        const qsizetype start = text.indexOf(QStringLiteral("folder ")) + 7;
+        const qsizetype end = text.indexOf(QStringLiteral(" (Is a directory)"));
+        QVERIFY(start > 7 && end > start);
+        const QString shown = readable({text.mid(start, end - start)}).constFirst();
+        QVERIFY(QFontMetrics(message->font()).horizontalAdvance(shown) < message->contentsRect().width());
+        if (!shortened) {
+            QCOMPARE(shown, folder);
+        } else {
+            QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+            const QStringList ends = shown.split(QChar(0x2026));
+            QVERIFY(folder.startsWith(ends.constFirst()) && folder.endsWith(ends.constLast()));
+            QVERIFY(ends.constFirst().size() >= 10 && ends.constLast().size() >= 10);
+        }
+        // Laid out as the label lays it out, at its width: no line ends inside the folder.
+        QTextLayout layout(text, message->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QList<qsizetype> lineStarts;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(message->contentsRect().width());
+            lineStarts.append(line.textStart());
+        }
+        layout.endLayout();
+        QVERIFY(lineStarts.size() >= 2);
+        for (const qsizetype lineStart : lineStarts)
+            QVERIFY2(lineStart <= start || lineStart >= end, qPrintable(text.mid(lineStart)));
     }
 
     // Ended from outside while changes cannot be saved (the unit's stop or the session's end,
@@ -482,6 +734,113 @@ private slots:
         QVERIFY2(saysSo == diskRefuses, errors.constData());
         // The file the program started with is whole.
         QVERIFY(decodeStoredState(readFile(statePath)).ok());
+    }
+
+    // The built program with an account, ended by SIGTERM while the disk refuses its state (a
+    // file size limit the program inherits): the message a contact wrote first at start, a
+    // moment before, inside the upload's quiet period, reaches the account before the program
+    // ends; the error output says that the account holds it, and the status is still 1.
+    void aSignalSendsTheAccountWhatTheDiskRefused()
+    {
+        QTemporaryDir support;
+        FakeService service;
+        const QString email = QStringLiteral("ana@example.com");
+        const QString token = service.signIn(email, QStringLiteral("Ana"));
+        StoredState state = Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))});
+        state.botsCanStartConversations = true;
+        state.nextNudgeAt.insert(QStringLiteral("a"), 1); // due at start
+        const QString statePath = support.filePath(QStringLiteral("state.json"));
+        writeStateFile(statePath, state);
+        QVERIFY(QFileInfo(statePath).size() > 512);
+        // Signed in as the program keeps it: the session file, the token in the keyring.
+        auto keyring = std::make_shared<SecretServiceCredentialStore>();
+        {
+            SessionStore session(support.filePath(QStringLiteral("session.json")), keyring);
+            session.signedIn(VerblySession{token, service.account(email)});
+            session.flush();
+        }
+        QVERIFY2(keyring->read() == token, qPrintable(keyring->lastError()));
+        const auto forgetToken = qScopeGuard([keyring] { keyring->remove(); });
+
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("VERBLY_API_URL"), service.url().toString());
+        env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), support.path());
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        program.setProcessEnvironment(env);
+        program.setProgram(QStringLiteral(VERBLY_BINARY_PATH));
+        program.setChildProcessModifier([] {
+            const struct rlimit small {512, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_IGN);
+        });
+        QByteArray errors;
+        connect(&program, &QProcess::readyReadStandardError, this,
+                [&] { errors += program.readAllStandardError(); });
+        program.start();
+        QVERIFY(program.waitForStarted());
+        // The start's synchronisation, then the contact writes first.
+        QVERIFY2(QTest::qWaitFor([&] { return !service.requests("POST", QStringLiteral("/v1/reply")).isEmpty(); },
+                                 60000),
+                 errors.constData());
+        QTest::qWait(1000); // the answer is in, the upload's 5 s of quiet are not over
+        QVERIFY(program.state() == QProcess::Running);
+        QVERIFY(service.stateBytes(email));
+        QVERIFY(!service.stateBytes(email)->contains("Hola, "));
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000));
+        errors += program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 1, errors.constData());
+        QVERIFY2(service.stateBytes(email)->contains("Hola, "), errors.constData());
+        QVERIFY2(QRegularExpression(QStringLiteral("Quitting without saving: .* could not be written to "
+                                                   ".*/state\\.json \\(File too large\\); the account on the "
+                                                   "service holds them"))
+                     .match(QString::fromUtf8(errors))
+                     .hasMatch(),
+                 errors.constData());
+    }
+
+    // Kept last: it runs and ends the application's event loop. The session manager's Quit while
+    // the disk refuses the state and the account lacks the last change: the event loop ends once
+    // the account holds it.
+    void theSessionsEndSendsTheAccountWhatTheDiskRefused()
+    {
+        ShellHarness h;
+        h.options.timings.uploadDebounce = 1h;
+        h.options.timings.stateWriteRetryFirst = 1h;
+        h.options.timings.stateWriteRetryLongest = 1h;
+        h.options.timings.finalUploadLimit = 20s;
+        h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppDelegate delegate(LaunchContext{false, false}, h.options);
+        h.make(true); // signs in
+        h.controller.reset();
+        delegate.applicationDidFinishLaunching();
+        AppController *c = delegate.controller();
+        QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c->repository().isAccountBusy(), 20000);
+        refuseTheStateFile(h);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        const QString text = QStringLiteral("Hasta mañana");
+        c->repository().send(QStringLiteral("a"), text);
+        QTRY_COMPARE(c->repository().state().messages.size(), 2);
+        QVERIFY(!h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()));
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Quitting without saving: .*; the account on the "
+                                                               "service holds them, except settings kept only on "
+                                                               "this computer$")));
+        QTimer::singleShot(0, qApp, [] {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+        });
+        // Only so that a failure ends the test instead of hanging it.
+        QTimer::singleShot(std::chrono::seconds(30), qApp, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(c->isStopped());
+        QVERIFY(h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()));
+        QCOMPARE(c->exitStatus(), 1);
     }
 };
 

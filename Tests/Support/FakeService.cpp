@@ -173,6 +173,8 @@ std::optional<FakeService::Answer> FakeService::handle(const Request &request) {
         auto delays = m_delays.find(route);
         if (delays != m_delays.end() && !delays->isEmpty())
             answer = answer->after(delays->takeFirst());
+        if (const auto trickle = m_trickles.constFind(route); trickle != m_trickles.constEnd())
+            answer = answer->trickled(trickle->first, trickle->second);
     }
     return answer;
 }

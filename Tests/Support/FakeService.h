@@ -109,6 +109,12 @@ public:
     }
     // The next request to method + path gets the service's own answer, sent after the wait.
     void delayNext(const QByteArray &method, const QString &path, std::chrono::milliseconds wait);
+    // From now on the service's own answers to method + path trickle in: bytes at a time, one
+    // piece every interval (a slow line).
+    void trickleAnswers(const QByteArray &method, const QString &path, qsizetype bytes,
+                        std::chrono::milliseconds interval) {
+        m_trickles.insert(QString::fromLatin1(method.toUpper()) + u' ' + path, {bytes, interval});
+    }
 
     [[nodiscard]] QList<Request> requests() const { return m_server.requests(); }
     [[nodiscard]] QList<Request> requests(const QByteArray &method, const QString &path) const {
@@ -141,6 +147,7 @@ private:
     QHash<QString, QString> m_sessions;                    // token -> e-mail
     QHash<QString, Stored> m_states;                       // e-mail -> state
     QHash<QString, QList<std::chrono::milliseconds>> m_delays;
+    QHash<QString, QPair<qsizetype, std::chrono::milliseconds>> m_trickles;
     QStringList m_replyTexts;
     ReplyWriter m_replyWriter;
     qint64 m_lastStamp = 0;

@@ -8,12 +8,47 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+
+constexpr int dialogMinimumWidth = 360;
+constexpr int dialogMaximumWidth = 440;
+constexpr int sideMargin = 24;
+
+QFont messageFont()
+{
+    return uiFont(13);
+}
+
+} // namespace
+
+QString ConfirmationDialog::unbroken(const QString &text)
+{
+    // The narrowest the message gets.
+    const QString fitting =
+        QFontMetrics(messageFont()).elidedText(text, Qt::ElideMiddle, dialogMinimumWidth - 2 * sideMargin - 4);
+    // A word joiner after every mark that would let a line end there (the slash, hyphens, dots),
+    // and spaces that do not break.
+    QString whole;
+    whole.reserve(fitting.size() * 2);
+    for (const QChar c : fitting) {
+        if (c == u' ') {
+            whole.append(QChar(0x00A0));
+            continue;
+        }
+        whole.append(c);
+        if (!c.isLetterOrNumber() && !c.isLowSurrogate() && !c.isHighSurrogate())
+            whole.append(QChar(0x2060));
+    }
+    return whole;
+}
 
 ConfirmationDialog::ConfirmationDialog(QWidget *parent, const QString &title, const QString &message,
                                        QList<Button> buttons)
@@ -23,7 +58,7 @@ ConfirmationDialog::ConfirmationDialog(QWidget *parent, const QString &title, co
     setWindowModality(Qt::WindowModal);
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setContentsMargins(sideMargin, 22, sideMargin, 20);
     layout->setSpacing(8);
 
     auto *titleLabel = new ThemedLabel(title, uiFont(15, FontWeight::bold),
@@ -31,7 +66,7 @@ ConfirmationDialog::ConfirmationDialog(QWidget *parent, const QString &title, co
     titleLabel->setWordWrap(true);
     layout->addWidget(titleLabel);
     if (!message.isEmpty()) {
-        auto *messageLabel = new ThemedLabel(message, uiFont(13),
+        auto *messageLabel = new ThemedLabel(message, messageFont(),
                                              [](const AppColors &p) { return p.secondary; }, this);
         messageLabel->setWordWrap(true);
         layout->addWidget(messageLabel);
@@ -75,8 +110,8 @@ ConfirmationDialog::ConfirmationDialog(QWidget *parent, const QString &title, co
     };
     applyPalette();
     connect(Theme::instance(), &Theme::paletteChanged, this, applyPalette);
-    setMinimumWidth(360);
-    setMaximumWidth(440);
+    setMinimumWidth(dialogMinimumWidth);
+    setMaximumWidth(dialogMaximumWidth);
 }
 
 ConfirmationDialog *ConfirmationDialog::ask(QWidget *parent, const QString &title, const QString &message,

@@ -33,6 +33,10 @@ public:
 
     QList<QAbstractButton *> buttonWidgets() const { return m_widgets; }
 
+    // A piece of a message (a folder's path) that is never broken across lines: kept on one line
+    // and shortened in the middle when it is wider than a line of the message.
+    static QString unbroken(const QString &text);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;

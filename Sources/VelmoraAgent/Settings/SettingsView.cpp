@@ -296,6 +296,15 @@ void SettingsView::saveAllBeforeQuit()
         sheet->goAway();
 }
 
+void SettingsView::saveAllTyped()
+{
+    const QSet<SettingsView *> sheets = openSheets();
+    for (SettingsView *sheet : sheets) {
+        if (!sheet->m_wentAway && !sheet->m_signOutStarted && !sheet->m_deleted && !sheet->m_deleting)
+            sheet->saveTyped();
+    }
+}
+
 void SettingsView::done(int result)
 {
     goAway();

@@ -76,6 +76,9 @@ public:
     void saveBeforeQuit() { goAway(); }
     // The same for every settings sheet that exists.
     static void saveAllBeforeQuit();
+    // Writes what is typed in every open sheet now, which stays open: before a quit decides
+    // whether everything is on disk.
+    static void saveAllTyped();
 
     // The sections and controls (tests, focus handling).
     PrimaryButton *doneButton() const { return m_done; }

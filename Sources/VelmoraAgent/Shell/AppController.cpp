@@ -364,10 +364,16 @@ void AppController::openSettings()
 void AppController::quitCompletely()
 {
     if (m_quitQuestion) {
+        // The question comes forward with its window, which may have gone to the tray since.
+        if (m_windowController)
+            m_windowController->showAppWindow();
+        m_quitQuestion->show();
         m_quitQuestion->raise();
         m_quitQuestion->activateWindow();
         return;
     }
+    // Text typed in an open settings sheet is part of what must be on disk.
+    SettingsView::saveAllTyped();
     // One more attempt to write what is not on disk yet; the user decides when it fails too.
     if (m_stopped || m_quitAnyway || !m_windowController || m_repository->flush()) {
         m_quit->quitCompletely();
@@ -381,6 +387,17 @@ void AppController::askBeforeQuitting()
     const std::optional<ChatRepository::SaveProblem> problem = m_repository->saveProblem();
     const QString folder = problem ? problem->folder : QFileInfo(AppPaths::stateURL()).absolutePath();
     const QString reason = problem ? problem->reason : QStringLiteral("unknown reason");
+    // What quitting costs: all of it without an account; with one, what the account lacks and the
+    // settings that stay on this computer.
+    QString consequence;
+    if (!m_repository->account())
+        consequence = QStringLiteral("If you quit now, they are lost.");
+    else if (m_repository->serviceHoldsState())
+        consequence = QStringLiteral("Your account already has your chats, contacts and profile; if you quit now, "
+                                     "only changes to settings kept on this computer are lost.");
+    else
+        consequence = QStringLiteral("If you quit now, Verbly first tries to send them to your account; what "
+                                     "doesn't reach it, and changes to settings kept on this computer, are lost.");
     // Over the window, and over the sheet or question open in it.
     m_windowController->showAppWindow();
     QWidget *parent = QApplication::activeModalWidget();
@@ -389,17 +406,56 @@ void AppController::askBeforeQuitting()
     QPointer<AppController> self(this);
     m_quitQuestion = ConfirmationDialog::ask(
         parent, QStringLiteral("Quit without saving your changes?"),
-        QStringLiteral("Verbly couldn't save your changes in the folder %1 (%2). If you quit now, they are lost. "
-                       "While Verbly stays open, it keeps trying.")
-            .arg(folder, reason),
+        QStringLiteral("Verbly couldn't save your changes in the folder %1 (%2). %3 While Verbly stays open, it "
+                       "keeps trying.")
+            .arg(ConfirmationDialog::unbroken(folder), reason, consequence),
         {ConfirmationDialog::Button{QStringLiteral("Quit anyway"), ConfirmationDialog::Role::destructive,
                                     [self] {
                                         if (!self)
                                             return;
                                         self->m_quitAnyway = true;
-                                        self->m_quit->quitCompletely();
+                                        self->endProgram([self] {
+                                            if (self)
+                                                self->m_quit->quitCompletely();
+                                        });
                                     }},
          ConfirmationDialog::Button{QStringLiteral("Keep Verbly open"), ConfirmationDialog::Role::normal, {}}});
+}
+
+void AppController::endProgram(std::function<void()> end)
+{
+    // Asked again while the upload runs: the user (or the session) insists.
+    if (m_ending || m_stopped || !m_started) {
+        end();
+        return;
+    }
+    SettingsView::saveAllTyped();
+    if (!m_repository->account() || m_repository->serviceHoldsState() || m_repository->flush()) {
+        end();
+        return;
+    }
+    m_ending = true;
+    sendThenEnd(QPointer<AppController>(this), std::move(end));
+}
+
+QCoro::Task<> AppController::sendThenEnd(QPointer<AppController> self, std::function<void()> end)
+{
+    // Whichever comes first ends the program: the upload's end or the time limit.
+    auto ended = std::make_shared<bool>(false);
+    auto finish = [ended, end = std::move(end)] {
+        if (std::exchange(*ended, true))
+            return;
+        end();
+    };
+    QTimer::singleShot(self->m_options.timings.finalUploadLimit, self.data(), finish);
+    try {
+        co_await self->m_repository->sendBeforeQuitting();
+    } catch (...) {
+        // The upload logs its own failures; the stop says what the service holds.
+    }
+    if (self)
+        self->m_ending = false;
+    finish();
 }
 
 QWidget *AppController::quitQuestion() const
@@ -409,7 +465,7 @@ QWidget *AppController::quitQuestion() const
 
 int AppController::exitStatus() const
 {
-    return m_unsavedAtStop && !m_quitAnyway ? 1 : 0;
+    return m_unsavedAtStop && !m_quitAnyway ? unsavedExitStatus : 0;
 }
 
 NotificationCoordinator &AppController::notifications()
@@ -484,6 +540,9 @@ void AppController::stop()
     if (m_repository->flush())
         return;
     m_unsavedAtStop = true;
+    // The state file stays older than what the service may hold: the next start takes the
+    // account's state in before it uploads the file's.
+    m_repository->forgetMarksOfUnwrittenState();
     const std::optional<ChatRepository::SaveProblem> problem = m_repository->saveProblem();
     if (!problem) {
         qCWarning(lcShell, "Quitting without saving the last changes to %s", qUtf8Printable(AppPaths::stateURL()));
@@ -494,7 +553,14 @@ void AppController::stop()
                               : QStringLiteral("the start");
     const QString changes = problem->unsavedChanges == 1 ? QStringLiteral("1 change")
                                                          : QStringLiteral("%1 changes").arg(problem->unsavedChanges);
-    qCWarning(lcShell, "Quitting without saving: %s made since %s could not be written to %s (%s)",
+    QString account;
+    if (m_repository->account()) {
+        account = m_repository->serviceHoldsState()
+                      ? QStringLiteral("; the account on the service holds them, except settings kept only on "
+                                       "this computer")
+                      : QStringLiteral("; the account on the service does not hold them either");
+    }
+    qCWarning(lcShell, "Quitting without saving: %s made since %s could not be written to %s (%s)%s",
               qUtf8Printable(changes), qUtf8Printable(since), qUtf8Printable(AppPaths::stateURL()),
-              qUtf8Printable(problem->reason));
+              qUtf8Printable(problem->reason), qUtf8Printable(account));
 }

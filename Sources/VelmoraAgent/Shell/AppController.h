@@ -87,8 +87,18 @@ public:
     void quitCompletely();
     // The question asked by quitCompletely() while it is open.
     [[nodiscard]] QWidget *quitQuestion() const;
-    // The process's exit status: 1 when the program stopped with changes that are not on disk
-    // and the user did not choose to quit anyway; else 0.
+    // Every end of the program goes through here (Quit anyway, a signal, the session's end):
+    // when the state is not on disk and an account is signed in, what the service lacks is sent
+    // first, for at most Timings::finalUploadLimit; then `end` runs. A second call while that
+    // upload runs ends at once.
+    void endProgram(std::function<void()> end);
+    // True while endProgram() waits for the upload.
+    [[nodiscard]] bool isEnding() const { return m_ending; }
+    // The exit status that says the program ended with changes not on disk (the login unit does
+    // not start the program again after it).
+    static constexpr int unsavedExitStatus = 1;
+    // The process's exit status: unsavedExitStatus when the program stopped with changes that
+    // are not on disk and the user did not choose to quit anyway; else 0.
     [[nodiscard]] int exitStatus() const;
 
     [[nodiscard]] ChatRepository &repository() const { return *m_repository; }
@@ -125,6 +135,7 @@ private:
     static QCoro::Task<> checkForUpdate(QPointer<AppController> self);
     static QCoro::Task<> refreshTask(QPointer<AppController> self);
     static QCoro::Task<> nudgeTask(QPointer<AppController> self);
+    static QCoro::Task<> sendThenEnd(QPointer<AppController> self, std::function<void()> end);
 
     Options m_options;
     std::unique_ptr<SessionStore> m_session;
@@ -146,6 +157,7 @@ private:
     bool m_stopped = false;
     QPointer<QWidget> m_quitQuestion;
     bool m_quitAnyway = false;
+    bool m_ending = false;
     bool m_unsavedAtStop = false;
     // Stopped by stop(): ends the controller's own requests still on their way.
     Stopper m_stopper;

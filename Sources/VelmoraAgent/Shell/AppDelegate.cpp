@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <memory>
+
 AppDelegate::AppDelegate(LaunchContext launch, AppController::Options options, QObject *parent)
     : QObject(parent), m_launch(launch), m_options(std::move(options))
 {
@@ -34,9 +36,39 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList &arguments)
     });
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(gui, &QGuiApplication::applicationStateChanged, this, &AppDelegate::applicationStateChanged);
+    QCoreApplication::instance()->installEventFilter(this);
     m_controller->start(m_launch.launchedAtLogin());
     if (!arguments.isEmpty())
         handleSecondStart(arguments);
+}
+
+void AppDelegate::endProgram()
+{
+    if (!m_controller) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    // exit() rather than quit(): quit() first asks every window to close, and the main window
+    // only hides when asked.
+    m_controller->endProgram([] { QCoreApplication::exit(0); });
+}
+
+bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance() || !m_controller)
+        return false;
+    // The Quit goes on as it came, unless an upload has to come first: then it is taken here, and
+    // the event loop ends once the upload is over.
+    auto asking = std::make_shared<bool>(true);
+    auto atOnce = std::make_shared<bool>(false);
+    m_controller->endProgram([asking, atOnce] {
+        if (*asking)
+            *atOnce = true;
+        else
+            QCoreApplication::exit(0);
+    });
+    *asking = false;
+    return !*atOnce;
 }
 
 void AppDelegate::applicationStateChanged(Qt::ApplicationState state)

@@ -38,10 +38,19 @@ public:
     // A start of the program while it runs: the window comes forward, also when visible.
     void reopen();
 
+    // An end from outside (a signal, the session manager's Quit): the controller's endProgram(),
+    // then the event loop ends with status 0.
+    void endProgram();
+
     void setSignInHandler(SignInHandler handler) { m_signIn = std::move(handler); }
     [[nodiscard]] AppController *controller() const { return m_controller.get(); }
     // The process's exit status once the controller has stopped (AppController::exitStatus()).
     [[nodiscard]] int exitStatus() const { return m_controller ? m_controller->exitStatus() : 0; }
+
+protected:
+    // Takes the Quit a session manager sends the application, when the controller has to send
+    // the account's changes first.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applicationStateChanged(Qt::ApplicationState state);
