@@ -330,7 +330,7 @@ private slots:
         Harness h(stateWith({contact(u"b1"_s)}));
         h.failReplies(Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms));
         QSignalSpy errors(h.repository.get(), &ChatRepository::errorRaised);
-        QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server error 200: The answer is larger than 1 MiB.");
+        QTest::ignoreMessage(QtCriticalMsg, "Reply failed: Verbly server answer larger than 1 MiB (status 200)");
         h.repository->send(u"b1"_s, u"Hola"_s);
         QVERIFY(h.waitUntilQuiet(10000));
         QCOMPARE(errors.size(), 1);

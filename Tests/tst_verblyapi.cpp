@@ -3,6 +3,7 @@
 #include "Compressed.h"
 #include "FakeService.h"
 #include "ModelJson.h"
+#include "TimeBounds.h"
 #include "VerblyAPI.h"
 
 #include <QElapsedTimer>
@@ -469,8 +470,9 @@ void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
     FakeService fake;
     const QString token = fake.signIn(ana);
     // Transfer time-out 225 ms; each phase 450 ms plus 5 ms per kilobyte (so 200 KB/s would keep
-    // a request going for ever); a reply ends within 250 ms in all.
-    const Timings timings = Timings{}.scaled(0.005);
+    // a request going for ever); a reply ends within 1 s in all.
+    Timings timings = Timings{}.scaled(0.005);
+    timings.requestCeiling = 1s;
     VerblyAPI api(fake.url(), timings);
 
     // A request that falls silent, for the failure a time-out gives.
@@ -478,17 +480,16 @@ void VerblyAPITest::tricklingAnswerEndsAtTheDeadline() {
     const ProviderError silent = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
     QCOMPARE(silent.description(), u"Verbly server error network: The request timed out."_s);
 
-    // An answer that never ends and comes at about 400 KB/s, twice the rate at which the bytes it
-    // brings would pay for the time it takes (a broken proxy streaming white space), yet stays
-    // far below the largest reply by the time the request must end.
-    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::endless(200, QByteArray(4096, ' '), 10ms)});
+    // An answer that never ends and comes at about 300 KB/s, 1.5 times the rate at which the bytes
+    // it brings would pay for the time it takes (a broken proxy streaming white space), yet stays
+    // below the largest reply until well after the request must end.
+    fake.script("POST", u"/v1/reply"_s, {FakeService::Answer::endless(200, QByteArray(3072, ' '), 10ms)});
     QElapsedTimer clock;
     clock.start();
     const ProviderError error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
-    const qint64 took = clock.elapsed();
+    VERIFY_ENDED_AT_DEADLINE(clock, timings.requestCeiling);
     QCOMPARE(error.description(), silent.description());
     QVERIFY(error.isRetryable());
-    QVERIFY2(took >= timings.requestCeiling.count(), qPrintable(QString::number(took)));
     QCOMPARE(fake.requests("POST", u"/v1/reply"_s).size(), 2);
 }
 
@@ -586,10 +587,10 @@ void VerblyAPITest::oversizeAnswersAreRefusedEarly_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<FakeService::Answer>("answer");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("limit");
 
-    const QString reply = u"The answer is larger than 1 MiB."_s;
-    const QString small = u"The answer is larger than 64 KiB."_s;
+    const QString reply = u"1 MiB"_s;
+    const QString small = u"64 KiB"_s;
     // Whole, the body would take minutes; its length shows at once.
     QTest::newRow("reply that announces 2 MiB")
         << u"reply"_s << FakeService::Answer::json(200, QByteArray(2 * 1024 * 1024, ' ')).trickled(100, 10ms) << 200
@@ -611,7 +612,7 @@ void VerblyAPITest::oversizeAnswersAreRefusedEarly_data() {
         << small;
     QTest::newRow("state streaming without end")
         << u"state"_s << FakeService::Answer::endless(200, QByteArray(256 * 1024, ' '), 5ms) << 200
-        << u"The answer is larger than 64 MiB."_s;
+        << u"64 MiB"_s;
 }
 
 void VerblyAPITest::oversizeAnswersAreRefusedEarly() {
@@ -619,29 +620,38 @@ void VerblyAPITest::oversizeAnswersAreRefusedEarly() {
     QFETCH(FakeService::Answer, answer);
     FakeService fake;
     const QString token = fake.signIn(ana);
-    // The time-outs are far: an answer that ends as timed out was not refused early.
+    // The time-outs are far, each phase's own time too: an answer that ends as timed out was not
+    // refused early. (A loaded machine may hand the first bytes over late, before they earn any
+    // time, and 64 MiB of state streaming through a server in this process take seconds under the
+    // sanitizers.)
     Timings timings = Timings{}.scaled(0.01);
-    timings.serviceRequestTimeout = 8s;
-    timings.requestCeiling = 8s;
-    timings.stateTransferCeiling = 8s;
+    timings.serviceRequestTimeout = 30s;
+    timings.serviceRequestDeadline = 30s;
+    timings.requestCeiling = 30s;
+    timings.stateTransferCeiling = 30s;
     VerblyAPI api(fake.url(), timings);
     std::optional<ProviderError> error;
     if (call == u"reply"_s) {
         fake.script("POST", u"/v1/reply"_s, {answer});
-        error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 10s));
+        error = providerError(awaitTask(api.reply(token, {}, 380, 0.6), 40s));
     } else if (call == u"account"_s) {
         fake.script("GET", u"/v1/account"_s, {answer});
-        error = providerError(awaitTask(api.account(token), 10s));
+        error = providerError(awaitTask(api.account(token), 40s));
     } else if (call == u"save"_s) {
         fake.script("PUT", u"/v1/state"_s, {answer});
-        error = providerError(awaitTask(api.saveState(token, "{}", 0), 10s));
+        error = providerError(awaitTask(api.saveState(token, "{}", 0), 40s));
     } else {
         fake.script("GET", u"/v1/state"_s, {answer});
-        error = providerError(awaitTask(api.state(token, 0), 10s));
+        error = providerError(awaitTask(api.state(token, 0), 40s));
     }
     QVERIFY2(error->status, qPrintable(error->description()));
     QTEST(error->status.value_or(-2), "status");
-    QTEST(error->body, "body");
+    QFETCH(QString, limit);
+    QCOMPARE(error->body, u"The answer is larger than "_s + limit + u"."_s);
+    // Logged with the size it outgrew, not as a failure the service reported with that status.
+    QCOMPARE(error->description(),
+             u"Verbly server answer larger than "_s + limit + u" (status "_s + QString::number(*error->status) + u")"_s);
+    QCOMPARE(QString::fromUtf8(error->what()), error->description());
     QCOMPARE(fake.requests().size(), 1); // refused, not asked again
 }
 

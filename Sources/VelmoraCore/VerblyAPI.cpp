@@ -65,7 +65,18 @@ Account accountOf(const rapidjson::Value &value) {
 ProviderError::ProviderError(std::optional<int> status, QString body)
     : status(status), body(std::move(body)), m_what(description().toUtf8()) {}
 
+ProviderError ProviderError::answerTooLarge(int status, qint64 limit) {
+    ProviderError error(status, u"The answer is larger than "_s + describedSize(limit) + u"."_s);
+    error.answerLimit = limit;
+    error.m_what = error.description().toUtf8();
+    return error;
+}
+
 QString ProviderError::description() const {
+    // Not a failure the service reported: the status alone would read as one ("server error 200").
+    if (answerLimit)
+        return u"Verbly server answer larger than "_s + describedSize(*answerLimit) + u" (status "_s +
+               QString::number(status.value_or(0)) + u")"_s;
     const QString code = status ? QString::number(*status) : u"network"_s;
     return u"Verbly server error "_s + code + u": "_s + firstGraphemes(body, descriptionBodyLimit);
 }
@@ -261,13 +272,13 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    const QString tooLarge = u"The answer is larger than "_s + describedSize(limits.maxAnswerBytes) + u"."_s;
     // Aborted, but not by a stop: the request fell silent for too long or ran past its deadline,
     // whatever part of an answer had come by then, or its answer grew past its limit (which shows
     // only once the answer, and with it its status, has begun).
     if (error == QNetworkReply::OperationCanceledError && !reply->property(stoppedMark).toBool()) {
         if (transferCut(reply) == TransferCut::tooLarge)
-            throw ProviderError(statusAttribute.isValid() ? statusAttribute.toInt() : 0, tooLarge);
+            throw ProviderError::answerTooLarge(statusAttribute.isValid() ? statusAttribute.toInt() : 0,
+                                                limits.maxAnswerBytes);
         throw ProviderError(std::nullopt, u"The request timed out."_s);
     }
     int status = 0;
@@ -280,11 +291,9 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     // A success status whose transfer broke off is a transport failure, not a short answer.
     if (success && error != QNetworkReply::NoError)
         throw ProviderError(std::nullopt, reply->errorString());
-    // An answer that broke off has nothing left to read.
-    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
-    DecodedBody decoded = decodeAnswerBody(raw, reply->rawHeader("Content-Encoding"), limits.maxAnswerBytes);
+    DecodedBody decoded = readAnswerBody(reply, limits.maxAnswerBytes);
     if (decoded.status == DecodedBody::Status::tooLarge)
-        throw ProviderError(status, tooLarge);
+        throw ProviderError::answerTooLarge(status, limits.maxAnswerBytes);
     if (decoded.status == DecodedBody::Status::unreadable)
         throw ProviderError(status, u"The answer's content coding cannot be read."_s);
     if (success)

@@ -27,14 +27,20 @@ class QNetworkAccessManager;
 class ProviderError : public std::exception {
 public:
     ProviderError(std::optional<int> status, QString body);
+    // An answer refused for its size, larger than limit bytes as sent or once decoded; status is
+    // the answer's, 0 when none had come.
+    static ProviderError answerTooLarge(int status, qint64 limit);
 
     // HTTP status of a non-success answer; 0 when the answer was not an HTTP answer;
     // absent for a transport failure and for a path that cannot be resolved.
     std::optional<int> status;
     // The answer's body as text, or the transport failure's description, or "Bad path …".
     QString body;
+    // For an answer refused for its size: the largest it could have been.
+    std::optional<qint64> answerLimit;
 
-    // "Verbly server error <status|network>: <first 200 characters of the body>".
+    // "Verbly server error <status|network>: <first 200 characters of the body>"; for an answer
+    // refused for its size "Verbly server answer larger than <limit> (status <status>)".
     [[nodiscard]] QString description() const;
     // True for a transport failure, 408, 409, 425, 429 and every status from 500 up.
     [[nodiscard]] bool isRetryable() const;
