@@ -174,6 +174,9 @@ void ChatRepository::confirmStateFile() {
 }
 
 void ChatRepository::recordStateFile() {
+    // Only marks need it, and a computer that never synchronised gets no session file for it.
+    if (!hasSyncMarks())
+        return;
     const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
     if (mark && mark->save >= m_recordFromSave)
         m_session.setStateFileFingerprint(mark->fingerprint);
