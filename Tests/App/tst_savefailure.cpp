@@ -79,6 +79,45 @@ void refuseTheStateFile(const ShellHarness &h)
     QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
 }
 
+// Only flushes write the state again: the store's own retries wait far longer than any test.
+void noWriteRetries(ShellHarness &h)
+{
+    h.options.timings.stateWriteRetryFirst = std::chrono::hours(1);
+    h.options.timings.stateWriteRetryLongest = std::chrono::hours(1);
+}
+
+// The warning of the state store once the state file is refused.
+void expectSavingToFail()
+{
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+}
+
+// Starts the built program offscreen on a support folder and a service; with diskRefuses, under a
+// file size limit it inherits (SIGXFSZ ignored), so that no state file can be written. Its error
+// output is gathered in errors.
+void startProgram(QProcess &program, const QString &support, const QString &service, bool diskRefuses,
+                  QByteArray &errors)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("VERBLY_API_URL"), service);
+    env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), support);
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    program.setProcessEnvironment(env);
+    program.setProgram(QStringLiteral(VERBLY_BINARY_PATH));
+    if (diskRefuses) {
+        program.setChildProcessModifier([] {
+            const struct rlimit small {512, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::signal(SIGXFSZ, SIG_IGN);
+        });
+    }
+    QObject::connect(&program, &QProcess::readyReadStandardError, &program,
+                     [&program, &errors] { errors += program.readAllStandardError(); });
+    program.start();
+}
+
 QString saveSentence(const ShellHarness &h)
 {
     return QStringLiteral("Couldn't save your changes in the folder %1 (Is a directory). Verbly keeps trying.")
@@ -158,10 +197,8 @@ private slots:
         QFETCH(Recovery, recovery);
         ShellHarness h;
         // Only the way under test may write: the retries wait far longer than the test otherwise.
-        if (recovery != Recovery::retryTimer) {
-            h.options.timings.stateWriteRetryFirst = 1h;
-            h.options.timings.stateWriteRetryLongest = 1h;
-        }
+        if (recovery != Recovery::retryTimer)
+            noWriteRetries(h);
         h.options.launchAgent = recovery == Recovery::loginServiceQuit;
         h.options.timings.noticeDuration = 60s;
         h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
@@ -180,8 +217,7 @@ private slots:
         // A folder where the state file belongs: no write can replace it, not even root's.
         QVERIFY(QFile::remove(h.statePath()));
         QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         const QString text = QStringLiteral("¿Dónde está la estación?");
         c.repository().send(QStringLiteral("a"), text);
         // The contact's answer is one more change that cannot be saved.
@@ -239,8 +275,7 @@ private slots:
     {
         QFETCH(Missed, missed);
         ShellHarness h;
-        h.options.timings.stateWriteRetryFirst = 1h; // only flushes write again
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         h.options.timings.noticeDuration = 1s; // long enough to be seen on a busy machine
         StoredState state = Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))});
         if (missed == Missed::onOnboarding)
@@ -260,8 +295,7 @@ private slots:
                 [&] { notices.append(c.model().notice().value_or(QString())); });
 
         refuseTheStateFile(h);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
         const QString expected = saveSentence(h);
@@ -331,8 +365,7 @@ private slots:
         MainView *view = c.windowController()->rootView()->findChild<MainView *>();
 
         refuseTheStateFile(h);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
 
@@ -442,9 +475,9 @@ private slots:
     {
         QFETCH(Held, held);
         ShellHarness h;
-        h.options.timings.stateWriteRetryFirst = 1h;
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : 20s;
+        h.options.timings.refreshInterval = 1h; // only the way out uploads
         if (held != Held::already)
             h.options.timings.uploadDebounce = 1h;
         // What the service held when the program ended; the event loop ends there, and the
@@ -464,8 +497,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
 
         refuseTheStateFile(h);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         const QString text = QStringLiteral("Mañana voy a la playa");
         c.repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c.repository().state().messages.size(), 2); // the contact's answer too
@@ -537,8 +569,7 @@ private slots:
     void theSettingsSheetsTextIsPartOfTheQuitsDecision()
     {
         ShellHarness h;
-        h.options.timings.stateWriteRetryFirst = 1h;
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
         AppController &c = h.make(true);
         c.start(false);
@@ -553,8 +584,7 @@ private slots:
         name->selectAll();
         QTest::keyClicks(name, QStringLiteral("Marta"));
 
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
         QVERIFY(c.quitQuestion());
         QCOMPARE(h.quits, 0);
@@ -588,8 +618,7 @@ private slots:
         QFETCH(QString, below);
         QFETCH(bool, shortened);
         ShellHarness h;
-        h.options.timings.stateWriteRetryFirst = 1h;
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         const QString folder = h.dir.filePath(below);
         QVERIFY(QDir().mkpath(folder));
         qputenv("VERBLY_SUPPORT_DIR", folder.toUtf8());
@@ -598,8 +627,7 @@ private slots:
         c.start(false);
         QVERIFY(QFile::remove(folder + QStringLiteral("/state.json")));
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/state.json/inside")));
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
         c.quitCompletely();
@@ -647,16 +675,14 @@ private slots:
     void stoppingWhileSavingFailsSaysWhatIsLost()
     {
         ShellHarness h;
-        h.options.timings.stateWriteRetryFirst = 1h;
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
         AppController &c = h.make(false); // nothing but the test changes the state
         c.start(false);
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(c.repository().flush());
         refuseTheStateFile(h);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         c.repository().setTheme(ThemeChoice::light);
         c.repository().setTheme(ThemeChoice::system);
         QVERIFY(!c.repository().flush());
@@ -694,24 +720,8 @@ private slots:
         QVERIFY(QFileInfo(statePath).size() > 512);
 
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("VERBLY_API_URL"), QStringLiteral("http://127.0.0.1:9"));
-        env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), support.path());
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        program.setProcessEnvironment(env);
-        program.setProgram(QStringLiteral(VERBLY_BINARY_PATH));
-        if (diskRefuses) {
-            program.setChildProcessModifier([] {
-                const struct rlimit small {512, RLIM_INFINITY};
-                ::setrlimit(RLIMIT_FSIZE, &small);
-                ::signal(SIGXFSZ, SIG_IGN);
-            });
-        }
         QByteArray errors;
-        connect(&program, &QProcess::readyReadStandardError, this,
-                [&] { errors += program.readAllStandardError(); });
-        program.start();
+        startProgram(program, support.path(), QStringLiteral("http://127.0.0.1:9"), diskRefuses, errors);
         QVERIFY(program.waitForStarted());
         if (diskRefuses) {
             QVERIFY2(QTest::qWaitFor([&] { return errors.contains("Saving the state failed: "); }, 60000),
@@ -763,22 +773,8 @@ private slots:
         const auto forgetToken = qScopeGuard([keyring] { keyring->remove(); });
 
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("VERBLY_API_URL"), service.url().toString());
-        env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), support.path());
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        program.setProcessEnvironment(env);
-        program.setProgram(QStringLiteral(VERBLY_BINARY_PATH));
-        program.setChildProcessModifier([] {
-            const struct rlimit small {512, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_FSIZE, &small);
-            ::signal(SIGXFSZ, SIG_IGN);
-        });
         QByteArray errors;
-        connect(&program, &QProcess::readyReadStandardError, this,
-                [&] { errors += program.readAllStandardError(); });
-        program.start();
+        startProgram(program, support.path(), service.url().toString(), true, errors);
         QVERIFY(program.waitForStarted());
         // The start's synchronisation, then the contact writes first.
         QVERIFY2(QTest::qWaitFor([&] { return !service.requests("POST", QStringLiteral("/v1/reply")).isEmpty(); },
@@ -809,9 +805,9 @@ private slots:
     {
         ShellHarness h;
         h.options.timings.uploadDebounce = 1h;
-        h.options.timings.stateWriteRetryFirst = 1h;
-        h.options.timings.stateWriteRetryLongest = 1h;
+        noWriteRetries(h);
         h.options.timings.finalUploadLimit = 20s;
+        h.options.timings.refreshInterval = 1h;
         h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
         AppDelegate delegate(LaunchContext{false, false}, h.options);
         h.make(true); // signs in
@@ -820,8 +816,7 @@ private slots:
         AppController *c = delegate.controller();
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c->repository().isAccountBusy(), 20000);
         refuseTheStateFile(h);
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^Saving the state failed: .*: Is a directory$")));
+        expectSavingToFail();
         const QString text = QStringLiteral("Hasta mañana");
         c->repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c->repository().state().messages.size(), 2);
