@@ -1,6 +1,7 @@
 #include "SelectionTranslationWindows.h"
 
 #include "OverlayPlacement.h"
+#include "Theme/Announcer.h"
 #include "Theme/FloatingWindow.h"
 #include "Theme/Fonts.h"
 #include "Theme/Icons.h"
@@ -258,6 +259,8 @@ SelectionTranslationPanel::SelectionTranslationPanel()
     m_scroll->setWidget(m_body);
     column->addWidget(m_scroll, 1);
 
+    m_announcer = new Announcer(this);
+
     refresh();
 }
 
@@ -274,6 +277,10 @@ void SelectionTranslationPanel::finish(quint64 generation, const Meaning &meanin
         return;
     m_model.finish(meaning);
     refresh();
+    QStringList spoken{m_model.translatedText};
+    if (!m_model.alternatives.isEmpty())
+        spoken.append(m_model.alternatives.join(QStringLiteral(", ")));
+    m_announcer->announce(spoken.join(QLatin1Char('\n')));
 }
 
 void SelectionTranslationPanel::finishWithError(quint64 generation, const QString &message)
@@ -282,6 +289,12 @@ void SelectionTranslationPanel::finishWithError(quint64 generation, const QStrin
         return;
     m_model.finishWithError(message);
     refresh();
+    m_announcer->announce(message);
+}
+
+QString SelectionTranslationPanel::spokenText() const
+{
+    return m_announcer->sentence();
 }
 
 void SelectionTranslationPanel::refresh()
