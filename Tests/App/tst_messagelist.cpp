@@ -8,11 +8,14 @@
 #include "Conversation/MessageListView.h"
 #include "Conversation/MessageTextView.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
+#include "Conversation/WordHoverCoordinator.h"
 #include "Fixtures.h"
 #include "TestHttpServer.h"
 #include "Theme/Theme.h"
 
 #include <QAccessible>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -25,6 +28,12 @@
 #include "AppTestMain.h"
 
 namespace {
+
+QCoro::Task<Meaning> meaningOf(QString text)
+{
+    Meaning meaning{u"meaning of "_qs + text, {}};
+    co_return meaning;
+}
 
 const QString yuki = QStringLiteral("yuki");
 
@@ -499,6 +508,113 @@ private slots:
         QVERIFY(rig.view->header()->isAncestorOf(QApplication::focusWidget()));
         QVERIFY(!list->bubble(messages.at(last).id)->hasFocusRing());
         QVERIFY(!listFace->child(last)->state().focused);
+    }
+
+    // The word tools of the message the keyboard is on, in the conversation screen: Right and
+    // Left move a highlighted word with its tooltip, told to a screen reader once its meaning
+    // stands; the Menu key and Shift+F10 open the message's menu at the word, and the result of
+    // its "Translate Message" is told when it comes; Escape closes the translation with the
+    // keyboard still on the message. Another message or leaving the list takes the word away.
+    void wordToolsFromTheKeyboard()
+    {
+        QAccessible::setActive(true);
+        auto *hover = WordHoverCoordinator::instance();
+        auto *selection = SelectionTranslationCoordinator::instance();
+        hover->setTimings(Timings{}.scaled(0.1));
+        hover->setLookupHandler([](QString, QString word, QString) { return meaningOf(word); });
+        selection->setTranslateHandler([](QString text, QString) { return meaningOf(text); });
+        const auto restore = qScopeGuard([hover, selection] {
+            hover->setLookupHandler({});
+            hover->hide();
+            selection->setTranslateHandler({});
+            selection->clear();
+        });
+        StoredState state = yukiState();
+        for (const QString &text : {u"Hola Yuki"_qs, u"Me encanta leer novelas"_qs}) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = MessageRole::assistant;
+            m.source = MessageSource::provider;
+            m.text = text;
+            m.language = u"Spanish"_qs;
+            state.messages.append(m);
+        }
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        QApplication::setActiveWindow(rig.view.get());
+        MessageListView *list = rig.view->messageList();
+        QTRY_VERIFY(rig.view->composer()->hasFocus());
+        settle();
+        QTest::keyClick(rig.view->composer(), Qt::Key_Backtab);
+        QWidget *viewport = list->viewport();
+        QCOMPARE(QApplication::focusWidget(), viewport);
+        const QList<ChatMessage> messages = rig.repository().state().messagesFor(yuki);
+        MessageTextView *text = list->bubble(messages.last().id)->textView();
+        const auto highlighted = [](MessageTextView *view) {
+            const std::optional<WordRange> &word = view->wordHighlight();
+            return word ? view->content()->text.mid(word->location, word->length) : QString();
+        };
+        for (const auto &[key, word] : {std::pair{Qt::Key_Right, u"Me"_qs}, std::pair{Qt::Key_Right, u"encanta"_qs},
+                                         std::pair{Qt::Key_Right, u"leer"_qs}, std::pair{Qt::Key_Left, u"encanta"_qs}}) {
+            QTest::keyClick(viewport, key);
+            QCOMPARE(highlighted(text), word);
+            QCOMPARE(hover->owner(), text);
+            QCOMPARE(hover->current()->word, word);
+            QVERIFY(hover->isTooltipVisible());
+            QTRY_COMPARE(text->spokenWord(), word + u": meaning of "_qs + word);
+        }
+        QCOMPARE(QApplication::focusWidget(), viewport);
+        QCOMPARE(list->currentId(), messages.last().id);
+
+        // The Menu key (as the key, and as the context menu event the window system adds for it)
+        // opens one menu, under the word, with its first item chosen.
+        QContextMenuEvent fromKey(QContextMenuEvent::Keyboard, QPoint(), viewport->mapToGlobal(QPoint()));
+        QApplication::sendEvent(viewport, &fromKey);
+        QTest::keyClick(viewport, Qt::Key_Menu);
+        QMenu *menu = text->openMenu();
+        QVERIFY(menu);
+        const QList<QMenu *> menus = rig.view->findChildren<QMenu *>();
+        QCOMPARE(std::count_if(menus.cbegin(), menus.cend(), [](QMenu *m) { return m->isVisible(); }), 1);
+        QCOMPARE(menu->actions().size(), 2);
+        QCOMPARE(menu->actions().at(0)->text(), u"Copy Message"_qs);
+        QCOMPARE(menu->actions().at(1)->text(), u"Translate Message"_qs);
+        QCOMPARE(menu->activeAction(), menu->actions().at(0));
+        const QRectF word = *text->screenRect(*text->wordHighlight());
+        QVERIFY2(qAbs(menu->geometry().top() - word.bottom()) <= 2 && qAbs(menu->geometry().left() - word.left()) <= 2,
+                 qPrintable(QStringLiteral("menu at %1,%2").arg(menu->geometry().left()).arg(menu->geometry().top())));
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!text->openMenu());
+        QVERIFY(text->wordHighlight()); // the menu keeps the word
+
+        QTest::keyClick(viewport, Qt::Key_F10, Qt::ShiftModifier);
+        menu = text->openMenu();
+        QVERIFY(menu);
+        menu->actions().at(1)->trigger();
+        menu->close();
+        QPointer<SelectionTranslationPanel> panel = selection->panel();
+        QVERIFY(panel && panel->isVisible());
+        QTRY_COMPARE(panel->spokenText(), u"meaning of Me encanta leer novelas"_qs);
+
+        QTest::keyClick(viewport, Qt::Key_Escape);
+        QVERIFY(!selection->panel());
+        QTRY_COMPARE(QApplication::focusWidget(), viewport);
+        QCOMPARE(list->currentId(), messages.last().id);
+        QVERIFY(!text->wordHighlight());
+        QVERIFY(!hover->isTooltipVisible());
+
+        // Up to the message before: the word goes; Tab out of the list: the same.
+        QTest::keyClick(viewport, Qt::Key_Right);
+        QVERIFY(hover->isTooltipVisible());
+        QTest::keyClick(viewport, Qt::Key_Up);
+        QVERIFY(!text->wordHighlight());
+        QVERIFY(!hover->isTooltipVisible());
+        MessageTextView *before = list->bubble(messages.first().id)->textView();
+        QTest::keyClick(viewport, Qt::Key_Right);
+        QCOMPARE(highlighted(before), u"Hola"_qs);
+        QTest::keyClick(viewport, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != viewport);
+        QVERIFY(!before->wordHighlight());
+        QVERIFY(!hover->isTooltipVisible());
     }
 };
 

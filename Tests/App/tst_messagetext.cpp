@@ -1,18 +1,22 @@
 // The message text: the content built from a message, the layout with room for readings, the
 // space after words with readings, hit testing and selection.
 #include "Conversation/MessageTextView.h"
+#include "Romanizer.h"
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Conversation/WordHoverCoordinator.h"
 #include "Theme/AppColors.h"
 #include "Theme/Fonts.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QFontMetricsF>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cmath>
@@ -42,6 +46,12 @@ MessageTextContent withReadings(const QString &text, QList<Reading> readings)
     MessageTextContent c = build(text, QStringLiteral("French"), false);
     c.readings = std::move(readings);
     return c;
+}
+
+QCoro::Task<Meaning> meaningOf(QString word)
+{
+    Meaning meaning{u"meaning of "_qs + word, {}};
+    co_return meaning;
 }
 
 qreal advance(const QString &text, qreal px = 16)
@@ -473,6 +483,116 @@ private slots:
         QVERIFY(!selection->selectedText());
         QVERIFY(!selection->globe());
         selection->releaseWindows();
+    }
+
+    // Right and Left move the highlighted word in reading order (the other way round in
+    // right-to-left text), from no word to the first or the last, and stop at the ends.
+    void wordKeysFollowReadingOrder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<QStringList>("words"); // the highlighted word after each key
+        const int right = Qt::Key_Right;
+        const int left = Qt::Key_Left;
+        QTest::newRow("left to right") << u"uno, dos tres"_qs << u"Spanish"_qs << QList<int>{right, right, left}
+                                       << QStringList{u"uno"_qs, u"dos"_qs, u"uno"_qs};
+        QTest::newRow("Left from none: the last") << u"uno dos tres"_qs << u"Spanish"_qs << QList<int>{left, left}
+                                                  << QStringList{u"tres"_qs, u"dos"_qs};
+        QTest::newRow("stops at the ends") << u"uno dos"_qs << u"Spanish"_qs << QList<int>{right, right, right, left, left, left}
+                                           << QStringList{u"uno"_qs, u"dos"_qs, u"dos"_qs, u"uno"_qs, u"uno"_qs, u"uno"_qs};
+        QTest::newRow("right to left") << u"שלום עולם"_qs << u"Hebrew"_qs << QList<int>{left, left, right}
+                                       << QStringList{u"שלום"_qs, u"עולם"_qs, u"שלום"_qs};
+    }
+    void wordKeysFollowReadingOrder()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, language);
+        QFETCH(QList<int>, keys);
+        QFETCH(QStringList, words);
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        view->apply(build(text, language));
+        view->setGeometry(0, 0, 300, 40);
+        window.resize(300, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *hover = WordHoverCoordinator::instance();
+        for (int i = 0; i < keys.size(); ++i) {
+            QTest::keyClick(view, Qt::Key(keys.at(i)));
+            QVERIFY(view->wordHighlight());
+            QCOMPARE(text.mid(view->wordHighlight()->location, view->wordHighlight()->length), words.at(i));
+            QCOMPARE(hover->owner(), view);
+            QCOMPARE(hover->current()->word, words.at(i));
+            QVERIFY(hover->isTooltipVisible());
+        }
+        hover->hide();
+    }
+
+    // The highlighted word shows the pointer's tooltip and tells a screen reader its word, reading
+    // and meaning once they stand; the pointer leaving or passing over no word keeps it, resting
+    // on another word takes over, a click ends it. With lookups off the keys do nothing.
+    void wordKeysAndThePointer()
+    {
+        QAccessible::setActive(true);
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setTimings(Timings{}.scaled(0.1));
+        hover->setLookupHandler([](QString, QString word, QString) { return meaningOf(word); });
+        const auto restore = qScopeGuard([hover] {
+            hover->setLookupHandler({});
+            hover->hide();
+        });
+        QWidget window;
+        auto *view = new MessageTextView(&window);
+        const QString text = u"привет друг"_qs;
+        MessageTextContent content = build(text, u"Russian"_qs);
+        view->apply(content);
+        view->setGeometry(0, 0, 300, 60);
+        window.resize(400, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QTest::keyClick(view, Qt::Key_Right);
+        const QString reading = Romanizer::romanize(u"привет"_qs, u"Russian"_qs).value_or(QString());
+        QVERIFY(!reading.isEmpty());
+        QTRY_COMPARE(view->spokenWord(), u"привет ("_qs + reading + u"): meaning of привет"_qs);
+        // A reader finds it as a notification inside the message's text.
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(view);
+        bool told = false;
+        for (int i = 0; i < face->childCount(); ++i)
+            told = told || (face->child(i)->role() == QAccessible::Notification &&
+                            face->child(i)->text(QAccessible::Name) == view->spokenWord());
+        QVERIFY(told);
+
+        const int y = int(view->lineHeight()) - 6;
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(view, &leave);
+        // The pointer moves with no button held (sent as such: an earlier test's clicks may
+        // leave QTest's idea of the buttons behind).
+        const auto pointTo = [view](QPoint at) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(view->mapToGlobal(at)), Qt::NoButton,
+                             Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &move);
+        };
+        pointTo(QPoint(290, y)); // past the text
+        QVERIFY(hover->isTooltipVisible());
+        QVERIFY(view->wordHighlight());
+        // The pointer resting on the other word takes the tooltip; the highlight goes.
+        pointTo(QPoint(int(view->rangeRect(WordRange{7, 4})->center().x()), y));
+        QCOMPARE(hover->current()->word, u"друг"_qs);
+        QVERIFY(!view->wordHighlight());
+        QTest::keyClick(view, Qt::Key_Left);
+        QCOMPARE(hover->current()->word, u"друг"_qs);
+        QVERIFY(view->wordHighlight());
+        QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(2, y));
+        QVERIFY(!view->wordHighlight());
+        QVERIFY(!hover->isTooltipVisible());
+
+        content.lookups = false;
+        view->apply(content);
+        QTest::keyClick(view, Qt::Key_Right);
+        QVERIFY(!view->wordHighlight());
+        QVERIFY(!hover->isTooltipVisible());
     }
 
     void rightToLeftHitTestAndSelection()

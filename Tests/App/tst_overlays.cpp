@@ -9,10 +9,12 @@
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -162,6 +164,85 @@ private slots:
         QCOMPARE(tooltipTexts().at(2), u"friend"_qs);
     }
 
+
+    // A screen reader is told a word once what the tooltip shows for it stands: the answer, the
+    // failure, the gloss a failed lookup leaves, or the first content when there is no lookup;
+    // a word passed over is never told.
+    void settledOnceTheWordStands_data()
+    {
+        QTest::addColumn<QString>("glossText"); // none when empty
+        QTest::addColumn<int>("outcome"); // 0 answer, 1 failure, 2 no lookup
+        QTest::addColumn<QString>("spoken");
+        QTest::newRow("answer") << QString() << 0 << u"mot: T, A1"_qs;
+        QTest::newRow("answer under a gloss") << u"G"_qs << 0 << u"mot: G, T, A1"_qs;
+        QTest::newRow("failure") << QString() << 1 << u"mot: No translation right now."_qs;
+        QTest::newRow("failure keeps the gloss") << u"G"_qs << 1 << u"mot: G"_qs;
+        QTest::newRow("no lookup, gloss") << u"G"_qs << 2 << u"mot: G"_qs;
+        QTest::newRow("no lookup, no gloss") << QString() << 2 << u"mot"_qs;
+    }
+    void settledOnceTheWordStands()
+    {
+        QFETCH(QString, glossText);
+        QFETCH(int, outcome);
+        QFETCH(QString, spoken);
+        const std::optional<QString> gloss = glossText.isEmpty() ? std::nullopt : std::optional(glossText);
+        auto script = std::make_shared<Script>();
+        script->answer = Meaning{u"T"_qs, {u"A1"_qs}};
+        script->fail = outcome == 1;
+        auto *hover = WordHoverCoordinator::instance();
+        hover->setLookupHandler(outcome == 2 ? WordHoverCoordinator::LookupHandler() : lookupFrom(script));
+        QList<std::pair<QObject *, QString>> settled;
+        const QMetaObject::Connection connection = connect(
+            hover, &WordHoverCoordinator::settled, this,
+            [&settled](QObject *by, const HoverTooltipContent &content) { settled.append({by, content.spokenText()}); });
+        const auto disconnect = qScopeGuard([connection] { QObject::disconnect(connection); });
+        QObject other;
+        hover->show(&other, u"0"_qs, u"m1"_qs, u"passed"_qs, gloss, u"French"_qs, wordRect);
+        hover->show(owner.get(), u"4"_qs, u"m1"_qs, u"mot"_qs, gloss, u"French"_qs, wordRect);
+        QTRY_COMPARE(settled.size(), 1);
+        QTest::qWait(60);
+        QCOMPARE(settled.size(), 1);
+        QCOMPARE(settled.first().first, owner.get());
+        QCOMPARE(settled.first().second, spoken);
+    }
+
+    // The translation panel tells its answer or failure when it comes, and never a superseded one.
+    void panelTellsWhatArrives()
+    {
+        auto script = std::make_shared<Script>();
+        auto *selection = SelectionTranslationCoordinator::instance();
+        selection->setTranslateHandler(translateFrom(script));
+        const auto restore = qScopeGuard([selection] { selection->setTranslateHandler({}); });
+        const QRectF r(300, 300, 80, 20);
+        script->answer = Meaning{u"I love novels"_qs, {u"novels I love"_qs, u"I like novels"_qs}};
+        selection->translateNow(u"Me encantan las novelas"_qs, u"Spanish"_qs, r);
+        QPointer<SelectionTranslationPanel> panel = selection->panel();
+        QVERIFY(panel);
+        QCOMPARE(panel->spokenText(), QString()); // nothing while it loads
+        QTRY_COMPARE(panel->spokenText(), u"I love novels\nnovels I love, I like novels"_qs);
+
+        script->answer = Meaning{};
+        script->delayFor.insert(u"A"_qs, 120);
+        selection->translateNow(u"A"_qs, u"Spanish"_qs, r);
+        selection->translateNow(u"B"_qs, u"Spanish"_qs, r);
+        QTRY_COMPARE(panel->spokenText(), u"translated B"_qs);
+        QTest::qWait(200);
+        QCOMPARE(panel->spokenText(), u"translated B"_qs);
+
+        script->fail = true;
+        selection->translateNow(u"C"_qs, u"Spanish"_qs, r);
+        QTRY_COMPARE(panel->spokenText(), u"No translation right now. Try again in a moment."_qs);
+        // Told as a notification: a reader speaks it when it shows, without a focus change.
+        QAccessible::setActive(true);
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(panel.data());
+        bool told = false;
+        for (int i = 0; i < face->childCount(); ++i) {
+            QAccessibleInterface *child = face->child(i);
+            told = told || (child->role() == QAccessible::Notification &&
+                            child->text(QAccessible::Name) == panel->spokenText() && !child->state().invisible);
+        }
+        QVERIFY(told);
+    }
 
     void crossingWordsMakesOneLookup()
     {

@@ -17,6 +17,10 @@
 #   reply    a reply is spoken as "<contact>: <text>" once, while the focus stays in the composer
 #   message  Shift+Tab from the composer reaches the message list and Up reads a message with its
 #            sender and time
+#   words    on the reply, Right and Right again speak its first and second word with the meaning
+#            its tooltip shows; the Menu key opens the message's menu, whose "Translate Message"
+#            speaks the translation (or why there is none) when it comes; Escape closes it and the
+#            focus is still on the message (where am I)
 #   notice   with the service unreachable, the failure notice is spoken, and spoken again when
 #            its sentence changes while it shows
 #   choice   in Settings, Appearance is spoken with its question and Right chooses within it
@@ -371,6 +375,53 @@ if wait_for 5 message_read; then
   check message "$m" PASS "a message read with its sender and time"
 else
   check message "$m" FAIL "no message was read with its sender and time after Shift+Tab and Up"
+fi
+# ---------------------------------------------------------------- words
+# End goes to the reply (the last message). Right highlights its first word: its tooltip's word
+# and meaning are spoken as a notification, the focus staying on the message; Right again, the
+# next word. Without the web translator (no outside host here) the meaning is "No translation
+# right now.", which the tooltip shows as well.
+m=$(said_count)
+keys End
+sleep 0.5
+reply_words=(${first_reply%.})
+words_problem=""
+for word in "${reply_words[0]}" "${reply_words[1]}"; do
+  w=$(said_count)
+  keys Right
+  if ! wait_heard 25 "$w" "^notification $word: ."; then
+    words_problem="Right did not speak the word \"$word\" with a meaning"
+    break
+  fi
+done
+if [ -z "$words_problem" ]; then
+  # The Menu key: the message's menu; Down to "Translate Message", Return.
+  w=$(said_count)
+  keys Menu
+  if ! wait_heard 5 "$w" "Copy Message|Translate Message"; then
+    words_problem="the Menu key opened no menu that Orca spoke"
+  elif ! { heard "$w" "Translate Message" || tab_to "Translate Message" 3 Down; }; then
+    words_problem="\"Translate Message\" was not reached in the menu"
+  else
+    t=$(said_count)
+    keys Return
+    if ! wait_heard 25 "$t" "^notification ."; then
+      words_problem="the translation of the message was not spoken"
+    else
+      # Escape closes the panel; where am I (Orca+Return) says the focus is on the message.
+      keys Escape
+      e=$(said_count)
+      keys Insert+Return
+      if ! wait_heard 5 "$e" "$first_reply|$contact"; then
+        words_problem="after Escape the focus was not on the message"
+      fi
+    fi
+  fi
+fi
+if [ -z "$words_problem" ]; then
+  check words "$m" PASS "word by word with meanings, the menu's translation spoken, Escape back on the message"
+else
+  check words "$m" FAIL "$words_problem"
 fi
 # Back to the composer.
 focus_to "^text \| Type a message" 12 || focus_to "^text \| Type a message" 30 shift+Tab || true

@@ -43,6 +43,29 @@ void setWrappedText(QLabel *label, const QString &text)
 
 } // namespace
 
+QString HoverTooltipContent::spokenText() const
+{
+    QString text = word;
+    if (pronunciation && !pronunciation->isEmpty())
+        text += QStringLiteral(" (") + *pronunciation + u')';
+    switch (state) {
+    case State::loading:
+        break;
+    case State::ready: {
+        QStringList meanings{meaning.text};
+        meanings.append(meaning.alternatives);
+        meanings.removeAll(QString());
+        if (!meanings.isEmpty())
+            text += QStringLiteral(": ") + meanings.join(QStringLiteral(", "));
+        break;
+    }
+    case State::failed:
+        text += QStringLiteral(": ") + failure;
+        break;
+    }
+    return text;
+}
+
 HoverTooltipWindow::HoverTooltipWindow()
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput)

@@ -20,6 +20,10 @@ struct HoverTooltipContent {
     QString failure;  // when failed
 
     bool operator==(const HoverTooltipContent &) const = default;
+
+    // What a screen reader says for it: the word, its reading in brackets, then the meaning
+    // and its alternatives (or why there is none).
+    [[nodiscard]] QString spokenText() const;
 };
 
 class HoverTooltipWindow : public QWidget {

@@ -2,10 +2,12 @@
 
 #include "Conversation/MessageBubble.h"
 #include "Conversation/MessageTextContent.h"
+#include "Conversation/MessageTextView.h"
 #include "Conversation/TypingBubble.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QApplication>
 #include <QDateTime>
 #include <QEasingCurve>
@@ -624,10 +626,24 @@ bool MessageListView::viewportEvent(QEvent *event)
             QTimer::singleShot(0, this, [this] { layOut(); });
         }
         break;
+    case QEvent::ContextMenu:
+        // The Menu key: the message's own menu, at the message.
+        if (static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard &&
+            viewport()->hasFocus()) {
+            if (MessageTextView *text = currentText())
+                text->openContextMenu();
+            return true;
+        }
+        break;
     case QEvent::KeyPress: {
         // The keys of the list itself; keys from a message text that has the focus pass on.
         auto *key = static_cast<QKeyEvent *>(event);
-        if (!viewport()->hasFocus() || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        if (!viewport()->hasFocus())
+            break;
+        // The word tools of the message the keyboard is on.
+        if (MessageTextView *text = currentText(); text && text->handleWordKey(key))
+            return true;
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
             break;
         switch (key->key()) {
         case Qt::Key_Up:
@@ -658,9 +674,15 @@ bool MessageListView::viewportEvent(QEvent *event)
         setCurrentRow(index, !isRowShowing(index));
         break;
     }
-    case QEvent::FocusOut:
+    case QEvent::FocusOut: {
+        // A menu or another program keeps the word the keyboard is on.
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
+            if (MessageTextView *text = currentText())
+                text->clearWordHighlight();
         showFocusOn(m_ringedId, false);
         break;
+    }
     default:
         break;
     }
@@ -741,6 +763,12 @@ QWidget *MessageListView::rowWidget(const QString &id) const
 MessageBubble *MessageListView::bubble(const QString &id) const
 {
     return qobject_cast<MessageBubble *>(rowWidget(id));
+}
+
+MessageTextView *MessageListView::currentText() const
+{
+    MessageBubble *row = m_currentId.isEmpty() ? nullptr : bubble(m_currentId);
+    return row ? row->textView() : nullptr;
 }
 
 TypingBubble *MessageListView::typingBubble() const
@@ -827,6 +855,9 @@ void MessageListView::setCurrentRow(int index, bool reveal)
 {
     if (index < 0 || index >= m_rows.size())
         return;
+    if (m_currentId != m_rows.at(index).item.id)
+        if (MessageTextView *text = currentText())
+            text->clearWordHighlight();
     m_currentId = m_rows.at(index).item.id;
     const bool focused = viewport()->hasFocus();
     if (focused)

@@ -11,7 +11,8 @@
 //
 // The list is one Tab stop (its viewport takes the focus): Up and Down go to the message before
 // and after, Home and End to the first and the last, each scrolled into view and ringed; Page Up
-// and Page Down scroll. To assistive technology the viewport is a list named after the
+// and Page Down scroll. The word keys of a message (Right, Left, the Menu key, Shift+F10,
+// Escape) go to the text of the message the keyboard is on. To assistive technology the viewport is a list named after the
 // conversation holding one item per row of the whole conversation in order, released rows
 // included, each named with its sender ("You" or the contact's name) and time and described by
 // its text, with the message's text view inside while it is built; rows off the screen are not
@@ -32,6 +33,7 @@
 #include <utility>
 
 class MessageBubble;
+class MessageTextView;
 class QPropertyAnimation;
 class TypingBubble;
 
@@ -100,6 +102,8 @@ public:
     [[nodiscard]] QWidget *rowWidget(const QString &id) const;
     [[nodiscard]] MessageBubble *bubble(const QString &id) const;
     [[nodiscard]] TypingBubble *typingBubble() const;
+    // The text of the message the keyboard is on, while it is built.
+    [[nodiscard]] MessageTextView *currentText() const;
     [[nodiscard]] int rowCount() const { return int(m_rows.size()); }
     // A row's rectangle in the whole list, from the list's top (not the visible area's).
     [[nodiscard]] QRect rowRect(const QString &id) const;

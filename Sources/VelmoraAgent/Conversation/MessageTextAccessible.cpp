@@ -1,6 +1,5 @@
 #include "MessageTextAccessible.h"
 
-#include "MessageListView.h"
 #include "MessageTextView.h"
 
 #include <algorithm>
@@ -237,15 +236,8 @@ void MessageTextAccessible::scrollToSubstring(int startIndex, int endIndex)
     const int start = std::clamp(startIndex, 0, size);
     const int end = endIndex < 0 ? size : std::clamp(endIndex, start, size);
     const std::optional<QRectF> box = view()->rangeRect(WordRange{start, std::max(1, end - start)});
-    if (!box)
-        return;
-    // The message list around the text scrolls as little as brings the range into view.
-    for (QWidget *parent = view()->parentWidget(); parent; parent = parent->parentWidget()) {
-        if (auto *list = qobject_cast<MessageListView *>(parent)) {
-            list->ensureVisible(view(), box->toAlignedRect());
-            return;
-        }
-    }
+    if (box)
+        view()->revealRect(box->toAlignedRect());
 }
 
 QString MessageTextAccessible::attributes(int offset, int *startOffset, int *endOffset) const

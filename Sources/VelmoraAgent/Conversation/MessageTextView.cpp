@@ -1,7 +1,9 @@
 #include "MessageTextView.h"
 
+#include "MessageListView.h"
 #include "MessageTextAccessible.h"
 #include "SelectionTranslationCoordinator.h"
+#include "Theme/Announcer.h"
 #include "WordHoverCoordinator.h"
 
 #include <QAccessible>
@@ -15,6 +17,18 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+
+namespace {
+
+MessageListView *listAround(const QWidget *widget)
+{
+    for (QWidget *parent = widget->parentWidget(); parent; parent = parent->parentWidget())
+        if (auto *list = qobject_cast<MessageListView *>(parent))
+            return list;
+    return nullptr;
+}
+
+} // namespace
 
 MessageTextView::MessageTextView(QWidget *parent) : QWidget(parent)
 {
@@ -39,10 +53,13 @@ void MessageTextView::apply(const Content &content)
     // A change of text is told; the first text of a new view is not a change (a row built while
     // scrolling comes with its text, as a new label does).
     const bool announce = QAccessible::isActive() && m_layout.content();
-    const QString oldText = announce ? m_layout.content()->text : QString();
+    const QString oldText = m_layout.content() ? m_layout.content()->text : QString();
     const MessageTextLayout::Change change = m_layout.apply(content);
     if (change == MessageTextLayout::Change::none)
         return;
+    // The highlighted word belongs to the text it was found in.
+    if (m_keyWord && (oldText != content.text || !content.lookups))
+        clearWordHighlight();
     if (change == MessageTextLayout::Change::reflow)
         updateGeometry();
     update();
@@ -118,6 +135,13 @@ void MessageTextView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    if (m_keyWord) {
+        if (const std::optional<QRectF> box = rangeRect(*m_keyWord)) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(m_layout.content()->selectionColor);
+            painter.drawRoundedRect(box->adjusted(-2, -1, 2, 1), 4, 4);
+        }
+    }
     textLayout().draw(painter, selectedRange());
 }
 
@@ -173,14 +197,21 @@ void MessageTextView::mouseMoveEvent(QMouseEvent *event)
         return;
     }
     const std::optional<Segment> segment = segmentAt(event->position());
+    // The tooltip of the word the keyboard is on stays until the pointer rests on a word.
     if (!segment) {
-        hideOwnedTooltip();
+        if (!m_keyWord)
+            hideOwnedTooltip();
         return;
     }
     const std::optional<QRectF> rect = screenRect(segment->range());
     if (!rect) {
-        hideOwnedTooltip();
+        if (!m_keyWord)
+            hideOwnedTooltip();
         return;
+    }
+    if (m_keyWord && m_keyWord->location != segment->start()) {
+        m_keyWord.reset();
+        update();
     }
     WordHoverCoordinator::instance()->show(
         this, QString::number(segment->start()), content()->messageId,
@@ -190,6 +221,7 @@ void MessageTextView::mouseMoveEvent(QMouseEvent *event)
 
 void MessageTextView::mousePressEvent(QMouseEvent *event)
 {
+    clearWordHighlight();
     hideOwnedTooltip();
     if (event->button() != Qt::LeftButton || !content()) {
         event->ignore();
@@ -229,7 +261,8 @@ void MessageTextView::mouseDoubleClickEvent(QMouseEvent *event)
 void MessageTextView::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
-    hideOwnedTooltip();
+    if (!m_keyWord)
+        hideOwnedTooltip();
 }
 
 void MessageTextView::wheelEvent(QWheelEvent *event)
@@ -246,6 +279,8 @@ void MessageTextView::hideEvent(QHideEvent *event)
 
 void MessageTextView::keyPressEvent(QKeyEvent *event)
 {
+    if (handleWordKey(event))
+        return;
     if (event->matches(QKeySequence::SelectAll)) {
         selectAll();
         return;
@@ -265,16 +300,150 @@ void MessageTextView::focusOutEvent(QFocusEvent *event)
         return;
     if (auto *selection = SelectionTranslationCoordinator::existingInstance())
         selection->clear();
+    clearWordHighlight();
     m_dragging = false;
     setSelectionQuietly(m_position, m_position);
 }
 
 void MessageTextView::contextMenuEvent(QContextMenuEvent *event)
 {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        openContextMenu();
+        return;
+    }
     hideOwnedTooltip();
     QMenu *menu = makeContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_menu = menu;
     menu->popup(event->globalPos());
+}
+
+void MessageTextView::openContextMenu()
+{
+    if (!content() || (m_menu && m_menu->isVisible()))
+        return;
+    hideOwnedTooltip();
+    QPointF at(0, std::min<qreal>(height(), lineHeight()));
+    if (m_keyWord)
+        if (const std::optional<QRectF> word = rangeRect(*m_keyWord))
+            at = word->bottomLeft();
+    QMenu *menu = makeContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_menu = menu;
+    menu->popup(mapToGlobal(at.toPoint()));
+    if (!menu->actions().isEmpty())
+        menu->setActiveAction(menu->actions().constFirst());
+}
+
+QMenu *MessageTextView::openMenu() const
+{
+    return m_menu && m_menu->isVisible() ? m_menu.data() : nullptr;
+}
+
+bool MessageTextView::handleWordKey(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier)) {
+        openContextMenu();
+        return true;
+    }
+    if (modifiers != Qt::NoModifier || !content())
+        return false;
+    switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Left: {
+        // Reading order: in right-to-left text the next word is on the left.
+        const bool forward = (event->key() == Qt::Key_Right) != content()->text.isRightToLeft();
+        moveWordHighlight(forward ? 1 : -1);
+        return true;
+    }
+    case Qt::Key_Escape: {
+        SelectionTranslationCoordinator *selection = SelectionTranslationCoordinator::existingInstance();
+        const bool translating = selection && ((selection->panel() && selection->panel()->isVisible()) ||
+                                               (selection->globe() && selection->globe()->isVisible()));
+        if (!m_keyWord && !translating)
+            return false;
+        clearWordHighlight();
+        if (translating)
+            selection->clear();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool MessageTextView::moveWordHighlight(int step)
+{
+    WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+    if (!content() || !content()->lookups || !hover->isEnabled())
+        return false;
+    const QList<Segment> &segments = content()->segments;
+    qsizetype index = -1;
+    if (m_keyWord) {
+        const auto at = std::find_if(segments.cbegin(), segments.cend(),
+                                     [this](const Segment &s) { return s.start() == m_keyWord->location; });
+        index = at == segments.cend() ? -1 : at - segments.cbegin();
+    }
+    const qsizetype target = index < 0 ? (step > 0 ? 0 : segments.size() - 1) : index + step;
+    if (target < 0 || target >= segments.size())
+        return false;
+    m_keyWord = segments.at(target).range();
+    update();
+    showWordTooltip();
+    return true;
+}
+
+void MessageTextView::showWordTooltip()
+{
+    if (!m_keyWord || !content())
+        return;
+    if (const std::optional<QRectF> box = rangeRect(*m_keyWord))
+        revealRect(box->toAlignedRect());
+    const std::optional<QRectF> rect = screenRect(*m_keyWord);
+    if (!rect)
+        return;
+    WordHoverCoordinator *hover = WordHoverCoordinator::instance();
+    if (!m_announcer) {
+        m_announcer = new Announcer(this);
+        connect(hover, &WordHoverCoordinator::settled, this, &MessageTextView::wordSettled);
+    }
+    std::optional<QString> gloss;
+    for (const Segment &segment : content()->segments)
+        if (segment.start() == m_keyWord->location)
+            gloss = segment.gloss();
+    hover->show(this, QString::number(m_keyWord->location), content()->messageId,
+                content()->text.mid(m_keyWord->location, m_keyWord->length), gloss, content()->language, *rect);
+}
+
+void MessageTextView::wordSettled(QObject *owner, const HoverTooltipContent &content)
+{
+    const WordHoverCoordinator *hover = WordHoverCoordinator::existingInstance();
+    if (owner != this || !m_keyWord || !hover || !hover->current() ||
+        hover->current()->anchor != QString::number(m_keyWord->location))
+        return;
+    m_announcer->announce(content.spokenText());
+}
+
+QString MessageTextView::spokenWord() const
+{
+    return m_announcer ? m_announcer->sentence() : QString();
+}
+
+void MessageTextView::clearWordHighlight()
+{
+    if (!m_keyWord)
+        return;
+    m_keyWord.reset();
+    update();
+    hideOwnedTooltip();
+}
+
+void MessageTextView::revealRect(const QRect &rect)
+{
+    // The message list around the text scrolls as little as brings the rectangle into view.
+    if (MessageListView *list = listAround(this))
+        list->ensureVisible(this, rect);
 }
 
 QMenu *MessageTextView::makeContextMenu()

@@ -2,16 +2,26 @@
 // handles the mouse and the keys over it. Pointing at a word asks the word tooltip to show it; a
 // settled selection goes to the selection translation. Screen readers read the text, its words,
 // boxes and selection through its accessible interface.
+//
+// The keyboard reaches the same tools: Right and Left (swapped in right-to-left text) move a
+// highlight from word to word and show the word's tooltip, whose word, reading and meaning a
+// screen reader is told once they stand; the Menu key and Shift+F10 open the context menu at the
+// message; Escape takes the highlight away and closes the translation. The message list hands
+// these keys to the text of the message it is on.
 #pragma once
 
 #include "MessageTextContent.h"
 #include "MessageTextLayout.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
 
+class Announcer;
+class QKeyEvent;
 class QMenu;
+struct HoverTooltipContent;
 
 class MessageTextView : public QWidget {
     Q_OBJECT
@@ -64,6 +74,27 @@ public:
     void translateMessage();
     // The context menu ("Copy" or "Copy Message", "Translate Message"); the caller owns it.
     [[nodiscard]] QMenu *makeContextMenu();
+    // Opens the context menu from the keyboard: below the highlighted word, else below the
+    // message's first line, with its first item chosen. The open menu, while it is open.
+    void openContextMenu();
+    [[nodiscard]] QMenu *openMenu() const;
+
+    // The word the keyboard is on (a segment's range), if any.
+    [[nodiscard]] const std::optional<WordRange> &wordHighlight() const { return m_keyWord; }
+    // Moves the highlight to the next (step 1) or previous (-1) word in reading order and shows
+    // its tooltip; from no word, to the first or the last. False when there is no word to go
+    // to (no words, lookups off, or already at the end).
+    bool moveWordHighlight(int step);
+    // Takes the highlight away and hides the tooltip it showed.
+    void clearWordHighlight();
+    // Handles the keys of the word tools (arrows, Menu, Shift+F10, Escape) for this message,
+    // whether the text or the list around it has the focus. False when the key is not one.
+    bool handleWordKey(QKeyEvent *event);
+    // What a screen reader was last told of a word (empty before the first).
+    [[nodiscard]] QString spokenWord() const;
+    // Scrolls the message list around the text as little as brings the rectangle (view
+    // coordinates) into view.
+    void revealRect(const QRect &rect);
 
     // The layout at the view's width: what is painted and hit-tested.
     [[nodiscard]] const MessageTextLayout &textLayout() const;
@@ -97,6 +128,8 @@ protected:
 
 private:
     void hideOwnedTooltip();
+    void showWordTooltip();
+    void wordSettled(QObject *owner, const HoverTooltipContent &content);
     void reportSelection();
     void setSelectionQuietly(qsizetype anchor, qsizetype position);
     void notifySelection(qsizetype oldAnchor, qsizetype oldPosition);
@@ -108,4 +141,8 @@ private:
     qsizetype m_anchor = 0;
     qsizetype m_position = 0;
     bool m_dragging = false;
+    std::optional<WordRange> m_keyWord;
+    // Tells a screen reader the highlighted word's tooltip (made on the first word).
+    Announcer *m_announcer = nullptr;
+    QPointer<QMenu> m_menu;
 };

@@ -1,6 +1,7 @@
 #include "SelectionTranslationWindows.h"
 
 #include "OverlayPlacement.h"
+#include "Theme/Announcer.h"
 #include "Theme/FloatingWindow.h"
 #include "Theme/Fonts.h"
 #include "Theme/Icons.h"
@@ -262,6 +263,8 @@ SelectionTranslationPanel::SelectionTranslationPanel()
     column->addWidget(m_scroll, 1);
 
     keepFloatingShape(this, [this] { return shape(); });
+    m_announcer = new Announcer(this);
+
     refresh();
 }
 
@@ -278,6 +281,10 @@ void SelectionTranslationPanel::finish(quint64 generation, const Meaning &meanin
         return;
     m_model.finish(meaning);
     refresh();
+    QStringList spoken{m_model.translatedText};
+    if (!m_model.alternatives.isEmpty())
+        spoken.append(m_model.alternatives.join(QStringLiteral(", ")));
+    m_announcer->announce(spoken.join(QLatin1Char('\n')));
 }
 
 void SelectionTranslationPanel::finishWithError(quint64 generation, const QString &message)
@@ -286,6 +293,12 @@ void SelectionTranslationPanel::finishWithError(quint64 generation, const QStrin
         return;
     m_model.finishWithError(message);
     refresh();
+    m_announcer->announce(message);
+}
+
+QString SelectionTranslationPanel::spokenText() const
+{
+    return m_announcer->sentence();
 }
 
 void SelectionTranslationPanel::refresh()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class Announcer;
 class QLabel;
 class QScrollArea;
 class QTimer;
@@ -60,6 +61,10 @@ public:
     void finishWithError(quint64 generation, const QString &message);
     [[nodiscard]] quint64 generation() const { return m_generation; }
 
+    // What a screen reader was last told of the panel: the translation or the failure, said
+    // when it arrives, as the panel never takes the focus.
+    [[nodiscard]] QString spokenText() const;
+
     // The texts of the labels on show (for tests), top to bottom.
     [[nodiscard]] QStringList shownTexts() const;
     [[nodiscard]] QScrollArea *scrollArea() const { return m_scroll; }
@@ -91,4 +96,5 @@ private:
     QLabel *m_alternatives;
     QScrollArea *m_scroll;
     QWidget *m_body;
+    Announcer *m_announcer;
 };

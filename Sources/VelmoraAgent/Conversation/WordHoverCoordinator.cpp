@@ -17,6 +17,20 @@ QPointer<WordHoverCoordinator> &sharedCoordinator()
 
 const QString failureSentence = QStringLiteral("No translation right now.");
 
+// What the tooltip shows at once: the gloss that came with the message, or "…".
+HoverTooltipContent firstContent(const QString &word, const std::optional<QString> &pronunciation,
+                                 const std::optional<QString> &gloss)
+{
+    HoverTooltipContent first;
+    first.word = word;
+    first.pronunciation = pronunciation;
+    if (gloss) {
+        first.state = HoverTooltipContent::State::ready;
+        first.meaning = Meaning{*gloss, {}};
+    }
+    return first;
+}
+
 } // namespace
 
 Meaning listedUnder(const Meaning &meaning, const QString &gloss)
@@ -113,14 +127,7 @@ void WordHoverCoordinator::show(QObject *owner, const QString &anchor, const QSt
     m_wait = new Stopper(this);
 
     const std::optional<QString> pronunciation = Romanizer::romanize(word, language);
-    HoverTooltipContent first;
-    first.word = word;
-    first.pronunciation = pronunciation;
-    if (gloss) {
-        first.state = HoverTooltipContent::State::ready;
-        first.meaning = Meaning{*gloss, {}};
-    }
-    showContent(first, screenRect);
+    showContent(firstContent(word, pronunciation, gloss), screenRect);
 
     lookUp(request, QPointer<QObject>(owner), generation, messageId, word, language, gloss, pronunciation,
            screenRect, m_wait);
@@ -147,8 +154,10 @@ QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObjec
             co_return;
         if (!self || self->m_generation != generation || self->m_current != request)
             co_return;
-        if (!self->m_lookupHandler)
+        if (!self->m_lookupHandler) {
+            emit self->settled(owner.data(), firstContent(word, pronunciation, gloss));
             co_return;
+        }
         HoverTooltipContent content;
         content.word = word;
         content.pronunciation = pronunciation;
@@ -160,8 +169,11 @@ QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObjec
             content.state = HoverTooltipContent::State::ready;
             content.meaning = meaning;
         } catch (...) {
-            if (gloss)
-                co_return; // the gloss stays
+            if (gloss) { // the gloss stays
+                if (self && self->m_current == request && owner && self->m_owner.data() == owner.data())
+                    emit self->settled(owner.data(), firstContent(word, pronunciation, gloss));
+                co_return;
+            }
             content.state = HoverTooltipContent::State::failed;
             content.failure = failureSentence;
         }
@@ -170,6 +182,7 @@ QCoro::Task<> WordHoverCoordinator::lookUp(HoverRequest request, QPointer<QObjec
         if (!self || self->m_current != request || !owner || self->m_owner.data() != owner.data())
             co_return;
         self->showContent(content, screenRect);
+        emit self->settled(owner.data(), content);
     } catch (...) {
         // A fire-and-forget lookup never lets an error escape.
     }

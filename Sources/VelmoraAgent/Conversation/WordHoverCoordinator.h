@@ -70,6 +70,11 @@ public:
     // Deletes the tooltip window (at quit; a later show makes a new one).
     void releaseWindows();
 
+signals:
+    // The tooltip shows what it will show for the word until the next one: the looked-up
+    // meaning, the failure, or its first content when no lookup changes it.
+    void settled(QObject *owner, const HoverTooltipContent &content);
+
 private:
     friend struct WordHoverCoordinatorTesting;
 
