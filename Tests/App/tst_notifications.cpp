@@ -429,7 +429,8 @@ private slots:
         QAccessibleInterface *whole = QAccessible::queryAccessibleInterface(card);
         QVERIFY(whole);
         QCOMPARE(whole->text(QAccessible::Name), QStringLiteral("Ana"));
-        QCOMPARE(whole->text(QAccessible::Description), QStringLiteral("¿Qué tal tu <b>día</b>?"));
+        // The message is read from its text alone, not again as the card's description.
+        QCOMPARE(whole->text(QAccessible::Description), QString());
 
         // Its press action opens the conversation as a click does: after the fade, once.
         QAccessibleActionInterface *actions = whole->actionInterface();

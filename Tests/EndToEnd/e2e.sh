@@ -302,9 +302,10 @@ first-start)
   w=$(main_window A)
   read -r x y ww hh < <(geometry "$w")
   say "window $ww x $hh at $x,$y"
-  # 1100 x 760, centred on the 1920 x 1080 screen with openbox's 22 px title bar.
+  # 1100 x 760, centred with openbox's frame (1 px sides, 22 px title, 5 px bottom) on the
+  # 1920 x 1080 screen.
   [ "$ww" = 1100 ] && [ "$hh" = 760 ] || fail "the window is $ww x $hh, not 1100 x 760"
-  [ $((x - 410)) -ge -2 ] && [ $((x - 410)) -le 2 ] && [ $((y - 182)) -ge -2 ] && [ $((y - 182)) -le 2 ] ||
+  [ $((x - 410)) -ge -2 ] && [ $((x - 410)) -le 2 ] && [ $((y - 168)) -ge -2 ] && [ $((y - 168)) -le 2 ] ||
     fail "the window is at $x,$y, not centred"
   wait_for 10 "the window to be active" window_active A
   # The sign-in screen: no account, nothing set up.

@@ -1,13 +1,20 @@
 // Notification cards on a real X display with a window manager: where they stand, that they
-// leave the focus where it was, and that their rounded corners and shadow margin show what lies
-// beneath and let its clicks through, with and without a compositing manager.
+// leave the focus where it was, that their rounded corners and shadow margin show what lies
+// beneath and let its clicks through, with and without a compositing manager, and that a click
+// on a card of the whole program opens its conversation every time.
+#include "../App/ShellHarness.h"
+#include "Fixtures.h"
 #include "Notifications/NotificationCardView.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
+#include "Shell/ChatWindowController.h"
+#include "UiState/AppModel.h"
 #include "XTools.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -62,6 +69,10 @@ struct Compositor {
 
 class NotificationCardsTest : public QObject {
     Q_OBJECT
+public:
+    // On the accessibility bus from the start, as under a screen reader.
+    static void initMain() { qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"); }
+
 private slots:
     void aCardLeavesTheFocusWhereItWas()
     {
@@ -178,6 +189,84 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
         QCOMPARE(beneath.presses().size(), 3);
         xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+    }
+
+    void aScreenReaderFindsTheMessageOnce()
+    {
+        // What a screen reader reads of the card: the notification's name and description and
+        // every text under it (it speaks the texts, or the description when there are none).
+        static const char script[] = R"PY(
+message = sys.argv[2]
+card = find(sys.argv[1], lambda n: n.getRoleName() == 'notification')
+if card is None:
+    sys.exit('no notification on the bus')
+texts = [card.name, card.description] + [n.name for n in walk(card) if n is not card and n.getRoleName() == 'label']
+print(json.dumps({'name': card.name, 'count': sum(t.count(message) for t in texts), 'texts': texts}))
+)PY";
+        const QString message = QStringLiteral("Mañana cocinamos paella en casa de mi abuela.");
+        NotificationCoordinator stack([](const NotificationPayload &) {});
+        NotificationPayload card = payload(QStringLiteral("Lucía Gómez"), message, QStringLiteral("#FF8800"));
+        card.hint = QStringLiteral("2 new messages");
+        stack.show(card);
+        QVERIFY(QTest::qWaitForWindowExposed(stack.activePanels().first()->panel()));
+        QProcess python;
+        startAtspiScript(python, script, {message});
+        QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 20000);
+        const QByteArray output = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        const QJsonObject answer = QJsonDocument::fromJson(output).object();
+        QCOMPARE(answer.value(QStringLiteral("name")).toString(), QStringLiteral("Lucía Gómez"));
+        QVERIFY2(answer.value(QStringLiteral("count")).toInt() == 1, output.constData());
+    }
+
+    void aClickOnTheMessageAlwaysOpensTheConversation()
+    {
+        // The whole program with its own card timings, its window hidden behind another client.
+        ShellHarness h;
+        const Timings real;
+        h.options.timings.cardSlide = real.cardSlide;
+        h.options.timings.cardFade = real.cardFade;
+        h.options.timings.cardMinimumLifetime = real.cardMinimumLifetime;
+        h.options.timings.cardDuration = real.cardDuration;
+        const BotProfile lucia = Fixtures::contact(QStringLiteral("a"));
+        const BotProfile kenji = Fixtures::contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
+        h.writeState(Fixtures::onboarded({lucia, kenji}));
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        OtherClient other;
+        QVERIFY(other.open());
+
+        // Clicked at once, during the slide into place and once it stands; on the message's
+        // first and last line.
+        const QPoint place = QGuiApplication::primaryScreen()->availableGeometry().topLeft() + QPoint(24, 26);
+        for (int i = 0; i < 20; ++i) {
+            const BotProfile &bot = i % 2 ? kenji : lucia;
+            window->hide();
+            QTRY_VERIFY(!window->isVisible());
+            QVERIFY(other.focus());
+            const QString text = QStringLiteral("Mensaje %1: ¿qué tal el día? Cuéntame qué cocinaste y con quién.").arg(i);
+            c.notify(bot, {Fixtures::message(QString::number(i), bot.id, text, 1000 + i, MessageRole::assistant)});
+            QCOMPARE(c.notifications().activePanels().size(), 1);
+            NotificationPanelController *card = c.notifications().activePanels().first();
+            QVERIFY(QTest::qWaitForWindowExposed(card->panel()));
+            CardText *body = card->card()->bodyText();
+            const QRect onCard(body->mapTo(card->card(), QPoint(0, 0)), body->size());
+            const QPoint target = place + (i % 3 ? onCard.topLeft() + QPoint(20, 6) : onCard.bottomRight() - QPoint(20, 6));
+            QTest::qWait((i % 4) * 90);
+            // A hand holds the button down for a moment.
+            xdotool({QStringLiteral("mousemove"), QString::number(target.x()), QString::number(target.y())});
+            xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+            QTest::qWait(i % 2 ? 120 : 20);
+            xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isVisible(), qPrintable(QStringLiteral("click %1").arg(i)), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(c.model().selectedBotId(), std::optional<QString>(bot.id), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(c.notifications().activePanels().isEmpty(), 5000);
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+        }
+        c.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.repository().isAccountBusy(), 10000);
     }
 };
 

@@ -293,7 +293,7 @@ private slots:
             compositor.terminate();
             compositor.waitForFinished(5000);
             QTRY_VERIFY(!compositorActive());
-            QTRY_COMPARE(looksRight(false), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(looksRight(false), QString(), 3000);
             selection->clear();
             hover->hide();
         }

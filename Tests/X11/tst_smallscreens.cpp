@@ -248,6 +248,24 @@ private slots:
     }
 };
 
+// One run on an X server and window manager of its own, both ended before the process ends.
+static int runOnOwnScreen(int argc, char **argv)
+{
+    const QStringList size = screenName().split(QLatin1Char('x'));
+    OwnDisplay display;
+    if (size.size() != 2 || !display.start(QSize(size[0].toInt(), size[1].toInt()))) {
+        fprintf(stderr, "could not start Xvfb and openbox\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_FONT_DPI", "96");
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    SmallScreensTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 // Runs itself once for each screen size; each run starts its own X server and window manager.
 int main(int argc, char **argv)
 {
@@ -268,23 +286,7 @@ int main(int argc, char **argv)
         }
         return failed;
     }
-    const QStringList size = screenName().split(QLatin1Char('x'));
-    OwnDisplay display;
-    if (size.size() != 2 || !display.start(QSize(size[0].toInt(), size[1].toInt()))) {
-        fprintf(stderr, "could not start Xvfb and openbox\n");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_FONT_DPI", "96");
-    int status = 0;
-    {
-        QApplication app(argc, argv);
-        app.setAttribute(Qt::AA_Use96Dpi, true);
-        SmallScreensTest test;
-        QTEST_SET_MAIN_SOURCE_PATH
-        status = QTest::qExec(&test, argc, argv);
-    }
-    leaveProcess(status);
+    leaveProcess(runOnOwnScreen(argc, argv));
 }
 
 #include "tst_smallscreens.moc"

@@ -268,8 +268,9 @@ public:
     }
 };
 
-// The card is a notification named by its sender, described by its message, and pressed as it
-// is clicked: that opens the conversation.
+// The card is a notification named by its sender and pressed as it is clicked: that opens the
+// conversation. Its message is read once, as the text under it (a screen reader speaks the texts
+// of a notification, or its description when it has none; the message is not both).
 class CardAccessible : public QAccessibleWidget {
 public:
     explicit CardAccessible(NotificationCardView *card) : QAccessibleWidget(card, QAccessible::Notification) {}
@@ -279,8 +280,6 @@ public:
         const auto *card = static_cast<const NotificationCardView *>(widget());
         if (t == QAccessible::Name)
             return card->titleText()->text();
-        if (t == QAccessible::Description)
-            return card->bodyText()->text();
         return QAccessibleWidget::text(t);
     }
 
