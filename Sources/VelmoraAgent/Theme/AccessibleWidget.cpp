@@ -1,6 +1,7 @@
 #include "AccessibleWidget.h"
 
 #include "ScreenReaderKeys.h"
+#include "ThemedLabel.h"
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
@@ -30,8 +31,10 @@ void addTie(const QWidget *text, QAccessible::Relation match,
             relations.append({iface, QAccessible::Labelled});
 }
 
-// A label tied to a control, or one read as a heading or a paragraph: its text is its name, as
-// Qt's own label presents it.
+// The program's labels: each one's text is its name, as Qt's own label presents it, and a label
+// tied to a control or read as a heading or a paragraph says so. (Made for every themed label
+// from the start: Qt makes a label's interface as soon as its first text is set, before a tie
+// or a role can be given to it.)
 class PlainText : public QAccessibleWidget {
 public:
     explicit PlainText(QLabel *label) : QAccessibleWidget(label, QAccessible::StaticText) {}
@@ -53,7 +56,12 @@ public:
     relations(QAccessible::Relation match) const override
     {
         auto found = QAccessibleWidget::relations(match);
-        addTie(widget(), match, found);
+        QWidget *buddy = static_cast<QLabel *>(widget())->buddy();
+        if ((match & QAccessible::Labelled) && buddy)
+            if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(buddy))
+                found.append({iface, QAccessible::Labelled});
+        if (!buddy || tiedControl(widget()) != buddy)
+            addTie(widget(), match, found);
         return found;
     }
 };
@@ -193,7 +201,8 @@ QAccessibleInterface *presentedWidgetFactory(const QString &, QObject *object)
     if (qobject_cast<QStackedWidget *>(widget))
         return new PlainStack(widget);
     if (auto *label = qobject_cast<QLabel *>(widget);
-        label && (label->property(tiedToProperty).isValid() || label->property(textRoleProperty).isValid()))
+        label && (qobject_cast<ThemedLabel *>(label) || label->property(tiedToProperty).isValid() ||
+                  label->property(textRoleProperty).isValid()))
         return new PlainText(label);
     return nullptr;
 }

@@ -53,10 +53,11 @@ void setDescription(QWidget *widget, const QString &description);
 // A text shown with a control that names or explains it: the control carries the text (as its
 // name or description, which the caller sets), and the text is told as the control's label, not
 // as a loose text of the window (a screen reader collects those into a dialog's description,
-// spoken on opening it and put before every braille line in it). Set before the text is shown.
+// spoken on opening it and put before every braille line in it). For a themed label, a painted
+// text that presents itself, or a label not yet shown.
 void tieText(QWidget *text, QWidget *control);
 // A label that stands for itself where it is, read in place: a heading or a paragraph, not a
-// loose label. Set before the label is shown.
+// loose label. For a themed label, or a label not yet shown.
 void setTextRole(QLabel *text, QAccessible::Role role);
 
 } // namespace Accessibility
