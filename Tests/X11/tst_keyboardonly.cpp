@@ -673,23 +673,26 @@ private slots:
         QVERIFY(main);
         QTRY_VERIFY(main->conversation() && main->conversation()->isAncestorOf(focused()));
 
+        main->chatList()->searchField()->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(focused(), main->chatList()->searchField());
+
         const QStringList read = readChatList({
-            QStringLiteral("key:ctrl+k"), QStringLiteral("key:Tab"), QStringLiteral("key:Down"),
-            QStringLiteral("key:End"), QStringLiteral("key:Up"), QStringLiteral("key:Home"),
-            QStringLiteral("key:Tab"), QStringLiteral("key:ctrl+k"), QStringLiteral("type:mar"),
+            QStringLiteral("key:Tab"), QStringLiteral("key:Down"), QStringLiteral("key:End"),
+            QStringLiteral("key:Up"), QStringLiteral("key:Home"), QStringLiteral("key:Tab"),
+            QStringLiteral("key:shift+Tab"), QStringLiteral("key:shift+Tab"), QStringLiteral("type:mar"),
             QStringLiteral("key:Tab"), QStringLiteral("key:Down"), QStringLiteral("key:Down"),
         });
         QCOMPARE(read, (QStringList{
-                           QStringLiteral("Marta Kenji Marina | "),     // the composer has the keyboard
-                           QStringLiteral("Marta Kenji Marina | "),     // Ctrl+K: the search
+                           QStringLiteral("Marta Kenji Marina | "),      // the search has the keyboard
                            QStringLiteral("Marta Kenji Marina | Marta"), // Tab: the open chat's row
                            QStringLiteral("Marta Kenji Marina | Kenji"),
                            QStringLiteral("Marta Kenji Marina | Marina"),
                            QStringLiteral("Marta Kenji Marina | Kenji"),
                            QStringLiteral("Marta Kenji Marina | Marta"),
-                           QStringLiteral("Marta Kenji Marina | "),     // Tab leaves the rows
-                           QStringLiteral("Marta Kenji Marina | "),
-                           QStringLiteral("Marta Marina | "),           // the rows the search shows
+                           QStringLiteral("Marta Kenji Marina | "),      // Tab leaves the rows
+                           QStringLiteral("Marta Kenji Marina | Marta"), // Shift+Tab comes back
+                           QStringLiteral("Marta Kenji Marina | "),      // and goes on to the search
+                           QStringLiteral("Marta Marina | "),            // the rows the search shows
                            QStringLiteral("Marta Marina | Marta"),
                            QStringLiteral("Marta Marina | Marina"),
                            QStringLiteral("Marta Marina | Marina"),
