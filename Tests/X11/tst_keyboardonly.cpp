@@ -33,7 +33,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -323,17 +322,7 @@ print(json.dumps(answer))
 // The chat list's reading after each step, as "item item ... | focused" lines.
 QStringList readChatList(const QStringList &steps)
 {
-    QProcess python;
-    startAtspiScript(python, chatListScript, steps);
-    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
-        python.kill();
-        python.waitForFinished();
-    }
-    const QByteArray output = python.readAllStandardOutput();
-    if (python.exitCode() != 0 || output.isEmpty()) {
-        qWarning().noquote() << python.readAllStandardError();
-        return {};
-    }
+    const QByteArray output = atspiScriptOutput(chatListScript, steps);
     QStringList lines;
     for (const QJsonValue &value : QJsonDocument::fromJson(output).array()) {
         const QJsonObject step = value.toObject();
