@@ -93,6 +93,19 @@ QString focusedName()
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+// A chat list alone in its window, on the fake service, signed in.
+struct ListOnScreen {
+    explicit ListOnScreen(const StoredState &state)
+        : h(state, true), model(*h.repository, h.timings), list(*h.repository, model)
+    {
+        list.resize(340, 600);
+        list.show();
+    }
+    RepositoryHarness h;
+    AppModel model;
+    ChatList list;
+};
+
 // Counts how often a widget is shown.
 struct ShowCounter : QObject {
     int shows = 0;
@@ -385,16 +398,13 @@ private slots:
     void rowsAreOneTabStopWalkedWithTheArrows()
     {
         QAccessible::setActive(true);
-        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+        ListOnScreen screen(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
                                        contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese")),
                                        contact(QStringLiteral("c"), QStringLiteral("Marina"), QStringLiteral("French"))},
                                       {message(QStringLiteral("1"), QStringLiteral("b"), QStringLiteral("hola"),
-                                               nowMs() - minute)}),
-                            true);
-        AppModel model(*h.repository, h.timings);
-        ChatList list(*h.repository, model);
-        list.resize(340, 600);
-        list.show();
+                                               nowMs() - minute)}));
+        RepositoryHarness &h = screen.h;
+        ChatList &list = screen.list;
         QVERIFY(QTest::qWaitForWindowActive(&list));
         auto focusedId = [] {
             auto *row = qobject_cast<ChatRow *>(QApplication::focusWidget());
@@ -422,7 +432,7 @@ private slots:
         press(Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(focusedId(), QStringLiteral("a"));
         press(Qt::Key_Return);
-        QCOMPARE(model.selectedBotId(), std::optional<QString>(QStringLiteral("a")));
+        QCOMPARE(screen.model.selectedBotId(), std::optional<QString>(QStringLiteral("a")));
 
         QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list.row(QStringLiteral("a"))->parentWidget());
         QVERIFY(rows);
@@ -469,13 +479,9 @@ private slots:
     // without any contact, "No contacts yet" shows and nothing is said.
     void aSearchThatMatchesNothingIsSaid()
     {
-        RepositoryHarness h(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
-                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))}),
-                            true);
-        AppModel model(*h.repository, h.timings);
-        ChatList list(*h.repository, model);
-        list.resize(340, 600);
-        list.show();
+        ListOnScreen screen(onboarded({contact(QStringLiteral("a"), QStringLiteral("Marta")),
+                                       contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"))}));
+        ChatList &list = screen.list;
         QVERIFY(QTest::qWaitForWindowActive(&list));
         ShowCounter said;
         list.announcer()->installEventFilter(&said);
@@ -494,16 +500,14 @@ private slots:
         QCOMPARE(said.shows, 1);
         QTest::keyClick(search, Qt::Key_Return);
         QCOMPARE(said.shows, 2);
-        QCOMPARE(model.selectedBotId(), std::nullopt);
+        QCOMPARE(screen.model.selectedBotId(), std::nullopt);
         search->clear();
         QTRY_COMPARE(list.visibleRows().size(), 2);
         QTest::keyClicks(search, QStringLiteral("q"));
         QTRY_COMPARE(said.shows, 3);
 
-        RepositoryHarness none(onboarded(), true);
-        AppModel noneModel(*none.repository, none.timings);
-        ChatList empty(*none.repository, noneModel);
-        empty.show();
+        ListOnScreen none(onboarded());
+        ChatList &empty = none.list;
         ShowCounter quiet;
         empty.announcer()->installEventFilter(&quiet);
         QTest::keyClicks(empty.searchField(), QStringLiteral("zzz"));

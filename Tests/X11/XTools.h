@@ -2,6 +2,7 @@
 // keys and windows, and a picture of the whole screen.
 #pragma once
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -167,6 +168,25 @@ inline void startAtspiScript(QProcess &python, const char *script, const QString
                  QStringList{QStringLiteral("-c"), QString::fromUtf8(atspiPrelude) + QString::fromUtf8(script),
                              QCoreApplication::applicationName()} +
                      arguments);
+}
+
+// Runs a script as startAtspiScript does and waits (a minute at most) until it ends, this
+// program's event loop answering meanwhile; its standard output, or nothing when it failed (its
+// errors are then logged).
+inline QByteArray atspiScriptOutput(const char *script, const QStringList &arguments)
+{
+    QProcess python;
+    startAtspiScript(python, script, arguments);
+    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
+        python.kill();
+        python.waitForFinished();
+    }
+    const QByteArray output = python.readAllStandardOutput();
+    if (python.exitCode() != 0 || output.isEmpty()) {
+        qWarning().noquote() << python.readAllStandardError();
+        return {};
+    }
+    return output;
 }
 
 // Another X client: an xmessage window of its own process, for the focus to go to.

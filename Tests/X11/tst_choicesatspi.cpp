@@ -67,17 +67,7 @@ print(json.dumps(answer))
 // Runs the script against this process; its event loop keeps answering meanwhile.
 QJsonObject readOverAtspi(const QStringList &arguments)
 {
-    QProcess python;
-    startAtspiScript(python, script, arguments);
-    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
-        python.kill();
-        python.waitForFinished();
-    }
-    const QByteArray output = python.readAllStandardOutput();
-    if (python.exitCode() != 0 || output.isEmpty()) {
-        qWarning().noquote() << python.readAllStandardError();
-        return {};
-    }
+    const QByteArray output = atspiScriptOutput(script, arguments);
     return QJsonDocument::fromJson(output).object();
 }
 

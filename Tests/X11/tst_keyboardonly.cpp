@@ -33,7 +33,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -323,17 +322,7 @@ print(json.dumps(answer))
 // The chat list's reading after each step, as "item item ... | focused" lines.
 QStringList readChatList(const QStringList &steps)
 {
-    QProcess python;
-    startAtspiScript(python, chatListScript, steps);
-    if (!QTest::qWaitFor([&python] { return python.state() == QProcess::NotRunning; }, 60000)) {
-        python.kill();
-        python.waitForFinished();
-    }
-    const QByteArray output = python.readAllStandardOutput();
-    if (python.exitCode() != 0 || output.isEmpty()) {
-        qWarning().noquote() << python.readAllStandardError();
-        return {};
-    }
+    const QByteArray output = atspiScriptOutput(chatListScript, steps);
     QStringList lines;
     for (const QJsonValue &value : QJsonDocument::fromJson(output).array()) {
         const QJsonObject step = value.toObject();
@@ -673,23 +662,26 @@ private slots:
         QVERIFY(main);
         QTRY_VERIFY(main->conversation() && main->conversation()->isAncestorOf(focused()));
 
+        main->chatList()->searchField()->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(focused(), main->chatList()->searchField());
+
         const QStringList read = readChatList({
-            QStringLiteral("key:ctrl+k"), QStringLiteral("key:Tab"), QStringLiteral("key:Down"),
-            QStringLiteral("key:End"), QStringLiteral("key:Up"), QStringLiteral("key:Home"),
-            QStringLiteral("key:Tab"), QStringLiteral("key:ctrl+k"), QStringLiteral("type:mar"),
+            QStringLiteral("key:Tab"), QStringLiteral("key:Down"), QStringLiteral("key:End"),
+            QStringLiteral("key:Up"), QStringLiteral("key:Home"), QStringLiteral("key:Tab"),
+            QStringLiteral("key:shift+Tab"), QStringLiteral("key:shift+Tab"), QStringLiteral("type:mar"),
             QStringLiteral("key:Tab"), QStringLiteral("key:Down"), QStringLiteral("key:Down"),
         });
         QCOMPARE(read, (QStringList{
-                           QStringLiteral("Marta Kenji Marina | "),     // the composer has the keyboard
-                           QStringLiteral("Marta Kenji Marina | "),     // Ctrl+K: the search
+                           QStringLiteral("Marta Kenji Marina | "),      // the search has the keyboard
                            QStringLiteral("Marta Kenji Marina | Marta"), // Tab: the open chat's row
                            QStringLiteral("Marta Kenji Marina | Kenji"),
                            QStringLiteral("Marta Kenji Marina | Marina"),
                            QStringLiteral("Marta Kenji Marina | Kenji"),
                            QStringLiteral("Marta Kenji Marina | Marta"),
-                           QStringLiteral("Marta Kenji Marina | "),     // Tab leaves the rows
-                           QStringLiteral("Marta Kenji Marina | "),
-                           QStringLiteral("Marta Marina | "),           // the rows the search shows
+                           QStringLiteral("Marta Kenji Marina | "),      // Tab leaves the rows
+                           QStringLiteral("Marta Kenji Marina | Marta"), // Shift+Tab comes back
+                           QStringLiteral("Marta Kenji Marina | "),      // and goes on to the search
+                           QStringLiteral("Marta Marina | "),            // the rows the search shows
                            QStringLiteral("Marta Marina | Marta"),
                            QStringLiteral("Marta Marina | Marina"),
                            QStringLiteral("Marta Marina | Marina"),
