@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -425,12 +427,14 @@ bool MessageListView::isInUse(const Row &row) const
 
 void MessageListView::release(Row &row)
 {
-    // The measured height stays for the row's place; the widget goes.
-    row.widget->hide();
-    row.widget->deleteLater();
-    row.widget = nullptr;
+    // The measured height stays for the row's place; the widget goes now. Left to a deferred
+    // delete it would wait for the event loop's turn, which does not come while input floods
+    // the loop (a scroll bar clicked faster than rows are built): every row built meanwhile
+    // would stay. A row far from the screen and not in use is in no handler of its own.
+    std::unique_ptr<QWidget> widget(std::exchange(row.widget, nullptr));
     row.stale = true;
     row.measuredOnWidget = false;
+    widget->hide();
 }
 
 void MessageListView::dropStandIn(const Row &row)
