@@ -83,11 +83,13 @@ void pageBackInTheMainWindow()
     QWidget *window = controller.windowController()->window();
     window->resize(1000, 700);
     ConversationView *view = nullptr;
-    QTest::qWaitFor([&] {
-        view = window->findChild<ConversationView *>();
-        return view && !view->messageList()->scrolls().isEmpty();
-    }, 60000);
-    if (!view) {
+    const bool opened = QTest::qWaitFor(
+        [&] {
+            view = window->findChild<ConversationView *>();
+            return view && !view->messageList()->scrolls().isEmpty();
+        },
+        60000);
+    if (!opened) {
         std::printf("conversation: paging in the main window: no conversation shown\n");
         return;
     }
