@@ -135,6 +135,23 @@ struct Desktop {
     }
 };
 
+// The environment of a program on the desktop (not offscreen) with a home of its own (its runtime
+// folder made), against a service.
+inline QProcessEnvironment homeEnvironment(const QTemporaryDir &home, const QString &serviceUrl)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("VERBLY_API_URL"), serviceUrl);
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    QDir(home.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return env;
+}
+
 // One program running on the desktop with a home of its own.
 struct Program {
     Program(const Program &) = delete;
@@ -147,16 +164,7 @@ struct Program {
     Program(const char *caseName, const QString &program, const QString &supportDir, const QString &serviceUrl)
         : name(caseName)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("VERBLY_API_URL"), serviceUrl);
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-        QDir(home.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = homeEnvironment(home, serviceUrl);
         if (!supportDir.isEmpty())
             env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), supportDir);
         else
