@@ -70,9 +70,10 @@ StoredState conversation(int count) {
 
 // Pages the conversation of 50,000 Japanese messages back from its end in the main window, by
 // 12,000 clicks on the scroll bar's track. The clicks come as the window system brings them when
-// they arrive faster than the program handles them: 1,000 at a time, all handled in one go before
-// the event loop's next turn (which runs what was posted meanwhile, deferred deletes too). The
-// memory is read right after each such go.
+// they arrive faster than the program handles them: 1,000 at a time, each batch handled in one
+// go, and the event loop's turn (which runs what was posted meanwhile, deferred deletes too) not
+// coming until the flood is over, as with the built program clicked that way. The memory is read
+// after every 1,000 clicks.
 void pageBackInTheMainWindow()
 {
     ShellHarness shell;
@@ -110,12 +111,13 @@ void pageBackInTheMainWindow()
         floodClicks(window, track, 1000);
         growth.append(residentMiB() - before);
         mostBubbles = std::max(mostBubbles, int(window->findChildren<MessageBubble *>().size()));
-        QCoreApplication::processEvents();
     }
+    QCoreApplication::processEvents(); // the flood is over: the loop's turn comes
     const double seconds = double(paging.elapsed()) / 1000.0;
     const qreal paged = qreal(startValue - bar->value()) / std::max(1, bar->pageStep());
     std::printf("conversation: paging 50,000 Japanese messages (readings on, glosses stored) back in the main window by "
-                "12,000 clicks on the scroll bar track, 1,000 handled at a time (%.0f pages, %.1f s), resident memory "
+                "12,000 clicks on the scroll bar track, 1,000 handled at a time with no turn of the event loop between "
+                "(%.0f pages, %.1f s), resident memory "
                 "growth after 1,000 pages %.1f MiB, after 6,000 %.1f MiB, after 12,000 %.1f MiB, most message bubbles "
                 "alive at once %d (no reference; goal < 64 MiB)\n",
                 double(paged), seconds, growth.value(0), growth.value(5), growth.value(11), mostBubbles);
