@@ -27,6 +27,7 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <vector>
 
@@ -96,8 +97,11 @@ void pageBackInTheMainWindow()
     }
     MessageListView *list = view->messageList();
     QScrollBar *bar = list->verticalScrollBar();
-    QTest::qWait(2000); // the first synchronisation and the read mark's upload
+    // The first synchronisation and the read mark's upload (after its 5 s of quiet) are over, and
+    // what they freed goes back to the system, before the memory is read.
+    QTest::qWait(8000);
     QCoreApplication::processEvents();
+    malloc_trim(0);
 
     const QPoint track = trackPointAboveHandle(bar);
 
