@@ -2,12 +2,22 @@
 // paint beside a plain QListView with a QStyledItemDelegate drawing the same texts; the frame
 // time while scrolling; and a key press in the composer to its paint while a reply is stored.
 // Then the message list alone on 50,000 messages of 1 KB, far taller than a widget may be:
-// opening it, jumping across it, and the memory of the process before and after paging through
-// all of it from the end to the top.
+// opening it and jumping across it. Last, the memory of the process while the conversation of
+// 50,000 Japanese messages (readings on, glosses stored) is paged back in the main window the
+// program wires together, by clicks on the scroll bar's track arriving faster than they are
+// handled, as a person clicking away on a slow computer does.
+#include "../Tests/App/ClickFlood.h"
 #include "../Tests/App/ConversationHarness.h"
+#include "../Tests/App/ShellHarness.h"
 #include "Conversation/ComposerTextView.h"
+#include "Conversation/ConversationView.h"
+#include "Conversation/MessageBubble.h"
 #include "Conversation/MessageListView.h"
+#include "SampleState.h"
+#include "Shell/ChatWindowController.h"
 #include "Theme/Theme.h"
+
+#include "BenchDesktop.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,24 +26,15 @@
 #include <QStringListModel>
 #include <QStyledItemDelegate>
 
-#include <QFile>
-
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-// The resident memory of this process in MiB, as the system counts it.
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
+// The resident memory of this process in MiB.
+double residentMiB() { return bench::residentMiB(QCoreApplication::applicationPid()); }
 
 double msSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
@@ -66,6 +67,65 @@ StoredState conversation(int count) {
         state.messages.append(m);
     }
     return state;
+}
+
+// Pages the conversation of 50,000 Japanese messages back from its end in the main window, by
+// 12,000 clicks on the scroll bar's track. The clicks come as the window system brings them when
+// they arrive faster than the program handles them: 1,000 at a time, each batch handled in one
+// go, and the event loop's turn (which runs what was posted meanwhile, deferred deletes too) not
+// coming until the flood is over, as with the built program clicked that way. The memory is read
+// after every 1,000 clicks.
+void pageBackInTheMainWindow()
+{
+    ShellHarness shell;
+    shell.options.timings = Timings{};
+    shell.writeState(SampleState::japaneseConversation(50000));
+    AppController &controller = shell.make(true);
+    controller.start(false);
+    QWidget *window = controller.windowController()->window();
+    window->resize(1000, 700);
+    ConversationView *view = nullptr;
+    const bool opened = QTest::qWaitFor(
+        [&] {
+            view = window->findChild<ConversationView *>();
+            return view && !view->messageList()->scrolls().isEmpty();
+        },
+        60000);
+    if (!opened) {
+        std::printf("conversation: paging in the main window: no conversation shown\n");
+        return;
+    }
+    MessageListView *list = view->messageList();
+    QScrollBar *bar = list->verticalScrollBar();
+    // The first synchronisation and the read mark's upload (after its 5 s of quiet) are over, and
+    // what they freed goes back to the system, before the memory is read.
+    QTest::qWait(8000);
+    QCoreApplication::processEvents();
+    malloc_trim(0);
+
+    const QPoint track = trackPointAboveHandle(bar);
+
+    const double before = residentMiB();
+    QList<double> growth;
+    int mostBubbles = 0;
+    const int startValue = bar->value();
+    QElapsedTimer paging;
+    paging.start();
+    for (int step = 0; step < 12; ++step) {
+        floodClicks(window, track, 1000);
+        growth.append(residentMiB() - before);
+        mostBubbles = std::max(mostBubbles, int(window->findChildren<MessageBubble *>().size()));
+    }
+    QCoreApplication::processEvents(); // the flood is over: the loop's turn comes
+    const double seconds = double(paging.elapsed()) / 1000.0;
+    const qreal paged = qreal(startValue - bar->value()) / std::max(1, bar->pageStep());
+    std::printf("conversation: paging 50,000 Japanese messages (readings on, glosses stored) back in the main window by "
+                "12,000 clicks on the scroll bar track, 1,000 handled at a time with no turn of the event loop between "
+                "(%.0f pages, %.1f s), resident memory "
+                "growth after 1,000 pages %.1f MiB, after 6,000 %.1f MiB, after 12,000 %.1f MiB, most message bubbles "
+                "alive at once %d (no reference; goal < 64 MiB)\n",
+                double(paged), seconds, growth.value(0), growth.value(5), growth.value(11), mostBubbles);
+    controller.stop();
 }
 
 } // namespace
@@ -190,25 +250,8 @@ int main(int argc, char **argv) {
         std::printf("conversation: the list alone on 50,000 messages of 1 KB (%.0f px tall), open to first paint %.1f ms, "
                     "jumping the scroll bar across it, frame time p95 %.2f ms over %zu frames (no reference; goal p95 <= 16 ms)\n",
                     list.contentHeight(), open, p95(frames), frames.size());
-
-        // Paging from the end to the top, as Page Up in the list does, with the event loop's turns.
-        bar->setValue(bar->maximum());
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        const double before = residentMiB();
-        QElapsedTimer paging;
-        paging.start();
-        int pages = 0;
-        while (bar->value() > 0) {
-            QTest::keyClick(list.viewport(), Qt::Key_PageUp);
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            ++pages;
-        }
-        const double after = residentMiB();
-        std::printf("conversation: paging the 50,000 messages from the end to the top (%d pages, %.1f s, %d rows built at "
-                    "the top), resident memory before %.1f MiB, after %.1f MiB, growth %.1f MiB (no reference; goal < 64 MiB)\n",
-                    pages, double(paging.elapsed()) / 1000.0, list.builtRowCount(), before, after, after - before);
     }
+
+    pageBackInTheMainWindow();
     return 0;
 }

@@ -33,6 +33,7 @@
 namespace {
 
 using bench::Desktop;
+using bench::run;
 using bench::waitFor;
 
 constexpr int settleMs = 5000;
@@ -44,15 +45,6 @@ void idle(int ms)
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
-
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(program, arguments);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 
 // What a process has spent so far.
 struct Usage {
@@ -104,88 +96,11 @@ Usage usage(qint64 pid)
     return u;
 }
 
-// One program running on the desktop with a home of its own.
-struct Program {
-    const char *name;
-    QTemporaryDir home;
-    QProcess process;
-    QString window;
+// One program running on the desktop, with what it had spent when the measure began.
+struct Program : bench::Program {
+    using bench::Program::Program;
     Usage before;
-
-    Program(const char *caseName, const QString &program, const QString &supportDir, const QString &serviceUrl)
-        : name(caseName)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("VERBLY_API_URL"), serviceUrl);
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-        QDir(home.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (!supportDir.isEmpty())
-            env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), supportDir);
-        else
-            env.insert(QStringLiteral("VERBLY_SUPPORT_DIR"), home.filePath(QStringLiteral("support")));
-        process.setProcessEnvironment(env);
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(program, {});
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            ::kill(pid_t(process.processId()), SIGTERM);
-            if (!process.waitForFinished(20000)) {
-                process.kill();
-                process.waitForFinished(5000);
-            }
-        }
-    }
-
-    // The main window on screen, or empty; the tray icon's small window inside trayer does not
-    // count.
-    QString visibleWindow() const
-    {
-        const QStringList ids = run(QStringLiteral("xdotool"),
-                                    {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                     QString::number(process.processId()), QStringLiteral("--name"),
-                                     QStringLiteral("^(Verbly|bare)$")})
-                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        for (const QString &id : ids) {
-            const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-            const qsizetype at = info.indexOf(QLatin1String("Width:"));
-            if (at >= 0 && info.mid(at + 6).section(QLatin1Char('\n'), 0, 0).trimmed().toInt() >= 400)
-                return id;
-        }
-        return {};
-    }
-
-    bool showsItsWindow()
-    {
-        return waitFor([this] { return !(window = visibleWindow()).isEmpty(); }, 60000);
-    }
 };
-
-// A support folder with a signed-in, set-up account of 2,000 messages whose session the fake
-// service knows.
-bool prepareSignedIn(const QString &dir, FakeService &service)
-{
-    const QString email = QStringLiteral("bench@example.com");
-    const QString token = service.signIn(email, QStringLiteral("Bench"));
-    writeStateFile(QDir(dir).filePath(QStringLiteral("state.json")), SampleState::generated(2000));
-    QFile session(QDir(dir).filePath(QStringLiteral("session.json")));
-    if (!session.open(QIODevice::WriteOnly))
-        return false;
-    // The token sits in the file as older versions kept it, so no keyring is needed.
-    session.write(QStringLiteral("{\"token\":\"%1\",\"account\":{\"email\":\"%2\",\"name\":\"Bench\","
-                                 "\"repliesToday\":0,\"dailyLimit\":20},\"owner\":\"%2\",\"syncedAt\":0}")
-                      .arg(token, email)
-                      .toUtf8());
-    return true;
-}
 
 } // namespace
 
@@ -199,7 +114,7 @@ int main(int argc, char **argv)
     }
     FakeService service;
     QTemporaryDir signedIn;
-    if (!prepareSignedIn(signedIn.path(), service)) {
+    if (!bench::prepareSignedIn(signedIn.path(), service, SampleState::generated(2000))) {
         std::fprintf(stderr, "bench_idle: could not write the state\n");
         return 1;
     }

@@ -18,6 +18,7 @@
 #include "Theme/Theme.h"
 
 #include <QAccessible>
+#include <QPointer>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
@@ -33,10 +34,11 @@ namespace {
 
 const QString yuki = QStringLiteral("yuki");
 
-// Every accessibility event raised, with the name of its element at that moment.
+// Every accessibility event raised, with the name of its element at that moment (the element
+// may be gone since: a row released as the list scrolls).
 struct Caught {
     QAccessible::Event type;
-    QObject *object;
+    QPointer<QObject> object;
     QString name;
 };
 QList<Caught> caught;

@@ -1,6 +1,7 @@
 // The message list on its own and in the conversation screen: conversations far taller than a
 // widget may be, scrolling them exactly, looks from the state file that no slider can make, and
 // what assistive technology finds in it.
+#include "ClickFlood.h"
 #include "ConversationHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationHeader.h"
@@ -10,6 +11,9 @@
 #include "Conversation/SelectionTranslationCoordinator.h"
 #include "Conversation/WordHoverCoordinator.h"
 #include "Fixtures.h"
+#include "SampleState.h"
+#include "ShellHarness.h"
+#include "Shell/ChatWindowController.h"
 #include "TestHttpServer.h"
 #include "Theme/Theme.h"
 
@@ -366,7 +370,7 @@ private slots:
         QVERIFY(pages > 100);
         QVERIFY(list->rowWidget(u"m0"_qs));
         QVERIFY2(most < 150, qPrintable(QString::number(most)));
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // Released rows are gone at once, without a turn of the event loop.
         QCOMPARE(list->findChildren<MessageBubble *>().size(), list->builtRowCount());
         // The rows in use were kept: the keyboard's, and the one with a selection, selection and all.
         QVERIFY(current && list->bubble(last) == current);
@@ -383,6 +387,30 @@ private slots:
             QTest::keyClick(list->viewport(), Qt::Key_PageDown);
         QCOMPARE(list->contentHeight(), height);
         QCOMPARE(shownTop(*list, last) + current->height(), list->viewport()->height() - MessageListView::verticalInset);
+    }
+
+    // In the main window, clicks on the scroll bar's track that come faster than they are
+    // handled are all handled before the event loop's next turn: the rows they paged past are
+    // gone by then, not left for that turn (a flood that goes on would keep every one).
+    void clickedPagesLeaveNoRowsBehind()
+    {
+        ShellHarness shell;
+        shell.writeState(SampleState::japaneseConversation(3000));
+        AppController &controller = shell.make(true);
+        controller.start(false);
+        QWidget *window = controller.windowController()->window();
+        window->resize(900, 600);
+        ConversationView *view = nullptr;
+        QTRY_VERIFY((view = window->findChild<ConversationView *>()) && !view->messageList()->scrolls().isEmpty());
+        settle();
+        MessageListView *list = view->messageList();
+        QScrollBar *bar = list->verticalScrollBar();
+        const int start = bar->value();
+        floodClicks(window, trackPointAboveHandle(bar), 120);
+        QVERIFY2(bar->value() <= start - 100 * bar->pageStep(), qPrintable(QString::number(start - bar->value())));
+        QVERIFY2(list->builtRowCount() < 40, qPrintable(QString::number(list->builtRowCount())));
+        QCOMPARE(window->findChildren<MessageBubble *>().size(), list->builtRowCount());
+        controller.stop();
     }
 
     // What the user reads stays where it is when rows come in above or below it (a sync merges

@@ -1,5 +1,9 @@
 #include "SampleState.h"
 
+#include "WordBreaks.h"
+
+#include <QHash>
+
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -114,6 +118,61 @@ StoredState generated(int messages, int contacts, int cacheEntries) {
         state.translationCache.insert(u"es|en|palabra %1"_s.arg(e),
                                       Meaning{u"word %1"_s.arg(e), {u"term"_s, u"expression"_s}});
     }
+    return state;
+}
+
+StoredState japaneseConversation(int messages) {
+    StoredState state;
+    state.profile.displayName = u"Sam"_s;
+    state.profile.nativeLanguage = u"English"_s;
+    state.profile.setupCompleted = true;
+    state.profile.languages = {LanguageSettings(u"Japanese"_s, CefrLevel::a2, ReplyLength::short_, true)};
+    BotProfile bot{.id = u"00000000-0000-4000-8000-000000000001"_s,
+                   .displayName = u"Yuki"_s,
+                   .targetLanguage = u"Japanese"_s,
+                   .topic = u"daily life"_s,
+                   .personality = u"warm"_s,
+                   .styleNote = u"short lines"_s};
+    state.bots = {bot};
+    const QStringList sentences = {
+        u"今日は友達と公園に行きました。"_s,         u"天気がとても良かったので、散歩をしました。"_s,
+        u"新しい本を読みましたか？"_s,               u"日本語の勉強は楽しいです。"_s,
+        u"毎日少しずつ練習しています。"_s,           u"駅の近くに新しい喫茶店ができました。"_s,
+        u"週末は家族と一緒に料理を作ります。"_s,     u"電車が遅れたので、会議に間に合いませんでした。"_s,
+        u"来月、京都へ旅行に行く予定です。"_s,       u"この映画はとても面白かったです。"_s,
+        u"昨日の夜、雨が強く降りました。"_s,         u"お寿司とラーメンと、どちらが好きですか？"_s,
+    };
+    QHash<QString, QList<WordGloss>> glossed; // the words of each sentence, broken once
+    const auto glossesOf = [&glossed](const QString &sentence) {
+        auto found = glossed.constFind(sentence);
+        if (found == glossed.cend()) {
+            QList<WordGloss> words;
+            for (const QString &word : WordBreaks::words(sentence, u"Japanese"))
+                words.append(WordGloss{word, u"gloss of "_s + word});
+            found = glossed.insert(sentence, words);
+        }
+        return *found;
+    };
+    state.messages.reserve(messages);
+    for (int i = 0; i < messages; ++i) {
+        ChatMessage message{.id = u"10000000-0000-4000-8000-%1"_s.arg(i, 12, 10, QLatin1Char('0')),
+                            .botId = bot.id,
+                            .role = i % 3 ? MessageRole::assistant : MessageRole::user,
+                            .text = {},
+                            .words = {},
+                            .createdAt = 1700000000000 + qint64(i) * 60000,
+                            .source = i % 3 ? MessageSource::provider : MessageSource::user,
+                            .language = QString()};
+        for (int s = 0; s < 5; ++s) {
+            const QString &sentence = sentences.at((i * 7 + s * 5 + i / 12) % sentences.size());
+            message.text += sentence;
+            message.words += glossesOf(sentence);
+        }
+        message.text += QString::number(i);
+        state.messages.append(message);
+    }
+    if (!state.messages.isEmpty())
+        state.lastReadAt.insert(bot.id, state.messages.constLast().createdAt);
     return state;
 }
 

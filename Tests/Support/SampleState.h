@@ -14,4 +14,8 @@ StoredState full();
 // The same arguments give the same state (apart from nothing: no random or clock values).
 StoredState generated(int messages, int contacts = 30, int cacheEntries = 5000);
 
+// One Japanese contact ("Yuki") and the user, `messages` messages of a few sentences each (each
+// text its own), every one with its words' glosses stored; readings on, all read.
+StoredState japaneseConversation(int messages);
+
 } // namespace SampleState

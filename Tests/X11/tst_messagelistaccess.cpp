@@ -99,6 +99,29 @@ print(json.dumps({'count': found.childCount, 'states': states(found), 'items': i
                   'bar': [value.currentValue, value.maximumValue] if value else None}))
 )PY";
 
+// Watches the children of the list named argv[2] of the application argv[1] as a screen reader
+// does, for argv[3] seconds after saying "ready": the objects at the indices that follow, before
+// and after, and every change of the list's children told meanwhile, in one JSON line.
+const char *const watchChildren = R"PY(
+from gi.repository import GLib
+app_name, list_name, seconds, indices = sys.argv[1], sys.argv[2], float(sys.argv[3]), [int(i) for i in sys.argv[4:]]
+found = find(app_name, lambda n: n.getRoleName() == 'list' and n.name == list_name)
+if found is None:
+    sys.exit('no list')
+def paths():
+    return {str(i): found.getChildAtIndex(i).path for i in indices}
+before = paths()
+changes = []
+def changed(event):
+    if event.type.startswith('object:children-changed') and event.source == found:
+        changes.append({'change': event.type.minor, 'path': event.any_data.path if event.any_data else None})
+pyatspi.Registry.registerEventListener(changed, 'object:children-changed', 'object:state-changed')
+print('ready', flush=True)
+GLib.timeout_add(int(seconds * 1000), pyatspi.Registry.stop)
+pyatspi.Registry.start()
+print(json.dumps({'before': before, 'after': paths(), 'changes': changes}))
+)PY";
+
 } // namespace
 
 class MessageListAccessTest : public QObject {
@@ -235,6 +258,60 @@ private slots:
         QCOMPARE(bar.size(), 2);
         QCOMPARE(bar.at(0).toInt(), list->verticalScrollBar()->value());
         QCOMPARE(bar.at(1).toInt(), list->verticalScrollBar()->maximum());
+    }
+
+    // A row released far from the screen is another object to a screen reader than the one
+    // built for it: when the list changes one for the other, a reader watching it is told that
+    // its children changed, the old object going and the new one coming. Here the last row is
+    // released and the first built, by a jump to the top.
+    void replacedRowsAreToldAsChildrenChanges()
+    {
+        StoredState state = yukiState();
+        for (int i = 0; i < 60; ++i) {
+            ChatMessage m;
+            m.botId = yuki;
+            m.role = i % 2 ? MessageRole::assistant : MessageRole::user;
+            m.text = u"Message number %1 of the conversation."_qs.arg(i);
+            state.messages.append(m);
+        }
+        ConversationRig rig(state, yuki);
+        rig.show({600, 400});
+        MessageListView *list = rig.view->messageList();
+        QTRY_COMPARE(list->scrolls().size(), 1);
+        settle();
+        const int last = 59;
+        QVERIFY(list->rowWidget(state.messages.at(last).id));
+        QVERIFY(!list->rowWidget(state.messages.at(0).id));
+
+        QProcess python;
+        xtools::startAtspiScript(python, watchChildren,
+                                 {u"Conversation with Yuki"_qs, u"4"_qs, QString::number(0), QString::number(last)});
+        QTRY_VERIFY_WITH_TIMEOUT(python.canReadLine() || python.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(python.readLine().trimmed(), QByteArray("ready"));
+        QTest::qWait(500); // the bridge learns that a reader listens
+        list->verticalScrollBar()->setValue(0);
+        settle();
+        QVERIFY(list->rowWidget(state.messages.at(0).id));
+        QVERIFY(!list->rowWidget(state.messages.at(last).id));
+        QTRY_VERIFY_WITH_TIMEOUT(python.state() == QProcess::NotRunning, 20000);
+        const QByteArray output = python.readAllStandardOutput();
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        const QJsonObject answer = QJsonDocument::fromJson(output).object();
+        const QJsonObject before = answer.value(u"before"_qs).toObject();
+        const QJsonObject after = answer.value(u"after"_qs).toObject();
+        QStringList removed;
+        QStringList added;
+        for (const QJsonValue &change : answer.value(u"changes"_qs).toArray()) {
+            const QJsonObject c = change.toObject();
+            (c.value(u"change"_qs).toString() == u"remove"_qs ? removed : added).append(c.value(u"path"_qs).toString());
+        }
+        for (const int i : {0, last}) {
+            const QString was = before.value(QString::number(i)).toString();
+            const QString now = after.value(QString::number(i)).toString();
+            QVERIFY2(!was.isEmpty() && was != now, output.constData());
+            QVERIFY2(removed.contains(was), output.constData());
+            QVERIFY2(added.contains(now), output.constData());
+        }
     }
 };
 

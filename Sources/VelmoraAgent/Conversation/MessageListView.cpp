@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -37,6 +39,16 @@ MessageListView *listAround(const QWidget *widget)
 QAccessibleInterface *listInterface(const MessageListView *list)
 {
     return list ? QAccessible::queryAccessibleInterface(list->viewport()) : nullptr;
+}
+
+// Tells assistive technology that an item of the list came or went, so that a reader holding
+// the list's children learns they changed.
+void tellChildChange(QAccessibleInterface *item, QAccessible::Event change)
+{
+    if (!item)
+        return;
+    QAccessibleEvent event(item, change);
+    QAccessible::updateAccessibility(&event);
 }
 
 // A built row: a list item named by the list, whose parent is the list (not the canvas it sits
@@ -384,6 +396,10 @@ qreal MessageListView::estimate(const Row &row, int rowWidth) const
 void MessageListView::ensureBuilt(Row &row, int rowWidth)
 {
     if (!row.widget) {
+        // The item that stood for the released row makes way for the row's widget.
+        const bool told = QAccessible::isActive();
+        if (told && row.standIn)
+            tellChildChange(QAccessible::accessibleInterface(row.standIn), QAccessible::ObjectDestroyed);
         dropStandIn(row);
         if (row.item.message)
             row.widget = new MessageBubble(m_canvas);
@@ -393,6 +409,8 @@ void MessageListView::ensureBuilt(Row &row, int rowWidth)
         row.widget->show();
         if (row.item.id == m_ringedId)
             showFocusOn(m_ringedId, true);
+        if (told)
+            tellChildChange(QAccessible::queryAccessibleInterface(row.widget), QAccessible::ObjectCreated);
     }
     if (row.stale) {
         if (auto *bubble = qobject_cast<MessageBubble *>(row.widget))
@@ -427,12 +445,14 @@ bool MessageListView::isInUse(const Row &row) const
 
 void MessageListView::release(Row &row)
 {
-    // The measured height stays for the row's place; the widget goes.
-    row.widget->hide();
-    row.widget->deleteLater();
-    row.widget = nullptr;
+    // The measured height stays for the row's place; the widget goes now. Left to a deferred
+    // delete it would wait for the event loop's turn, which does not come while input floods
+    // the loop (a scroll bar clicked faster than rows are built): every row built meanwhile
+    // would stay. A row far from the screen and not in use is in no handler of its own.
+    std::unique_ptr<QWidget> widget(std::exchange(row.widget, nullptr));
     row.stale = true;
     row.measuredOnWidget = false;
+    widget->hide();
 }
 
 void MessageListView::dropStandIn(const Row &row)
@@ -565,12 +585,19 @@ void MessageListView::layOut()
     // and those a few screens away are released unless they are in use.
     m_canvas->setGeometry(viewport()->rect());
     const qreal kept = qreal(keptScreens) * viewHeight;
-    for (Row &row : m_rows) {
+    for (int i = 0; i < m_rows.size(); ++i) {
+        Row &row = m_rows[i];
         if (!row.widget)
             continue;
         const qreal rowTop = row.y + row.item.gap - shownTop;
         if ((rowTop + row.height < -kept || rowTop > viewHeight + kept) && !isInUse(row)) {
+            // To assistive technology the row's item is replaced by one standing for it.
+            const bool told = QAccessible::isActive();
+            if (told)
+                tellChildChange(QAccessible::queryAccessibleInterface(row.widget), QAccessible::ObjectDestroyed);
             release(row);
+            if (told)
+                tellChildChange(rowInterface(i), QAccessible::ObjectCreated);
             continue;
         }
         const int height = int(std::ceil(row.height));
