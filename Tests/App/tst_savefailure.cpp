@@ -86,7 +86,8 @@ void noWriteRetries(ShellHarness &h)
     h.options.timings.stateWriteRetryLongest = std::chrono::hours(1);
 }
 
-// The warning of the state store once the state file is refused.
+// The warning of the state store once the state file is refused: expected before the file is
+// refused, since a write still under way from the start may be the one that meets it.
 void expectSavingToFail()
 {
     QTest::ignoreMessage(QtWarningMsg,
@@ -215,9 +216,9 @@ private slots:
         };
 
         // A folder where the state file belongs: no write can replace it, not even root's.
+        expectSavingToFail();
         QVERIFY(QFile::remove(h.statePath()));
         QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
-        expectSavingToFail();
         const QString text = QStringLiteral("¿Dónde está la estación?");
         c.repository().send(QStringLiteral("a"), text);
         // The contact's answer is one more change that cannot be saved.
@@ -294,8 +295,8 @@ private slots:
         connect(&c.model(), &AppModel::noticeChanged, this,
                 [&] { notices.append(c.model().notice().value_or(QString())); });
 
-        refuseTheStateFile(h);
         expectSavingToFail();
+        refuseTheStateFile(h);
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
         const QString expected = saveSentence(h);
@@ -364,8 +365,8 @@ private slots:
         QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
         MainView *view = c.windowController()->rootView()->findChild<MainView *>();
 
-        refuseTheStateFile(h);
         expectSavingToFail();
+        refuseTheStateFile(h);
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
 
@@ -496,8 +497,8 @@ private slots:
         // The start's synchronisation has given the service the file's state.
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
 
-        refuseTheStateFile(h);
         expectSavingToFail();
+        refuseTheStateFile(h);
         const QString text = QStringLiteral("Mañana voy a la playa");
         c.repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c.repository().state().messages.size(), 2); // the contact's answer too
@@ -681,8 +682,8 @@ private slots:
         c.start(false);
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(c.repository().flush());
-        refuseTheStateFile(h);
         expectSavingToFail();
+        refuseTheStateFile(h);
         c.repository().setTheme(ThemeChoice::light);
         c.repository().setTheme(ThemeChoice::system);
         QVERIFY(!c.repository().flush());
@@ -815,8 +816,8 @@ private slots:
         delegate.applicationDidFinishLaunching();
         AppController *c = delegate.controller();
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c->repository().isAccountBusy(), 20000);
-        refuseTheStateFile(h);
         expectSavingToFail();
+        refuseTheStateFile(h);
         const QString text = QStringLiteral("Hasta mañana");
         c->repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c->repository().state().messages.size(), 2);
