@@ -267,7 +267,9 @@ other_windows() {
   local main; main=$(main_window "$1")
   for w in $(xdo search --onlyvisible --pid "$(pid_of "$1")" '' 2>/dev/null); do
     [ "$w" = "$main" ] && continue
-    read -r x y ww hh < <(geometry "$w")
+    read -r x y ww hh < <(geometry "$w" 2>/dev/null)
+    # A window that went away while the list was read (a card at the end of its time).
+    [ -n "$hh" ] || continue
     [ "$ww" -gt 40 ] && [ "$hh" -gt 20 ] && echo "$w $x $y $ww $hh"
   done
 }
@@ -371,10 +373,14 @@ window-hidden)
   wait_for 10 "a notification card top-left" card_top_left A
   sleep 0.4 # the card's slide into place
   shot window-hidden
-  # The card's text, near the top of the cards' window.
-  read -r card cx cy cw ch < <(other_windows A | awk '$2 < 200 && $3 < 200 && $4 < 600' | head -n1)
-  xdo mousemove $((cx + cw / 2)) $((cy + (ch < 120 ? ch / 2 : 60))) click 1
-  wait_for 10 "the window after a click on the card" window_shown A
+  # The card's text, near the top of the cards' window. The newest card is the top one; one
+  # that came earlier (a contact who wrote while the window was away) may be ending below it.
+  cards=$(other_windows A | awk '$2 < 200 && $3 < 200 && $4 < 600' | sort -n -k3,3)
+  read -r card cx cy cw ch <<<"$cards"
+  [ -n "$card" ] || fail "no card to click"
+  px=$((cx + cw / 2)) py=$((cy + (ch < 120 ? ch / 2 : 60)))
+  xdo mousemove $px $py click 1
+  wait_for 10 "the window after a click at $px,$py on the card $card (cards: $(echo $cards))" window_shown A
   # That conversation is open: it is marked read up to the reply.
   bot=$(state A '[.messages[] | select(.role == "ASSISTANT")] | last | .botId')
   at=$(state A '[.messages[] | select(.role == "ASSISTANT")] | last | .createdAt')
