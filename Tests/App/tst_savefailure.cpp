@@ -72,9 +72,11 @@ bool queuedCallsHaveRun(QObject *context)
     return QTest::qWaitFor([ran] { return *ran; }, 5000);
 }
 
-// A folder where the state file belongs: no write can replace it, not even root's.
-void refuseTheStateFile(const ShellHarness &h)
+// A folder where the state file belongs: no write can replace it, not even root's. The writes
+// under way (the start's own) are waited for first, or one of them would put the file back.
+void refuseTheStateFile(const ShellHarness &h, ChatRepository &repository)
 {
+    repository.flush();
     QFile::remove(h.statePath());
     QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
 }
@@ -215,10 +217,8 @@ private slots:
             return all;
         };
 
-        // A folder where the state file belongs: no write can replace it, not even root's.
         expectSavingToFail();
-        QVERIFY(QFile::remove(h.statePath()));
-        QVERIFY(QDir().mkpath(h.statePath() + QStringLiteral("/inside")));
+        refuseTheStateFile(h, c.repository());
         const QString text = QStringLiteral("¿Dónde está la estación?");
         c.repository().send(QStringLiteral("a"), text);
         // The contact's answer is one more change that cannot be saved.
@@ -296,7 +296,7 @@ private slots:
                 [&] { notices.append(c.model().notice().value_or(QString())); });
 
         expectSavingToFail();
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c.repository());
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
         const QString expected = saveSentence(h);
@@ -366,7 +366,7 @@ private slots:
         MainView *view = c.windowController()->rootView()->findChild<MainView *>();
 
         expectSavingToFail();
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c.repository());
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(!c.repository().flush());
 
@@ -498,7 +498,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
 
         expectSavingToFail();
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c.repository());
         const QString text = QStringLiteral("Mañana voy a la playa");
         c.repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c.repository().state().messages.size(), 2); // the contact's answer too
@@ -580,7 +580,7 @@ private slots:
         c.model().setSheet(AppModel::Sheet::settings());
         SettingsView *sheet = nullptr;
         QTRY_VERIFY((sheet = qobject_cast<SettingsView *>(view->sheetDialog())) && sheet->isVisible());
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c.repository());
         QLineEdit *name = sheet->you()->nameField()->lineEdit();
         name->selectAll();
         QTest::keyClicks(name, QStringLiteral("Marta"));
@@ -683,7 +683,7 @@ private slots:
         c.repository().setTheme(ThemeChoice::dark);
         QVERIFY(c.repository().flush());
         expectSavingToFail();
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c.repository());
         c.repository().setTheme(ThemeChoice::light);
         c.repository().setTheme(ThemeChoice::system);
         QVERIFY(!c.repository().flush());
@@ -817,7 +817,7 @@ private slots:
         AppController *c = delegate.controller();
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c->repository().isAccountBusy(), 20000);
         expectSavingToFail();
-        refuseTheStateFile(h);
+        refuseTheStateFile(h, c->repository());
         const QString text = QStringLiteral("Hasta mañana");
         c->repository().send(QStringLiteral("a"), text);
         QTRY_COMPARE(c->repository().state().messages.size(), 2);
