@@ -405,6 +405,40 @@ private slots:
         QCOMPARE(stack.activePanels().size(), 1);
     }
 
+    void aCardClickedAsItLeavesOpensOnceItIsGone_data()
+    {
+        QTest::addColumn<bool>("pushedOut");
+        QTest::newRow("its time is up") << false;
+        QTest::newRow("pushed out by a fifth card") << true;
+    }
+
+    void aCardClickedAsItLeavesOpensOnceItIsGone()
+    {
+        QFETCH(bool, pushedOut);
+        QList<QString> opened;
+        Timings timings = Timings{}.scaled(0.05);
+        timings.cardFade = 400ms; // long enough for the clicks below to land in it
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); }, timings);
+        stack.show(payload(QStringLiteral("Ana"), pushedOut ? 60 : 0));
+        QPointer<NotificationPanelController> ana = stack.activePanels().first();
+        if (pushedOut) {
+            for (int i = 0; i < 4; ++i)
+                stack.show(payload(QStringLiteral("Contact %1").arg(i)));
+        }
+        QTRY_VERIFY(!stack.activePayloads().contains(ana->payload()));
+        QVERIFY(ana->isDismissing());
+        QVERIFY(ana->panel()->isVisible());
+
+        // Clicked twice while it fades: once gone, the conversation opens, once.
+        QTest::mouseClick(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+        QTest::mouseClick(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+        QCOMPARE(opened, QList<QString>{});
+        QTRY_VERIFY(!ana);
+        QCOMPARE(opened, QList<QString>{QStringLiteral("ana")});
+        QTest::qWait(50);
+        QCOMPARE(opened.size(), 1);
+    }
+
     void assistiveTechnologyReadsTheCardAndOpensIt()
     {
         QAccessible::setActive(true);

@@ -371,15 +371,18 @@ window-hidden)
   wait_for 5 "the window to hide" window_hidden A
   wait_for 20 "the contact's reply" count_is_more "assistant_count A" "$replies"
   wait_for 10 "a notification card top-left" card_top_left A
-  sleep 0.4 # the card's slide into place
-  shot window-hidden
   # The card's text, near the top of the cards' window. The newest card is the top one; one
   # that came earlier (a contact who wrote while the window was away) may be ending below it.
   cards=$(other_windows A | awk '$2 < 200 && $3 < 200 && $4 < 600' | sort -n -k3,3)
   read -r card cx cy cw ch <<<"$cards"
   [ -n "$card" ] || fail "no card to click"
   px=$((cx + cw / 2)) py=$((cy + (ch < 120 ? ch / 2 : 60)))
-  xdo mousemove $px $py click 1
+  # As a person does, the pointer goes to the card first, which holds it while it rests there
+  # (on a slow machine, looking at the screen can take longer than the card stays).
+  xdo mousemove $px $py
+  sleep 0.4 # the card's slide into place
+  shot window-hidden
+  xdo click 1
   wait_for 10 "the window after a click at $px,$py on the card $card (cards: $(echo $cards))" window_shown A
   # That conversation is open: it is marked read up to the reply.
   bot=$(state A '[.messages[] | select(.role == "ASSISTANT")] | last | .botId')

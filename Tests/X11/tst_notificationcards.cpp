@@ -1,7 +1,7 @@
 // Notification cards on a real X display with a window manager: where they stand, that they
 // leave the focus where it was, that their rounded corners and shadow margin show what lies
 // beneath and let its clicks through, with and without a compositing manager, and that a click
-// on a card of the whole program opens its conversation every time.
+// on a card of the whole program opens its conversation every time, also while it fades out.
 #include "../App/ShellHarness.h"
 #include "Fixtures.h"
 #include "Notifications/NotificationCardView.h"
@@ -264,6 +264,51 @@ print(json.dumps({'name': card.name, 'count': sum(t.count(message) for t in text
             QTRY_COMPARE_WITH_TIMEOUT(c.model().selectedBotId(), std::optional<QString>(bot.id), 5000);
             QTRY_VERIFY_WITH_TIMEOUT(c.notifications().activePanels().isEmpty(), 5000);
             xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+        }
+        c.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.repository().isAccountBusy(), 10000);
+    }
+
+    void aClickAsTheCardLeavesStillOpensTheConversation()
+    {
+        // A person who reaches the card just as its time runs out clicks it while it fades: the
+        // card is still on screen, so the click counts. The fade is long here so that the click
+        // surely lands in it.
+        ShellHarness h;
+        h.options.timings.cardSlide = std::chrono::milliseconds(100);
+        h.options.timings.cardFade = std::chrono::milliseconds(2500);
+        h.options.timings.cardMinimumLifetime = std::chrono::milliseconds(100);
+        h.options.timings.cardDuration = std::chrono::milliseconds(600);
+        const BotProfile lucia = Fixtures::contact(QStringLiteral("a"));
+        const BotProfile kenji = Fixtures::contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
+        h.writeState(Fixtures::onboarded({lucia, kenji}));
+        AppController &c = h.make(true);
+        c.start(false);
+        QWidget *window = c.windowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        OtherClient other;
+        QVERIFY(other.open());
+
+        for (int i = 0; i < 6; ++i) {
+            const BotProfile &bot = i % 2 ? kenji : lucia;
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+            window->hide();
+            QTRY_VERIFY(!window->isVisible());
+            QVERIFY(other.focus());
+            c.notify(bot, {Fixtures::message(QString::number(i), bot.id, QStringLiteral("¿Sigues ahí? %1").arg(i), 1000 + i,
+                                             MessageRole::assistant)});
+            QPointer<NotificationPanelController> card = c.notifications().activePanels().first();
+            QVERIFY(QTest::qWaitForWindowExposed(card->panel()));
+            // Its time is up: it has left the stack and fades out.
+            QTRY_VERIFY_WITH_TIMEOUT(c.notifications().activePanels().isEmpty(), 5000);
+            QVERIFY(card && card->panel()->isVisible());
+            CardText *body = card->card()->bodyText();
+            const QPoint target = body->mapToGlobal(body->rect().center());
+            xdotool({QStringLiteral("mousemove"), QString::number(target.x()), QString::number(target.y()),
+                     QStringLiteral("click"), QStringLiteral("1")});
+            QTRY_VERIFY2_WITH_TIMEOUT(window->isVisible(), qPrintable(QStringLiteral("click %1").arg(i)), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(c.model().selectedBotId(), std::optional<QString>(bot.id), 5000);
+            QVERIFY(!card || !card->panel()->isVisible());
         }
         c.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!c.repository().isAccountBusy(), 10000);

@@ -64,6 +64,7 @@ void NotificationCoordinator::show(const NotificationPayload &payload)
     while (m_panels.size() > maximumCards) {
         NotificationPanelController *oldest = m_panels.takeLast();
         m_active.removeLast();
+        leave(oldest);
         oldest->dismiss(true, {});
     }
     layoutPanels(true, panel->id());
@@ -95,6 +96,7 @@ void NotificationCoordinator::dismiss(const QUuid &identifier)
     NotificationPanelController *panel = take(identifier);
     if (!panel)
         return;
+    leave(panel);
     // The cards below keep their places until the fade has finished.
     QPointer<NotificationCoordinator> self(this);
     panel->dismiss(true, [self] {
@@ -103,12 +105,29 @@ void NotificationCoordinator::dismiss(const QUuid &identifier)
     });
 }
 
+void NotificationCoordinator::leave(NotificationPanelController *panel)
+{
+    m_leaving.removeAll(nullptr);
+    m_leaving.append(panel);
+}
+
 void NotificationCoordinator::openNotification(const QUuid &identifier)
 {
-    NotificationPanelController *panel = take(identifier);
-    if (!panel)
-        return;
     QPointer<NotificationCoordinator> self(this);
+    NotificationPanelController *panel = take(identifier);
+    if (!panel) {
+        for (const QPointer<NotificationPanelController> &leaving : std::as_const(m_leaving)) {
+            if (leaving && leaving->id() == identifier) {
+                connect(leaving, &NotificationPanelController::gone, this,
+                        [self, payload = leaving->payload()] {
+                            if (self && self->m_onOpenConversation)
+                                self->m_onOpenConversation(payload);
+                        });
+                return;
+            }
+        }
+        return;
+    }
     panel->dismiss(true, [self, payload = panel->payload()] {
         if (!self)
             return;

@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QRect>
 
 #include <functional>
@@ -42,8 +43,9 @@ public:
     void prepareWindow();
     // Takes a card away; an id that is not in the stack changes nothing.
     void dismiss(const QUuid &identifier);
-    // Takes a card away and, once it has faded out, opens its conversation; an id not in the
-    // stack changes nothing.
+    // Takes a card away and, once it has faded out, opens its conversation. A card that is
+    // already fading out (its time ran out, or a newer card pushed it out) opens its
+    // conversation once it is gone; any other id changes nothing.
     void openNotification(const QUuid &identifier);
 
     // The cards on screen, newest first.
@@ -55,6 +57,8 @@ signals:
 
 private:
     NotificationPanelController *take(const QUuid &identifier);
+    // Keeps a card taken from the stack until its fade-out ends.
+    void leave(NotificationPanelController *panel);
     void layoutPanels(bool animated, const std::optional<QUuid> &animatingPanelID = std::nullopt);
     static QScreen *preferredScreen();
 
@@ -63,5 +67,7 @@ private:
     SteadyClock m_clock;
     QList<NotificationPayload> m_active;
     QList<NotificationPanelController *> m_panels;
+    // Cards taken from the stack that are still fading out.
+    QList<QPointer<NotificationPanelController>> m_leaving;
     std::unique_ptr<QWidget> m_nextWindow;
 };

@@ -99,9 +99,13 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
         if (!m_dismissing && m_onClose)
             m_onClose(id());
     });
+    // A click while the card fades out at the end of its time still counts: the card is on
+    // screen, and the person may have reached it just then.
     connect(m_card, &NotificationCardView::openRequested, this, [this] {
-        if (!m_dismissing && m_onOpen)
-            m_onOpen(id());
+        if (m_openAsked || !m_onOpen)
+            return;
+        m_openAsked = true;
+        m_onOpen(id());
     });
     connect(m_card, &NotificationCardView::hoverChanged, this, &NotificationPanelController::hoverChanged);
 }
@@ -213,6 +217,7 @@ void NotificationPanelController::dismiss(bool animated, std::function<void()> c
         m_window->hide();
         if (completion)
             completion();
+        emit gone();
         deleteLater();
     };
     if (!animated) {

@@ -37,7 +37,8 @@ class NotificationPanelController : public QObject {
 public:
     using Callback = std::function<void(const QUuid &)>;
 
-    // onClose: the close button was pressed or the time is up; onOpen: the card was clicked.
+    // onClose: the close button was pressed or the time is up; onOpen: the card was clicked (once,
+    // also while it fades out).
     // The window stays hidden until the stack places it. window: one made by createWindow()
     // ahead of time, or none to make it now.
     NotificationPanelController(const NotificationPayload &payload, Callback onClose, Callback onOpen,
@@ -85,6 +86,10 @@ public:
     bool isHoverPaused() const { return m_hoverPaused; }
     bool isDismissing() const { return m_dismissing; }
 
+signals:
+    // The fade-out has ended and the window is hidden (after the completion of dismiss()).
+    void gone();
+
 private:
     void pauseDismissTimer();
     void stopMove();
@@ -104,5 +109,6 @@ private:
     std::optional<std::chrono::milliseconds> m_remaining;
     bool m_hoverPaused = false;
     bool m_dismissing = false;
+    bool m_openAsked = false;
     QPointer<QAbstractAnimation> m_move;
 };
