@@ -50,8 +50,13 @@ own_x=0
 started=$SECONDS
 
 log() { echo "orca-speech: $*"; }
-# alive PID: the process runs (one that has ended but was not yet waited for does not).
-alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# alive PID: the process runs (one that has ended but was not yet waited for does not). Its status
+# is read once: the shell may reap an ended process between two reads, and a status that could not
+# be read then would count as running.
+alive() {
+  local status
+  status=$(cat "/proc/$1/status" 2>/dev/null) && [ -n "$status" ] && ! grep -q '^State:[[:space:]]*Z' <<<"$status"
+}
 # stop PID: ends a process started here, by its id, and waits for it (10 s, then SIGKILL).
 stop() {
   kill "$1" 2>/dev/null || return 0
@@ -592,7 +597,8 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Done" && tab_to "^Sign out 
     elif wait_heard 10 "$s" "^Continue with Google push button"; then
       check sign-out "$m" PASS "signed out, the keyboard on \"Continue with Google\" as Orca said"
     else
-      check sign-out "$m" FAIL "after signing out Orca did not say \"Continue with Google push button\""
+      active=$(timeout 5 xdotool getactivewindow getwindowname 2>/dev/null || echo none)
+      check sign-out "$m" FAIL "after signing out Orca did not say \"Continue with Google push button\" (the active window: $active)"
     fi
   else
     check sign-out "$m" FAIL "Space on \"Sign out\" asked nothing that Orca spoke"
