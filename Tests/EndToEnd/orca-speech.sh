@@ -21,12 +21,17 @@
 #            its tooltip shows; the Menu key opens the message's menu, whose "Translate Message"
 #            speaks the translation (or why there is none) when it comes; Escape closes it and the
 #            focus is still on the message (where am I)
+#   card     with the window hidden (Ctrl+W) while a reply is on its way, the reply's card is
+#            spoken as a notification of the contact, with the message once; Ctrl+Shift+Space
+#            brings the window back
 #   notice   with the service unreachable, the failure notice is spoken, and spoken again when
 #            its sentence changes while it shows
 #   choice   in Settings, Appearance is spoken with its question and Right chooses within it
 #   sheets   opening Settings is spoken without a long description (no utterance of more than 20
 #            words); Orca+Return pressed right after opening leaves the sheet open, 5 times of 5;
 #            Orca's own commands (Orca+O, I, U, K) type nothing into the composer
+#   sign-out signing out from Settings with the keyboard lands on the sign-in screen's "Continue
+#            with Google", which Orca speaks as the control with the keyboard
 # Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
 # OUTPUT_DIR/orca-speech.txt (and Orca's debug log to OUTPUT_DIR/orca-debug.log). The exit
 # status is 0 when every check passed; Orca that does not start fails the test at once.
@@ -45,8 +50,13 @@ own_x=0
 started=$SECONDS
 
 log() { echo "orca-speech: $*"; }
-# alive PID: the process runs (one that has ended but was not yet waited for does not).
-alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# alive PID: the process runs (one that has ended but was not yet waited for does not). Its status
+# is read once: the shell may reap an ended process between two reads, and a status that could not
+# be read then would count as running.
+alive() {
+  local status
+  status=$(cat "/proc/$1/status" 2>/dev/null) && [ -n "$status" ] && ! grep -q '^State:[[:space:]]*Z' <<<"$status"
+}
 # stop PID: ends a process started here, by its id, and waits for it (10 s, then SIGKILL).
 stop() {
   kill "$1" 2>/dev/null || return 0
@@ -101,10 +111,11 @@ wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus
   grep -q org.freedesktop.secrets' || { log "FAIL: the keyring did not start"; exit 1; }
 
 # ---------------------------------------------------------------- the service
-# Replies come after a short while (the contact is seen typing); one reply a day is allowed, so
-# that the message after the first reply is refused at once with the daily-limit sentence.
+# Replies come after a short while (the contact is seen typing); two replies a day are allowed
+# (the first reply and the card's), so that the message after them is refused at once with the
+# daily-limit sentence.
 first_reply="Me encanta leer novelas."
-"$service" --reply-delay 1500 --daily-limit 1 --request-log "$work/requests.jsonl" \
+"$service" --reply-delay 1500 --daily-limit 2 --request-log "$work/requests.jsonl" \
   --reply "{\"message\":\"$first_reply\",\"language\":\"Spanish\",\"level\":\"A2\",\"remember\":\"\"}" \
   >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
@@ -426,6 +437,43 @@ fi
 # Back to the composer.
 focus_to "^text \| Type a message" 12 || focus_to "^text \| Type a message" 30 shift+Tab || true
 
+# ---------------------------------------------------------------- card
+# A message, and Ctrl+W as soon as it has gone to the service: the reply comes while the window
+# is hidden, as a card, which Orca speaks by itself (a notification) with the message once.
+# Ctrl+Shift+Space, the program's hot key, brings the window back.
+main_window_shown() { timeout 5 xdotool search --onlyvisible --name '^Verbly$' >/dev/null 2>&1; }
+reply_requests() { grep -c '"path":"/v1/reply"' "$work/requests.jsonl" 2>/dev/null; }
+m=$(said_count)
+replies=$(assistant_count)
+requests=$(reply_requests)
+type_text "Y tu, que haces hoy?"
+keys Return
+if wait_for 10 count_above reply_requests "$requests" && keys ctrl+w && wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Verbly\$" >/dev/null 2>&1'; then
+  if wait_for 20 count_above assistant_count "$replies"; then
+    card_text=$(state '[.messages[]? | select(.role == "ASSISTANT")] | last | .text')
+    # The card is spoken as "notification <contact>." and then its texts; a reply shown in the
+    # window would be "notification <contact>: <message>".
+    if wait_heard 10 "$m" "^notification $contact[.]?\$"; then
+      sleep 2
+      spoken=$(said_since "$m" | grep -o -F -- "$card_text" | wc -l)
+      if [ "$spoken" -ne 1 ]; then
+        check card "$m" FAIL "the card's message \"$card_text\" was spoken $spoken times"
+      else
+        check card "$m" PASS "the card spoken by itself as a notification of $contact, its message once"
+      fi
+    else
+      check card "$m" FAIL "the card of \"$card_text\" was not spoken as a notification of $contact"
+    fi
+  else
+    check card "$m" FAIL "no reply came while the window was hidden"
+  fi
+else
+  check card "$m" FAIL "the window was not hidden while the reply was on its way"
+fi
+main_window_shown || keys ctrl+shift+space
+wait_for 5 main_window_shown || true
+focus_to "^text \| Type a message" 12 || true
+
 # ---------------------------------------------------------------- notice
 m=$(said_count)
 kill -USR1 "$service_pid"
@@ -530,6 +578,33 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
   fi
 else
   check sheets "$m" FAIL "the settings sheet did not open"
+fi
+
+# ---------------------------------------------------------------- sign-out
+# Settings; Shift+Tab from "Done" reaches "Sign out" (the sheet's last controls); Space asks and
+# Return confirms. The sign-in screen comes with the keyboard on "Continue with Google".
+m=$(said_count)
+wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1' || true
+keys ctrl+comma
+if wait_for 10 settings_shown && wait_heard 10 "$m" "Done" && tab_to "^Sign out push button" 6 shift+Tab; then
+  q=$(said_count)
+  keys space
+  if wait_heard 10 "$q" "Sign out\?"; then
+    s=$(said_count)
+    keys Return
+    if ! wait_for 20 sh -c "jq -e '.account == null' '$work/data/VerblyMac/session.json'"; then
+      check sign-out "$m" FAIL "the account was not signed out"
+    elif wait_heard 10 "$s" "^Continue with Google push button"; then
+      check sign-out "$m" PASS "signed out, the keyboard on \"Continue with Google\" as Orca said"
+    else
+      active=$(timeout 5 xdotool getactivewindow getwindowname 2>/dev/null || echo none)
+      check sign-out "$m" FAIL "after signing out Orca did not say \"Continue with Google push button\" (the active window: $active)"
+    fi
+  else
+    check sign-out "$m" FAIL "Space on \"Sign out\" asked nothing that Orca spoke"
+  fi
+else
+  check sign-out "$m" FAIL "\"Sign out\" was not reached in Settings"
 fi
 
 running || results+=("FAIL the program ended on its own")

@@ -679,17 +679,26 @@ private slots:
     }
 
     // Text that arrives without key presses, as voice control and input methods bring it through
-    // the accessibility interface, counts as typed: onboarding's "Start chatting" comes on for
-    // the languages set that way, the settings sheet saves a name set so, and the contact
-    // editor's Save stores a contact whose name and language came so.
+    // the accessibility interface, counts as typed: the reviewer's "Sign in" comes on for a code
+    // set that way and signs in with it, onboarding's "Start chatting" comes on for the languages
+    // set so, the settings sheet saves a name set so, and the contact editor's Save stores a
+    // contact whose name and language came so.
     void textSetThroughTheAccessibilityInterfaceIsTaken()
     {
         ShellHarness h;
         h.writeState(StoredState{});
-        AppController &c = h.make(true);
+        h.service.addReviewCode(u"R-1"_s, ShellHarness::email, u"Ana"_s);
+        AppController &c = h.make(false);
         c.start(false);
         QWidget *window = c.windowController()->window();
-        QTRY_VERIFY(window->findChild<OnboardingView *>());
+        QTRY_VERIFY(window->findChild<SignInView *>());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QCOMPARE(typeOverAtspi({u"Reviewer access"_s}), u"pressed"_s);
+        QCOMPARE(typeOverAtspi({u"Sign in"_s, u"Access code from the store console"_s, u"R-"_s,
+                                u"Access code from the store console"_s, u"+1"_s}),
+                 u"pressed"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChild<OnboardingView *>(), 10000);
+        QCOMPARE(c.repository().session().account().value_or(Account{}).email, ShellHarness::email);
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(typeOverAtspi({u"Start chatting"_s, u"Your name"_s, u"Noa"_s, u"Languages to practice"_s,
                                 u"Japanese"_s, u"Languages to practice"_s, u"+, Spanish"_s}),

@@ -204,7 +204,10 @@ void SignInView::openReviewSheet()
 
     auto enable = [this, submit] { submit->setEnabled(!m_reviewCode.trimmed().isEmpty()); };
     enable();
-    connect(field, &QLineEdit::textEdited, this, [this, enable](const QString &text) {
+    // The field is built with the kept code and never set again, so every change is the user's:
+    // typed, pasted, or set through a screen reader, voice control or an input method, which
+    // never reach textEdited.
+    connect(field, &QLineEdit::textChanged, this, [this, enable](const QString &text) {
         m_reviewCode = text;
         enable();
     });
