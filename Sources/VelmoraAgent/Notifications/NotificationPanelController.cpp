@@ -7,7 +7,6 @@
 #include <QEasingCurve>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
-#include <QRegion>
 #include <QWidget>
 
 #include <cmath>
@@ -70,8 +69,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
     });
 
     m_window = (window ? std::move(window) : createWindow()).release();
-    // A card shows once and keeps its size, so the compositor is asked once, while the card is
-    // built.
+    // Asked while the card is built; afterwards the card follows a compositor that starts or
+    // ends while it shows.
     CompositorQuestion compositor(m_window);
 
     // The age needs only the instant; in UTC it takes no time zone look-up.
@@ -79,21 +78,8 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
     m_height = cardHeight(m_card->fittingHeight());
     m_card->setCardHeight(m_height);
 
-    const bool composited = compositor.answer();
-    m_margin = composited ? shadowMargin : 0;
-    m_card->move(m_margin, m_margin);
-    if (m_margin > 0) {
-        QPointer<NotificationCardView> card(m_card);
-        auto *shadow = new ShapeShadowEffect([card] { return card ? card->shape() : QPainterPath(); }, m_card);
-        shadow->setShadow(QColor(0, 0, 0, qRound(255 * 0.22)), 20, QPointF(0, 10));
-        m_card->setGraphicsEffect(shadow);
-    }
-    m_window->setFixedSize(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
-    const QPainterPath outline = m_card->shape().translated(m_margin, m_margin);
-    if (!composited)
-        m_window->setMask(QRegion(outline.toFillPolygon().toPolygon()));
-    // Only the rounded card takes clicks: the shadow's margin and the corners pass them on.
-    setInputShape(m_window, outline);
+    fitToCompositor(compositor.answer());
+    followCompositor(m_window, [this](bool composited) { fitToCompositor(composited); });
 
     connect(m_card, &NotificationCardView::closeRequested, this, [this] {
         if (!m_dismissing && m_onClose)
@@ -108,6 +94,32 @@ NotificationPanelController::NotificationPanelController(const NotificationPaylo
         m_onOpen(id());
     });
     connect(m_card, &NotificationCardView::hoverChanged, this, &NotificationPanelController::hoverChanged);
+}
+
+void NotificationPanelController::fitToCompositor(bool composited)
+{
+    // The card stays where it stands on screen: its window grows or shrinks by the margin.
+    const QPoint at = cardPosition();
+    m_margin = composited ? shadowMargin : 0;
+    m_card->move(m_margin, m_margin);
+    if (!composited) {
+        m_card->setGraphicsEffect(nullptr);
+    } else if (!m_card->graphicsEffect()) {
+        QPointer<NotificationCardView> card(m_card);
+        auto *shadow = new ShapeShadowEffect([card] { return card ? card->shape() : QPainterPath(); }, m_card);
+        shadow->setShadow(QColor(0, 0, 0, qRound(255 * 0.22)), 20, QPointF(0, 10));
+        m_card->setGraphicsEffect(shadow);
+    }
+    const QSize size(NotificationCardView::cardWidth + 2 * m_margin, m_height + 2 * m_margin);
+    if (m_window->size() != size) {
+        // Moved and resized in one step, so that the card does not jump for a moment.
+        m_window->setMinimumSize(0, 0);
+        m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        m_window->setGeometry(QRect(at - QPoint(m_margin, m_margin), size));
+        m_window->setFixedSize(size);
+    }
+    // Only the rounded card takes clicks: the shadow's margin and the corners pass them on.
+    applyFloatingShape(m_window, m_card->shape().translated(m_margin, m_margin), composited);
 }
 
 NotificationPanelController::~NotificationPanelController()

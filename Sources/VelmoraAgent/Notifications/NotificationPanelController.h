@@ -91,6 +91,9 @@ signals:
     void gone();
 
 private:
+    // Gives the card a transparent margin with its shadow under a compositing manager, and
+    // otherwise none, its window masked to the card; the card stays where it stands on screen.
+    void fitToCompositor(bool composited);
     void pauseDismissTimer();
     void stopMove();
 

@@ -105,9 +105,26 @@ public:
     QPainterPath shape;
 };
 
+// What a window that lays itself out anew for a compositor's start or end wants done then.
+class CompositorFollower : public QObject {
+public:
+    CompositorFollower(QWidget *window, std::function<void(bool)> follow)
+        : QObject(window), follow(std::move(follow))
+    {
+        setObjectName(name());
+    }
+    static QString name() { return QStringLiteral("floatingCompositorFollower"); }
+    static CompositorFollower *of(const QWidget *window)
+    {
+        return dynamic_cast<CompositorFollower *>(window->findChild<QObject *>(name(), Qt::FindDirectChildrenOnly));
+    }
+    std::function<void(bool)> follow;
+};
+
 // Qt asks the X server (XFixes) to tell it whenever the owner of a _NET_WM_CM_S<screen> selection
 // changes, that is whenever a compositing manager starts or ends. This filter sees those events
-// on their way to Qt and gives every floating window on show its shape and look again.
+// on their way to Qt and gives every floating window on show its shape and look again, or lets
+// one that follows the compositor lay itself out anew.
 class CompositorWatch : public QAbstractNativeEventFilter {
 public:
     static void ensure()
@@ -145,7 +162,9 @@ public:
             for (QWidget *window : QApplication::topLevelWidgets()) {
                 if (!window->isVisible())
                     continue;
-                if (LastShape *last = LastShape::of(window))
+                if (CompositorFollower *follower = CompositorFollower::of(window))
+                    follower->follow(compositorActive(window));
+                else if (LastShape *last = LastShape::of(window))
                     applyFloatingShape(window, last->shape);
             }
         }, Qt::QueuedConnection);
@@ -185,12 +204,16 @@ private:
 
 void applyFloatingShape(QWidget *window, const QPainterPath &shape)
 {
+    applyFloatingShape(window, shape, compositorActive(window));
+}
+
+void applyFloatingShape(QWidget *window, const QPainterPath &shape, bool composited)
+{
     CompositorWatch::ensure();
     LastShape *last = LastShape::of(window);
     if (!last)
         last = new LastShape(window);
     last->shape = shape;
-    const bool composited = compositorActive(window);
     if (composited != drawnComposited(window)) {
         window->setProperty(composedProperty, composited);
         window->update();
@@ -341,4 +364,11 @@ void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape)
     auto *keeper = new FloatingShapeKeeper(window, std::move(shape));
     if (window->isVisible())
         keeper->apply();
+}
+
+void followCompositor(QWidget *window, std::function<void(bool composited)> follow)
+{
+    CompositorWatch::ensure();
+    delete CompositorFollower::of(window);
+    new CompositorFollower(window, std::move(follow));
 }

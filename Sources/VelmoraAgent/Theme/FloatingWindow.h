@@ -41,6 +41,8 @@ void prepareFloatingWindow(QWidget *window);
 // the window's input region (a window that takes no input at all keeps its empty one). The
 // answer is kept for painting (drawnComposited()).
 void applyFloatingShape(QWidget *window, const QPainterPath &shape);
+// The same for a caller that has just asked the compositor itself.
+void applyFloatingShape(QWidget *window, const QPainterPath &shape, bool composited);
 
 // Whether the window's shape was last applied under a compositing manager.
 bool drawnComposited(const QWidget *window);
@@ -64,3 +66,9 @@ void setInputShape(QWidget *window, const QPainterPath &shape);
 // Calls applyFloatingShape() with shape() at every show and resize of window, and whenever a
 // compositing manager starts or ends while it shows (then repainting it).
 void keepFloatingShape(QWidget *window, std::function<QPainterPath()> shape);
+
+// For a window whose layout differs with and without a compositing manager: calls follow with
+// whether one runs whenever one starts or ends while the window shows, in place of giving the
+// window its last shape again; follow lays the window out and applies its shape itself. Kept as
+// long as the window.
+void followCompositor(QWidget *window, std::function<void(bool composited)> follow);
