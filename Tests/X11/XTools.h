@@ -136,6 +136,15 @@ inline void screenshot(const QString &name)
     QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
 }
 
+// Saves a part of the screen (global coordinates) under the build folder's screenshots.
+inline void screenshot(const QString &name, const QRect &area)
+{
+    QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+}
+
 // The start of the pyatspi scripts that read this program as a screen reader would: the imports,
 // walk(a) over a node and everything beneath it, and find(app_name, test), which waits for the
 // program to show up on the bus with a node that passes test and returns that node, or None.

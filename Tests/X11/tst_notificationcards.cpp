@@ -1,13 +1,15 @@
 // Notification cards on a real X display with a window manager: where they stand, that they
 // leave the focus where it was, that their rounded corners and shadow margin show what lies
-// beneath and let its clicks through, with and without a compositing manager, and that a click
-// on a card of the whole program opens its conversation every time, also while it fades out.
+// beneath and let its clicks through, with and without a compositing manager, also when one
+// starts or ends while a card shows, and that a click on a card of the whole program opens its
+// conversation every time, also while it fades out.
 #include "../App/ShellHarness.h"
 #include "Fixtures.h"
 #include "Notifications/NotificationCardView.h"
 #include "Notifications/NotificationCoordinator.h"
 #include "Notifications/NotificationPanelController.h"
 #include "Shell/ChatWindowController.h"
+#include "Theme/FloatingWindow.h"
 #include "UiState/AppModel.h"
 #include "XTools.h"
 
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -64,6 +67,51 @@ struct Compositor {
         process.waitForFinished(5000);
     }
 };
+
+// A part of the screen as it shows now (global coordinates).
+QImage screenArea(const QRect &area)
+{
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Compares what the screen shows of area around a card's outline (global coordinates) with what
+// lay there before the card came, leaving out the pixels within 2 px of the outline's edge. seen
+// gets the first pixel that does not pass, described ("4,84 is #000000, beneath is #ffffff"), or
+// nothing; passes(now, before) tells a pixel that may show.
+bool aroundCardLooks(const QImage &before, const QRect &area, const QPainterPath &outline,
+                     const std::function<bool(const QColor &, const QColor &)> &passes, QString &seen)
+{
+    QImage cover(area.size(), QImage::Format_ARGB32);
+    cover.fill(Qt::transparent);
+    {
+        QPainter p(&cover);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPainterPath local = outline.translated(-area.topLeft());
+        p.fillPath(local, Qt::black);
+        p.strokePath(local, QPen(Qt::black, 4));
+    }
+    const QImage now = screenArea(area);
+    for (int y = 0; y < area.height(); ++y) {
+        for (int x = 0; x < area.width(); ++x) {
+            if (qAlpha(cover.pixel(x, y)) > 0)
+                continue;
+            const QColor is = now.pixelColor(x, y);
+            const QColor was = before.pixelColor(x, y);
+            if (!passes(is, was)) {
+                seen = QStringLiteral("%1,%2 is %3, beneath is %4")
+                           .arg(area.x() + x)
+                           .arg(area.y() + y)
+                           .arg(is.name(), was.name());
+                return false;
+            }
+        }
+    }
+    seen.clear();
+    return true;
+}
 
 } // namespace
 
@@ -188,6 +236,101 @@ private slots:
         clickAt(centre);
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
         QCOMPARE(beneath.presses().size(), 3);
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
+    }
+
+    void aShowingCardFollowsTheCompositor()
+    {
+        // A card comes under a compositing manager, which then ends and later starts again while
+        // the card shows (its payload keeps it for a minute, longer than all of this).
+        auto compositor = std::make_unique<Compositor>();
+        QVERIFY(compositor->process.state() == QProcess::Running);
+        QTRY_VERIFY_WITH_TIMEOUT(compositorActive(), 5000);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        ButtonWitness beneath;
+        QVERIFY(beneath.open(QRect(screen.topLeft(), QSize(600, 500))));
+        const QRect beneathRect = windowRect(beneath.id);
+        QTest::qWait(300);
+
+        // Around the card, as far as its shadow's margin reaches, on the other program's window;
+        // as it shows before the card comes.
+        const QPoint place = screen.topLeft() + QPoint(24, 26);
+        const QRect around = QRect(place, QSize(NotificationCardView::cardWidth, 320)).adjusted(-32, -32, 32, 32) &
+                             beneathRect;
+        const QImage before = screenArea(around);
+
+        QList<QUuid> opened;
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.id); });
+        stack.show(payload(QStringLiteral("Ana Ruiz"), QStringLiteral("¿Vienes mañana a la clase de cocina?"),
+                           QStringLiteral("#5BB6FF")));
+        NotificationPanelController *card = stack.activePanels().first();
+        QVERIFY(QTest::qWaitForWindowExposed(card->panel()));
+        QTRY_COMPARE_WITH_TIMEOUT(card->cardPosition(), place, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(isViewable(card->panel()->winId()), 5000);
+        const int margin = card->margin();
+        QVERIFY(margin > 0);
+        const QPainterPath outline = card->card()->shape().translated(place);
+        QVERIFY(around.contains(outline.boundingRect().toAlignedRect().adjusted(0, 0, 0, 8)));
+        const QRect shotArea = outline.boundingRect().toAlignedRect().adjusted(-48, -48, 48, 48) & screen;
+        const QPoint centre = place + QPoint(180, card->height() / 2);
+        const QPoint corner = place + QPoint(1, 1);
+        const QPoint leftOfCard = place + QPoint(-4, card->height() / 2);
+        const QPoint belowCard = place + QPoint(180, card->height() + 3);
+        const QPoint inShadow = place + QPoint(180, card->height() + 8);
+        for (const QPoint p : {corner, leftOfCard, belowCard, inShadow})
+            QVERIFY(around.contains(p));
+        const QColor underShadow = before.pixelColor(inShadow - around.topLeft());
+
+        // Its shadow darkens what lies beneath a little below it, and nothing around the card
+        // turns dark.
+        const auto softShadowOnly = [](const QColor &is, const QColor &was) {
+            return was.lightness() - is.lightness() < 0x48;
+        };
+        const auto shadowShows = [&] {
+            return underShadow.lightness() - screenPixel(inShadow).lightness() >= 8;
+        };
+        QString seen;
+        QTRY_VERIFY_WITH_TIMEOUT(shadowShows(), 5000);
+        QVERIFY2(aroundCardLooks(before, around, outline, softShadowOnly, seen), qPrintable(seen));
+        QVERIFY(screenPixel(centre).lightness() < 0x50);
+        screenshot(QStringLiteral("notification-card-before-compositor-ends.png"), shotArea);
+
+        // The compositor ends: the card's corners and margin show what lies beneath, unchanged,
+        // and the card stands where it stood.
+        compositor.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!compositorActive(), 5000);
+        const auto unchanged = [](const QColor &is, const QColor &was) { return is == was; };
+        QTRY_VERIFY2_WITH_TIMEOUT(aroundCardLooks(before, around, outline, unchanged, seen), qPrintable(seen), 5000);
+        QVERIFY(screenPixel(centre).lightness() < 0x50);
+        QCOMPARE(card->cardPosition(), place);
+        QTest::qWait(200);
+        screenshot(QStringLiteral("notification-card-after-compositor-ends.png"), shotArea);
+        // Clicks beside the card and in its corner reach the other program.
+        QList<QPoint> passed{corner, leftOfCard, belowCard};
+        for (const QPoint p : passed)
+            clickAt(p);
+        QTRY_COMPARE_WITH_TIMEOUT(beneath.presses(), passed, 5000);
+
+        // A compositor starts again: the card regains its shadow in a transparent margin, still
+        // in the same place, and the margin lets clicks through.
+        compositor = std::make_unique<Compositor>();
+        QVERIFY(compositor->process.state() == QProcess::Running);
+        QTRY_VERIFY_WITH_TIMEOUT(compositorActive(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shadowShows(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clientPosition(card->panel()->winId()), place - QPoint(margin, margin), 5000);
+        QCOMPARE(card->cardPosition(), place);
+        QVERIFY2(aroundCardLooks(before, around, outline, softShadowOnly, seen), qPrintable(seen));
+        QVERIFY(screenPixel(centre).lightness() < 0x50);
+        QTest::qWait(200);
+        for (const QPoint p : {corner, leftOfCard, belowCard})
+            clickAt(p);
+        passed += QList<QPoint>{corner, leftOfCard, belowCard};
+        QTRY_COMPARE_WITH_TIMEOUT(beneath.presses(), passed, 5000);
+        QTest::qWait(200);
+        QVERIFY(opened.isEmpty());
+        clickAt(centre);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 5000);
+        QCOMPARE(beneath.presses().size(), passed.size());
         xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
     }
 
