@@ -10,6 +10,7 @@
 #include "Screens/OnboardingView.h"
 #include "Screens/RootView.h"
 #include "Screens/SignInView.h"
+#include "Settings/SettingsAccountSection.h"
 #include "Settings/SettingsConversationsSection.h"
 #include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsView.h"
@@ -24,6 +25,7 @@
 #include "Theme/LevelChoices.h"
 #include "Theme/PlainButton.h"
 #include "Theme/PrimaryButton.h"
+#include "Theme/SecondaryButton.h"
 #include "Theme/Theme.h"
 #include "Theme/ToggleTags.h"
 #include "UiState/AppModel.h"
@@ -686,6 +688,36 @@ private slots:
                            QStringLiteral("Marta Marina | Marina"),
                            QStringLiteral("Marta Marina | Marina"),
                        }));
+    }
+
+    // Signing out from the keyboard: the question and the sheet close, and the keyboard is in
+    // the main window on "Continue with Google", for the window manager as for the program.
+    void signingOutLeavesTheKeyboardInTheWindow()
+    {
+        MainWindow m(practising());
+        QVERIFY(MainWindow::active(&m.window));
+        auto *main = qobject_cast<MainView *>(m.root->screen());
+        QVERIFY(main);
+        QVERIFY(tabTo(main->chatList()->settingsButton(), 40));
+        key(QStringLiteral("space"));
+        QTRY_VERIFY(openSheet());
+        QPointer<SettingsView> sheet = openSheet();
+        QVERIFY(MainWindow::active(sheet));
+        QVERIFY(sheet->account());
+        QVERIFY(tabTo(sheet->account()->signOutButton()));
+        key(QStringLiteral("space"));
+        QTRY_VERIFY(QApplication::activeWindow() && QApplication::activeWindow() != sheet.data());
+        key(QStringLiteral("Return"));
+        QTRY_COMPARE(m.root->kind(), RootView::Kind::signIn);
+        QTRY_VERIFY(sheet.isNull());
+        const QString id = QString::number(m.window.winId());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 5000);
+        QTRY_COMPARE(QApplication::activeWindow(), &m.window);
+        auto *signIn = qobject_cast<SignInView *>(m.root->screen());
+        QVERIFY(signIn);
+        QTRY_COMPARE(focused(), static_cast<QWidget *>(signIn->googleButton()));
+        // And the keyboard works there: Tab moves on from it.
+        QVERIFY(moveFocus(QStringLiteral("Tab"), signIn->googleButton()));
     }
 
     void escapeClosesTheSettingsSheet()

@@ -5,6 +5,7 @@
 #include "Conversation/ListeningBar.h"
 #include "Screens/ChatList.h"
 #include "Screens/ScreenPage.h"
+#include "Shell/X11Support.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/NoticeView.h"
@@ -13,13 +14,32 @@
 
 #include <QAbstractAnimation>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// A window manager may leave its active window on a sheet that is gone (seen with openbox when
+// a question and its sheet close together), and then no window has the keyboard. While that
+// lasts, the main window asks for it again, a few times; a window of another program that has
+// the keyboard keeps it.
+void askForKeyboard(QPointer<QWidget> window, int tries)
+{
+    if (!window || !window->isVisible() || QApplication::activeWindow() || tries <= 0)
+        return;
+    if (X11Support::activeWindowLost())
+        window->activateWindow();
+    QTimer::singleShot(150ms, window, [window, tries] { askForKeyboard(window, tries - 1); });
+}
+
+} // namespace
 
 MainView::MainView(ChatRepository &repository, AppModel &model, ScreenFactories factories, QWidget *parent)
     : QWidget(parent), m_repository(repository), m_model(model), m_factories(factories.withDefaults(repository, model))
@@ -100,6 +120,7 @@ MainView::~MainView()
         m_sheet->disconnect(this);
         m_sheet->hide();
         m_sheet->deleteLater();
+        handBackKeyboard();
     }
 }
 
@@ -200,6 +221,13 @@ void MainView::closeSheet()
     dialog->disconnect(this);
     dialog->hide();
     dialog->deleteLater();
+    handBackKeyboard();
+}
+
+void MainView::handBackKeyboard()
+{
+    QPointer<QWidget> main = window();
+    QTimer::singleShot(150ms, main, [main] { askForKeyboard(main, 4); });
 }
 
 void MainView::sheetFinished(QDialog *dialog)
@@ -213,6 +241,9 @@ void MainView::sheetFinished(QDialog *dialog)
     m_shownSheet.reset();
     dialog->disconnect(this);
     dialog->deleteLater();
+    // The keyboard goes back to the window unless another sheet opens in this one's place.
+    if (!replaced || !m_model.sheet())
+        handBackKeyboard();
     if (!replaced) {
         m_model.setSheet(std::nullopt);
         return;

@@ -54,6 +54,9 @@ private:
     void syncSheet();
     void closeSheet();
     void sheetFinished(QDialog *dialog);
+    // After a sheet has gone: gives the main window the keyboard if the window manager left
+    // it with no window.
+    void handBackKeyboard();
     void refreshNotice();
     QPoint noticeRest() const;
     void placeNotice();
