@@ -3,6 +3,7 @@
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/SwitchRow.h"
 #include "UiState/AppModel.h"
+#include "Theme/AccessibleWidget.h"
 #include "Theme/Avatar.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
@@ -216,6 +217,8 @@ ContactEditorView::ContactEditorView(ChatRepository *repository, AppModel *model
       m_language(QString(), CefrLevel::a1, ReplyLength::short_, supportsRomanization(u"")),
       m_languageKey(languageKey(u""))
 {
+    // A screen reader hears the sheet once it shows, not every widget of it being built.
+    Accessibility::quietUntilShown(this);
     setObjectName(QStringLiteral("ContactEditor"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(sheetWidth, sheetHeight);

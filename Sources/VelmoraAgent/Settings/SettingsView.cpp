@@ -10,6 +10,7 @@
 #include "Settings/SettingsYouSection.h"
 #include "UiState/AppModel.h"
 #include "StarterBots.h"
+#include "Theme/AccessibleWidget.h"
 #include "Theme/FocusOrder.h"
 #include "Theme/Fonts.h"
 #include "Theme/PrimaryButton.h"
@@ -72,6 +73,8 @@ void TypedProfileChanges::applyTo(UserProfile &profile) const
 SettingsView::SettingsView(ChatRepository *repository, AppModel *model, QWidget *parent)
     : QDialog(parent), m_repository(repository), m_model(model)
 {
+    // A screen reader hears the sheet once it shows, not every widget of it being built.
+    Accessibility::quietUntilShown(this);
     openSheets().insert(this);
     setWindowTitle(u"Settings"_s);
     setWindowModality(Qt::WindowModal);

@@ -5,9 +5,14 @@
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
+#include <QEvent>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QWidget>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 namespace {
 
@@ -207,6 +212,122 @@ QAccessibleInterface *presentedWidgetFactory(const QString &, QObject *object)
     return nullptr;
 }
 
+// ---- quiet until shown ----------------------------------------------------------------------
+
+void holdBackQuietWindows(QAccessibleEvent *event);
+
+// The windows being built whose events are held back, and the update handler that was in place
+// when the first of them went quiet.
+struct QuietWindows {
+    QList<const QObject *> windows;
+    QAccessible::UpdateHandler previous = nullptr;
+    // Whether ours is in the chain: from the first quiet window on, and after the last one while
+    // another handler, installed over ours meanwhile, may still pass events on to it.
+    bool installed = false;
+
+    void begin(const QObject *window)
+    {
+        if (!installed) {
+            previous = QAccessible::installUpdateHandler(&holdBackQuietWindows);
+            installed = true;
+        }
+        windows.append(window);
+    }
+
+    void end(const QObject *window)
+    {
+        if (!windows.removeOne(window) || !windows.isEmpty() || !installed)
+            return;
+        const QAccessible::UpdateHandler top = QAccessible::installUpdateHandler(previous);
+        if (top == &holdBackQuietWindows) {
+            previous = nullptr;
+            installed = false;
+        } else {
+            // Another handler went in over ours meanwhile: it stays, and ours, beneath it, passes
+            // everything on.
+            QAccessible::installUpdateHandler(top);
+        }
+    }
+};
+
+QuietWindows &quietWindows()
+{
+    static QuietWindows quiet;
+    return quiet;
+}
+
+// Whether an event is held back: one of a quiet window or of an object in it, or of a widget that
+// is in no window yet (the parts a sheet builds on their own before it puts them in). No reader
+// can reach the latter: Qt presents the program's windows, and a widget without a window of its
+// own is in none. Only pointers are compared on the way up: a window that is being destroyed is
+// never looked into.
+bool heldBack(QAccessibleEvent *event)
+{
+    const QObject *object = event->object();
+    // An interface without an object of its own (a list's item) belongs where its nearest
+    // ancestor with one does.
+    for (QAccessibleInterface *iface = object ? nullptr : event->accessibleInterface(); iface && !object;
+         iface = iface->parent())
+        object = iface->object();
+    const QList<const QObject *> &windows = quietWindows().windows;
+    const QObject *root = nullptr;
+    for (; object; object = object->parent()) {
+        if (windows.contains(object))
+            return true;
+        root = object;
+    }
+    const auto *unplaced = qobject_cast<const QWidget *>(root);
+    return unplaced && !unplaced->windowHandle() && !unplaced->isVisible();
+}
+
+void holdBackQuietWindows(QAccessibleEvent *event)
+{
+    QuietWindows &quiet = quietWindows();
+    // (Taken first: the end of the last quiet below puts it back in place of ours.)
+    const QAccessible::UpdateHandler previous = quiet.previous;
+    if (!quiet.windows.isEmpty()) {
+        // Qt tells that a window shows once it has shown its children, run its show event (where
+        // a sheet loads its values) and mapped it: the quiet ends there, and this is told.
+        if (event->type() == QAccessible::ObjectShow && quiet.windows.contains(event->object()))
+            quiet.end(event->object());
+        else if (heldBack(event))
+            return;
+    }
+    if (previous) {
+        previous(event);
+        return;
+    }
+    // What QAccessible::updateAccessibility() does without a handler.
+    if (QPlatformIntegration *platform = QGuiApplicationPrivate::platformIntegration())
+        if (QPlatformAccessibility *accessibility = platform->accessibility())
+            accessibility->notifyAccessibilityUpdate(event);
+}
+
+// Ends a window's quiet at the latest when the window has been shown (when Qt told no handler of
+// ours that it shows: accessibility off then, or another handler that passes nothing on), or when
+// it goes unshown. A child of the window, made first thing in its constructor.
+class QuietUntilShown : public QObject {
+public:
+    explicit QuietUntilShown(QWidget *window) : QObject(window), m_window(window)
+    {
+        quietWindows().begin(window);
+        window->installEventFilter(this);
+    }
+    ~QuietUntilShown() override { quietWindows().end(m_window); }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show) {
+            m_window->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { quietWindows().end(m_window); });
+        }
+        return false;
+    }
+
+private:
+    QWidget *const m_window;
+};
+
 } // namespace
 
 AccessiblePresentation::AccessiblePresentation()
@@ -267,6 +388,12 @@ void setTextRole(QLabel *text, QAccessible::Role role)
 {
     install();
     text->setProperty(textRoleProperty, int(role));
+}
+
+void quietUntilShown(QWidget *window)
+{
+    if (!window->isVisible())
+        new QuietUntilShown(window);
 }
 
 } // namespace Accessibility

@@ -60,4 +60,19 @@ void tieText(QWidget *text, QWidget *control);
 // loose label. For a themed label, or a label not yet shown.
 void setTextRole(QLabel *text, QAccessible::Role role);
 
+// Holds back from assistive technology the events of a window that is being built (those of the
+// window and of every object in it) until the window is first shown. A sheet names, describes,
+// lays out and shows its hundreds of widgets before its window appears, and Qt tells each of
+// those steps: a screen reader then works through hundreds of events for a second before it says
+// the window, and a key meant for it meanwhile reaches the window. The quiet ends where Qt tells
+// that the window shows (after its children showed and its own show event ran): that, its
+// activation and the focus in it are told as usual. Meanwhile the events of widgets that are in
+// no window yet (the parts a sheet builds on their own before it puts them in; no reader can
+// reach them) are held back too, and every other window is heard all along. Called first thing
+// in the window's constructor; the quiet also ends when the window goes without ever being
+// shown, and windows built at the same time are each quiet until their own show. (It stands in
+// Qt's one accessibility update handler while a window is quiet, passing every other event on to
+// the handler that was there before, or to the platform's bridge.)
+void quietUntilShown(QWidget *window);
+
 } // namespace Accessibility
