@@ -3,6 +3,7 @@
 
 #include "Models.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,22 @@ inline StoredState onboarded(const QList<BotProfile> &bots = {}, const QList<Cha
     state.profile.setupCompleted = true;
     state.bots = bots;
     state.messages = messages;
+    return state;
+}
+
+// A user practising Spanish (A2) and Japanese with two contacts: Lucía (Spanish, on music, with two
+// memories and a message to the user a minute ago) and Kenji (Japanese, with a blank topic).
+inline StoredState luciaAndKenji() {
+    BotProfile lucia = contact(QStringLiteral("c-es"), QStringLiteral("Lucía"), QStringLiteral("Spanish"));
+    lucia.topic = QStringLiteral("music");
+    lucia.memories = {QStringLiteral("Likes tea"), QStringLiteral("Has a cat")};
+    BotProfile kenji = contact(QStringLiteral("c-ja"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
+    kenji.topic = QStringLiteral("  ");
+    StoredState state = onboarded({lucia, kenji},
+                                  {message(QStringLiteral("m1"), QStringLiteral("c-es"), QStringLiteral("Hola, ¿qué tal?"),
+                                           QDateTime::currentMSecsSinceEpoch() - 60000, MessageRole::assistant)});
+    state.profile.languages = {LanguageSettings(QStringLiteral("Spanish"), CefrLevel::a2, ReplyLength::short_, false),
+                               LanguageSettings(QStringLiteral("Japanese"))};
     return state;
 }
 

@@ -324,21 +324,6 @@ QStringList problems(const QList<Seen> &window, const QStringList &same = {})
         QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));                                                      \
     } while (false)
 
-StoredState twoContacts()
-{
-    BotProfile lucia = contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s);
-    lucia.topic = u"music"_s;
-    lucia.memories = {u"Likes tea"_s, u"Has a cat"_s};
-    BotProfile kenji = contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s);
-    kenji.topic = u"  "_s;
-    StoredState state = onboarded({lucia, kenji},
-                                  {message(u"m1"_s, u"c-es"_s, u"Hola, ¿qué tal?"_s,
-                                           QDateTime::currentMSecsSinceEpoch() - 60000, MessageRole::assistant)});
-    state.profile.languages = {LanguageSettings(u"Spanish"_s, CefrLevel::a2, ReplyLength::short_, false),
-                               LanguageSettings(u"Japanese"_s)};
-    return state;
-}
-
 template <typename Dialog> Dialog *shownDialog()
 {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -485,7 +470,7 @@ private slots:
     void mainViewAndSelection()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         c.start(false);
         QWidget *window = c.windowController()->window();
@@ -519,7 +504,7 @@ private slots:
     void settingsSheet()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         const QPointer<SettingsView> sheet = openSettingsSheet(c);
         QVERIFY2(sheet, "the settings sheet did not open");
@@ -578,7 +563,7 @@ private slots:
     void sheetsLeaveNoTextUnrelated()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         const QPointer<SettingsView> sheet = openSettingsSheet(c);
         QVERIFY2(sheet, "the settings sheet did not open");
@@ -617,7 +602,7 @@ private slots:
     void spaceOnALanguageRowMovesTheFocusIntoIt()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         const QPointer<SettingsView> sheet = openSettingsSheet(c);
         QVERIFY2(sheet, "the settings sheet did not open");
@@ -662,7 +647,7 @@ private slots:
     void hidingTheFocusedControlHandsTheFocusOn()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         const QPointer<SettingsView> sheet = openSettingsSheet(c);
         QVERIFY2(sheet, "the settings sheet did not open");
@@ -737,7 +722,7 @@ private slots:
     void screenReaderCommandsDoNotReachTheProgram()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         const QPointer<SettingsView> sheet = openSettingsSheet(c);
         QVERIFY2(sheet, "the settings sheet did not open");
@@ -769,7 +754,7 @@ private slots:
     void contactEditor()
     {
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         c.start(false);
         QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));

@@ -78,20 +78,6 @@ struct Heard {
     }
 };
 
-StoredState twoContacts()
-{
-    BotProfile lucia = contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s);
-    lucia.topic = u"music"_s;
-    lucia.memories = {u"Likes tea"_s, u"Has a cat"_s};
-    BotProfile kenji = contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s);
-    StoredState state = onboarded({lucia, kenji},
-                                  {message(u"m1"_s, u"c-es"_s, u"Hola, ¿qué tal?"_s,
-                                           QDateTime::currentMSecsSinceEpoch() - 60000, MessageRole::assistant)});
-    state.profile.languages = {LanguageSettings(u"Spanish"_s, CefrLevel::a2, ReplyLength::short_, false),
-                               LanguageSettings(u"Japanese"_s)};
-    return state;
-}
-
 QDialog *shownSheet()
 {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -189,7 +175,7 @@ private slots:
         QFETCH(QString, title);
 
         ShellHarness h;
-        h.writeState(twoContacts());
+        h.writeState(luciaAndKenji());
         AppController &c = h.make(true);
         c.start(false);
         QVERIFY(QTest::qWaitForWindowActive(c.windowController()->window()));
