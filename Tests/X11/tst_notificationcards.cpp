@@ -113,6 +113,21 @@ bool aroundCardLooks(const QImage &before, const QRect &area, const QPainterPath
     return true;
 }
 
+// Lucía ("a") and Kenji ("b"), whose cards the clicking tests show.
+struct TwoContacts {
+    const BotProfile lucia = Fixtures::contact(QStringLiteral("a"));
+    const BotProfile kenji = Fixtures::contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
+
+    // Starts the whole program of h with the two of them, its window on screen.
+    AppController &start(ShellHarness &h) const
+    {
+        h.writeState(Fixtures::onboarded({lucia, kenji}));
+        AppController &c = h.make(true);
+        c.start(false);
+        return c;
+    }
+};
+
 } // namespace
 
 class NotificationCardsTest : public QObject {
@@ -371,11 +386,8 @@ print(json.dumps({'name': card.name, 'count': sum(t.count(message) for t in text
         h.options.timings.cardFade = real.cardFade;
         h.options.timings.cardMinimumLifetime = real.cardMinimumLifetime;
         h.options.timings.cardDuration = real.cardDuration;
-        const BotProfile lucia = Fixtures::contact(QStringLiteral("a"));
-        const BotProfile kenji = Fixtures::contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
-        h.writeState(Fixtures::onboarded({lucia, kenji}));
-        AppController &c = h.make(true);
-        c.start(false);
+        const TwoContacts two;
+        AppController &c = two.start(h);
         QWidget *window = c.windowController()->window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         OtherClient other;
@@ -385,7 +397,7 @@ print(json.dumps({'name': card.name, 'count': sum(t.count(message) for t in text
         // first and last line.
         const QPoint place = QGuiApplication::primaryScreen()->availableGeometry().topLeft() + QPoint(24, 26);
         for (int i = 0; i < 20; ++i) {
-            const BotProfile &bot = i % 2 ? kenji : lucia;
+            const BotProfile &bot = i % 2 ? two.kenji : two.lucia;
             window->hide();
             QTRY_VERIFY(!window->isVisible());
             QVERIFY(other.focus());
@@ -422,18 +434,15 @@ print(json.dumps({'name': card.name, 'count': sum(t.count(message) for t in text
         h.options.timings.cardFade = std::chrono::milliseconds(2500);
         h.options.timings.cardMinimumLifetime = std::chrono::milliseconds(100);
         h.options.timings.cardDuration = std::chrono::milliseconds(600);
-        const BotProfile lucia = Fixtures::contact(QStringLiteral("a"));
-        const BotProfile kenji = Fixtures::contact(QStringLiteral("b"), QStringLiteral("Kenji"), QStringLiteral("Japanese"));
-        h.writeState(Fixtures::onboarded({lucia, kenji}));
-        AppController &c = h.make(true);
-        c.start(false);
+        const TwoContacts two;
+        AppController &c = two.start(h);
         QWidget *window = c.windowController()->window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         OtherClient other;
         QVERIFY(other.open());
 
         for (int i = 0; i < 6; ++i) {
-            const BotProfile &bot = i % 2 ? kenji : lucia;
+            const BotProfile &bot = i % 2 ? two.kenji : two.lucia;
             xdotool({QStringLiteral("mousemove"), QStringLiteral("1000"), QStringLiteral("700")});
             window->hide();
             QTRY_VERIFY(!window->isVisible());
