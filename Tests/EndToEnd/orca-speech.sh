@@ -89,6 +89,8 @@ wait_for() {
     sleep 0.1
   done
 }
+# not COMMAND...: succeeds when COMMAND fails (for wait_for).
+not() { ! "$@"; }
 
 # ---------------------------------------------------------------- the computer
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime" "$work/orca"
@@ -448,7 +450,7 @@ replies=$(assistant_count)
 requests=$(reply_requests)
 type_text "Y tu, que haces hoy?"
 keys Return
-if wait_for 10 count_above reply_requests "$requests" && keys ctrl+w && wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Verbly\$" >/dev/null 2>&1'; then
+if wait_for 10 count_above reply_requests "$requests" && keys ctrl+w && wait_for 5 not main_window_shown; then
   if wait_for 20 count_above assistant_count "$replies"; then
     card_text=$(state '[.messages[]? | select(.role == "ASSISTANT")] | last | .text')
     # The card is spoken as "notification <contact>." and then its texts; a reply shown in the
@@ -537,13 +539,13 @@ fi
 settings_shown() { timeout 5 xdotool search --onlyvisible --name '^Settings$' >/dev/null 2>&1; }
 longest_since() { said_since "$1" | awk '{ if (NF > n) n = NF } END { print n + 0 }'; }
 m=$(said_count)
-wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1' || true
+wait_for 5 not settings_shown || true
 keys ctrl+comma
 if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
   sleep 2
   opening_words=$(longest_since "$m")
   keys Escape
-  wait_for 10 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1'
+  wait_for 10 not settings_shown
   # Orca+Return (where am I) at once after the sheet's shortcut, before Orca has taken the
   # sheet in: the sheet stays open.
   kept=0
@@ -554,7 +556,7 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
     sleep 2
     settings_shown && kept=$((kept + 1))
     keys Escape
-    wait_for 10 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1'
+    wait_for 10 not settings_shown
   done
   # Orca's flat review keys in the composer, then Return: whatever reached the composer would be
   # sent, and would show in the state file as a message of the user's.
@@ -584,7 +586,7 @@ fi
 # Settings; Shift+Tab from "Done" reaches "Sign out" (the sheet's last controls); Space asks and
 # Return confirms. The sign-in screen comes with the keyboard on "Continue with Google".
 m=$(said_count)
-wait_for 5 sh -c '! timeout 5 xdotool search --onlyvisible --name "^Settings\$" >/dev/null 2>&1' || true
+wait_for 5 not settings_shown || true
 keys ctrl+comma
 if wait_for 10 settings_shown && wait_heard 10 "$m" "Done" && tab_to "^Sign out push button" 6 shift+Tab; then
   q=$(said_count)

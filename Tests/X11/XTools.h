@@ -117,6 +117,15 @@ inline QColor screenPixel(QPoint global)
     return QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage().pixelColor(0, 0);
 }
 
+// A part of the screen as it shows now (global coordinates).
+inline QImage screenArea(const QRect &area)
+{
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
 // Presses a key combination such as "ctrl+k" or "Return" in the focused window.
 inline void key(const QString &keys)
 {
@@ -140,9 +149,7 @@ inline void screenshot(const QString &name)
 inline void screenshot(const QString &name, const QRect &area)
 {
     QDir().mkpath(QStringLiteral(VERBLY_SCREENSHOT_DIR));
-    QGuiApplication::primaryScreen()
-        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-        .save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
+    screenArea(area).save(QStringLiteral(VERBLY_SCREENSHOT_DIR "/") + name);
 }
 
 // The start of the pyatspi scripts that read this program as a screen reader would: the imports,

@@ -167,10 +167,7 @@ QImage picture(QWidget *w)
     QWidget *shown = focusShown(w);
     QTest::qWait(60); // the repaint after the focus change reaches the screen
     const QRect area = QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size()).adjusted(-6, -6, 6, 6);
-    return QGuiApplication::primaryScreen()
-        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
+    return screenArea(area);
 }
 
 // Walks the chain with Tab and compares each control's picture with and without the focus. The

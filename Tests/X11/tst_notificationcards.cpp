@@ -68,15 +68,6 @@ struct Compositor {
     }
 };
 
-// A part of the screen as it shows now (global coordinates).
-QImage screenArea(const QRect &area)
-{
-    return QGuiApplication::primaryScreen()
-        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
-}
-
 // Compares what the screen shows of area around a card's outline (global coordinates) with what
 // lay there before the card came, leaving out the pixels within 2 px of the outline's edge. seen
 // gets the first pixel that does not pass, described ("4,84 is #000000, beneath is #ffffff"), or
