@@ -146,12 +146,13 @@ RemoteState VerblyAPI::decodeState(const QByteArray &bytes) {
             throw JsonError(u"The state cannot be read: "_s + decoded.error());
         remote.state = std::move(decoded).value();
     }
-    if (const rapidjson::Value *stamp = jsonMember(document, "updatedAt")) {
-        const auto n = jsonInt64(*stamp);
-        if (!n)
-            throw JsonError(u"The member \"updatedAt\" is not an integer."_s);
-        remote.updatedAt = *n;
-    }
+    // The stamp is what the next download and upload are based on: an answer without one cannot be
+    // told from an account that holds nothing yet, and is a broken answer, not an empty account.
+    const rapidjson::Value *stamp = jsonMember(document, "updatedAt");
+    const auto n = stamp ? jsonInt64(*stamp) : std::nullopt;
+    if (!n)
+        throw JsonError(u"The member \"updatedAt\" is missing or is not an integer."_s);
+    remote.updatedAt = *n;
     if (const rapidjson::Value *unchanged = jsonMember(document, "unchanged")) {
         if (!unchanged->IsBool())
             throw JsonError(u"The member \"unchanged\" is not a boolean."_s);
