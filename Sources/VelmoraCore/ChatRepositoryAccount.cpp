@@ -62,7 +62,7 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
         commit(signedOut(m_state));
-        m_session.synced(0, std::nullopt, std::nullopt);
+        recordMarks(0, std::nullopt, std::nullopt);
     }
     AdoptionOutcome outcome;
     try {
@@ -193,6 +193,6 @@ void ChatRepository::forgetMarksOfUnwrittenState() {
     if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
         return;
     qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads it whole");
-    m_session.synced(0, std::nullopt, std::nullopt);
+    recordMarks(0, std::nullopt, std::nullopt);
     m_session.flush();
 }

@@ -86,7 +86,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
             co_return;
         fingerprint = payload.fingerprint;
     }
-    m_session.synced(answer.updatedAt, fingerprint, serverContacts);
+    recordMarks(answer.updatedAt, fingerprint, serverContacts);
     m_downloadBeforeUpload = false;
     confirmStateFile();
 }
@@ -129,7 +129,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 const qint64 stamp = co_await std::move(request);
                 if (!self)
                     co_return;
-                m_session.synced(stamp, payload.fingerprint, sentContacts);
+                recordMarks(stamp, payload.fingerprint, sentContacts);
                 m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {
