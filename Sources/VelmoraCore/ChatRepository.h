@@ -289,8 +289,9 @@ private:
     // Clears the session and puts the signed-out state in place.
     void forgetAccount();
     // Fetches the service's state since the last stamp, merges it and records the marks;
-    // throws the failure.
-    QCoro::Task<> download(QString token);
+    // throws the failure. A download that `cancel` stops while its request is under way fails as
+    // cancelled and changes nothing.
+    QCoro::Task<> download(QString token, QPointer<Stopper> cancel = {});
     // Uploads the account payload unless the service already holds it, optionally after a
     // download; handles a conflict with one download and one more attempt. Logs failures.
     QCoro::Task<> saveChanges(bool download);
@@ -324,6 +325,11 @@ private:
     bool m_fileFromElsewhere = false;
     // The synchronisation that waits for its turn on the chain, if any.
     std::shared_ptr<WaitingSync> m_waitingSync;
+    // Stops the download a synchronisation runs before its upload, while that download's request is
+    // under way and may be given up (the way out sends the upload first).
+    QPointer<Stopper> m_syncDownload;
+    // Set while the way out sends what the service lacks: synchronisations only upload.
+    bool m_quitting = false;
     // Set from a sign-out's start, and once a deletion has succeeded, until the account is
     // forgotten: synchronisations only upload (what they would download is dropped right after),
     // and after a deletion do nothing.

@@ -185,8 +185,16 @@ QCoro::Task<bool> ChatRepository::sendBeforeQuitting() {
     QPointer<ChatRepository> self(this);
     if (!m_session.token())
         co_return false;
+    // The way out has seconds, a download on a slow line may take minutes: one under way is given up
+    // and the upload goes first; a synchronisation that waits only uploads.
+    m_quitting = true;
+    if (m_syncDownload)
+        m_syncDownload->stop();
     co_await sync(false);
-    co_return self && serviceHoldsState();
+    if (!self)
+        co_return false;
+    m_quitting = false;
+    co_return serviceHoldsState();
 }
 
 void ChatRepository::forgetMarksOfUnwrittenState() {

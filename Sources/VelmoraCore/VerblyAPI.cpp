@@ -2,6 +2,7 @@
 
 #include "BoundedTransfer.h"
 #include "ModelJson.h"
+#include "Stopper.h"
 #include "TransportError.h"
 
 #include <QNetworkAccessManager>
@@ -208,8 +209,9 @@ void VerblyAPI::stop() {
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
                                         std::optional<QMap<QString, QString>> body,
-                                        std::optional<QByteArray> rawBody, CallLimits limits) {
-    if (m_stopped)
+                                        std::optional<QByteArray> rawBody, CallLimits limits,
+                                        QPointer<Stopper> cancel) {
+    if (m_stopped || (cancel && cancel->isStopped()))
         throw ProviderError(std::nullopt, u"The request was cancelled."_s);
     const QUrl reference(path, QUrl::StrictMode);
     const QUrl url = reference.isValid() ? m_baseURL.resolved(reference) : QUrl();
@@ -260,6 +262,14 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     bounds.ceiling = limits.stateTransfer ? m_timings.stateTransferCeiling : m_timings.requestCeiling;
     bounds.maxAnswerBytes = limits.maxAnswerBytes;
     watchTransfer(sent, bounds, payload ? payload->size() : 0);
+    if (cancel) {
+        // Given up by its caller: it ends as a stopped request does.
+        QObject::connect(cancel.data(), &Stopper::stopped, sent, [sent] {
+            sent->setProperty(stoppedMark, true);
+            if (sent->isRunning())
+                sent->abort();
+        });
+    }
 
     // Only the reply is touched after the wait: the client may be gone by then.
     QPointer<QNetworkReply> reply(sent);
@@ -354,10 +364,11 @@ QCoro::Task<ReplyAnswer> VerblyAPI::reply(QString token, QList<PromptMessage> me
     co_return decodeReply(bytes);
 }
 
-QCoro::Task<RemoteState> VerblyAPI::state(QString token, qint64 since) {
+QCoro::Task<RemoteState> VerblyAPI::state(QString token, qint64 since, QPointer<Stopper> cancel) {
     const QString path = u"/v1/state?since="_s + QString::number(since);
     const CallLimits limits{CallLimits::stateAnswer, true};
-    const QByteArray bytes = co_await call(u"GET"_s, path, std::move(token), std::nullopt, std::nullopt, limits);
+    const QByteArray bytes =
+        co_await call(u"GET"_s, path, std::move(token), std::nullopt, std::nullopt, limits, std::move(cancel));
     co_return decodeState(bytes);
 }
 

@@ -177,7 +177,7 @@ enum class Missed { windowInTray, replacedBySentence, onOnboarding };
 Q_DECLARE_METATYPE(Missed)
 
 // What the account holds when the user quits anyway.
-enum class Held { already, notYet, serviceHangs };
+enum class Held { already, notYet, serviceHangs, behindADownload };
 Q_DECLARE_METATYPE(Held)
 
 // How the unsaved message reaches the disk once the way is clear.
@@ -471,16 +471,25 @@ private slots:
         QTest::newRow("the account already holds them") << Held::already;
         QTest::newRow("within the upload's quiet period") << Held::notYet;
         QTest::newRow("the service does not answer the upload") << Held::serviceHangs;
+        QTest::newRow("a download under way does not answer") << Held::behindADownload;
     }
     void quittingAnywaySendsTheAccountWhatItLacks()
     {
         QFETCH(Held, held);
         ShellHarness h;
         noWriteRetries(h);
-        h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : 20s;
+        h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : held == Held::behindADownload ? 10s : 20s;
         h.options.timings.refreshInterval = 1h; // only the way out uploads
         if (held != Held::already)
             h.options.timings.uploadDebounce = 1h;
+        if (held == Held::behindADownload) {
+            // A line as slow as a real one may be: a download that gets no answer runs on for a
+            // long while before its time is up.
+            const Timings real;
+            h.options.timings.serviceRequestTimeout = real.serviceRequestTimeout;
+            h.options.timings.serviceRequestDeadline = real.serviceRequestDeadline;
+            h.options.timings.stateTransferCeiling = real.stateTransferCeiling;
+        }
         // What the service held when the program ended; the event loop ends there, and the
         // controller stops.
         std::optional<QByteArray> heldAtQuit;
@@ -511,6 +520,14 @@ private slots:
         if (held == Held::serviceHangs)
             h.service.script("PUT", QStringLiteral("/v1/state"), {TestHttpServer::Answer::hang()});
         const qsizetype uploads = h.service.requests("PUT", QStringLiteral("/v1/state")).size();
+        if (held == Held::behindADownload) {
+            // A refresh's download on a line that gives nothing back (it would run to its ceiling).
+            const qsizetype downloads = h.service.requests("GET", QStringLiteral("/v1/state")).size();
+            h.service.script("GET", QStringLiteral("/v1/state"), {TestHttpServer::Answer::hang()});
+            const auto refreshing = startTask(c.repository().refresh());
+            QTRY_COMPARE(h.service.requests("GET", QStringLiteral("/v1/state")).size(), downloads + 1);
+            QVERIFY(c.repository().isAccountBusy());
+        }
 
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         auto *question = qobject_cast<ConfirmationDialog *>(c.quitQuestion());
@@ -546,6 +563,11 @@ private slots:
             QVERIFY(heldAtQuit->contains(text.toUtf8()));
             break;
         case Held::notYet:
+            QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
+            QVERIFY(heldAtQuit->contains(text.toUtf8()));
+            break;
+        case Held::behindADownload:
+            // The download was given up for the upload, which went first, within the limit.
             QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
             QVERIFY(heldAtQuit->contains(text.toUtf8()));
             break;
