@@ -5,7 +5,7 @@
 #include "Conversation/ListeningBar.h"
 #include "Screens/ChatList.h"
 #include "Screens/ScreenPage.h"
-#include "Shell/X11Support.h"
+#include "Theme/ActiveWindow.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/NoticeView.h"
@@ -34,7 +34,7 @@ void askForKeyboard(QPointer<QWidget> window, int tries)
 {
     if (!window || !window->isVisible() || QApplication::activeWindow() || tries <= 0)
         return;
-    if (X11Support::activeWindowLost())
+    if (activeWindowLost())
         window->activateWindow();
     QTimer::singleShot(150ms, window, [window, tries] { askForKeyboard(window, tries - 1); });
 }
