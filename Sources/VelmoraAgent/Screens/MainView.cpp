@@ -28,8 +28,9 @@ namespace {
 
 // A window manager may leave its active window on a sheet that is gone (seen with openbox when
 // a question and its sheet close together), and then no window has the keyboard. While that
-// lasts, the main window asks for it again, a few times; a window of another program that has
-// the keyboard keeps it.
+// lasts, the main window asks for it again, a few times; a window of another program that is
+// the active one keeps the keyboard, also while it is not shown (on another desktop): taking it
+// would pull the person back to this one.
 void askForKeyboard(QPointer<QWidget> window, int tries)
 {
     if (!window || !window->isVisible() || QApplication::activeWindow() || tries <= 0)

@@ -31,10 +31,11 @@ bool activeWindowLost()
     std::free(reply);
     if (active == XCB_NONE)
         return true;
+    // Only a window the X server no longer knows is lost; its map state does not matter.
     xcb_generic_error_t *error = nullptr;
     xcb_get_window_attributes_reply_t *attributes =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, active), &error);
-    const bool gone = !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE;
+    const bool gone = !attributes && error && error->error_code == XCB_WINDOW;
     std::free(attributes);
     std::free(error);
     return gone;
