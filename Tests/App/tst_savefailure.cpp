@@ -714,19 +714,20 @@ private slots:
                                                                "\\d{4}-\\d\\d-\\d\\dT\\S+ could not be written "
                                                                "to .*/state\\.json \\(Is a directory\\)$")));
         c.stop();
-        QCOMPARE(c.exitStatus(), 1);
+        QCOMPARE(c.exitStatus(), AppController::unsavedExitStatus);
     }
 
     // The built program, ended by a signal: with the disk refusing its state (a file size limit
     // the program inherits, SIGXFSZ ignored) it says what is lost on its error output and ends
-    // with status 1; with the state saved it ends with 0.
+    // with the status that says so; with the state saved it ends with 0.
     void theProgramEndedByASignalTellsItsStatus_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("diskRefuses");
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGTERM, the disk refuses") << int(SIGTERM) << true << 1;
-        QTest::newRow("SIGHUP (the session ends), the disk refuses") << int(SIGHUP) << true << 1;
+        QTest::newRow("SIGTERM, the disk refuses") << int(SIGTERM) << true << AppController::unsavedExitStatus;
+        QTest::newRow("SIGHUP (the session ends), the disk refuses")
+            << int(SIGHUP) << true << AppController::unsavedExitStatus;
         QTest::newRow("SIGTERM, all saved") << int(SIGTERM) << false << 0;
     }
     void theProgramEndedByASignalTellsItsStatus()
@@ -772,7 +773,8 @@ private slots:
     // The built program with an account, ended by SIGTERM while the disk refuses its state (a
     // file size limit the program inherits): the message a contact wrote first at start, a
     // moment before, inside the upload's quiet period, reaches the account before the program
-    // ends; the error output says that the account holds it, and the status is still 1.
+    // ends; the error output says that the account holds it, and the status still says that the
+    // disk refused it.
     void aSignalSendsTheAccountWhatTheDiskRefused()
     {
         QTemporaryDir support;
@@ -811,7 +813,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000));
         errors += program.readAllStandardError();
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(program.exitCode() == 1, errors.constData());
+        QVERIFY2(program.exitCode() == AppController::unsavedExitStatus, errors.constData());
         QVERIFY2(service.stateBytes(email)->contains("Hola, "), errors.constData());
         QVERIFY2(QRegularExpression(QStringLiteral("Quitting without saving: .* could not be written to "
                                                    ".*/state\\.json \\(File too large\\); the account on the "
@@ -858,7 +860,7 @@ private slots:
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(c->isStopped());
         QVERIFY(h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()));
-        QCOMPARE(c->exitStatus(), 1);
+        QCOMPARE(c->exitStatus(), AppController::unsavedExitStatus);
     }
 };
 
