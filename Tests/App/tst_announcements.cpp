@@ -164,7 +164,8 @@ private slots:
     void initTestCase() { QAccessible::setActive(true); }
 
     // Each reply is told once, as "<contact>: <text>", by a notification that shows anew, while
-    // the focus stays in the composer; the history and the user's own messages are not told.
+    // the focus stays in the composer; the history and the user's own messages are not told,
+    // and a window that comes back does not tell the last reply again.
     void aReplyIsToldWhileTheFocusStaysInTheComposer_data()
     {
         QTest::addColumn<QString>("botId");
@@ -212,6 +213,15 @@ private slots:
         QCOMPARE(counter.shows, 2);
         QCOMPARE(announcer->sentence(), name + u": ¿Y a ti?"_s);
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+
+        // The window hidden (Ctrl+W) and brought back does not tell the last reply again.
+        QWidget *window = o.c->windowController()->window();
+        window->hide();
+        settle();
+        o.c->showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        settle();
+        QCOMPARE(counter.shows, 2);
     }
 
     // Only a reply in the open conversation while the window is in front is told by the

@@ -494,14 +494,6 @@ void ChatList::refreshNow()
     refreshFooter();
 }
 
-void ChatList::hideEvent(QHideEvent *event)
-{
-    // What was said is not said again when the list shows again (the window brought back, the
-    // main view shown anew): a reader speaks a notification each time it shows.
-    m_announcer->hide();
-    QWidget::hideEvent(event);
-}
-
 void ChatList::updateTabStop()
 {
     const std::optional<QString> &selected = m_model.selectedBotId();

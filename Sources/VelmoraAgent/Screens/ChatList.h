@@ -72,9 +72,6 @@ signals:
     // its chat is the one open already.
     void chatChosen(const QString &botId);
 
-protected:
-    void hideEvent(QHideEvent *event) override;
-
 private:
     void scheduleRefresh();
     void submitSearch();
