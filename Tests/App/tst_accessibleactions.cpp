@@ -1,8 +1,14 @@
-// Every two-state control of the settings sheet, the contact editor and onboarding does the same
-// whether it is clicked, flipped with Space, or operated by a screen reader's Toggle or Press
-// action: the same state is stored, and the control shows what was stored.
+// Every two-state control of the settings sheet, the contact editor, onboarding and the
+// conversation header does the same whether it is clicked, flipped with Space, or operated by a
+// screen reader's Toggle or Press action: the same state is stored, and the control shows what
+// was stored.
+#include "Conversation/ConversationHeader.h"
+#include "Conversation/ConversationView.h"
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
+#include "Screens/MainView.h"
+#include "ShellHarness.h"
+#include "Shell/ChatWindowController.h"
 #include "Screens/OnboardingView.h"
 #include "Settings/ContactEditorView.h"
 #include "Settings/SettingsConversationsSection.h"
@@ -14,6 +20,7 @@
 #include "Settings/LaunchAtLogin.h"
 #include "Theme/Chip.h"
 #include "Theme/ChipChoices.h"
+#include "Theme/IconButton.h"
 #include "Theme/LabeledField.h"
 #include "Theme/LevelChoices.h"
 #include "Theme/PrimaryButton.h"
@@ -25,6 +32,9 @@
 #include <QAccessibleActionInterface>
 #include <QLineEdit>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <functional>
 #include <memory>
@@ -193,6 +203,33 @@ QList<Way> everyWay()
     return {Way::click, Way::space, Way::toggleAction, Way::pressAction};
 }
 
+// The changes of the checked state that a screen reader's bridge is told of, per object.
+// Accessibility is on meanwhile, as when a screen reader runs.
+struct CheckedEvents {
+    static inline QList<const QObject *> seen;
+    static void record(QAccessibleEvent *event)
+    {
+        if (event->type() == QAccessible::StateChanged &&
+            static_cast<QAccessibleStateChangeEvent *>(event)->changedStates().checked)
+            seen.append(event->object());
+        if (previous)
+            previous(event);
+    }
+    static inline QAccessible::UpdateHandler previous = nullptr;
+    CheckedEvents()
+    {
+        seen.clear();
+        previous = QAccessible::installUpdateHandler(&CheckedEvents::record);
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    }
+    ~CheckedEvents()
+    {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+        QAccessible::installUpdateHandler(previous);
+    }
+    static qsizetype of(const QObject *object) { return seen.count(object); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(SettingsControl)
@@ -323,6 +360,64 @@ private slots:
             }
             QVERIFY2(after.bots == byClick.bots && after.profile == byClick.profile,
                      qPrintable(wayName(way) + u" saved something else than a click"_s));
+        }
+    }
+
+    // The readings switch of a conversation's header ("Abc") is a check box to a screen reader,
+    // named the same whatever its state; whichever way it changes (a user's click, Space or
+    // action, or the settings of its language changed elsewhere), it shows what is stored and
+    // the reader is told of the change once.
+    void conversationReadingsSwitch()
+    {
+        ShellHarness h;
+        StoredState state = onboarded(
+            {contact(u"c-es"_s, u"Lucía"_s, u"Spanish"_s), contact(u"c-ja"_s, u"Kenji"_s, u"Japanese"_s)});
+        state.profile.languages = {LanguageSettings(u"Spanish"_s), LanguageSettings(u"Japanese"_s)};
+        h.writeState(state);
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        c.openConversation(u"c-ja"_s);
+        settle();
+        auto *main = c.windowController()->rootView()->findChild<MainView *>();
+        auto *view = qobject_cast<ConversationView *>(main->conversation());
+        QVERIFY(view && view->botId() == u"c-ja"_s);
+        IconButton *readings = view->header()->readingsButton();
+        QVERIFY(readings->isVisible());
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(readings);
+        const auto stored = [&c] {
+            return c.repository().state().profile.settings(u"Japanese"_s).showsRomanization;
+        };
+
+        CheckedEvents told;
+        QVERIFY(QAccessible::isActive());
+        const QStringList ways{wayName(Way::click), wayName(Way::space), wayName(Way::toggleAction),
+                               wayName(Way::pressAction), u"from the settings"_s};
+        for (const QString &way : ways) {
+            const bool before = stored();
+            QCOMPARE(iface->role(), QAccessible::CheckBox);
+            QCOMPARE(iface->text(QAccessible::Name), u"Pronunciation above words"_s);
+            QVERIFY(iface->state().checkable);
+            QCOMPARE(bool(iface->state().checked), before);
+            CheckedEvents::seen.clear();
+            if (way == ways.last()) {
+                LanguageSettings next = c.repository().state().profile.settings(u"Japanese"_s);
+                next.showsRomanization = !before;
+                c.repository().saveLanguage(next);
+            } else {
+                const Way operated = everyWay().at(ways.indexOf(way));
+                QString problem;
+                QVERIFY2(operate(readings, operated, &problem), qPrintable(problem));
+            }
+            settle();
+            QVERIFY2(stored() == !before, qPrintable(way + u" did not switch the readings"_s));
+            QCOMPARE(readings->isChecked(), !before);
+            QCOMPARE(bool(iface->state().checked), !before);
+            QCOMPARE(iface->role(), QAccessible::CheckBox);
+            QCOMPARE(iface->text(QAccessible::Name), u"Pronunciation above words"_s);
+            QVERIFY2(CheckedEvents::of(readings) == 1,
+                     qPrintable(u"%1: the reader was told of %2 changes of the checked state"_s.arg(way).arg(
+                         CheckedEvents::of(readings))));
         }
     }
 

@@ -266,7 +266,7 @@ private slots:
     }
 
     // The conversation screen's controls say what they are and keep their names: the readings
-    // button is one checkable button whose state (not its name) follows a press, the text
+    // button is a check box whose state (not its name) follows a press, the text
     // panel and its "Reset" say what they are about, and the stacks that only hold the
     // screens' pages are not presented as layered panes.
     void conversationControlsKeepTheirNamesAndSayWhatTheyDo()
@@ -290,6 +290,7 @@ private slots:
         auto showsReadings = [&c] { return c.repository().state().profile.settings(u"Japanese"_s).showsRomanization; };
         const bool before = showsReadings();
         QCOMPARE(readings->text(QAccessible::Name), u"Pronunciation above words"_s);
+        QCOMPARE(readings->role(), QAccessible::CheckBox);
         QVERIFY(readings->state().checkable);
         QCOMPARE(bool(readings->state().checked), before);
         // Each press switches the readings; the name stays, the state follows.

@@ -1,25 +1,35 @@
 // What is told to a screen reader without moving the focus, on the program as the controller
-// wires it: a contact's reply arriving in the open conversation, and the notice when its
-// sentence changes. A reader presents a notification when it becomes showing; these tests see
+// wires it: a contact's reply arriving in the open conversation, the notice when its sentence
+// changes, and a search of the chat list that matches no contact. A reader presents a notification when it becomes showing; these tests see
 // the program's side of that (the role, the showing, the name). That a screen reader speaks it is
 // shown by the end-to-end scenario under Orca.
 #include "ChatRepository.h"
 #include "Conversation/ComposerTextView.h"
+#include "Conversation/ConversationHeader.h"
 #include "Conversation/ConversationView.h"
 #include "Fixtures.h"
 #include "Notifications/NotificationCoordinator.h"
+#include "Screens/ChatList.h"
 #include "Screens/MainView.h"
 #include "Screens/RootView.h"
+#include "Settings/ContactEditorView.h"
 #include "ShellHarness.h"
 #include "Shell/ChatWindowController.h"
 #include "Theme/Announcer.h"
+#include "Theme/IconButton.h"
+#include "Theme/LabeledField.h"
 #include "Theme/NoticeView.h"
+#include "Theme/PrimaryButton.h"
 #include "UiState/AppModel.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDateTime>
+#include <QLineEdit>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <qpa/qwindowsysteminterface.h>
 
 #include "AppTestMain.h"
@@ -43,6 +53,46 @@ protected:
         return false;
     }
 };
+
+// The times an object is told to a screen reader's bridge as showing (a reader speaks a
+// notification each time). Accessibility is on meanwhile, as when a screen reader runs.
+struct ShownEvents {
+    static inline const QObject *watched = nullptr;
+    static inline int count = 0;
+    static inline QAccessible::UpdateHandler previous = nullptr;
+    static void record(QAccessibleEvent *event)
+    {
+        if (event->type() == QAccessible::ObjectShow && event->object() == watched)
+            ++count;
+        if (previous)
+            previous(event);
+    }
+    explicit ShownEvents(const QObject *object)
+    {
+        watched = object;
+        count = 0;
+        previous = QAccessible::installUpdateHandler(&ShownEvents::record);
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    }
+    ~ShownEvents()
+    {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+        QAccessible::installUpdateHandler(previous);
+        watched = nullptr;
+    }
+};
+
+template <typename Widget> Widget *shownWidget()
+{
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (auto *w = qobject_cast<Widget *>(top); w && w->isVisible())
+            return w;
+        for (Widget *w : top->findChildren<Widget *>())
+            if (w->isVisible())
+                return w;
+    }
+    return nullptr;
+}
 
 void settle()
 {
@@ -114,7 +164,8 @@ private slots:
     void initTestCase() { QAccessible::setActive(true); }
 
     // Each reply is told once, as "<contact>: <text>", by a notification that shows anew, while
-    // the focus stays in the composer; the history and the user's own messages are not told.
+    // the focus stays in the composer; the history and the user's own messages are not told,
+    // and a window that comes back does not tell the last reply again.
     void aReplyIsToldWhileTheFocusStaysInTheComposer_data()
     {
         QTest::addColumn<QString>("botId");
@@ -162,6 +213,15 @@ private slots:
         QCOMPARE(counter.shows, 2);
         QCOMPARE(announcer->sentence(), name + u": ¿Y a ti?"_s);
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
+
+        // The window hidden (Ctrl+W) and brought back does not tell the last reply again.
+        QWidget *window = o.c->windowController()->window();
+        window->hide();
+        settle();
+        o.c->showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        settle();
+        QCOMPARE(counter.shows, 2);
     }
 
     // Only a reply in the open conversation while the window is in front is told by the
@@ -200,6 +260,66 @@ private slots:
         if (inBackground)
             QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(
                 Qt::ApplicationActive);
+    }
+
+    // "No chats match" is said when the text typed into the search leaves no row, and at no
+    // other time: not when the rows go because a contact was renamed in the contact editor so
+    // that the search no longer matches it, not on Return, and not again when the window that
+    // was hidden comes back.
+    void noChatsMatchIsSaidOnlyForWhatIsTypedIntoTheSearch()
+    {
+        OpenConversation o;
+        QVERIFY(o.open());
+        auto *list = o.c->windowController()->rootView()->findChild<ChatList *>();
+        QVERIFY(list);
+        ShownEvents said(list->announcer());
+        QVERIFY(QAccessible::isActive());
+        QLineEdit *search = list->searchField();
+        search->setFocus(Qt::ShortcutFocusReason);
+        QTest::keyClicks(search, u"luc"_s);
+        QTRY_COMPARE(list->visibleRows().size(), 1);
+
+        // Lucía renamed in her contact editor, opened from her conversation's header.
+        o.conversation->header()->editButton()->click();
+        settle();
+        auto *editor = shownWidget<ContactEditorView>();
+        QVERIFY(editor);
+        QLineEdit *name = editor->nameField()->lineEdit();
+        name->setFocus(Qt::OtherFocusReason);
+        name->selectAll();
+        name->insert(u"Marisol"_s);
+        editor->saveButton()->click();
+        settle();
+        QCOMPARE(o.c->repository().state().bot(u"c-es"_s)->displayName, u"Marisol"_s);
+        QTRY_VERIFY(list->visibleRows().isEmpty());
+        settle();
+        QCOMPARE(said.count, 0);
+
+        // Typed on: now the search is what leaves no row. Return adds nothing.
+        search->setFocus(Qt::ShortcutFocusReason);
+        QTest::keyClicks(search, u"a"_s);
+        QTRY_COMPARE(said.count, 1);
+        QCOMPARE(list->announcer()->sentence(), ChatList::noMatchSentence());
+        QTest::keyClicks(search, u"z"_s);
+        QTest::keyClick(search, Qt::Key_Return);
+        settle();
+        QCOMPARE(said.count, 1);
+
+        // The window hidden (Ctrl+W) and brought back.
+        QWidget *window = o.c->windowController()->window();
+        window->hide();
+        settle();
+        o.c->showAppWindowAndFocus();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        settle();
+        QCOMPARE(said.count, 1);
+
+        // A match typed, then none again: said again.
+        search->clear();
+        QTest::keyClicks(search, u"mar"_s);
+        QTRY_COMPARE(list->visibleRows().size(), 1);
+        QTest::keyClicks(search, u"q"_s);
+        QTRY_COMPARE(said.count, 2);
     }
 
     // The notice is told when it appears and again whenever its sentence changes while it shows.

@@ -475,7 +475,7 @@ private slots:
         QCOMPARE(focusedId(), QStringLiteral("b"));
     }
 
-    // A search that matches no contact is said once when the last row goes, and again on Return;
+    // A search that matches no contact is said once when the last row goes, not again on Return;
     // without any contact, "No contacts yet" shows and nothing is said.
     void aSearchThatMatchesNothingIsSaid()
     {
@@ -499,12 +499,12 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(said.shows, 1);
         QTest::keyClick(search, Qt::Key_Return);
-        QCOMPARE(said.shows, 2);
+        QCOMPARE(said.shows, 1);
         QCOMPARE(screen.model.selectedBotId(), std::nullopt);
         search->clear();
         QTRY_COMPARE(list.visibleRows().size(), 2);
         QTest::keyClicks(search, QStringLiteral("q"));
-        QTRY_COMPARE(said.shows, 3);
+        QTRY_COMPARE(said.shows, 2);
 
         ListOnScreen none(onboarded());
         ChatList &empty = none.list;

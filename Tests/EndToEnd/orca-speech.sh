@@ -30,6 +30,12 @@
 #   sheets   opening Settings is spoken without a long description (no utterance of more than 20
 #            words); Orca+Return pressed right after opening leaves the sheet open, 5 times of 5;
 #            Orca's own commands (Orca+O, I, U, K) type nothing into the composer
+#   no-match a search that matches no contact is spoken ("No chats match") once; the window hidden
+#            (Ctrl+W) and brought back (Ctrl+Shift+Space) does not speak it again, nor any other
+#            notification said before it went (the last reply, the last word's meaning)
+#   toggle   in the chat of the second contact (Japanese, a language with readings), Shift+Tab from
+#            the composer reaches the pronunciation switch, a check box; Space speaks its new state
+#            ("checked" / "not checked") and Space again the other
 #   sign-out signing out from Settings with the keyboard lands on the sign-in screen's "Continue
 #            with Google", which Orca speaks as the control with the keyboard
 # Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
@@ -292,14 +298,17 @@ said_on_onboarding=$(said_since "$arrive_signin")
 need "the name field reached with Tab" focus_to "^text \| Your name" 12
 type_text "Noa"
 need "the languages field reached with Tab" focus_to "^text \| Languages to practice" 12
-type_text "Spanish"
+# Two languages, two contacts: the first (Spanish) is the one most checks talk to; the second
+# (Japanese) has readings, and so the pronunciation switch.
+type_text "Spanish, Japanese"
 m=$(said_count)
 arrive_start=$m
 keys Return
 need "the set-up account" wait_for 20 state_is .profile.setupCompleted true
-need "the main view" wait_for 20 sh -c "jq -e '.bots | length == 1' '$state_file'"
+need "the main view" wait_for 20 sh -c "jq -e '.bots | length == 2' '$state_file'"
 contact=$(state '.bots[0].displayName')
-log "signed in and set up: one contact, $contact ($((SECONDS - started)) s)"
+second=$(state '.bots[1].displayName')
+log "signed in and set up: two contacts, $contact and $second ($((SECONDS - started)) s)"
 
 # ---------------------------------------------------------------- arrivals
 # open_chat NAME KEYS...: after the keys, Orca names the composer of NAME's chat.
@@ -580,6 +589,80 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
   fi
 else
   check sheets "$m" FAIL "the settings sheet did not open"
+fi
+
+# ---------------------------------------------------------------- no-match
+# A search that matches no contact is spoken once, as it is typed. Ctrl+W hides the window and
+# Ctrl+Shift+Space brings it back: nothing asked for it again, so it is not spoken again, and
+# neither is anything else told before the window went (the reply, the word's meaning).
+m=$(said_count)
+wait_for 5 not settings_shown || true
+keys ctrl+k
+type_text "zzq"
+if wait_heard 5 "$m" "No chats match"; then
+  keys ctrl+w
+  if wait_for 5 not main_window_shown; then
+    b=$(said_count)
+    keys ctrl+shift+space
+    if wait_for 5 main_window_shown; then
+      # What Orca says for the window coming back comes together; a moment more for the rest.
+      sleep 2
+      spoken=$(said_since "$m" | grep -c -F -- "No chats match")
+      if heard "$b" "No chats match"; then
+        check no-match "$m" FAIL "\"No chats match\" was spoken again when the window came back"
+      elif heard "$b" "^notification "; then
+        again=$(said_since "$b" | grep "^notification " | head -n1)
+        check no-match "$m" FAIL "the window came back with an old \"$again\""
+      elif [ "$spoken" -ne 1 ]; then
+        check no-match "$m" FAIL "\"No chats match\" was spoken $spoken times for one search"
+      else
+        check no-match "$m" PASS "spoken once as the search was typed, not again when the window came back"
+      fi
+    else
+      check no-match "$m" FAIL "Ctrl+Shift+Space did not bring the window back"
+    fi
+  else
+    check no-match "$m" FAIL "Ctrl+W did not hide the window"
+  fi
+else
+  check no-match "$m" FAIL "a search that matches no contact was not spoken as \"No chats match\""
+fi
+main_window_shown || keys ctrl+shift+space
+wait_for 5 main_window_shown || true
+# The search emptied again.
+keys ctrl+k BackSpace
+
+# ---------------------------------------------------------------- toggle
+# The second contact's chat (Japanese has readings): Shift+Tab from its composer reaches the
+# header's pronunciation switch. Space switches the readings of Japanese, and Orca says the new
+# state; Space again, the other.
+readings_on() { state '.profile.languages[] | select(.language == "Japanese") | .showsRomanization'; }
+m=$(said_count)
+keys ctrl+k
+type_text "${second:0:4}"
+if open_chat "$second" Return && focus_to "^[a-z ]+ \| Pronunciation above words\$" 10 shift+Tab; then
+  toggle_problem=""
+  for press in 1 2; do
+    was=$(readings_on)
+    if [ "$was" = true ]; then now=false expected="not checked"; else now=true expected="checked"; fi
+    p=$(said_count)
+    keys space
+    if ! wait_for 5 state_is '.profile.languages[] | select(.language == "Japanese") | .showsRomanization' "$now"; then
+      toggle_problem="Space ($press) did not switch the readings (still $was)"
+      break
+    fi
+    if ! wait_heard 5 "$p" "^$expected\$"; then
+      toggle_problem="Space ($press) turned the readings $([ "$now" = true ] && echo on || echo off) without Orca saying \"$expected\""
+      break
+    fi
+  done
+  if [ -z "$toggle_problem" ]; then
+    check toggle "$m" PASS "the switch spoken as a check box, Space said its new state each time"
+  else
+    check toggle "$m" FAIL "$toggle_problem"
+  fi
+else
+  check toggle "$m" FAIL "the pronunciation switch of $second's chat was not reached from its composer"
 fi
 
 # ---------------------------------------------------------------- sign-out

@@ -28,6 +28,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <utility>
+
 namespace {
 
 QColor textRole(const AppColors &c) { return c.text; }
@@ -290,6 +292,7 @@ ChatList::ChatList(ChatRepository &repository, AppModel &model, ScreenFactories 
     column->addWidget(searchRow);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_clear->setVisible(!text.isEmpty());
+        m_searchChanged = true;
         scheduleRefresh();
     });
     connect(m_search, &QLineEdit::returnPressed, this, &ChatList::submitSearch);
@@ -477,11 +480,17 @@ void ChatList::refreshNow()
     if (rowHadFocus && m_tabStop && !m_tabStop->hasFocus() && (!focusedRow || !m_order.contains(focusedRow)))
         m_tabStop->setFocus(Qt::OtherFocusReason);
 
-    // A search that matches no contact is said once, when the last row goes.
+    // A search that matches no contact is said once, when the text typed into the search leaves
+    // no row; not when the rows go for a change of the contacts (a contact renamed so that the
+    // search no longer matches it), which the user did not ask the search for.
     const bool noMatch = !state.bots.isEmpty() && m_order.isEmpty();
-    if (noMatch && !m_noMatch)
+    const bool searchChanged = std::exchange(m_searchChanged, false);
+    if (!noMatch) {
+        m_noMatchSaid = false;
+    } else if (searchChanged && !m_noMatchSaid) {
         m_announcer->announce(noMatchSentence());
-    m_noMatch = noMatch;
+        m_noMatchSaid = true;
+    }
     refreshFooter();
 }
 
@@ -573,8 +582,6 @@ void ChatList::submitSearch()
             return;
         }
     }
-    if (!m_repository.state().bots.isEmpty())
-        m_announcer->announce(noMatchSentence());
 }
 
 void ChatList::refresh()

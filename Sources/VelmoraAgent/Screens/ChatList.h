@@ -3,7 +3,7 @@
 // by contact id and updated in place; the search field is never rebuilt, so it keeps its text,
 // selection and focus through every change of the state. The rows are one Tab stop: Up, Down,
 // Home and End go from row to row. A screen reader is told of the rows on screen only, and
-// hears when a search matches none.
+// hears when the text typed into the search matches none.
 #pragma once
 
 #include "Screens/ChatRow.h"
@@ -54,7 +54,7 @@ public:
     // The row Tab reaches: the one the keyboard was last on, else the selected one, else the
     // first; none while no row shows.
     ChatRow *tabStop() const { return m_tabStop; }
-    // Tells a screen reader that a search matches no contact.
+    // Tells a screen reader that the text typed into the search matches no contact.
     Announcer *announcer() const { return m_announcer; }
     static QString noMatchSentence();
     ChatRow *row(const QString &botId) const { return m_rows.value(botId); }
@@ -116,8 +116,10 @@ private:
     // The selection the Tab stop last followed.
     std::optional<QString> m_tabStopSelection;
     Announcer *m_announcer = nullptr;
-    // The last refresh showed contacts but no row for the query.
-    bool m_noMatch = false;
+    // The search text changed since the last refresh.
+    bool m_searchChanged = false;
+    // That the search matches no contact was said, and no row has shown since.
+    bool m_noMatchSaid = false;
     QWidget *m_footer = nullptr;
     QLabel *m_footerLabel = nullptr;
     QTimer *m_midnight = nullptr;

@@ -16,3 +16,12 @@ void Announcer::announce(const QString &sentence)
     setAccessibleName(sentence);
     show();
 }
+
+void Announcer::hideEvent(QHideEvent *event)
+{
+    // Gone with a parent: it stays hidden when the parent shows again, which would otherwise
+    // show it, and so say its sentence, once more.
+    if (!isHidden())
+        hide();
+    QWidget::hideEvent(event);
+}

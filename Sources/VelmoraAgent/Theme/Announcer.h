@@ -2,7 +2,8 @@
 // never drawn, presented as a notification whose name is the sentence. Screen readers (Orca among
 // them) speak a notification when it becomes showing, not when its name changes, so every
 // announcement hides it and shows it again with the new sentence; it stays showing, with the
-// last sentence, until the next one.
+// last sentence, until the next one or until it goes with its window (or the view that holds
+// it): a window that comes back does not say again what was said before it went.
 #pragma once
 
 #include "AccessibleWidget.h"
@@ -19,4 +20,7 @@ public:
     QString sentence() const { return accessibleName(); }
 
     QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
+
+protected:
+    void hideEvent(QHideEvent *event) override;
 };

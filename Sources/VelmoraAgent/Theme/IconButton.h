@@ -46,9 +46,13 @@ public:
     bool hasFixedAccessibleName() const { return m_fixedName; }
 
     // A checkable button (one that switches something on and off, and shows it by its colour)
-    // tells a screen reader whether it is on; it then also offers the Toggle action, which
+    // is a check box to a screen reader, which then says whether it is on, and says it again as
+    // it changes (a push button's state is not spoken); it also offers the Toggle action, which
     // clicks it.
-    QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    QAccessible::Role accessibleRole() const override
+    {
+        return isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
+    }
     QString accessibleText() const override { return toolTip(); }
     std::optional<bool> accessibleChecked() const override
     {
