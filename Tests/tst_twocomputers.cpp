@@ -38,6 +38,17 @@ class TestTwoComputers : public QObject {
 
     [[nodiscard]] QString token(const SyncComputer &computer) const { return *computer.session->token(); }
 
+    // The desk ended cleanly and started again: its file is its own, and its first refresh asks the
+    // service only for what changed since the last stamp.
+    void aCleanRestartAsksOnlyForWhatChanged() {
+        desk->restart();
+        fake->server().clearRequests();
+        QVERIFY(desk->refresh().succeeded());
+        const QList<FakeService::Request> again = desk->requests("GET", statePath, token(*desk));
+        QCOMPARE(again.size(), 1);
+        QCOMPARE(again.first().query.queryItemValue(u"since"_s), QString::number(fake->stateStamp(anaEmail)));
+    }
+
     // Damages the desk's state file as a full disk or a bad copy would (cut in half) or deletes it, and
     // returns what is left of it.
     QByteArray damageStateFile(const QString &damage) {
@@ -271,12 +282,7 @@ private slots:
             QVERIFY(fake->requests("PUT", statePath).isEmpty());
 
         // From now on the file is the desk's own: the next start costs no whole download.
-        desk->restart();
-        fake->server().clearRequests();
-        QVERIFY(desk->refresh().succeeded());
-        const QList<FakeService::Request> again = desk->requests("GET", statePath, token(*desk));
-        QCOMPARE(again.size(), 1);
-        QCOMPARE(again.first().query.queryItemValue(u"since"_s), QString::number(fake->stateStamp(anaEmail)));
+        aCleanRestartAsksOnlyForWhatChanged();
     }
 
     // --- the program ended at any moment ------------------------------------------------------------------
@@ -341,13 +347,8 @@ private slots:
         QCOMPARE(ids(laptop->state().messages), account);
         QCOMPARE(ids(laptop->state().bots), contacts);
 
-        // From now on the file is the desk's own again: a start after a clean end costs no whole download.
-        desk->restart();
-        fake->server().clearRequests();
-        QVERIFY(desk->refresh().succeeded());
-        const QList<FakeService::Request> again = desk->requests("GET", statePath, token(*desk));
-        QCOMPARE(again.size(), 1);
-        QCOMPARE(again.first().query.queryItemValue(u"since"_s), QString::number(fake->stateStamp(anaEmail)));
+        // From now on the file is the desk's own again.
+        aCleanRestartAsksOnlyForWhatChanged();
     }
 
     // --- a damaged or missing state file ---------------------------------------------------------------

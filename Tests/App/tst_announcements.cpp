@@ -145,6 +145,18 @@ struct OpenConversation {
         return conversation && conversation->isVisible();
     }
 
+    // Hides the window (as Ctrl+W does) and brings it back to the front.
+    bool hideAndBringBack()
+    {
+        QWidget *window = c->windowController()->window();
+        window->hide();
+        settle();
+        c->showAppWindowAndFocus();
+        const bool active = QTest::qWaitForWindowActive(window);
+        settle();
+        return active;
+    }
+
     // Types into the composer and sends with Return; waits until the message is stored.
     bool sendTyped(const QString &text)
     {
@@ -215,12 +227,7 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), o.conversation->composer());
 
         // The window hidden (Ctrl+W) and brought back does not tell the last reply again.
-        QWidget *window = o.c->windowController()->window();
-        window->hide();
-        settle();
-        o.c->showAppWindowAndFocus();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        settle();
+        QVERIFY(o.hideAndBringBack());
         QCOMPARE(counter.shows, 2);
     }
 
@@ -306,12 +313,7 @@ private slots:
         QCOMPARE(said.count, 1);
 
         // The window hidden (Ctrl+W) and brought back.
-        QWidget *window = o.c->windowController()->window();
-        window->hide();
-        settle();
-        o.c->showAppWindowAndFocus();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        settle();
+        QVERIFY(o.hideAndBringBack());
         QCOMPARE(said.count, 1);
 
         // A match typed, then none again: said again.

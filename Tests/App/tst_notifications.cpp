@@ -77,6 +77,19 @@ bool settled(const NotificationCoordinator &stack)
 }
 
 // A point on the card's message, well inside the rounded shape and away from the close button.
+// Shows Ana's card and sends it on its way out: at once at the end of its time, or pushed out by four
+// newer cards.
+QPointer<NotificationPanelController> showAnaOnHerWayOut(NotificationCoordinator &stack, bool pushedOut)
+{
+    stack.show(payload(QStringLiteral("Ana"), pushedOut ? 60 : 0));
+    QPointer<NotificationPanelController> ana = stack.activePanels().first();
+    if (pushedOut) {
+        for (int i = 0; i < 4; ++i)
+            stack.show(payload(QStringLiteral("Contact %1").arg(i)));
+    }
+    return ana;
+}
+
 QPoint onTheCard(const NotificationPanelController *panel)
 {
     return QPoint(60, panel->card()->height() / 2);
@@ -419,12 +432,7 @@ private slots:
         Timings timings = Timings{}.scaled(0.05);
         timings.cardFade = 400ms; // long enough for the clicks below to land in it
         NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); }, timings);
-        stack.show(payload(QStringLiteral("Ana"), pushedOut ? 60 : 0));
-        QPointer<NotificationPanelController> ana = stack.activePanels().first();
-        if (pushedOut) {
-            for (int i = 0; i < 4; ++i)
-                stack.show(payload(QStringLiteral("Contact %1").arg(i)));
-        }
+        QPointer<NotificationPanelController> ana = showAnaOnHerWayOut(stack, pushedOut);
         QTRY_VERIFY(!stack.activePayloads().contains(ana->payload()));
         QVERIFY(ana->isDismissing());
         QVERIFY(ana->panel()->isVisible());
@@ -459,12 +467,7 @@ private slots:
         Timings timings = Timings{}.scaled(0.05);
         timings.cardFade = 400ms; // long enough to see it start
         NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); }, timings);
-        stack.show(payload(QStringLiteral("Ana"), pushedOut ? 60 : 0));
-        QPointer<NotificationPanelController> ana = stack.activePanels().first();
-        if (pushedOut) {
-            for (int i = 0; i < 4; ++i)
-                stack.show(payload(QStringLiteral("Contact %1").arg(i)));
-        }
+        QPointer<NotificationPanelController> ana = showAnaOnHerWayOut(stack, pushedOut);
         QTRY_VERIFY(ana->isDismissing());
         if (pressedAsItLeaves)
             QTest::mousePress(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
