@@ -592,6 +592,50 @@ private slots:
         QCOMPARE(desk.session->syncedAt(), stamp);
         QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
     }
+
+    // A state answer the program cannot trust is a broken answer, not an empty account: nothing is merged or
+    // uploaded on its strength, the marks stay, and the next synchronisation asks again.
+    void aStateAnswerOfTheWrongShapeIsABrokenAnswer_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("no stamp") << QByteArray("{}");
+        QTest::newRow("a null stamp") << QByteArray(R"({"updatedAt":null})");
+        QTest::newRow("a state without a stamp") << QByteArray(R"({"state":{"bots":[]}})");
+        QTest::newRow("a stamp as text") << QByteArray(R"({"updatedAt":"7"})");
+        QTest::newRow("a fractional stamp") << QByteArray(R"({"updatedAt":7.5})");
+        QTest::newRow("a state that is no object") << QByteArray(R"({"state":"none","updatedAt":7})");
+        QTest::newRow("unchanged as text") << QByteArray(R"({"unchanged":"yes","updatedAt":7})");
+        QTest::newRow("an array") << QByteArray("[]");
+    }
+    void aStateAnswerOfTheWrongShapeIsABrokenAnswer() {
+        QFETCH(QByteArray, body);
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100)}));
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const qint64 stamp = desk.session->syncedAt();
+        const auto fingerprint = desk.session->syncedFingerprint();
+        const QByteArray held = *fake->stateBytes(anaEmail);
+        desk.change([](StoredState &s) { s.messages.append(message(u"m2"_s, u"b1"_s, u"¿y tú?"_s, 200)); });
+        fake->server().clearRequests();
+        fake->script("GET", statePath, {FakeService::Answer::json(200, body)});
+
+        RepositoryLog log;
+        QVERIFY(desk.refresh().succeeded());
+        QCOMPARE(log.lines.size(), 1);
+        QVERIFY2(log.lines.first().startsWith(u"The account's saved state couldn't be read: "_s),
+                 qPrintable(log.lines.first()));
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+        QCOMPARE(*fake->stateBytes(anaEmail), held);
+        QCOMPARE(desk.session->syncedAt(), stamp);
+        QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
+        QCOMPARE(ids(desk.state().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QVERIFY(desk.repository->account());
+
+        // The next synchronisation asks from the same stamp and sends the message.
+        QVERIFY(desk.refresh().succeeded());
+        const QList<FakeService::Request> downloads = fake->requests("GET", statePath);
+        QCOMPARE(downloads.size(), 2);
+        QCOMPARE(since(downloads.last()), stamp);
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m2"_s}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAccounts)

@@ -458,9 +458,10 @@ void StateStoreTest::theFingerprintIsOfWhatIsOnDisk() {
         QCOMPARE(store.fileFingerprint()->save, 0u);
 
         // A write the disk refuses leaves it as it was; the write that lands gives the new bytes'.
+        // The writer thread says so as soon as the disk refuses, maybe before save() returns.
         disk.setFailing(true);
-        QCOMPARE(store.save(marked(u"first"_s)), 1u);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
+        QCOMPARE(store.save(marked(u"first"_s)), 1u);
         QVERIFY(!store.flush());
         QCOMPARE(store.fileFingerprint()->fingerprint, loaded);
         disk.setFailing(false);
@@ -848,11 +849,12 @@ void StateStoreTest::aLinkStaysALink() {
     StateStore store(statePath());
     StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
     QCOMPARE(store.load(&outcome), shape == LinkShape::chainOfTwo ? marked(u"before"_s) : StoredState());
+    // No folder is made where the link leads (a network folder not mounted yet): the save
+    // fails (the writer thread says so at once), says where, and is written once the folder is there.
+    if (shape == LinkShape::danglingIntoMissingFolder)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
     store.save(marked(u"after"_s));
     if (shape == LinkShape::danglingIntoMissingFolder) {
-        // No folder is made where the link leads (a network folder not mounted yet): the save
-        // fails, says where, and is written once the folder is there.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
         QVERIFY(!store.flush());
         QVERIFY(!QFileInfo::exists(m_dir->path() + u"/dotfiles"_s));
         QCOMPARE(store.problem()->folder, dotfiles);

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using namespace SyncFixtures;
 
+Q_DECLARE_METATYPE(StateDisk::Mode)
+
 class TestTwoComputers : public QObject {
     Q_OBJECT
 
@@ -269,6 +271,77 @@ private slots:
             QVERIFY(fake->requests("PUT", statePath).isEmpty());
 
         // From now on the file is the desk's own: the next start costs no whole download.
+        desk->restart();
+        fake->server().clearRequests();
+        QVERIFY(desk->refresh().succeeded());
+        const QList<FakeService::Request> again = desk->requests("GET", statePath, token(*desk));
+        QCOMPARE(again.size(), 1);
+        QCOMPARE(again.first().query.queryItemValue(u"since"_s), QString::number(fake->stateStamp(anaEmail)));
+    }
+
+    // --- the program ended at any moment ------------------------------------------------------------------
+
+    void whatTheServiceHeldSurvivesAnEndAtAnyMoment_data() {
+        QTest::addColumn<bool>("merge");    // the desk merges what the laptop made, or uploads its own
+        QTest::addColumn<StateDisk::Mode>("disk"); // what becomes of the desk's write of it
+        QTest::newRow("a write refused, ended without its stop, after an upload") << false << StateDisk::Mode::refuse;
+        QTest::newRow("killed after an upload before its write lands") << false << StateDisk::Mode::hold;
+        QTest::newRow("killed after a merge before its write lands") << true << StateDisk::Mode::hold;
+        QTest::newRow("a write refused, killed after a merge") << true << StateDisk::Mode::refuse;
+    }
+    void whatTheServiceHeldSurvivesAnEndAtAnyMoment() {
+        QFETCH(bool, merge);
+        QFETCH(StateDisk::Mode, disk);
+        signInBoth();
+        // The desk's file is its own, as a clean end leaves it: the session vouches for it.
+        desk->restart();
+        QCOMPARE(desk->session->stateFileFingerprint(), StateStore::fingerprintOf(fileBytes(desk->statePath())));
+        const QStringList account = merge ? QStringList{u"m1"_s, u"m2"_s, u"m3"_s} : QStringList{u"m1"_s, u"m2"_s};
+        const QStringList contacts = merge ? QStringList{u"b1"_s, u"b2"_s} : QStringList{u"b1"_s};
+
+        desk->disk->set(disk);
+        if (merge) {
+            // A contact made on the laptop comes to the desk with a refresh.
+            laptop->change([](StoredState &s) {
+                s.bots.append(contact(u"b2"_s, u"Yuki"_s, u"Japanese"_s));
+                s.messages.append(message(u"m2"_s, u"b2"_s, u"konnichiwa"_s, 200));
+                s.messages.append(message(u"m3"_s, u"b2"_s, u"genki?"_s, 210, MessageRole::assistant));
+            });
+            QVERIFY(laptop->upload().succeeded());
+            QVERIFY(desk->refresh().succeeded());
+        } else {
+            // A message sent on the desk reaches the account.
+            desk->change([](StoredState &s) { s.messages.append(message(u"m2"_s, u"b1"_s, u"¿y tú?"_s, 200)); });
+            QVERIFY(desk->upload().succeeded());
+        }
+        QCOMPARE(ids(desk->state().messages), account);
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), account);
+        if (disk == StateDisk::Mode::hold)
+            QVERIFY(QTest::qWaitFor([&] { return desk->disk->holding(); }));
+
+        // The program dies with its state file one step behind the account.
+        desk->kill();
+        QCOMPARE(ids(StateStore(desk->statePath()).load().messages), QStringList{u"m1"_s});
+        fake->server().clearRequests();
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded()); // the debounced upload at start
+
+        // The account lost nothing: the file's older state was merged into the account's whole state.
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QCOMPARE(ids(service.messages), account);
+        QCOMPARE(ids(service.bots), contacts);
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
+        QVERIFY(!downloads.isEmpty());
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
+        // The desk has it all again, in memory and on disk, and so has the laptop.
+        QCOMPARE(ids(desk->state().messages), account);
+        QCOMPARE(ids(desk->state().bots), contacts);
+        QCOMPARE(desk->storedState(), desk->state());
+        QVERIFY(laptop->refresh().succeeded());
+        QCOMPARE(ids(laptop->state().messages), account);
+        QCOMPARE(ids(laptop->state().bots), contacts);
+
+        // From now on the file is the desk's own again: a start after a clean end costs no whole download.
         desk->restart();
         fake->server().clearRequests();
         QVERIFY(desk->refresh().succeeded());

@@ -167,7 +167,12 @@ void VerblyAPITest::answerReading_data() {
     QTest::newRow("reply, account without email")
         << u"reply"_s << QByteArray(R"({"content":"hi","account":{}})") << false;
 
-    QTest::newRow("state empty") << u"state"_s << QByteArray("{}") << true;
+    QTest::newRow("state, none held yet") << u"state"_s << QByteArray(R"({"updatedAt":0})") << true;
+    // Without its stamp an answer cannot be told from an account that holds nothing.
+    QTest::newRow("state, no stamp") << u"state"_s << QByteArray("{}") << false;
+    QTest::newRow("state, a state without a stamp")
+        << u"state"_s << QByteArray(R"({"state":{"speechLanguage":"Spanish"}})") << false;
+    QTest::newRow("state, stamp null") << u"state"_s << QByteArray(R"({"updatedAt":null})") << false;
     QTest::newRow("state, stamp a string") << u"state"_s << QByteArray(R"({"updatedAt":"5"})") << false;
     QTest::newRow("state, stamp a fraction") << u"state"_s << QByteArray(R"({"updatedAt":5.5})") << false;
     QTest::newRow("state, unchanged a number") << u"state"_s << QByteArray(R"({"unchanged":1})") << false;
@@ -175,7 +180,7 @@ void VerblyAPITest::answerReading_data() {
     QTest::newRow("state, unreadable contacts")
         << u"state"_s << QByteArray(R"({"state":{"bots":5}})") << false;
     QTest::newRow("state, nulls") << u"state"_s
-                                  << QByteArray(R"({"state":null,"updatedAt":null,"unchanged":null})")
+                                  << QByteArray(R"({"state":null,"updatedAt":3,"unchanged":null})")
                                   << true;
 
     QTest::newRow("save") << u"save"_s << QByteArray(R"({"updatedAt":1700000000123})") << true;
@@ -215,7 +220,7 @@ void VerblyAPITest::answerValues() {
     QCOMPARE(noAccount.content, QString::fromUtf8(R"({"message":"hi"})"));
     QVERIFY(!noAccount.account);
 
-    const RemoteState empty = VerblyAPI::decodeState("{}");
+    const RemoteState empty = VerblyAPI::decodeState(R"({"updatedAt":0})");
     QVERIFY(!empty.state);
     QCOMPARE(empty.updatedAt, 0);
     QVERIFY(!empty.unchanged);

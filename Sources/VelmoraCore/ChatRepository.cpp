@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <limits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -90,7 +91,7 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
         // copy, another computer's file), or one written before its fingerprint was kept. Without
         // marks there is nothing to distrust: an upload based on no stamp is refused as a conflict
         // when the account holds a state, and the merge comes first.
-        m_recordFromSave = std::numeric_limits<quint64>::max();
+        m_fileFromElsewhere = true;
         startWithoutStateFile("The state file is not the one saved here last");
     }
     // Called on the store's thread: told on this one. The sentence is raised once when saving
@@ -158,7 +159,7 @@ void ChatRepository::startWithoutStateFile(const char *why) {
     if (!hasSyncMarks())
         return; // nothing recorded: a first start, or a session that never synchronised
     qCInfo(lcRepository, "%s; the account's whole state will be downloaded", why);
-    m_session.synced(0, std::nullopt, std::nullopt);
+    recordMarks(0, std::nullopt, std::nullopt);
 }
 
 bool ChatRepository::hasSyncMarks() const {
@@ -169,17 +170,37 @@ void ChatRepository::confirmStateFile() {
     // The state merged with the account's is written once, so that the file is this computer's
     // own from now on: its fingerprint is recorded when that write (or a later one) reaches the
     // disk, never that of an earlier write, which may still hold the other file's state only.
-    if (m_recordFromSave == std::numeric_limits<quint64>::max())
-        m_recordFromSave = m_store.save(m_state);
+    if (!std::exchange(m_fileFromElsewhere, false))
+        return;
+    m_lastSave = m_store.save(m_state);
+    m_recordFromSave = m_lastSave;
+}
+
+void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
+                                 const std::optional<QSet<QString>> &contactIds) {
+    // The marks move on to a state that may not have reached the disk yet. Until the file holds it
+    // (the newest save, or a later one), the session keeps no fingerprint of the file: a program
+    // that dies before then starts from a file it cannot vouch for, and takes the account's whole
+    // state in before it uploads anything, instead of sending the older file as the account's.
+    m_recordFromSave = m_lastSave;
+    m_session.synced(syncedAt, fingerprint, contactIds, stateFileCoveringMarks());
+}
+
+std::optional<QString> ChatRepository::stateFileCoveringMarks() const {
+    if (m_fileFromElsewhere)
+        return std::nullopt;
+    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
+    if (mark && mark->save >= m_recordFromSave)
+        return mark->fingerprint;
+    return std::nullopt;
 }
 
 void ChatRepository::recordStateFile() {
     // Only marks need it, and a computer that never synchronised gets no session file for it.
     if (!hasSyncMarks())
         return;
-    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
-    if (mark && mark->save >= m_recordFromSave)
-        m_session.setStateFileFingerprint(mark->fingerprint);
+    if (const std::optional<QString> fingerprint = stateFileCoveringMarks())
+        m_session.setStateFileFingerprint(fingerprint);
 }
 
 std::optional<Account> ChatRepository::account() const {
@@ -214,7 +235,7 @@ void ChatRepository::appendMessage(const ChatMessage &message, bool readNow,
 
 void ChatRepository::publish() {
     ++m_stateVersion;
-    m_store.save(m_state);
+    m_lastSave = m_store.save(m_state);
     if (!isStopped())
         m_uploadDebounce.start();
     emit stateChanged(m_state);

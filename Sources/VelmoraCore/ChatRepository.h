@@ -217,7 +217,13 @@ private:
     [[nodiscard]] bool hasSyncMarks() const;
     // After that download: writes the merged state over a file that was not this computer's.
     void confirmStateFile();
-    // Keeps the fingerprint of the state file as last written in the session.
+    // Records the synchronisation marks, which describe the state as it is now, together with the
+    // fingerprint of the state file only when the file on disk already holds this state or a newer one.
+    void recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
+                     const std::optional<QSet<QString>> &contactIds);
+    // The fingerprint of the state file on disk when it holds at least what the marks describe.
+    [[nodiscard]] std::optional<QString> stateFileCoveringMarks() const;
+    // Keeps the fingerprint of the state file as last written in the session, once it covers the marks.
     void recordStateFile();
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
@@ -283,8 +289,9 @@ private:
     // Clears the session and puts the signed-out state in place.
     void forgetAccount();
     // Fetches the service's state since the last stamp, merges it and records the marks;
-    // throws the failure.
-    QCoro::Task<> download(QString token);
+    // throws the failure. A download that `cancel` stops while its request is under way fails as
+    // cancelled and changes nothing.
+    QCoro::Task<> download(QString token, QPointer<Stopper> cancel = {});
     // Uploads the account payload unless the service already holds it, optionally after a
     // download; handles a conflict with one download and one more attempt. Logs failures.
     QCoro::Task<> saveChanges(bool download);
@@ -307,12 +314,22 @@ private:
     // Set when the state did not come from a usable state file; cleared by the first download
     // that succeeds. While set, every upload downloads first.
     bool m_downloadBeforeUpload = false;
-    // The first save of the state store whose file fingerprint the session may keep: the largest
-    // number while the state came from a file this computer did not write last, until the merged
-    // state has been handed to the store.
+    // The number of the newest save handed to the state store.
+    quint64 m_lastSave = 0;
+    // The first save whose bytes, once on disk, hold at least what the synchronisation marks
+    // describe: the newest save when the marks last moved on. Until the file holds that save or a
+    // later one, the session keeps no fingerprint of it beside the marks.
     quint64 m_recordFromSave = 0;
+    // Set while the state came from a file this computer did not write last, until the merged state
+    // has been handed to the store: no fingerprint of the file is kept meanwhile.
+    bool m_fileFromElsewhere = false;
     // The synchronisation that waits for its turn on the chain, if any.
     std::shared_ptr<WaitingSync> m_waitingSync;
+    // Stops the download a synchronisation runs before its upload, while that download's request is
+    // under way and may be given up (the way out sends the upload first).
+    QPointer<Stopper> m_syncDownload;
+    // Set while the way out sends what the service lacks: synchronisations only upload.
+    bool m_quitting = false;
     // Set from a sign-out's start, and once a deletion has succeeded, until the account is
     // forgotten: synchronisations only upload (what they would download is dropped right after),
     // and after a deletion do nothing.

@@ -62,7 +62,7 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
         commit(signedOut(m_state));
-        m_session.synced(0, std::nullopt, std::nullopt);
+        recordMarks(0, std::nullopt, std::nullopt);
     }
     AdoptionOutcome outcome;
     try {
@@ -185,14 +185,22 @@ QCoro::Task<bool> ChatRepository::sendBeforeQuitting() {
     QPointer<ChatRepository> self(this);
     if (!m_session.token())
         co_return false;
+    // The way out has seconds, a download on a slow line may take minutes: one under way is given up
+    // and the upload goes first; a synchronisation that waits only uploads.
+    m_quitting = true;
+    if (m_syncDownload)
+        m_syncDownload->stop();
     co_await sync(false);
-    co_return self && serviceHoldsState();
+    if (!self)
+        co_return false;
+    m_quitting = false;
+    co_return serviceHoldsState();
 }
 
 void ChatRepository::forgetMarksOfUnwrittenState() {
     if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
         return;
     qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads it whole");
-    m_session.synced(0, std::nullopt, std::nullopt);
+    recordMarks(0, std::nullopt, std::nullopt);
     m_session.flush();
 }

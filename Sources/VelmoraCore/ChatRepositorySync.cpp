@@ -10,6 +10,7 @@
 #include "Logging.h"
 #include "SessionStore.h"
 #include "StatePayload.h"
+#include "Stopper.h"
 #include "Sync.h"
 #include "VerblyAPI.h"
 
@@ -54,13 +55,13 @@ QCoro::Task<> ChatRepository::runWaitingSync(std::shared_ptr<WaitingSync> waitin
         m_waitingSync.reset();
     if (m_leaving == Leaving::deleted)
         co_return;
-    co_await saveChanges(waiting->download && m_leaving == Leaving::no);
+    co_await saveChanges(waiting->download && m_leaving == Leaving::no && !m_quitting);
 }
 
-QCoro::Task<> ChatRepository::download(QString token) {
+QCoro::Task<> ChatRepository::download(QString token, QPointer<Stopper> cancel) {
     QPointer<ChatRepository> self(this);
     const qint64 since = m_session.syncedAt();
-    QCoro::Task<RemoteState> request = m_api.state(token, since);
+    QCoro::Task<RemoteState> request = m_api.state(token, since, std::move(cancel));
     const RemoteState answer = co_await std::move(request);
     if (!self)
         co_return;
@@ -86,7 +87,7 @@ QCoro::Task<> ChatRepository::download(QString token) {
             co_return;
         fingerprint = payload.fingerprint;
     }
-    m_session.synced(answer.updatedAt, fingerprint, serverContacts);
+    recordMarks(answer.updatedAt, fingerprint, serverContacts);
     m_downloadBeforeUpload = false;
     confirmStateFile();
 }
@@ -104,10 +105,23 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
         // A state that did not come from the state file is never sent before the account's own has been
         // fetched: it may be an empty one standing in for a damaged file.
         if (download || m_downloadBeforeUpload) {
-            QCoro::Task<> downloading = this->download(*token);
-            co_await std::move(downloading);
+            // The way out may give this download up while its request is under way, and go on to the upload
+            // at once: the marks stay as they were, so an account that moved on meanwhile answers the upload
+            // with a conflict, and the merge comes then. Not so for a state that has never been merged with
+            // the account's: that one is never sent without the download.
+            Stopper cancel;
+            if (!m_downloadBeforeUpload)
+                m_syncDownload = &cancel;
+            try {
+                QCoro::Task<> downloading = this->download(*token, &cancel);
+                co_await std::move(downloading);
+            } catch (const ProviderError &) {
+                if (!cancel.isStopped())
+                    throw;
+            }
             if (!self)
                 co_return;
+            m_syncDownload.clear();
         }
         for (int attempt = 0;; ++attempt) {
             // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
@@ -129,7 +143,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 const qint64 stamp = co_await std::move(request);
                 if (!self)
                     co_return;
-                m_session.synced(stamp, payload.fingerprint, sentContacts);
+                recordMarks(stamp, payload.fingerprint, sentContacts);
                 m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {

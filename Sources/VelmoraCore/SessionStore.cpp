@@ -226,10 +226,12 @@ void SessionStore::signOut() {
 }
 
 void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                          const std::optional<QSet<QString>> &contactIds) {
+                          const std::optional<QSet<QString>> &contactIds,
+                          const std::optional<QString> &stateFileFingerprint) {
     m_saved.syncedAt = syncedAt;
     m_saved.syncedFingerprint = fingerprint;
     m_saved.syncedContactIds = contactIds;
+    m_saved.stateFile = stateFileFingerprint;
     write();
 }
 

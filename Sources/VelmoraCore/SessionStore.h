@@ -48,8 +48,10 @@ public:
     }
 
     // The fingerprint of the state file as this computer last wrote it (StateStore), kept beside
-    // the synchronisation marks: a state file that does not match it was put in place by someone
-    // else, and the marks do not describe it. None when unknown.
+    // the synchronisation marks only while that file holds at least what the marks describe: a
+    // state file that does not match it was put in place by someone else, or is older than the
+    // marks (the program died before its newest state reached the disk), and the marks do not
+    // describe it. None when unknown.
     [[nodiscard]] const std::optional<QString> &stateFileFingerprint() const { return m_saved.stateFile; }
     // Records it; writes only when it changed.
     void setStateFileFingerprint(const std::optional<QString> &fingerprint);
@@ -69,9 +71,12 @@ public:
     // Forgets everything: token, account, owner and the synchronisation marks (not the state
     // file's fingerprint: the file stays what it is).
     void signOut();
-    // Records the synchronisation marks together.
+    // Records the synchronisation marks together, and with them, in the same write, the fingerprint of
+    // a state file that holds at least the state they describe: none when the file on disk does not
+    // (yet), so that a program that dies before it does never finds marks that vouch for an older file.
     void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                const std::optional<QSet<QString>> &contactIds);
+                const std::optional<QSet<QString>> &contactIds,
+                const std::optional<QString> &stateFileFingerprint = std::nullopt);
 
 signals:
     // Emitted after every assignment of the published account, also when it did not change.

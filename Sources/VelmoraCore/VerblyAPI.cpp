@@ -2,6 +2,7 @@
 
 #include "BoundedTransfer.h"
 #include "ModelJson.h"
+#include "Stopper.h"
 #include "TransportError.h"
 
 #include <QNetworkAccessManager>
@@ -146,12 +147,13 @@ RemoteState VerblyAPI::decodeState(const QByteArray &bytes) {
             throw JsonError(u"The state cannot be read: "_s + decoded.error());
         remote.state = std::move(decoded).value();
     }
-    if (const rapidjson::Value *stamp = jsonMember(document, "updatedAt")) {
-        const auto n = jsonInt64(*stamp);
-        if (!n)
-            throw JsonError(u"The member \"updatedAt\" is not an integer."_s);
-        remote.updatedAt = *n;
-    }
+    // The stamp is what the next download and upload are based on: an answer without one cannot be
+    // told from an account that holds nothing yet, and is a broken answer, not an empty account.
+    const rapidjson::Value *stamp = jsonMember(document, "updatedAt");
+    const auto n = stamp ? jsonInt64(*stamp) : std::nullopt;
+    if (!n)
+        throw JsonError(u"The member \"updatedAt\" is missing or is not an integer."_s);
+    remote.updatedAt = *n;
     if (const rapidjson::Value *unchanged = jsonMember(document, "unchanged")) {
         if (!unchanged->IsBool())
             throw JsonError(u"The member \"unchanged\" is not a boolean."_s);
@@ -207,8 +209,9 @@ void VerblyAPI::stop() {
 
 QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optional<QString> token,
                                         std::optional<QMap<QString, QString>> body,
-                                        std::optional<QByteArray> rawBody, CallLimits limits) {
-    if (m_stopped)
+                                        std::optional<QByteArray> rawBody, CallLimits limits,
+                                        QPointer<Stopper> cancel) {
+    if (m_stopped || (cancel && cancel->isStopped()))
         throw ProviderError(std::nullopt, u"The request was cancelled."_s);
     const QUrl reference(path, QUrl::StrictMode);
     const QUrl url = reference.isValid() ? m_baseURL.resolved(reference) : QUrl();
@@ -259,6 +262,14 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
     bounds.ceiling = limits.stateTransfer ? m_timings.stateTransferCeiling : m_timings.requestCeiling;
     bounds.maxAnswerBytes = limits.maxAnswerBytes;
     watchTransfer(sent, bounds, payload ? payload->size() : 0);
+    if (cancel) {
+        // Given up by its caller: it ends as a stopped request does.
+        QObject::connect(cancel.data(), &Stopper::stopped, sent, [sent] {
+            sent->setProperty(stoppedMark, true);
+            if (sent->isRunning())
+                sent->abort();
+        });
+    }
 
     // Only the reply is touched after the wait: the client may be gone by then.
     QPointer<QNetworkReply> reply(sent);
@@ -353,10 +364,11 @@ QCoro::Task<ReplyAnswer> VerblyAPI::reply(QString token, QList<PromptMessage> me
     co_return decodeReply(bytes);
 }
 
-QCoro::Task<RemoteState> VerblyAPI::state(QString token, qint64 since) {
+QCoro::Task<RemoteState> VerblyAPI::state(QString token, qint64 since, QPointer<Stopper> cancel) {
     const QString path = u"/v1/state?since="_s + QString::number(since);
     const CallLimits limits{CallLimits::stateAnswer, true};
-    const QByteArray bytes = co_await call(u"GET"_s, path, std::move(token), std::nullopt, std::nullopt, limits);
+    const QByteArray bytes =
+        co_await call(u"GET"_s, path, std::move(token), std::nullopt, std::nullopt, limits, std::move(cancel));
     co_return decodeState(bytes);
 }
 

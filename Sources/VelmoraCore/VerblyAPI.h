@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -105,6 +106,8 @@ struct CallLimits {
     bool stateTransfer = false;
 };
 
+class Stopper;
+
 // The client keeps no state between calls, retries nothing and stores nothing. Requests carry
 // the bearer token only to the base URL's own origin: redirects elsewhere are refused.
 // The client must outlive the calls made on it, or be stopped before it goes (its destructor
@@ -130,17 +133,20 @@ public:
     QCoro::Task<void> deleteAccount(QString token);
     QCoro::Task<ReplyAnswer> reply(QString token, QList<PromptMessage> messages, int maxTokens,
                                    double temperature);
-    QCoro::Task<RemoteState> state(QString token, qint64 since);
+    // A download that `cancel` stops on its way fails at once as cancelled (without status).
+    QCoro::Task<RemoteState> state(QString token, qint64 since, QPointer<Stopper> cancel = {});
     // stateBytes are sent exactly as given, never parsed or re-encoded. Returns the new stamp.
     QCoro::Task<qint64> saveState(QString token, QByteArray stateBytes, qint64 baseUpdatedAt);
 
     // The single request core: path is a relative reference (with its query) resolved against
     // the base URL. rawBody takes precedence over body. Returns the body of a 2xx answer;
     // throws ProviderError for everything else, also for an answer past limits (with the
-    // answer's status) and for a request past its time (without status).
+    // answer's status), for a request past its time and for one that `cancel` stopped (both
+    // without status).
     QCoro::Task<QByteArray> call(QString method, QString path, std::optional<QString> token = {},
                                  std::optional<QMap<QString, QString>> body = {},
-                                 std::optional<QByteArray> rawBody = {}, CallLimits limits = {});
+                                 std::optional<QByteArray> rawBody = {}, CallLimits limits = {},
+                                 QPointer<Stopper> cancel = {});
 
     // The byte-exact body of a state upload: {"state":<stateBytes>,"baseUpdatedAt":<n>}.
     static QByteArray stateUploadBody(const QByteArray &stateBytes, qint64 baseUpdatedAt);

@@ -8,7 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QMultiHash>
+#include <QHash>
+#include <QSet>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -31,6 +32,92 @@ QByteArray readFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// How systemd's service manager answers an end of a unit's main process, from the [Service]
+// settings that decide it (systemd.service(5): Restart=, SuccessExitStatus=,
+// RestartPreventExitStatus=, RestartForceExitStatus=): started again or not.
+struct UnitRestartRules {
+    QString restart = u"no"_s;
+    struct Ends {
+        QSet<int> statuses;
+        QSet<int> signalNumbers;
+        bool contains(bool bySignal, int number) const {
+            return bySignal ? signalNumbers.contains(number) : statuses.contains(number);
+        }
+    };
+    Ends success, prevent, force;
+    // Settings or values this does not read, which would make its answer a guess.
+    QStringList unreadable;
+
+    static UnitRestartRules read(const QString &unitText) {
+        static const QHash<QString, int> signalNames{
+            {u"HUP"_s, SIGHUP},   {u"INT"_s, SIGINT},   {u"QUIT"_s, SIGQUIT}, {u"ILL"_s, SIGILL},
+            {u"TRAP"_s, SIGTRAP}, {u"ABRT"_s, SIGABRT}, {u"BUS"_s, SIGBUS},   {u"FPE"_s, SIGFPE},
+            {u"KILL"_s, SIGKILL}, {u"USR1"_s, SIGUSR1}, {u"SEGV"_s, SIGSEGV}, {u"USR2"_s, SIGUSR2},
+            {u"PIPE"_s, SIGPIPE}, {u"ALRM"_s, SIGALRM}, {u"TERM"_s, SIGTERM}};
+        UnitRestartRules rules;
+        QString section;
+        for (const QString &line : unitText.split(u'\n')) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.startsWith(u'['))
+                section = trimmed;
+            if (section != u"[Service]"_s || !trimmed.contains(u'=') || trimmed.startsWith(u'#') ||
+                trimmed.startsWith(u';'))
+                continue;
+            const QString key = trimmed.section(u'=', 0, 0).trimmed();
+            const QString value = trimmed.section(u'=', 1).trimmed();
+            if (key == u"Restart"_s) {
+                rules.restart = value;
+                continue;
+            }
+            Ends *ends = key == u"SuccessExitStatus"_s         ? &rules.success
+                         : key == u"RestartPreventExitStatus"_s ? &rules.prevent
+                         : key == u"RestartForceExitStatus"_s   ? &rules.force
+                                                                : nullptr;
+            if (!ends)
+                continue;
+            if (value.isEmpty()) // an empty assignment clears the list
+                *ends = {};
+            for (const QString &item : value.split(u' ', Qt::SkipEmptyParts)) {
+                bool isNumber = false;
+                const int status = item.toInt(&isNumber);
+                const QString name = item.startsWith(u"SIG"_s) ? item.mid(3) : item;
+                if (isNumber && status >= 0 && status <= 255)
+                    ends->statuses.insert(status);
+                else if (signalNames.contains(name))
+                    ends->signalNumbers.insert(signalNames.value(name));
+                else
+                    rules.unreadable.append(key + u'=' + item);
+            }
+        }
+        static const QStringList restartValues{u"no"_s,       u"on-success"_s, u"on-failure"_s, u"on-abnormal"_s,
+                                               u"on-abort"_s, u"on-watchdog"_s, u"always"_s};
+        if (!restartValues.contains(rules.restart))
+            rules.unreadable.append(u"Restart="_s + rules.restart);
+        return rules;
+    }
+
+    // Whether the process is started again after it ended with an exit status (or was ended by
+    // a signal); a watchdog or a time-out play no part here.
+    bool restarts(bool bySignal, int number) const {
+        if (prevent.contains(bySignal, number))
+            return false;
+        if (force.contains(bySignal, number))
+            return true;
+        static const QSet<int> cleanSignals{SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+        const bool clean = success.contains(bySignal, number) ||
+                           (bySignal ? cleanSignals.contains(number) : number == 0);
+        if (restart == u"always"_s)
+            return true;
+        if (restart == u"on-success"_s)
+            return clean;
+        if (restart == u"on-failure"_s)
+            return !clean;
+        if (restart == u"on-abnormal"_s || restart == u"on-abort"_s)
+            return bySignal && !clean;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -353,26 +440,33 @@ private slots:
         QCOMPARE(LaunchAtLogin::managedByInstaller(m_places), managed);
     }
 
-    // The login unit starts the program again after a crash, but not after it ended with the
-    // status that says its changes could not be saved: that end was meant (a user's kill, the
-    // session's end), and the program has said what it lost.
-    void theLoginUnitDoesNotRestartAfterAnEndWithUnsavedChanges() {
+    // The program's ends as the login unit's service manager sees them, and whether it starts the
+    // program again: after a crash, and after Qt ended it because the X connection broke (the X
+    // server crashed), yes; after a quit, no; and not after an end with changes the disk refused
+    // (a kill, the session's end): that end was meant, and the program has said what it lost.
+    void theLoginUnitRestartsTheProgramOnlyAfterACrash_data() {
+        QTest::addColumn<bool>("bySignal");
+        QTest::addColumn<int>("number"); // the exit status, or the signal
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("quit") << false << 0 << false;
+        QTest::newRow("ended with changes not saved") << false << AppController::unsavedExitStatus << false;
+        QTest::newRow("the X connection broke") << false << 1 << true;
+        QTest::newRow("SIGSEGV") << true << int(SIGSEGV) << true;
+        QTest::newRow("SIGABRT (a fatal message, a failed assertion)") << true << int(SIGABRT) << true;
+        QTest::newRow("SIGBUS") << true << int(SIGBUS) << true;
+        QTest::newRow("SIGFPE") << true << int(SIGFPE) << true;
+        QTest::newRow("SIGILL") << true << int(SIGILL) << true;
+        QTest::newRow("SIGKILL (out of memory)") << true << int(SIGKILL) << true;
+    }
+    void theLoginUnitRestartsTheProgramOnlyAfterACrash() {
+        QFETCH(bool, bySignal);
+        QFETCH(int, number);
+        QFETCH(bool, restarted);
         QFile unit(QStringLiteral(VERBLY_AGENT_UNIT));
         QVERIFY(unit.open(QIODevice::ReadOnly | QIODevice::Text));
-        QString section;
-        QMultiHash<QString, QString> service;
-        for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
-            const QString trimmed = line.trimmed();
-            if (trimmed.startsWith(u'['))
-                section = trimmed;
-            else if (section == u"[Service]"_s && trimmed.contains(u'=') && !trimmed.startsWith(u'#'))
-                service.insert(trimmed.section(u'=', 0, 0), trimmed.section(u'=', 1));
-        }
-        QCOMPARE(service.values(u"Restart"_s), QStringList{u"on-failure"_s});
-        QStringList prevented;
-        for (const QString &value : service.values(u"RestartPreventExitStatus"_s))
-            prevented += value.split(u' ', Qt::SkipEmptyParts);
-        QVERIFY2(prevented.contains(QString::number(AppController::unsavedExitStatus)), qPrintable(prevented.join(u' ')));
+        const UnitRestartRules rules = UnitRestartRules::read(QString::fromUtf8(unit.readAll()));
+        QVERIFY2(rules.unreadable.isEmpty(), qPrintable(rules.unreadable.join(u", ")));
+        QCOMPARE(rules.restarts(bySignal, number), restarted);
     }
 
     void installerUnitBesideTheProgram() {

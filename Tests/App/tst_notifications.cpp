@@ -439,6 +439,58 @@ private slots:
         QCOMPARE(opened.size(), 1);
     }
 
+    // The fade has ended and the card said it is gone, but its window is still there for a moment:
+    // a click that reaches it then (released only now, or queued behind the fade's end) opens the
+    // conversation at once, and only once.
+    void aCardClickedAfterItIsGoneOpensAtOnce_data()
+    {
+        QTest::addColumn<bool>("pushedOut");
+        QTest::addColumn<bool>("pressedAsItLeaves");
+        QTest::newRow("its time is up") << false << false;
+        QTest::newRow("pushed out by a fifth card") << true << false;
+        QTest::newRow("pressed as it fades, released once it is gone") << false << true;
+    }
+
+    void aCardClickedAfterItIsGoneOpensAtOnce()
+    {
+        QFETCH(bool, pushedOut);
+        QFETCH(bool, pressedAsItLeaves);
+        QList<QString> opened;
+        Timings timings = Timings{}.scaled(0.05);
+        timings.cardFade = 400ms; // long enough to see it start
+        NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.botID); }, timings);
+        stack.show(payload(QStringLiteral("Ana"), pushedOut ? 60 : 0));
+        QPointer<NotificationPanelController> ana = stack.activePanels().first();
+        if (pushedOut) {
+            for (int i = 0; i < 4; ++i)
+                stack.show(payload(QStringLiteral("Contact %1").arg(i)));
+        }
+        QTRY_VERIFY(ana->isDismissing());
+        if (pressedAsItLeaves)
+            QTest::mousePress(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+
+        // Right after gone(), before the card is deleted: clicked twice.
+        QList<QList<QString>> openedAtEachClick;
+        connect(
+            ana, &NotificationPanelController::gone, this,
+            [&] {
+                QVERIFY(ana);
+                QVERIFY(!ana->panel()->isVisible());
+                if (pressedAsItLeaves)
+                    QTest::mouseRelease(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+                else
+                    QTest::mouseClick(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+                openedAtEachClick.append(opened);
+                QTest::mouseClick(ana->card(), Qt::LeftButton, {}, onTheCard(ana));
+                openedAtEachClick.append(opened);
+            },
+            Qt::QueuedConnection);
+        QTRY_VERIFY(!ana);
+        QCOMPARE(openedAtEachClick, (QList<QList<QString>>{{QStringLiteral("ana")}, {QStringLiteral("ana")}}));
+        QTest::qWait(50);
+        QCOMPARE(opened, QList<QString>{QStringLiteral("ana")});
+    }
+
     void assistiveTechnologyReadsTheCardAndOpensIt()
     {
         QAccessible::setActive(true);

@@ -177,7 +177,7 @@ enum class Missed { windowInTray, replacedBySentence, onOnboarding };
 Q_DECLARE_METATYPE(Missed)
 
 // What the account holds when the user quits anyway.
-enum class Held { already, notYet, serviceHangs };
+enum class Held { already, notYet, serviceHangs, behindADownload };
 Q_DECLARE_METATYPE(Held)
 
 // How the unsaved message reaches the disk once the way is clear.
@@ -471,16 +471,25 @@ private slots:
         QTest::newRow("the account already holds them") << Held::already;
         QTest::newRow("within the upload's quiet period") << Held::notYet;
         QTest::newRow("the service does not answer the upload") << Held::serviceHangs;
+        QTest::newRow("a download under way does not answer") << Held::behindADownload;
     }
     void quittingAnywaySendsTheAccountWhatItLacks()
     {
         QFETCH(Held, held);
         ShellHarness h;
         noWriteRetries(h);
-        h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : 20s;
+        h.options.timings.finalUploadLimit = held == Held::serviceHangs ? 400ms : held == Held::behindADownload ? 10s : 20s;
         h.options.timings.refreshInterval = 1h; // only the way out uploads
         if (held != Held::already)
             h.options.timings.uploadDebounce = 1h;
+        if (held == Held::behindADownload) {
+            // A line as slow as a real one may be: a download that gets no answer runs on for a
+            // long while before its time is up.
+            const Timings real;
+            h.options.timings.serviceRequestTimeout = real.serviceRequestTimeout;
+            h.options.timings.serviceRequestDeadline = real.serviceRequestDeadline;
+            h.options.timings.stateTransferCeiling = real.stateTransferCeiling;
+        }
         // What the service held when the program ended; the event loop ends there, and the
         // controller stops.
         std::optional<QByteArray> heldAtQuit;
@@ -511,6 +520,14 @@ private slots:
         if (held == Held::serviceHangs)
             h.service.script("PUT", QStringLiteral("/v1/state"), {TestHttpServer::Answer::hang()});
         const qsizetype uploads = h.service.requests("PUT", QStringLiteral("/v1/state")).size();
+        if (held == Held::behindADownload) {
+            // A refresh's download on a line that gives nothing back (it would run to its ceiling).
+            const qsizetype downloads = h.service.requests("GET", QStringLiteral("/v1/state")).size();
+            h.service.script("GET", QStringLiteral("/v1/state"), {TestHttpServer::Answer::hang()});
+            const auto refreshing = startTask(c.repository().refresh());
+            QTRY_COMPARE(h.service.requests("GET", QStringLiteral("/v1/state")).size(), downloads + 1);
+            QVERIFY(c.repository().isAccountBusy());
+        }
 
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         auto *question = qobject_cast<ConfirmationDialog *>(c.quitQuestion());
@@ -546,6 +563,11 @@ private slots:
             QVERIFY(heldAtQuit->contains(text.toUtf8()));
             break;
         case Held::notYet:
+            QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
+            QVERIFY(heldAtQuit->contains(text.toUtf8()));
+            break;
+        case Held::behindADownload:
+            // The download was given up for the upload, which went first, within the limit.
             QCOMPARE(h.service.requests("PUT", QStringLiteral("/v1/state")).size(), uploads + 1);
             QVERIFY(heldAtQuit->contains(text.toUtf8()));
             break;
@@ -692,19 +714,20 @@ private slots:
                                                                "\\d{4}-\\d\\d-\\d\\dT\\S+ could not be written "
                                                                "to .*/state\\.json \\(Is a directory\\)$")));
         c.stop();
-        QCOMPARE(c.exitStatus(), 1);
+        QCOMPARE(c.exitStatus(), AppController::unsavedExitStatus);
     }
 
     // The built program, ended by a signal: with the disk refusing its state (a file size limit
     // the program inherits, SIGXFSZ ignored) it says what is lost on its error output and ends
-    // with status 1; with the state saved it ends with 0.
+    // with the status that says so; with the state saved it ends with 0.
     void theProgramEndedByASignalTellsItsStatus_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("diskRefuses");
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGTERM, the disk refuses") << int(SIGTERM) << true << 1;
-        QTest::newRow("SIGHUP (the session ends), the disk refuses") << int(SIGHUP) << true << 1;
+        QTest::newRow("SIGTERM, the disk refuses") << int(SIGTERM) << true << AppController::unsavedExitStatus;
+        QTest::newRow("SIGHUP (the session ends), the disk refuses")
+            << int(SIGHUP) << true << AppController::unsavedExitStatus;
         QTest::newRow("SIGTERM, all saved") << int(SIGTERM) << false << 0;
     }
     void theProgramEndedByASignalTellsItsStatus()
@@ -750,7 +773,8 @@ private slots:
     // The built program with an account, ended by SIGTERM while the disk refuses its state (a
     // file size limit the program inherits): the message a contact wrote first at start, a
     // moment before, inside the upload's quiet period, reaches the account before the program
-    // ends; the error output says that the account holds it, and the status is still 1.
+    // ends; the error output says that the account holds it, and the status still says that the
+    // disk refused it.
     void aSignalSendsTheAccountWhatTheDiskRefused()
     {
         QTemporaryDir support;
@@ -789,7 +813,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000));
         errors += program.readAllStandardError();
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(program.exitCode() == 1, errors.constData());
+        QVERIFY2(program.exitCode() == AppController::unsavedExitStatus, errors.constData());
         QVERIFY2(service.stateBytes(email)->contains("Hola, "), errors.constData());
         QVERIFY2(QRegularExpression(QStringLiteral("Quitting without saving: .* could not be written to "
                                                    ".*/state\\.json \\(File too large\\); the account on the "
@@ -836,7 +860,7 @@ private slots:
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(c->isStopped());
         QVERIFY(h.service.stateBytes(ShellHarness::email)->contains(text.toUtf8()));
-        QCOMPARE(c->exitStatus(), 1);
+        QCOMPARE(c->exitStatus(), AppController::unsavedExitStatus);
     }
 };
 

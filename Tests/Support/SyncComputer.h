@@ -30,9 +30,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 // The private steps of the repository that the tests drive directly.
 struct ChatRepositoryTesting {
@@ -62,6 +66,46 @@ inline Timings quietTimings() {
     return timings;
 }
 
+// The disk under a computer's state file, as the test wants it: writing, refusing every write (a folder that
+// turned read-only), or holding a write back until told otherwise (a write still under way when the program
+// dies). The store's worker thread waits inside a held write.
+class StateDisk {
+public:
+    enum class Mode { write, refuse, hold };
+
+    void set(Mode mode) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_mode = mode;
+        }
+        m_changed.notify_all();
+    }
+    // True while a write waits in a hold.
+    [[nodiscard]] bool holding() const {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
+
+    [[nodiscard]] StateStore::FileWriter writer() {
+        return [this](const QString &path, const QByteArray &bytes) {
+            std::unique_lock lock(m_mutex);
+            m_holding = m_mode == Mode::hold;
+            m_changed.wait(lock, [this] { return m_mode != Mode::hold; });
+            m_holding = false;
+            if (m_mode == Mode::refuse)
+                return EROFS;
+            lock.unlock();
+            return StateStore::writeFile(path, bytes);
+        };
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Mode m_mode = Mode::write;
+    bool m_holding = false;
+};
+
 class SyncComputer {
 public:
     explicit SyncComputer(FakeService &fake, const StoredState &initial = {},
@@ -83,6 +127,24 @@ public:
         store.reset();
         if (whileStopped)
             whileStopped();
+        start();
+    }
+
+    // Ends the program on this computer as a kill, a crash or a power cut does: its files stay exactly as the disk
+    // holds them at this moment (with every record the session store was given, the worst case), nothing of the
+    // program's own end reaches them, and a held write never lands. Then starts it again from them.
+    void kill() {
+        session->flush();
+        const std::optional<QByteArray> stateFile = fileIfAny(statePath());
+        const std::optional<QByteArray> sessionFile = fileIfAny(m_dir.filePath(QStringLiteral("session.json")));
+        disk->set(StateDisk::Mode::refuse);
+        repository.reset();
+        api.reset();
+        session.reset();
+        store.reset();
+        putBack(statePath(), stateFile);
+        putBack(m_dir.filePath(QStringLiteral("session.json")), sessionFile);
+        disk->set(StateDisk::Mode::write);
         start();
     }
 
@@ -132,6 +194,7 @@ private:
 
 public:
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<StateDisk> disk = std::make_shared<StateDisk>();
     std::unique_ptr<StateStore> store;
     std::unique_ptr<SessionStore> session;
     std::unique_ptr<VerblyAPI> api;
@@ -139,10 +202,26 @@ public:
 
 private:
     void start() {
-        store = std::make_unique<StateStore>(statePath());
+        store = std::make_unique<StateStore>(statePath(), m_timings, disk->writer());
         session = std::make_unique<SessionStore>(sessionPath(), credentials);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
+    }
+
+    static std::optional<QByteArray> fileIfAny(const QString &path) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return file.readAll();
+    }
+    static void putBack(const QString &path, const std::optional<QByteArray> &bytes) {
+        if (!bytes) {
+            QFile::remove(path);
+            return;
+        }
+        QFile file(path); // in place: the file keeps its permissions
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*bytes) != bytes->size())
+            qFatal("Cannot put %s back", qPrintable(path));
     }
 
     FakeService &m_fake;

@@ -40,6 +40,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -715,6 +717,97 @@ private slots:
         QTRY_COMPARE(focused(), static_cast<QWidget *>(signIn->googleButton()));
         // And the keyboard works there: Tab moves on from it.
         QVERIFY(moveFocus(QStringLiteral("Tab"), signIn->googleButton()));
+    }
+
+    // A sheet goes while another program has the keyboard. The main window asks for it back only
+    // when the window manager's active window is none, or a window that no longer exists (a
+    // window manager may leave it on the sheet that went); a window of another program that
+    // exists keeps it, also one not shown (on another desktop, or mapped inside an unmapped
+    // window): taking the keyboard would pull the person back from where they are.
+    void aSheetThatGoesTakesTheKeyboardBackOnlyWhenNoWindowHasIt_data()
+    {
+        QTest::addColumn<QString>("active"); // what _NET_ACTIVE_WINDOW names when the sheet goes
+        QTest::addColumn<bool>("takenBack");
+        QTest::newRow("none") << QStringLiteral("none") << true;
+        QTest::newRow("a window that no longer exists") << QStringLiteral("destroyed") << true;
+        QTest::newRow("another program's window on another desktop") << QStringLiteral("other desktop") << false;
+        QTest::newRow("a mapped window inside an unmapped one") << QStringLiteral("not viewable") << false;
+    }
+    void aSheetThatGoesTakesTheKeyboardBackOnlyWhenNoWindowHasIt()
+    {
+        QFETCH(QString, active);
+        QFETCH(bool, takenBack);
+        MainWindow m(practising());
+        QVERIFY(MainWindow::active(&m.window));
+        QVERIFY(qobject_cast<MainView *>(m.root->screen()));
+        m.model.setSheet(AppModel::Sheet::settings());
+        QTRY_VERIFY(openSheet());
+        QPointer<SettingsView> sheet = openSheet();
+        QVERIFY(MainWindow::active(sheet));
+
+        // Another program: one of its windows waits on the second desktop, another has the keyboard.
+        QProcess elsewhere;
+        QString elsewhereId;
+        if (active == u"other desktop") {
+            elsewhere.start(QStringLiteral("xmessage"),
+                            {QStringLiteral("-name"), QStringLiteral("elsewhere"), QStringLiteral("elsewhere")});
+            QTRY_VERIFY_WITH_TIMEOUT(!(elsewhereId = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                              QStringLiteral("--classname"), QStringLiteral("^elsewhere$")})
+                                                          .section(QLatin1Char('\n'), 0, 0))
+                                          .isEmpty(),
+                                     10000);
+            xdotool({QStringLiteral("set_desktop_for_window"), elsewhereId, QStringLiteral("1")});
+            QTRY_VERIFY(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), elsewhereId})
+                            .contains(QLatin1String("IsUnMapped")));
+        }
+        const auto endElsewhere = qScopeGuard([&] {
+            elsewhere.kill();
+            elsewhere.waitForFinished(5000);
+        });
+        OtherClient other;
+        QVERIFY(other.open());
+        QTRY_VERIFY(!QApplication::activeWindow());
+
+        // What the window manager says is the active window as the sheet goes.
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        const auto disconnect = qScopeGuard([c] { xcb_disconnect(c); });
+        QVERIFY(!xcb_connection_has_error(c));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const auto makeWindow = [c](xcb_window_t parent) {
+            const xcb_window_t w = xcb_generate_id(c);
+            const uint32_t overrideRedirect = 1; // the window manager leaves it alone
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, w, parent, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+            return w;
+        };
+        xcb_window_t named = XCB_NONE;
+        if (active == u"destroyed") {
+            named = makeWindow(root);
+            xcb_destroy_window(c, named);
+        } else if (active == u"other desktop") {
+            named = xcb_window_t(elsewhereId.toUInt());
+        } else if (active == u"not viewable") {
+            named = makeWindow(makeWindow(root));
+            xcb_map_window(c, named);
+        }
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+        QVERIFY(atom);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_WINDOW, 32, 1, &named);
+        std::free(atom);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // everything has arrived
+        m.model.setSheet(std::nullopt);
+        QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+
+        const QString mainId = QString::number(m.window.winId());
+        if (takenBack) {
+            QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), mainId, 5000);
+            QTRY_COMPARE(QApplication::activeWindow(), &m.window);
+        } else {
+            // Longer than the main window goes on asking.
+            QTest::qWait(1500);
+            QCOMPARE(activeWindow(), QString::number(named));
+            QCOMPARE(QApplication::activeWindow(), nullptr);
+        }
     }
 
     void escapeClosesTheSettingsSheet()

@@ -116,15 +116,22 @@ void NotificationCoordinator::openNotification(const QUuid &identifier)
     QPointer<NotificationCoordinator> self(this);
     NotificationPanelController *panel = take(identifier);
     if (!panel) {
+        // A card on its way out opens once it is gone; one that is gone already (its window is
+        // still there for a moment, and the click reached it) opens now. The card asks once.
         for (const QPointer<NotificationPanelController> &leaving : std::as_const(m_leaving)) {
-            if (leaving && leaving->id() == identifier) {
-                connect(leaving, &NotificationPanelController::gone, this,
-                        [self, payload = leaving->payload()] {
-                            if (self && self->m_onOpenConversation)
-                                self->m_onOpenConversation(payload);
-                        });
+            if (!leaving || leaving->id() != identifier)
+                continue;
+            const NotificationPayload payload = leaving->payload();
+            if (leaving->isGone()) {
+                if (m_onOpenConversation)
+                    m_onOpenConversation(payload);
                 return;
             }
+            connect(leaving, &NotificationPanelController::gone, this, [self, payload] {
+                if (self && self->m_onOpenConversation)
+                    self->m_onOpenConversation(payload);
+            });
+            return;
         }
         return;
     }

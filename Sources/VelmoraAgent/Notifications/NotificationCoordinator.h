@@ -45,7 +45,8 @@ public:
     void dismiss(const QUuid &identifier);
     // Takes a card away and, once it has faded out, opens its conversation. A card that is
     // already fading out (its time ran out, or a newer card pushed it out) opens its
-    // conversation once it is gone; any other id changes nothing.
+    // conversation once it is gone, and one that is gone already (not yet deleted) at once;
+    // any other id changes nothing.
     void openNotification(const QUuid &identifier);
 
     // The cards on screen, newest first.

@@ -229,6 +229,7 @@ void NotificationPanelController::dismiss(bool animated, std::function<void()> c
         m_window->hide();
         if (completion)
             completion();
+        m_gone = true;
         emit gone();
         deleteLater();
     };

@@ -85,6 +85,8 @@ public:
     std::optional<std::chrono::milliseconds> remainingLifetime() const { return m_remaining; }
     bool isHoverPaused() const { return m_hoverPaused; }
     bool isDismissing() const { return m_dismissing; }
+    // The fade-out has ended and gone() was sent; the controller is deleted soon after.
+    bool isGone() const { return m_gone; }
 
 signals:
     // The fade-out has ended and the window is hidden (after the completion of dismiss()).
@@ -112,6 +114,7 @@ private:
     std::optional<std::chrono::milliseconds> m_remaining;
     bool m_hoverPaused = false;
     bool m_dismissing = false;
+    bool m_gone = false;
     bool m_openAsked = false;
     QPointer<QAbstractAnimation> m_move;
 };

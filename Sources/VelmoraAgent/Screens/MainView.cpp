@@ -5,7 +5,7 @@
 #include "Conversation/ListeningBar.h"
 #include "Screens/ChatList.h"
 #include "Screens/ScreenPage.h"
-#include "Shell/X11Support.h"
+#include "Theme/ActiveWindow.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/NoticeView.h"
@@ -28,13 +28,14 @@ namespace {
 
 // A window manager may leave its active window on a sheet that is gone (seen with openbox when
 // a question and its sheet close together), and then no window has the keyboard. While that
-// lasts, the main window asks for it again, a few times; a window of another program that has
-// the keyboard keeps it.
+// lasts, the main window asks for it again, a few times; a window of another program that is
+// the active one keeps the keyboard, also while it is not shown (on another desktop): taking it
+// would pull the person back to this one.
 void askForKeyboard(QPointer<QWidget> window, int tries)
 {
     if (!window || !window->isVisible() || QApplication::activeWindow() || tries <= 0)
         return;
-    if (X11Support::activeWindowLost())
+    if (activeWindowLost())
         window->activateWindow();
     QTimer::singleShot(150ms, window, [window, tries] { askForKeyboard(window, tries - 1); });
 }

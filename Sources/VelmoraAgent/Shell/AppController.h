@@ -5,6 +5,7 @@
 
 #include "AppQuitCoordinator.h"
 #include "CommandRunner.h"
+#include "Shell/ExitStatus.h"
 #include "Models.h"
 #include "Stopper.h"
 #include "Timings.h"
@@ -94,9 +95,9 @@ public:
     void endProgram(std::function<void()> end);
     // True while endProgram() waits for the upload.
     [[nodiscard]] bool isEnding() const { return m_ending; }
-    // The exit status that says the program ended with changes not on disk (the login unit does
-    // not start the program again after it).
-    static constexpr int unsavedExitStatus = 1;
+    // The exit status that says the program ended with changes not on disk: a status of its own
+    // (the login unit does not start the program again after it, but does after any other failure).
+    static constexpr int unsavedExitStatus = VERBLY_UNSAVED_EXIT_STATUS;
     // The process's exit status: unsavedExitStatus when the program stopped with changes that
     // are not on disk and the user did not choose to quit anyway; else 0.
     [[nodiscard]] int exitStatus() const;

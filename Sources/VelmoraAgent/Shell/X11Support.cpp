@@ -119,31 +119,6 @@ void requestActivation(QWidget *window, quint32 userTime)
     xcb_flush(c);
 }
 
-bool activeWindowLost()
-{
-    xcb_connection_t *c = connection();
-    if (!c)
-        return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) != 4) {
-        std::free(reply);
-        return false;
-    }
-    const xcb_window_t active = *static_cast<const xcb_window_t *>(xcb_get_property_value(reply));
-    std::free(reply);
-    if (active == XCB_NONE)
-        return true;
-    xcb_generic_error_t *error = nullptr;
-    xcb_get_window_attributes_reply_t *attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, active), &error);
-    const bool gone = !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    std::free(error);
-    return gone;
-}
-
 std::optional<QMargins> frameExtents(QWidget *window, int timeoutMs)
 {
     if (!connection() || !window)

@@ -25,10 +25,6 @@ quint32 serverTime();
 // made at userTime (an X timestamp; 0 asks the server for the current time).
 void requestActivation(QWidget *window, quint32 userTime);
 
-// Whether the window manager's active window (_NET_ACTIVE_WINDOW) is none, or a window that no
-// longer exists: then no window has the keyboard. False without X or when it cannot tell.
-bool activeWindowLost();
-
 // The frame the window manager puts around the window (left, top, right, bottom), asked for
 // before the window is first shown (_NET_REQUEST_FRAME_EXTENTS) and waited for at most
 // timeoutMs; none without X, when the window manager does not offer it or does not answer.
