@@ -71,7 +71,9 @@ trap cleanup EXIT
 fail() {
   failed=1
   echo "kill: FAILED: $*" >&2
-  echo "kill: seed $seed, kill $k of $kills (VERBLY_KILL_SEED=$seed VERBLY_KILLS=$kills replays the plans)" >&2
+  local when="at kill $k of $kills"
+  [ "$k" = end ] && when="at the end, after $kills kills"
+  echo "kill: seed $seed, $when (VERBLY_KILL_SEED=$seed VERBLY_KILLS=$kills replays the plans)" >&2
   import -window root "$E2E_SHOTS/e2e-kill-two-computers-failed.png" 2>/dev/null || true
   exit 1
 }
@@ -222,7 +224,10 @@ for ((k = 1; k <= kills; k++)); do
   t0=$(now_ms)
   while :; do
     t=$(($(now_ms) - t0))
-    [ -f "$work/A/verbly.rc" ] && fail "A ended by itself with status $(cat "$work/A/verbly.rc") (see $work/A)"
+    if [ -f "$work/A/verbly.rc" ]; then
+      sanitizer_clean A
+      fail "A ended by itself with status $(cat "$work/A/verbly.rc")"
+    fi
     n=$(inode "$session_file")
     if [ "$n" != "$session_inode" ]; then
       session_inode=$n session_writes=$((session_writes + 1))
