@@ -66,9 +66,11 @@ if [ "${1:-}" != "--scenario" ]; then
   scenarios=("$@")
   if [ ${#scenarios[@]} -eq 0 ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
-               service-unreachable damaged-state state-from-elsewhere two-computers screen-reader)
+               service-unreachable damaged-state state-from-elsewhere two-computers state-folder-away
+               screen-reader)
   fi
-  declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [screen-reader]=120)
+  declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
+                    [screen-reader]=120)
   failed=()
   start_all=$SECONDS
   for s in "${scenarios[@]}"; do
@@ -99,202 +101,7 @@ verbly=$E2E_VERBLY
 work=$E2E_WORK
 api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
-shot() { import -window root "$E2E_SHOTS/e2e-$1.png"; }
-say() { echo "  $*"; }
-fail() {
-  echo "  FAILED: $*" >&2
-  # What a screen reader saw then, for the log.
-  if [ "${E2E_DUMP:-1}" = 1 ]; then
-    for c in A B C; do running "$c" && { echo "  -- $c shows:" >&2; E2E_DUMP=0 shown "$c" 2>/dev/null | cut -f1-3 | head -80 >&2; }; done
-  fi
-  exit 1
-}
-
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds; fails the scenario
-# when the time is up.
-wait_for() {
-  local deadline=$((SECONDS + $1)) what=$2; shift 2
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $deadline ] && fail "timed out waiting for: $what"
-    sleep 0.1
-  done
-}
-# holds_for SECONDS COMMAND...: COMMAND keeps succeeding for that long (for what must NOT happen).
-holds_for() {
-  local end=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $end ]; do "$@" >/dev/null 2>&1 || return 1; sleep 0.1; done
-}
-xdo() { timeout 10 xdotool "$@"; }
-
-# ---- computers: a home, a session bus and an unlocked keyring each
-computer_up() { # computer_up NAME
-  local d="$work/$1"
-  [ -f "$d/bus.address" ] && return 0
-  mkdir -p "$d/home" "$d/data" "$d/config" "$d/cache" "$d/runtime"
-  chmod 700 "$d/runtime"
-  (
-    export HOME="$d/home" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" \
-           XDG_RUNTIME_DIR="$d/runtime"
-    setsid dbus-daemon --session --nofork --nopidfile --print-address=3 --address="unix:path=$d/runtime/bus" \
-      3>"$d/bus.address.new" 2>"$d/bus.log" </dev/null &
-    echo $! >"$d/bus.pid"
-    for _ in $(seq 100); do [ -s "$d/bus.address.new" ] && break; sleep 0.05; done
-    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$d/bus.address.new")
-    printf %s e2e-password >"$d/keyring.password"
-    # The "browser" that the sign-in opens notes the address it was given.
-    printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/browser.urls"\n' "$d" >"$d/browser"
-    chmod +x "$d/browser"
-    setsid gnome-keyring-daemon --foreground --unlock --components=secrets <"$d/keyring.password" \
-      >"$d/keyring.out" 2>"$d/keyring.log" &
-    echo $! >"$d/keyring.pid"
-    for _ in $(seq 100); do
-      dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames 2>/dev/null |
-        grep -q org.freedesktop.secrets && break
-      sleep 0.05
-    done
-  )
-  mv "$d/bus.address.new" "$d/bus.address"
-}
-
-# Runs the program of a computer in the background (in a session of its own, so that a scenario's
-# time-out does not take it along); its pid goes to verbly.pid and its exit status to verbly.rc.
-verbly_start() { # verbly_start NAME [ARGUMENTS...]
-  local name=$1; shift
-  local d="$work/$name"
-  computer_up "$name"
-  rm -f "$d/verbly.rc" "$d/verbly.pid"
-  local n; n=$(ls "$d"/verbly-*.log 2>/dev/null | wc -l)
-  verbly_env "$name" setsid bash -c '"$@" & echo $! >"'"$d"'/verbly.pid"; wait $!; echo $? >"'"$d"'/verbly.rc"' \
-    _ "$verbly" "$@" >"$d/verbly-$((n + 1)).log" 2>&1 </dev/null &
-  for _ in $(seq 100); do [ -s "$d/verbly.pid" ] && break; sleep 0.05; done
-  [ -s "$d/verbly.pid" ] || fail "the program of $name did not start"
-}
-# Runs a command in a computer's environment.
-verbly_env() { # verbly_env NAME COMMAND...
-  local d="$work/$1"; shift
-  env -u QT_QPA_PLATFORM -u VERBLY_SUPPORT_DIR \
-    HOME="$d/home" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" \
-    XDG_RUNTIME_DIR="$d/runtime" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/bus.address")" \
-    BROWSER="$d/browser" VERBLY_API_URL="$api" QT_FONT_DPI=96 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
-    LSAN_OPTIONS="suppressions=$root/Tests/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$@"
-}
-pid_of() { cat "$work/$1/verbly.pid" 2>/dev/null; }
-running() { local p; p=$(pid_of "$1") && [ -n "$p" ] && [ ! -f "$work/$1/verbly.rc" ] && kill -0 "$p" 2>/dev/null; }
-# Waits for the program to end; fails unless it ended with status 0 and without a sanitizer report.
-verbly_ended_cleanly() { # verbly_ended_cleanly NAME SECONDS
-  local d="$work/$1"
-  wait_for "$2" "the program of $1 to end" test -f "$d/verbly.rc"
-  local rc; rc=$(cat "$d/verbly.rc")
-  sanitizer_clean "$1"
-  [ "$rc" = 0 ] || fail "the program of $1 ended with status $rc"
-}
-sanitizer_clean() { # the logs of a computer's programs hold no sanitizer report
-  local f
-  for f in "$work/$1"/verbly-*.log; do
-    if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$f"; then
-      sed -n '/ERROR: \(AddressSanitizer\|LeakSanitizer\)\|runtime error:/,$p' "$f" | head -80 >&2
-      fail "sanitizer report in $f"
-    fi
-  done
-}
-
-# The visible main window of a computer's program (X id), or nothing.
-# (The notification cards carry the program's name too; the main window is the one at least
-# as wide as its minimum.)
-main_window() {
-  local w
-  for w in $(xdo search --all --onlyvisible --pid "$(pid_of "$1")" --name '^Verbly$' 2>/dev/null); do
-    read -r _ _ ww _ < <(geometry "$w")
-    [ "${ww:-0}" -ge 800 ] && { echo "$w"; return; }
-  done
-}
-window_shown() { [ -n "$(main_window "$1")" ]; }
-window_hidden() { [ -z "$(main_window "$1")" ]; }
-window_active() { local w; w=$(main_window "$1"); [ -n "$w" ] && [ "$(xdo getactivewindow 2>/dev/null)" = "$w" ]; }
-# xwininfo's view of a window: "X Y W H" of the client.
-geometry() {
-  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
-                           /^ *Width:/{w=$NF} /^ *Height:/{h=$NF} END{print x, y, w, h}'
-}
-# Clicks at a point of the main window's client area (x, y from its top-left corner).
-click_in() { # click_in NAME X Y
-  local w; w=$(main_window "$1"); [ -n "$w" ] || fail "no window to click in"
-  read -r wx wy _ _ < <(geometry "$w")
-  xdo mousemove $((wx + $2)) $((wy + $3)) click 1
-}
-# What the program shows, as a screen reader sees it: "role<TAB>name<TAB>x,y,w,h<TAB>text" lines.
-shown() { verbly_env "$1" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")"; }
-shows() { shown "$1" | grep -q -F -- "$2"; } # shows NAME TEXT
-shows_not() { shown "$1" | grep -q . && ! shown "$1" | grep -q -F -- "$2"; }
-# Clicks the middle of the first showing object with that role and name.
-click_on() { # click_on NAME ROLE ACCESSIBLE-NAME
-  local box
-  box=$(shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {print $3; exit}')
-  [ -n "$box" ] || fail "no $2 \"$3\" on the screen"
-  IFS=, read -r bx by bw bh <<<"$box"
-  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-}
-can_click() { shown "$1" | awk -F'\t' -v r="$2" -v n="$3" '$1 == r && $2 == n {f=1} END{exit !f}'; }
-failure_sentence_shown() { shows "$1" "Couldn't reach Verbly. Check your connection and try again."; }
-# No sentence of a failed reply on the screen (of those the program shows for a reply).
-no_failure_shown() { ! shown "$1" | grep -q -E "Couldn't reach Verbly|Verbly didn't answer|Verbly is busy right now|used today's replies"; }
-screen_read() { shown "$1" | grep -q .; }
-keys() { xdo key --clearmodifiers "$@"; }
-type_text() { xdo type --delay 20 "$1"; }
-
-state_file() { echo "$work/$1/data/VerblyMac/state.json"; }
-state() { jq -r "$2" "$(state_file "$1")" 2>/dev/null; }
-has_message() { # has_message NAME ROLE TEXT
-  jq -e --arg r "$2" --arg t "$3" '[.messages[]? | select(.role == $r and .text == $t)] | length > 0' \
-    "$(state_file "$1")" >/dev/null 2>&1
-}
-assistant_count() { state "$1" '[.messages[]? | select(.role == "ASSISTANT")] | length'; }
-requests() { jq -c --arg m "$1" --arg p "$2" 'select(.method == $m and .path == $p)' "$work/requests.jsonl"; }
-request_count() { requests "$1" "$2" | wc -l; }
-count_is_more() { [ "$(eval "$1")" -gt "$2" ]; }
-
-# The icon of a program inside trayer's panel: X id, or nothing.
-tray_icon() {
-  local panel; panel=$(xdo search --classname '^panel$' | head -n1)
-  [ -n "$panel" ] && xwininfo -tree -id "$panel" | awk '/\("verbly" /{print $1; exit}'
-}
-tray_present() { [ -n "$(tray_icon)" ]; }
-# Windows of the program that are not its main window (cards, menus): "id x y w h" lines.
-other_windows() {
-  local main; main=$(main_window "$1")
-  for w in $(xdo search --onlyvisible --pid "$(pid_of "$1")" '' 2>/dev/null); do
-    [ "$w" = "$main" ] && continue
-    read -r x y ww hh < <(geometry "$w" 2>/dev/null)
-    # A window that went away while the list was read (a card at the end of its time).
-    [ -n "$hh" ] || continue
-    [ "$ww" -gt 40 ] && [ "$hh" -gt 20 ] && echo "$w $x $y $ww $hh"
-  done
-}
-card_top_left() { other_windows "$1" | awk '$2 < 200 && $3 < 200 && $4 < 600 {found=1} END{exit !found}'; }
-
-signed_in_and_set_up() { [ "$(state "$1" '.profile.setupCompleted')" = true ]; }
-needs_signed_in() { running A && signed_in_and_set_up A || fail "needs the signed-in program of the sign-in scenario"; }
-# The composer: the last text field of the window (after the chat search).
-# Clicks a sign-in button where it was on the first computer's screen.
-click_sign_in_button() { # click_sign_in_button NAME
-  local box; box=$(awk -F'\t' -v n="$1" '$1 == n {print $2; exit}' "$work/sign-in-buttons" 2>/dev/null)
-  [ -n "$box" ] || fail "the place of \"$1\" is not known"
-  IFS=, read -r bx by bw bh <<<"$box"
-  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-}
-click_composer() {
-  local box
-  box=$(shown "$1" | awk -F'\t' '$1 == "text" {b = $3} END{print b}')
-  [ -n "$box" ] || fail "no composer on the screen"
-  IFS=, read -r bx by bw bh <<<"$box"
-  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-}
-# Sends a message from the open conversation's composer (the composer has the focus). Typed
-# texts stay in ASCII: xdotool drops some accented letters now and then.
-send_message() { type_text "$2"; keys Return; }
+source "$here/e2e-helpers.sh"
 
 case "$scenario" in
 first-start)
@@ -592,6 +399,75 @@ print(q["redirect_uri"][0] + "?" + u.urlencode({"error": "access_denied", "state
   xdo windowactivate "$(main_window B)"
   wait_for 20 "the message on the second computer after its activation" has_message B USER "$text"
   shot two-computers
+  ;;
+state-folder-away)
+  # The first computer's state file is a link into a folder that goes away (the disk refuses
+  # every write) while the second computer's new contact is taken in and a message is sent and
+  # uploaded; the program is then killed, the folder comes back and the program starts again.
+  # The account, both computers and the state file still hold the message and the contact.
+  needs_signed_in
+  running B && signed_in_and_set_up B || fail "needs the second computer of the two-computers scenario"
+  xdo windowactivate "$(main_window A)"
+  wait_for 5 "the first computer's window to be active" window_active A
+  keys ctrl+q
+  verbly_ended_cleanly A 30
+  state_link A
+  verbly_start A
+  wait_for 30 "the main window with the linked state file" window_shown A
+  # The start-up synchronisation has settled before the folder goes.
+  wait_for 30 "the first computer's start-up synchronisation" requests_quiet_for 2
+  state_refuse A
+  mark=$(request_lines)
+  xdo windowactivate "$(main_window B)"
+  wait_for 5 "the second computer's window to be active" window_active B
+  keys ctrl+n
+  sleep 1 # the contact sheet opens with the focus in its name field
+  type_text "Made Elsewhere"
+  keys ctrl+s
+  wait_for 5 "the new contact on the second computer" has_contact_named B "Made Elsewhere"
+  contact=$(contact_named B "Made Elsewhere")
+  wait_for 20 "the second computer's upload of the contact" accepted_upload_since "$mark" "$contact"
+  # The second computer goes to the tray, so that nothing it does (it synchronises when it comes
+  # forward) changes the account until the first computer has started again. The first computer
+  # takes the contact in when it comes forward; the disk refuses it.
+  mark=$(request_lines)
+  keys ctrl+w
+  wait_for 5 "the second computer's window to hide" window_hidden B
+  xdo windowactivate "$(main_window A)"
+  wait_for 5 "the first computer's window to be active" window_active A
+  wait_for 20 "the first computer's download" state_downloaded_since "$mark"
+  text="Sent while the disk said no"
+  click_composer A
+  send_message A "$text"
+  wait_for 30 "the upload of the message and the contact" accepted_upload_since "$mark" "$contact" "$text"
+  # The disk took neither: the folder is away.
+  [ ! -e "$(state_file A)" ] || fail "the state file's folder is still there"
+  shot state-folder-away
+  kill -KILL "$(pid_of A)"
+  wait_for 10 "the killed program to end" test -f "$work/A/verbly.rc"
+  state_accept A
+  has_message A USER "$text" && fail "the message reached the disk although the folder was away"
+  mark=$(request_lines)
+  verbly_start A
+  wait_for 30 "the main window after the kill" window_shown A
+  wait_for 20 "a download after the start" state_downloaded_since "$mark"
+  # Its start-up synchronisation, and an upload of what it merged, have settled.
+  wait_for 40 "the first computer's synchronisation to settle" requests_quiet_for 7
+  held=$(service_state) || fail "the service's state could not be read"
+  jq -e --arg t "$text" '[.messages[]? | select(.text == $t)] | length > 0' <<<"$held" >/dev/null ||
+    fail "the account lost the message sent while the disk refused it"
+  jq -e --arg c "$contact" '[.bots[]? | select(.id == $c)] | length > 0' <<<"$held" >/dev/null ||
+    fail "the account lost the contact made on the second computer"
+  wait_for 20 "the message back in the state file" has_message A USER "$text"
+  has_contact A "$contact" || fail "the contact is not in the state file"
+  # The second computer, brought forward by a second start, still has both.
+  mark=$(request_lines)
+  verbly_env B timeout 30 "$verbly" >"$work/B/second.log" 2>&1 || fail "the second start of the second computer failed"
+  wait_for 5 "the second computer's window to be active" window_active B
+  wait_for 20 "the second computer's download" state_downloaded_since "$mark"
+  wait_for 40 "the second computer's synchronisation to settle" requests_quiet_for 7
+  has_message B USER "$text" || fail "the second computer lacks the message"
+  has_contact B "$contact" || fail "the second computer lost the contact it made"
   ;;
 screen-reader)
   # A third computer used only through what a screen reader sees: every step finds its object

@@ -16,7 +16,8 @@
 // again from zero at local midnight; --reply-delay holds every reply back that long (so that a
 // "typing" contact can be seen). Each request is noted on standard error, and with
 // --request-log appended to FILE as one JSON object a line: {"method","target","path",
-// "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text)}.
+// "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text),
+// "status" (the status of the answer, null for a request that is never answered)}.
 // SIGUSR1 makes the service unreachable (connections are refused, open ones dropped) and
 // SIGUSR2 brings it back on the same port. SIGHUP holds the next reply back for good: that
 // request is never answered (for quitting the program while a reply is on its way). SIGTERM and
@@ -180,10 +181,17 @@ int main(int argc, char *argv[]) {
             if (request.method == "POST" && request.path == u"/v1/reply"_s)
                 holdBackNextReply();
             if (requestLog) {
+                // The status is the service's answer as decided on arrival (an upload answered
+                // 200 is stored, even when its client never reads the answer); none when the
+                // request is never answered (held back for good, or the connection dropped).
+                const std::optional<FakeService::Answer> &answer = service.server().lastAnswer();
+                const QJsonValue status = answer && !answer->hangs && !answer->drops ? QJsonValue(answer->status)
+                                                                                      : QJsonValue(QJsonValue::Null);
                 QJsonObject line{{u"method"_s, QString::fromLatin1(request.method)},
                                  {u"target"_s, QString::fromUtf8(request.target)},
                                  {u"path"_s, request.path},
-                                 {u"bearer"_s, request.header("Authorization").startsWith("Bearer ")}};
+                                 {u"bearer"_s, request.header("Authorization").startsWith("Bearer ")},
+                                 {u"status"_s, status}};
                 QJsonParseError error{};
                 const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
                 if (error.error == QJsonParseError::NoError && !request.body.isEmpty())

@@ -6,9 +6,13 @@
 #include "ReplyParser.h"
 #include "VerblyAPI.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -276,6 +280,61 @@ private slots:
         QCOMPARE(answer->level, u"B2"_s);
         QVERIFY(inEnglish->messages.contains(answer->messages.at(0)));
 
+        ::kill(pid_t(service.processId()), SIGTERM);
+        QVERIFY(service.waitForFinished(30000));
+        QCOMPARE(service.exitCode(), 0);
+    }
+
+    // The request log tells what each request got: a refused sign-in, an upload stored and one
+    // refused as stale, a reply held back for good.
+    void theRequestLogSaysWhatEachRequestGot() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString logPath = folder.filePath(u"requests.jsonl"_s);
+        QProcess service;
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), {u"--request-log"_s, logPath});
+        QVERIFY(service.waitForStarted());
+        const std::optional<Started> started = readGreeting(service);
+        QVERIFY(started);
+        VerblyAPI api(started->url);
+        QVERIFY(awaitTask(api.signInWithReviewCode(u"WRONG"_s)).finished);
+        const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
+        QVERIFY(session.succeeded());
+        const QString token = session.value->token;
+        QVERIFY(awaitTask(api.saveState(token, R"({"bots":[]})", 0)).succeeded());
+        QVERIFY(awaitTask(api.saveState(token, R"({"bots":[]})", 0)).finished);
+        ::kill(pid_t(service.processId()), SIGHUP);
+        QTest::qWait(200); // the service takes the signal in from its event loop
+        const auto held = startTask(api.reply(token, turns(u"Hola"_s), 80, 0.6));
+        QList<QByteArray> logged;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QFile log(logPath);
+                logged = log.open(QIODevice::ReadOnly) ? log.readAll().split('\n') : QList<QByteArray>();
+                return logged.size() == 6; // five lines and the empty rest after the last
+            },
+            5000));
+
+        struct Line {
+            QString method, path;
+            QJsonValue status;
+        };
+        const QList<Line> expected{{u"POST"_s, u"/v1/session"_s, 401},
+                                   {u"POST"_s, u"/v1/session"_s, 200},
+                                   {u"PUT"_s, u"/v1/state"_s, 200},
+                                   {u"PUT"_s, u"/v1/state"_s, 409},
+                                   {u"POST"_s, u"/v1/reply"_s, QJsonValue(QJsonValue::Null)}};
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const QJsonObject line = QJsonDocument::fromJson(logged.at(i)).object();
+            QCOMPARE(line.value(u"method"_s).toString(), expected.at(i).method);
+            QCOMPARE(line.value(u"path"_s).toString(), expected.at(i).path);
+            QCOMPARE(line.value(u"status"_s), expected.at(i).status);
+            // The fields that were there before stay.
+            QVERIFY(line.contains(u"target"_s) && line.contains(u"bearer"_s) && line.contains(u"body"_s));
+        }
+        api.stop();
+        QVERIFY(held->finished);
         ::kill(pid_t(service.processId()), SIGTERM);
         QVERIFY(service.waitForFinished(30000));
         QCOMPARE(service.exitCode(), 0);

@@ -348,6 +348,7 @@ void TestHttpServer::answer(QTcpSocket *socket, Connection *connection, const Re
     connection->busy = true;
     m_requests.append(request);
     const Answer chosen = choose(request);
+    m_lastAnswer = chosen;
     const QPointer<QTcpSocket> alive = socket;
     emit requestReceived();
     if (chosen.hangs || !alive)

@@ -109,6 +109,9 @@ public:
     [[nodiscard]] QList<Request> requests() const { return m_requests; }
     [[nodiscard]] QList<Request> requests(const QByteArray &method, const QString &path) const;
     void clearRequests() { m_requests.clear(); }
+    // The answer chosen for the newest request, known from the moment requestReceived() is
+    // emitted for it (a delayed answer is sent later; one that hangs or drops says so).
+    [[nodiscard]] const std::optional<Answer> &lastAnswer() const { return m_lastAnswer; }
     // Spins the event loop until at least count requests are logged; false on time-out.
     bool waitForRequests(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Connections clients still hold open (one waiting for a hanging answer stays open until
@@ -141,5 +144,6 @@ private:
     QHash<QString, Answer> m_routes;
     Handler m_handler;
     QList<Request> m_requests;
+    std::optional<Answer> m_lastAnswer;
     QList<QPointer<QTcpSocket>> m_sockets;
 };
