@@ -207,9 +207,11 @@ private slots:
     }
 
     void secondMessageWhileTypingStartsNoTurn() {
-        Harness h(stateWith({contact(u"b1"_s)}));
+        // Time enough (a tenth of the real timings) that the held-back reply is still on its way
+        // when the second message is sent, also on a busy machine, and is not given up meanwhile.
+        Harness h(stateWith({contact(u"b1"_s)}), true, 0.1);
         h.service.queueReplyTexts({modelText(u"Respuesta"_s)});
-        h.service.delayNext("POST", replyPath, 200ms);
+        h.service.delayNext("POST", replyPath, 1000ms);
         h.repository->send(u"b1"_s, u"first"_s);
         QVERIFY(h.waitForReplies(1));
         h.repository->send(u"b1"_s, u"second"_s);

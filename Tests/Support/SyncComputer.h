@@ -59,10 +59,18 @@ inline const QString statePath = QStringLiteral("/v1/state");
 
 } // namespace SyncFixtures
 
-// Timings whose debounced upload never fires by itself during a test.
+// Timings whose debounced upload never fires by itself during a test. The service's requests keep
+// their real time bounds: no test here waits for one to run out, and a busy machine (the sanitizers,
+// tests side by side) must not make a slow answer of the local service a failed request.
 inline Timings quietTimings() {
     Timings timings = Timings{}.scaled(0.01);
     timings.uploadDebounce = std::chrono::hours(1);
+    const Timings real;
+    timings.serviceRequestTimeout = real.serviceRequestTimeout;
+    timings.serviceRequestDeadline = real.serviceRequestDeadline;
+    timings.serviceTimePerKilobyte = real.serviceTimePerKilobyte;
+    timings.requestCeiling = real.requestCeiling;
+    timings.stateTransferCeiling = real.stateTransferCeiling;
     return timings;
 }
 
