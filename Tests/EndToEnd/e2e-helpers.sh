@@ -8,6 +8,21 @@
 # and E2E_SHOTS (where screenshots go). `fail` ends the calling process; a script may define its
 # own after sourcing this file.
 shot() { import -window root "$E2E_SHOTS/e2e-$1.png"; }
+# Ends every program noted by its pid in a work folder (each computer's program, keyring and
+# session bus, and the service): asked first, killed if it has not ended 5 s later.
+end_noted_programs() { # end_noted_programs WORK_FOLDER
+  local f pid pids=()
+  for f in "$1"/*/verbly.pid "$1"/service.pid "$1"/*/service.pid "$1"/*/keyring.pid "$1"/*/bus.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    pids+=("$pid")
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
 say() { echo "  $*"; }
 fail() {
   echo "  FAILED: $*" >&2

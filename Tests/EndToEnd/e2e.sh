@@ -27,22 +27,10 @@ if [ "${1:-}" != "--scenario" ]; then
   E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/verbly-e2e.XXXXXX")
   export E2E_WORK
   own_x=0
+  source "$here/e2e-helpers.sh"
   cleanup() {
     # Every program started here was noted with its pid; each is ended by it.
-    local f pid
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
-             "$E2E_WORK"/*/bus.pid; do
-      [ -f "$f" ] || continue
-      pid=$(cat "$f")
-      kill "$pid" 2>/dev/null || true
-    done
-    for f in "$E2E_WORK"/*/verbly.pid "$E2E_WORK"/service.pid "$E2E_WORK"/*/service.pid "$E2E_WORK"/*/keyring.pid \
-             "$E2E_WORK"/*/bus.pid; do
-      [ -f "$f" ] || continue
-      pid=$(cat "$f")
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    done
+    end_noted_programs "$E2E_WORK"
     [ $own_x -eq 1 ] && x11_stop
     if [ "${E2E_KEEP:-0}" = 1 ]; then echo "e2e: work folder kept: $E2E_WORK"; else rm -rf "$E2E_WORK"; fi
   }

@@ -47,18 +47,7 @@ failed=0
 source "$here/e2e-helpers.sh"
 
 cleanup() {
-  local f pid
-  for f in "$work"/*/verbly.pid "$work"/service.pid "$work"/*/keyring.pid "$work"/*/bus.pid; do
-    [ -f "$f" ] || continue
-    pid=$(cat "$f")
-    kill "$pid" 2>/dev/null || true
-  done
-  for f in "$work"/*/verbly.pid "$work"/service.pid "$work"/*/keyring.pid "$work"/*/bus.pid; do
-    [ -f "$f" ] || continue
-    pid=$(cat "$f")
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  end_noted_programs "$work"
   [ $own_x -eq 1 ] && x11_stop
   if [ $failed = 1 ] || [ "${E2E_KEEP:-0}" = 1 ]; then
     echo "kill: work folder kept: $work"

@@ -25,8 +25,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,6 +35,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "AccessibilityBus.h"
 #include "AppTestMain.h"
 
 using namespace Fixtures;
@@ -371,8 +370,7 @@ private slots:
     void initTestCase()
     {
         Theme::instance()->setChoice(ThemeChoice::light);
-        QDBusConnection::sessionBus().interface()->startService(u"org.a11y.Bus"_s);
-        QTRY_VERIFY2_WITH_TIMEOUT(QAccessible::isActive(), "the accessibility bridge did not start", 20000);
+        QVERIFY2(xtools::accessibilityBridgeStarted(), "the accessibility bridge did not start");
         connect(&m_listener, &QProcess::readyReadStandardOutput, this, [this] {
             while (m_listener.canReadLine())
                 m_events.append(Seen::from(QJsonDocument::fromJson(m_listener.readLine()).object()));

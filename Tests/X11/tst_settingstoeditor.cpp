@@ -22,8 +22,6 @@
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -39,6 +37,7 @@
 #include <sys/prctl.h>
 #include <typeinfo>
 
+#include "AccessibilityBus.h"
 #include "AppTestMain.h"
 
 using namespace Fixtures;
@@ -381,8 +380,7 @@ private slots:
     void initTestCase()
     {
         Theme::instance()->setChoice(ThemeChoice::light);
-        QDBusConnection::sessionBus().interface()->startService(u"org.a11y.Bus"_s);
-        QTRY_VERIFY2_WITH_TIMEOUT(QAccessible::isActive(), "the accessibility bridge did not start", 20000);
+        QVERIFY2(xtools::accessibilityBridgeStarted(), "the accessibility bridge did not start");
 
         connect(&m_reader, &QProcess::readyReadStandardOutput, this, [this] {
             while (m_reader.canReadLine()) {

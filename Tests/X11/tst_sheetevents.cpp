@@ -17,8 +17,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -29,6 +27,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include "AccessibilityBus.h"
 #include "AppTestMain.h"
 
 using namespace Fixtures;
@@ -132,8 +131,7 @@ private slots:
     void initTestCase()
     {
         Theme::instance()->setChoice(ThemeChoice::light);
-        QDBusConnection::sessionBus().interface()->startService(u"org.a11y.Bus"_s);
-        QTRY_VERIFY2_WITH_TIMEOUT(QAccessible::isActive(), "the accessibility bridge did not start", 20000);
+        QVERIFY2(xtools::accessibilityBridgeStarted(), "the accessibility bridge did not start");
         m_marker.winId();
         m_sinceLast.start();
         connect(&m_listener, &QProcess::readyReadStandardOutput, this, [this] {
