@@ -289,6 +289,9 @@ a_window=$(main_window A)
 for round in 1 2 3 4 5; do
   xdo windowactivate "$b_window"
   wait_for 5 "B's window to be active" active_is "$b_window"
+  # A has to be away a moment to count as away (activationSettle, 300 ms): only then does it
+  # synchronise as it comes back, and so take in what B uploaded after A's start.
+  sleep 1
   xdo windowactivate "$a_window"
   wait_for 5 "A's window to be active" active_is "$a_window"
   wait_for 90 "the synchronisations to settle" requests_quiet_for 7
