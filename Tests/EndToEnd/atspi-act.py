@@ -127,4 +127,6 @@ def main(argv):
     return 2
 
 
-sys.exit(main(sys.argv))
+# Run as a command; the window tests load it for its lookups alone.
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

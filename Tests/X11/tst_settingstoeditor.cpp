@@ -80,58 +80,28 @@ pyatspi.Registry.start()
 
 // Runs the action "Press" of a showing object, found by role and name in the showing window of
 // the given name, for each line "WINDOW<tab>ROLE<tab>NAME" read; answers "pressed" or what went
-// wrong.
+// wrong. It finds objects with the end-to-end scripts' own lookups (atspi-act.py, loaded, not run).
 const char *const presser = R"PY(
+import importlib.util
 import sys
-import gi
-gi.require_version('Atspi', '2.0')
-import pyatspi
+
+spec = importlib.util.spec_from_file_location('atspi_act', sys.argv[2])
+act = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(act)
 
 pid = int(sys.argv[1])
 
-def program():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                return app
-        except Exception:
-            continue
-    return None
-
-def walk(node, depth=0):
-    if node is None or depth > 40:
-        return
-    yield node
-    try:
-        count = node.childCount
-    except Exception:
-        return
-    for i in range(count):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            continue
-        yield from walk(child, depth + 1)
-
-def showing(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:
-        return False
-
 def press(window, role, name):
-    app = program()
+    app = act.application(pid)
     if app is None:
         return 'no program'
     for i in range(app.childCount):
         top = app.getChildAtIndex(i)
-        if top is None or top.name != window or not showing(top):
+        if top is None or top.name != window or not act.showing(top):
             continue
-        for node in walk(top):
+        for node in act.walk(top):
             try:
-                if node.getRoleName() != role or node.name != name or not showing(node):
+                if node.getRoleName() != role or node.name != name or not act.showing(node):
                     continue
                 action = node.queryAction()
                 for k in range(action.nActions):
@@ -292,12 +262,13 @@ private:
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     }
 
-    void startPython(QProcess &process, const char *script)
+    void startPython(QProcess &process, const char *script, const QStringList &more = {})
     {
         endsWithTheTest(process);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(u"/usr/bin/python3"_s,
-                      {u"-c"_s, QString::fromUtf8(script), QString::number(QCoreApplication::applicationPid())});
+                      QStringList{u"-c"_s, QString::fromUtf8(script),
+                                  QString::number(QCoreApplication::applicationPid())} + more);
     }
 
     // Presses an object of a window over AT-SPI; what the presser answered.
@@ -405,7 +376,7 @@ private slots:
             while (m_presser.canReadLine())
                 m_answers.append(m_presser.readLine().trimmed());
         });
-        startPython(m_presser, presser);
+        startPython(m_presser, presser, {QStringLiteral(VERBLY_ATSPI_ACT)});
         QTRY_VERIFY_WITH_TIMEOUT(!m_answers.isEmpty() && m_answers.constFirst() == "ready", 20000);
 
         // Busy processes beside the program: half the cores (one at least, four at most) unless
