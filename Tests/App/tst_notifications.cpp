@@ -76,7 +76,6 @@ bool settled(const NotificationCoordinator &stack)
     return positions(stack) == expectedOrigins(stack);
 }
 
-// A point on the card's message, well inside the rounded shape and away from the close button.
 // Shows Ana's card and sends it on its way out: at once at the end of its time, or pushed out by four
 // newer cards.
 QPointer<NotificationPanelController> showAnaOnHerWayOut(NotificationCoordinator &stack, bool pushedOut)
@@ -90,6 +89,7 @@ QPointer<NotificationPanelController> showAnaOnHerWayOut(NotificationCoordinator
     return ana;
 }
 
+// A point on the card's message, well inside the rounded shape and away from the close button.
 QPoint onTheCard(const NotificationPanelController *panel)
 {
     return QPoint(60, panel->card()->height() / 2);
