@@ -1,13 +1,16 @@
 // verbly-local-service: the test suite's fake service as a program of its own, so that the
 // built application can be tried and driven end to end on one machine without an account.
 //
-//   verbly-local-service [--port N] [--review-code CODE] [--daily-limit N] [--reply JSON]...
-//                        [--reply-delay MS] [--request-log FILE]
+//   verbly-local-service [--port N] [--review-code CODE] [--other-review-code CODE]
+//                        [--daily-limit N] [--reply JSON]... [--reply-delay MS] [--request-log FILE]
 //
-// Listens on 127.0.0.1 (the given port, or one the system picks) and prints two lines on
+// Listens on 127.0.0.1 (the given port, or one the system picks) and prints these lines on
 // standard output, then nothing more:
 //   url=http://127.0.0.1:<port>
 //   review-code=<code that signs in>
+//   other-review-code=<code>     (only with --other-review-code)
+// The review code signs in as reviewer@verbly.local; --other-review-code adds a second account,
+// other@verbly.local, for trying a sign-out followed by another account's sign-in.
 // Contacts answer every message: the --reply texts in turn (each the model's raw answer, e.g.
 // {"message":"Hola","remember":""}), then a few everyday lines in the contact's language (read
 // from the program's system prompt; English for a language without lines) over and over, in
@@ -17,7 +20,8 @@
 // "typing" contact can be seen). Each request is noted on standard error, and with
 // --request-log appended to FILE as one JSON object a line: {"method","target","path",
 // "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text),
-// "status" (the status of the answer, null for a request that is never answered)}.
+// "status" (the status of the answer, null for a request that is never answered), "account" (the
+// e-mail of the account its bearer token signs in, null without one the service knows)}.
 // SIGUSR1 makes the service unreachable (connections are refused, open ones dropped) and
 // SIGUSR2 brings it back on the same port. SIGHUP holds the next reply back for good: that
 // request is never answered (for quitting the program while a reply is on its way). SIGTERM and
@@ -48,6 +52,8 @@ namespace {
 
 const QString accountEmail = u"reviewer@verbly.local"_s;
 const QString accountName = u"Reviewer"_s;
+const QString otherAccountEmail = u"other@verbly.local"_s;
+const QString otherAccountName = u"Other"_s;
 
 int signalPipe[2] = {-1, -1};
 
@@ -102,6 +108,8 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption portOption(u"port"_s, u"Port on 127.0.0.1 (default: any free port)."_s, u"N"_s);
     const QCommandLineOption codeOption(u"review-code"_s, u"The review code that signs in (default: random)."_s,
                                         u"CODE"_s);
+    const QCommandLineOption otherCodeOption(u"other-review-code"_s,
+                                             u"A review code that signs in as a second account."_s, u"CODE"_s);
     const QCommandLineOption limitOption(u"daily-limit"_s, u"Replies allowed per day (default: 20)."_s, u"N"_s);
     const QCommandLineOption replyOption(u"reply"_s, u"A model answer to give, in turn; may be repeated."_s,
                                          u"JSON"_s);
@@ -109,7 +117,7 @@ int main(int argc, char *argv[]) {
                                          u"MS"_s);
     const QCommandLineOption logOption(u"request-log"_s, u"Appends every request to FILE, one JSON object a line."_s,
                                        u"FILE"_s);
-    parser.addOptions({portOption, codeOption, limitOption, replyOption, delayOption, logOption});
+    parser.addOptions({portOption, codeOption, otherCodeOption, limitOption, replyOption, delayOption, logOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(u"unexpected argument: "_s + parser.positionalArguments().constFirst());
@@ -124,6 +132,9 @@ int main(int argc, char *argv[]) {
     const QString reviewCode = parser.isSet(codeOption) ? parser.value(codeOption).trimmed() : newReviewCode();
     if (reviewCode.isEmpty())
         return fail(u"--review-code must not be empty"_s);
+    const QString otherReviewCode = parser.value(otherCodeOption).trimmed();
+    if (parser.isSet(otherCodeOption) && (otherReviewCode.isEmpty() || otherReviewCode == reviewCode))
+        return fail(u"--other-review-code must not be empty nor the review code"_s);
     const qint64 replyDelay = parser.isSet(delayOption) ? parser.value(delayOption).toLongLong(&ok) : 0;
     if (!ok || replyDelay < 0)
         return fail(u"--reply-delay needs a number of 0 or more"_s);
@@ -159,6 +170,12 @@ int main(int argc, char *argv[]) {
 
     service.addReviewCode(reviewCode, accountEmail, accountName);
     service.setAccount(Account{accountEmail, accountName, 0, dailyLimit});
+    QStringList emails{accountEmail};
+    if (!otherReviewCode.isEmpty()) {
+        service.addReviewCode(otherReviewCode, otherAccountEmail, otherAccountName);
+        service.setAccount(Account{otherAccountEmail, otherAccountName, 0, dailyLimit});
+        emails.append(otherAccountEmail);
+    }
 
     // Scripted answers first, then lines in the contact's language.
     service.queueReplyTexts(parser.values(replyOption));
@@ -187,11 +204,17 @@ int main(int argc, char *argv[]) {
                 const std::optional<FakeService::Answer> &answer = service.server().lastAnswer();
                 const QJsonValue status = answer && !answer->hangs && !answer->drops ? QJsonValue(answer->status)
                                                                                       : QJsonValue(QJsonValue::Null);
+                const QByteArray authorization = request.header("Authorization");
+                const std::optional<QString> email =
+                    authorization.startsWith("Bearer ")
+                        ? service.emailOfToken(QString::fromUtf8(authorization.mid(7)))
+                        : std::nullopt;
                 QJsonObject line{{u"method"_s, QString::fromLatin1(request.method)},
                                  {u"target"_s, QString::fromUtf8(request.target)},
                                  {u"path"_s, request.path},
                                  {u"bearer"_s, request.header("Authorization").startsWith("Bearer ")},
-                                 {u"status"_s, status}};
+                                 {u"status"_s, status},
+                                 {u"account"_s, email ? QJsonValue(*email) : QJsonValue(QJsonValue::Null)}};
                 QJsonParseError error{};
                 const QJsonDocument body = QJsonDocument::fromJson(request.body, &error);
                 if (error.error == QJsonParseError::NoError && !request.body.isEmpty())
@@ -208,9 +231,11 @@ int main(int argc, char *argv[]) {
     // Today's count starts again at midnight, as the real service's does.
     QTimer midnight;
     midnight.setSingleShot(true);
-    QObject::connect(&midnight, &QTimer::timeout, &app, [&service, &midnight] {
-        if (service.hasAccount(accountEmail)) {
-            Account account = service.account(accountEmail);
+    QObject::connect(&midnight, &QTimer::timeout, &app, [&service, &midnight, &emails] {
+        for (const QString &email : std::as_const(emails)) {
+            if (!service.hasAccount(email))
+                continue;
+            Account account = service.account(email);
             account.repliesToday = 0;
             service.setAccount(account);
         }
@@ -229,6 +254,8 @@ int main(int argc, char *argv[]) {
     }
 
     std::printf("url=%s\nreview-code=%s\n", url.toString().toUtf8().constData(), reviewCode.toUtf8().constData());
+    if (!otherReviewCode.isEmpty())
+        std::printf("other-review-code=%s\n", otherReviewCode.toUtf8().constData());
     std::fflush(stdout);
 
     const int status = app.exec();

@@ -77,6 +77,11 @@ public:
     // Every token of the account is refused with 401 from now on.
     void expireSessions(const QString &email);
     [[nodiscard]] bool isValidToken(const QString &token) const { return m_sessions.contains(token); }
+    // The e-mail of the account a token signs in; none for a token the service does not know.
+    [[nodiscard]] std::optional<QString> emailOfToken(const QString &token) const {
+        const auto session = m_sessions.constFind(token);
+        return session == m_sessions.constEnd() ? std::nullopt : std::optional<QString>(*session);
+    }
 
     [[nodiscard]] bool hasAccount(const QString &email) const { return m_accounts.contains(email); }
     // The account as the service holds it; a default one with the e-mail when there is none.
