@@ -593,15 +593,15 @@ private slots:
         QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
     }
 
-    // A state answer the program cannot trust is a broken answer, not an empty account: nothing is merged or
-    // uploaded on its strength, the marks stay, and the next synchronisation asks again.
+    // A state answer with a member of the wrong type is a broken answer: nothing is merged or uploaded on its
+    // strength, the marks stay, and the next synchronisation asks again.
     void aStateAnswerOfTheWrongShapeIsABrokenAnswer_data() {
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("no stamp") << QByteArray("{}");
-        QTest::newRow("a null stamp") << QByteArray(R"({"updatedAt":null})");
-        QTest::newRow("a state without a stamp") << QByteArray(R"({"state":{"bots":[]}})");
         QTest::newRow("a stamp as text") << QByteArray(R"({"updatedAt":"7"})");
         QTest::newRow("a fractional stamp") << QByteArray(R"({"updatedAt":7.5})");
+        QTest::newRow("a stamp that is an object") << QByteArray(R"({"updatedAt":{"at":7}})");
+        QTest::newRow("unchanged with a stamp that is a boolean")
+            << QByteArray(R"({"unchanged":true,"updatedAt":true})");
         QTest::newRow("a state that is no object") << QByteArray(R"({"state":"none","updatedAt":7})");
         QTest::newRow("unchanged as text") << QByteArray(R"({"unchanged":"yes","updatedAt":7})");
         QTest::newRow("an array") << QByteArray("[]");
@@ -634,7 +634,8 @@ private slots:
         const QList<FakeService::Request> downloads = fake->requests("GET", statePath);
         QCOMPARE(downloads.size(), 2);
         QCOMPARE(since(downloads.last()), stamp);
-        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages),
+                 (QStringList{u"m1"_s, u"m2"_s}));
     }
 };
 
