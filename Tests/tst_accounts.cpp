@@ -5,6 +5,8 @@
 #include "Sync.h"
 #include "SyncComputer.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,6 +25,28 @@ QByteArray fileBytes(const QString &path) {
 // The "since" of a state download.
 qint64 since(const FakeService::Request &request) {
     return request.query.queryItemValue(u"since"_s).toLongLong();
+}
+
+// The "baseUpdatedAt" of a state upload.
+qint64 base(const FakeService::Request &request) {
+    return QJsonDocument::fromJson(request.body).object().value(u"baseUpdatedAt"_s).toInteger(-1);
+}
+
+// How a task failed, for the message of a check.
+template <typename T> QByteArray failure(const TaskOutcome<T> &outcome) {
+    if (!outcome.finished)
+        return "it did not finish";
+    if (!outcome.error)
+        return "it succeeded";
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const ProviderError &error) {
+        return error.description().toUtf8();
+    } catch (const JsonError &error) {
+        return error.description().toUtf8();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
 }
 
 StoredState serverState(const QList<BotProfile> &bots, const QList<ChatMessage> &messages = {}) {
@@ -543,7 +567,9 @@ private slots:
         fake->server().clearRequests();
 
         QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
-        QCOMPARE(since(fake->requests("GET", statePath).first()), 0);
+        const auto downloads = fake->requests("GET", statePath);
+        QCOMPARE(downloads.size(), 1);
+        QCOMPARE(since(downloads.first()), 0);
         QCOMPARE(ids(desk.state().messages), QStringList{u"m1"_s});
         QVERIFY(fake->requests("PUT", statePath).isEmpty());
         QCOMPARE(fake->stateBytes(anaEmail), held);
@@ -593,15 +619,15 @@ private slots:
         QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
     }
 
-    // A state answer the program cannot trust is a broken answer, not an empty account: nothing is merged or
-    // uploaded on its strength, the marks stay, and the next synchronisation asks again.
+    // A state answer with a member of the wrong type is a broken answer: nothing is merged or uploaded on its
+    // strength, the marks stay, and the next synchronisation asks again.
     void aStateAnswerOfTheWrongShapeIsABrokenAnswer_data() {
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("no stamp") << QByteArray("{}");
-        QTest::newRow("a null stamp") << QByteArray(R"({"updatedAt":null})");
-        QTest::newRow("a state without a stamp") << QByteArray(R"({"state":{"bots":[]}})");
         QTest::newRow("a stamp as text") << QByteArray(R"({"updatedAt":"7"})");
         QTest::newRow("a fractional stamp") << QByteArray(R"({"updatedAt":7.5})");
+        QTest::newRow("a stamp that is an object") << QByteArray(R"({"updatedAt":{"at":7}})");
+        QTest::newRow("unchanged with a stamp that is a boolean")
+            << QByteArray(R"({"unchanged":true,"updatedAt":true})");
         QTest::newRow("a state that is no object") << QByteArray(R"({"state":"none","updatedAt":7})");
         QTest::newRow("unchanged as text") << QByteArray(R"({"unchanged":"yes","updatedAt":7})");
         QTest::newRow("an array") << QByteArray("[]");
@@ -634,7 +660,139 @@ private slots:
         const QList<FakeService::Request> downloads = fake->requests("GET", statePath);
         QCOMPARE(downloads.size(), 2);
         QCOMPARE(since(downloads.last()), stamp);
-        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages),
+                 (QStringList{u"m1"_s, u"m2"_s}));
+    }
+
+    // --- answers without a stamp ----------------------------------------------------------------------
+
+    // A service may leave the stamp out of the answer for an account that holds nothing yet: it reads as 0,
+    // and the sign-in goes on to send what this computer holds.
+    void aNewAccountAnsweredWithoutAStampGetsTheUpload() {
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100)}));
+        fake->script("GET", statePath, {FakeService::Answer::json(200, "{}")});
+
+        RepositoryLog log;
+        const auto outcome = desk.signIn(u"R-ana"_s);
+        QVERIFY2(outcome.succeeded(), failure(outcome).constData());
+        QVERIFY2(log.lines.isEmpty(), qPrintable(log.lines.join(u'\n')));
+        QCOMPARE(desk.repository->account()->email, anaEmail);
+        const auto uploads = fake->requests("PUT", statePath);
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(base(uploads.first()), 0);
+        QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk.state()).bytes);
+        QCOMPARE(desk.session->syncedAt(), fake->stateStamp(anaEmail));
+        QCOMPARE(desk.session->syncedFingerprint(), accountPayload(desk.state()).fingerprint);
+    }
+
+    // "Nothing changed" said without a stamp leaves the state and the marks as they are; a change made here
+    // is then sent, based on the stamp the marks kept.
+    void anUnchangedAnswerWithoutAStampKeepsTheMarks_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("no stamp") << QByteArray(R"({"unchanged":true})");
+        QTest::newRow("a null stamp") << QByteArray(R"({"unchanged":true,"updatedAt":null})");
+        QTest::newRow("a null state and stamp")
+            << QByteArray(R"({"state":null,"unchanged":true,"updatedAt":null})");
+    }
+    void anUnchangedAnswerWithoutAStampKeepsTheMarks() {
+        QFETCH(QByteArray, body);
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100)}));
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const qint64 stamp = desk.session->syncedAt();
+        const auto fingerprint = desk.session->syncedFingerprint();
+        QVERIFY(stamp > 0 && fingerprint);
+        desk.repository->flush();
+        const FileSnapshot session(desk.sessionPath());
+        const FileSnapshot state(desk.statePath());
+        fake->server().clearRequests();
+        RepositoryLog log;
+
+        // Nothing to send: no file is written.
+        fake->script("GET", statePath, {FakeService::Answer::json(200, body)});
+        QTest::qWait(20); // a write now would show in the modification time
+        QVERIFY(desk.download().succeeded());
+        QCOMPARE(fake->requests("GET", statePath).size(), 1);
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+        QCOMPARE(desk.session->syncedAt(), stamp);
+        QCOMPARE(desk.session->syncedFingerprint(), fingerprint);
+        desk.repository->flush();
+        QVERIFY(FileSnapshot(desk.sessionPath()) == session);
+        QVERIFY(FileSnapshot(desk.statePath()) == state);
+
+        // A message written here goes up after the same answer.
+        desk.change([](StoredState &s) { s.messages.append(message(u"m2"_s, u"b1"_s, u"¿y tú?"_s, 200)); });
+        fake->script("GET", statePath, {FakeService::Answer::json(200, body)});
+        QVERIFY(desk.download().succeeded());
+        const auto uploads = fake->requests("PUT", statePath);
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(base(uploads.first()), stamp);
+        QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk.state()).bytes);
+        QCOMPARE(ids(desk.state().messages), (QStringList{u"m1"_s, u"m2"_s}));
+        QCOMPARE(desk.session->syncedAt(), fake->stateStamp(anaEmail));
+        QVERIFY2(log.lines.isEmpty(), qPrintable(log.lines.join(u'\n')));
+    }
+
+    // An empty answer for an account that does hold a state reads as "nothing there yet, stamp 0". What keeps
+    // the account safe is the service's conflict check: the upload based on 0 is refused, the download after
+    // the conflict brings the same empty answer, the one more upload is refused too, and the run ends there
+    // without a word. Neither side has lost anything, and the next synchronisation with the service's true
+    // answer brings both together.
+    void anEmptyAnswerForAnAccountWithAStateEndsInConflicts() {
+        SyncComputer desk(*fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100)}));
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const qint64 signedIn = desk.session->syncedAt();
+        // Another computer adds a contact with a message; this one writes a message of its own.
+        const qint64 stamp = fake->putState(
+            anaEmail, accountPayload(serverState({contact(u"b1"_s), contact(u"b2"_s, u"Kenji"_s)},
+                                                 {message(u"m1"_s, u"b1"_s, u"hola"_s, 100),
+                                                  message(u"m3"_s, u"b2"_s, u"konnichiwa"_s, 300)}))
+                          .bytes);
+        const QByteArray held = *fake->stateBytes(anaEmail);
+        desk.change([](StoredState &s) { s.messages.append(message(u"m2"_s, u"b1"_s, u"¿y tú?"_s, 200)); });
+        const StoredState local = desk.state();
+        fake->server().clearRequests();
+        const auto empty = FakeService::Answer::json(200, "{}");
+        fake->script("GET", statePath, {empty, empty, empty});
+
+        RepositoryLog log;
+        QVERIFY(desk.download().succeeded());
+        QStringList steps;
+        for (const FakeService::Request &request : fake->requests()) {
+            if (request.method == "GET")
+                steps.append(u"GET since "_s + QString::number(since(request)));
+            else
+                steps.append(QString::fromLatin1(request.method) + u" base "_s +
+                             QString::number(base(request)));
+        }
+        // A download after each upload: the service answered both with a conflict (any other failure would
+        // have ended the run with a log line).
+        QCOMPARE(steps, (QStringList{u"GET since "_s + QString::number(signedIn), u"PUT base 0"_s,
+                                     u"GET since 0"_s, u"PUT base 0"_s, u"GET since 0"_s}));
+        QVERIFY2(log.lines.isEmpty(), qPrintable(log.lines.join(u'\n')));
+        // The service holds exactly what the other computer sent.
+        QCOMPARE(*fake->stateBytes(anaEmail), held);
+        QCOMPARE(fake->stateStamp(anaEmail), stamp);
+        // This computer keeps all it had; only its marks went back to "nothing known".
+        QCOMPARE(desk.state(), local);
+        QCOMPARE(desk.storedState(), local);
+        QCOMPARE(desk.session->syncedAt(), 0);
+        QVERIFY(!desk.session->syncedFingerprint());
+
+        // The service answers as it should again: its state comes in whole and the message made here goes up.
+        fake->server().clearRequests();
+        QVERIFY(desk.download().succeeded());
+        const auto downloads = fake->requests("GET", statePath);
+        QCOMPARE(downloads.size(), 1);
+        QCOMPARE(since(downloads.first()), 0);
+        const auto uploads = fake->requests("PUT", statePath);
+        QCOMPARE(uploads.size(), 1);
+        QCOMPARE(base(uploads.first()), stamp);
+        QCOMPARE(ids(desk.state().bots), (QStringList{u"b1"_s, u"b2"_s}));
+        QStringList messages = ids(desk.state().messages);
+        messages.sort();
+        QCOMPARE(messages, (QStringList{u"m1"_s, u"m2"_s, u"m3"_s}));
+        QCOMPARE(fake->stateBytes(anaEmail), accountPayload(desk.state()).bytes);
+        QVERIFY2(log.lines.isEmpty(), qPrintable(log.lines.join(u'\n')));
     }
 };
 

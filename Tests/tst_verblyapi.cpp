@@ -57,6 +57,8 @@ private slots:
     void answerReading_data();
     void answerReading();
     void answerValues();
+    void stateAnswer_data();
+    void stateAnswer();
     void uploadIsSplicedByteForByte();
 
     void signInSendsNoTokenAndReadsTheSession();
@@ -167,22 +169,6 @@ void VerblyAPITest::answerReading_data() {
     QTest::newRow("reply, account without email")
         << u"reply"_s << QByteArray(R"({"content":"hi","account":{}})") << false;
 
-    QTest::newRow("state, none held yet") << u"state"_s << QByteArray(R"({"updatedAt":0})") << true;
-    // Without its stamp an answer cannot be told from an account that holds nothing.
-    QTest::newRow("state, no stamp") << u"state"_s << QByteArray("{}") << false;
-    QTest::newRow("state, a state without a stamp")
-        << u"state"_s << QByteArray(R"({"state":{"speechLanguage":"Spanish"}})") << false;
-    QTest::newRow("state, stamp null") << u"state"_s << QByteArray(R"({"updatedAt":null})") << false;
-    QTest::newRow("state, stamp a string") << u"state"_s << QByteArray(R"({"updatedAt":"5"})") << false;
-    QTest::newRow("state, stamp a fraction") << u"state"_s << QByteArray(R"({"updatedAt":5.5})") << false;
-    QTest::newRow("state, unchanged a number") << u"state"_s << QByteArray(R"({"unchanged":1})") << false;
-    QTest::newRow("state, state a string") << u"state"_s << QByteArray(R"({"state":"x"})") << false;
-    QTest::newRow("state, unreadable contacts")
-        << u"state"_s << QByteArray(R"({"state":{"bots":5}})") << false;
-    QTest::newRow("state, nulls") << u"state"_s
-                                  << QByteArray(R"({"state":null,"updatedAt":3,"unchanged":null})")
-                                  << true;
-
     QTest::newRow("save") << u"save"_s << QByteArray(R"({"updatedAt":1700000000123})") << true;
     QTest::newRow("save without stamp") << u"save"_s << QByteArray("{}") << false;
     QTest::newRow("save, stamp null") << u"save"_s << QByteArray(R"({"updatedAt":null})") << false;
@@ -220,16 +206,6 @@ void VerblyAPITest::answerValues() {
     QCOMPARE(noAccount.content, QString::fromUtf8(R"({"message":"hi"})"));
     QVERIFY(!noAccount.account);
 
-    const RemoteState empty = VerblyAPI::decodeState(R"({"updatedAt":0})");
-    QVERIFY(!empty.state);
-    QCOMPARE(empty.updatedAt, 0);
-    QVERIFY(!empty.unchanged);
-
-    const RemoteState unchanged = VerblyAPI::decodeState(R"({"unchanged":true,"updatedAt":42})");
-    QVERIFY(!unchanged.state);
-    QVERIFY(unchanged.unchanged);
-    QCOMPARE(unchanged.updatedAt, 42);
-
     StoredState state;
     state.profile.displayName = u"Ana"_s;
     state.speechLanguage = u"Spanish"_s;
@@ -240,6 +216,85 @@ void VerblyAPITest::answerValues() {
     QCOMPARE(full.updatedAt, Q_INT64_C(9007199254740993)); // beyond a double's exact range
 
     QCOMPARE(VerblyAPI::decodeSaveAnswer(R"({"updatedAt":-7})"), -7);
+}
+
+void VerblyAPITest::stateAnswer_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<bool>("hasState");
+    QTest::addColumn<qint64>("updatedAt");
+    QTest::addColumn<bool>("unchanged");
+
+    const QByteArray state = R"({"speechLanguage":"Spanish"})";
+    // Every member may be missing or null: no state, stamp 0, not unchanged. An account that holds nothing
+    // yet, or a "nothing changed" that comes without a stamp.
+    QTest::newRow("empty object") << QByteArray("{}") << true << false << qint64(0) << false;
+    QTest::newRow("no stamp, unchanged")
+        << QByteArray(R"({"unchanged":true})") << true << false << qint64(0) << true;
+    QTest::newRow("no stamp, a state") << R"({"state":)" + state + "}" << true << true << qint64(0) << false;
+    QTest::newRow("stamp null") << QByteArray(R"({"updatedAt":null})") << true << false << qint64(0) << false;
+    QTest::newRow("stamp null, unchanged")
+        << QByteArray(R"({"unchanged":true,"updatedAt":null})") << true << false << qint64(0) << true;
+    QTest::newRow("stamp null, a state")
+        << R"({"state":)" + state + R"(,"updatedAt":null})" << true << true << qint64(0) << false;
+    QTest::newRow("all null") << QByteArray(R"({"state":null,"updatedAt":null,"unchanged":null})") << true
+                              << false << qint64(0) << false;
+    QTest::newRow("stamp 0") << QByteArray(R"({"updatedAt":0})") << true << false << qint64(0) << false;
+    QTest::newRow("stamp, unchanged")
+        << QByteArray(R"({"unchanged":true,"updatedAt":42})") << true << false << qint64(42) << true;
+    QTest::newRow("stamp, unchanged false, a state")
+        << R"({"state":)" + state + R"(,"unchanged":false,"updatedAt":7})" << true << true << qint64(7)
+        << false;
+
+    // A member of another type breaks the whole answer, the stamp as much as "unchanged" and the state.
+    QTest::newRow("stamp a string") << QByteArray(R"({"updatedAt":"5"})") << false << false << qint64(0)
+                                    << false;
+    QTest::newRow("stamp a string, unchanged")
+        << QByteArray(R"({"unchanged":true,"updatedAt":"5"})") << false << false << qint64(0) << false;
+    QTest::newRow("stamp a fraction")
+        << QByteArray(R"({"updatedAt":5.5})") << false << false << qint64(0) << false;
+    QTest::newRow("stamp a fraction, a state")
+        << R"({"state":)" + state + R"(,"updatedAt":5.5})" << false << false << qint64(0) << false;
+    QTest::newRow("stamp an object") << QByteArray(R"({"updatedAt":{}})") << false << false << qint64(0)
+                                     << false;
+    QTest::newRow("stamp an object, unchanged")
+        << QByteArray(R"({"unchanged":true,"updatedAt":{"at":5}})") << false << false << qint64(0) << false;
+    QTest::newRow("stamp a boolean") << QByteArray(R"({"updatedAt":true})") << false << false << qint64(0)
+                                     << false;
+    QTest::newRow("unchanged a number")
+        << QByteArray(R"({"unchanged":1})") << false << false << qint64(0) << false;
+    QTest::newRow("unchanged a string, stamp")
+        << QByteArray(R"({"unchanged":"true","updatedAt":4})") << false << false << qint64(0) << false;
+    QTest::newRow("state a string") << QByteArray(R"({"state":"x"})") << false << false << qint64(0) << false;
+    QTest::newRow("unreadable contacts")
+        << QByteArray(R"({"state":{"bots":5}})") << false << false << qint64(0) << false;
+    QTest::newRow("an array") << QByteArray("[]") << false << false << qint64(0) << false;
+}
+
+void VerblyAPITest::stateAnswer() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, readable);
+    QFETCH(bool, hasState);
+    QFETCH(qint64, updatedAt);
+    QFETCH(bool, unchanged);
+    std::optional<RemoteState> remote;
+    QString error;
+    try {
+        remote = VerblyAPI::decodeState(json);
+    } catch (const JsonError &e) {
+        error = e.description();
+    }
+    if (!readable) {
+        QVERIFY2(!remote, "a broken answer was read");
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QVERIFY2(remote, qPrintable(u"not read: "_s + error));
+    QCOMPARE(remote->state.has_value(), hasState);
+    if (hasState)
+        QCOMPARE(remote->state->speechLanguage, u"Spanish"_s);
+    QCOMPARE(remote->updatedAt, updatedAt);
+    QCOMPARE(remote->unchanged, unchanged);
 }
 
 void VerblyAPITest::uploadIsSplicedByteForByte() {

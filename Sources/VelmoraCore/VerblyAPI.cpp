@@ -147,13 +147,15 @@ RemoteState VerblyAPI::decodeState(const QByteArray &bytes) {
             throw JsonError(u"The state cannot be read: "_s + decoded.error());
         remote.state = std::move(decoded).value();
     }
-    // The stamp is what the next download and upload are based on: an answer without one cannot be
-    // told from an account that holds nothing yet, and is a broken answer, not an empty account.
-    const rapidjson::Value *stamp = jsonMember(document, "updatedAt");
-    const auto n = stamp ? jsonInt64(*stamp) : std::nullopt;
-    if (!n)
-        throw JsonError(u"The member \"updatedAt\" is missing or is not an integer."_s);
-    remote.updatedAt = *n;
+    // A missing or null stamp is 0 (an account that holds nothing yet, or "unchanged" said without
+    // one). An answer that looks empty for an account that does hold a state cannot harm it: the
+    // upload that follows is based on 0, and the service refuses it as a conflict.
+    if (const rapidjson::Value *stamp = jsonMember(document, "updatedAt")) {
+        const auto n = jsonInt64(*stamp);
+        if (!n)
+            throw JsonError(u"The member \"updatedAt\" is not an integer."_s);
+        remote.updatedAt = *n;
+    }
     if (const rapidjson::Value *unchanged = jsonMember(document, "unchanged")) {
         if (!unchanged->IsBool())
             throw JsonError(u"The member \"unchanged\" is not a boolean."_s);
