@@ -232,5 +232,12 @@ private slots:
     }
 };
 
+// Freed memory is filled, so that Qt (which the sanitizer does not watch) using a reply after it
+// was freed faults at once instead of reading what was left there.
+extern "C" const char *__asan_default_options()
+{
+    return "max_free_fill_size=4096";
+}
+
 VERBLY_GUILESS_TEST_MAIN(UpdateCheckTest)
 #include "tst_updatecheck.moc"
