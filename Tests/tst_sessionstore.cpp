@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -41,6 +42,45 @@ void writeAll(const QString &path, const QByteArray &bytes,
     file.close();
     QVERIFY(QFile::setPermissions(path, permissions));
 }
+
+// The file operations of a session write, in order, by the names of what they touch.
+struct Trace {
+    static inline QStringList calls;
+    static inline QHash<int, QString> names; // open descriptors
+    static QString name(const char *path) {
+        const QString full = QString::fromLocal8Bit(path);
+        return full.endsWith(u"session.json") ? QStringLiteral("session.json")
+               : full.contains(u"session.json.") ? QStringLiteral("new file")
+                                                  : QStringLiteral("folder");
+    }
+    static int open(const char *path, int flags, mode_t mode) {
+        const int fd = DurableFile::systemCalls().open(path, flags, mode);
+        names.insert(fd, name(path));
+        calls.append(QStringLiteral("open ") + name(path));
+        return fd;
+    }
+    static ssize_t write(int fd, const void *data, size_t size) {
+        calls.append(QStringLiteral("write ") + names.value(fd));
+        return DurableFile::systemCalls().write(fd, data, size);
+    }
+    static int fsync(int fd) {
+        calls.append(QStringLiteral("sync ") + names.value(fd));
+        return DurableFile::systemCalls().fsync(fd);
+    }
+    static int fchmod(int fd, mode_t mode) { return DurableFile::systemCalls().fchmod(fd, mode); }
+    static int close(int fd) {
+        calls.append(QStringLiteral("close ") + names.take(fd));
+        return DurableFile::systemCalls().close(fd);
+    }
+    static int rename(const char *from, const char *to) {
+        calls.append(QStringLiteral("rename %1 to %2").arg(name(from), name(to)));
+        return DurableFile::systemCalls().rename(from, to);
+    }
+    static int unlink(const char *path) {
+        calls.append(QStringLiteral("remove ") + name(path));
+        return DurableFile::systemCalls().unlink(path);
+    }
+};
 
 QJsonObject readObject(const QString &path) {
     return QJsonDocument::fromJson(readAll(path)).object();
@@ -286,9 +326,9 @@ private slots:
         {
             const auto store = signedInStore(ana, QStringLiteral("secret-token"));
             store->synced(1234, QStringLiteral("fingerprint"),
-                          Ids{QStringLiteral("c2"), QStringLiteral("c1")});
+                          Ids{QStringLiteral("c2"), QStringLiteral("c1")}, 0);
             store->update(accountOf(ana, 5));
-            store->setStateFileFingerprint(QStringLiteral("state-fp"));
+            store->stateFileWritten(QStringLiteral("state-fp"), 1);
         }
         const QByteArray file = readAll(m_path);
         QVERIFY(!file.contains("secret-token"));
@@ -303,6 +343,8 @@ private slots:
         QCOMPARE(store->syncedFingerprint(), QStringLiteral("fingerprint"));
         QCOMPARE(store->syncedContactIds(), (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
         QCOMPARE(store->stateFileFingerprint(), QStringLiteral("state-fp"));
+        QVERIFY(store->vouchesForStateFile(QStringLiteral("state-fp")));
+        QVERIFY(!store->isResetPending());
         QCOMPARE(QJsonDocument::fromJson(file)
                      .object()
                      .value(QStringLiteral("syncedContactIds"))
@@ -407,8 +449,8 @@ private slots:
 
     void signOutForgetsEverything() {
         const auto store = signedInStore();
-        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")});
-        store->setStateFileFingerprint(QStringLiteral("sf"));
+        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")}, 0);
+        store->stateFileWritten(QStringLiteral("sf"), 3);
         store->signOut();
         QVERIFY(!store->account());
         QVERIFY(!store->owner());
@@ -416,10 +458,97 @@ private slots:
         QVERIFY(!store->syncedFingerprint());
         QVERIFY(!store->syncedContactIds());
         QVERIFY(!m_keyring->secret);
-        // What the state file on this computer is stays known: the file is still there.
-        QCOMPARE(store->stateFileFingerprint(), QStringLiteral("sf"));
+        // Without marks there is nothing to vouch for; the state file may still hold the former
+        // account's data until the signed-out state reaches it, and a start finishes the reset.
+        QVERIFY(!store->vouchesForStateFile(QStringLiteral("sf")));
+        QVERIFY(store->isResetPending());
         store->flush();
-        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0,"stateFileFingerprint":"sf"})"));
+        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0,"resetToSignedOut":true})"));
+        QVERIFY(open()->isResetPending());
+
+        store->resetWritten();
+        QVERIFY(!store->isResetPending());
+        store->flush();
+        QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0})"));
+        QVERIFY(!open()->isResetPending());
+    }
+
+    // What the session vouches for of the state file: only files that hold at least what the marks
+    // describe, the one about to land from the moment before its write, and always in the same
+    // record as the marks they go with.
+    void vouchesOnlyForAStateFileThatHoldsTheMarks() {
+        const auto store = signedInStore();
+        // Without marks: nothing to vouch for, and nothing is written for it.
+        QVERIFY(!store->vouchForStateFile(QStringLiteral("f1"), 1));
+        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f1")));
+
+        // Marks that saves from the 4th on hold.
+        store->synced(10, QStringLiteral("fp"), Ids{QStringLiteral("c")}, 4);
+        QVERIFY(!store->vouchForStateFile(QStringLiteral("f3"), 3)); // older than the marks
+        QVERIFY(store->vouchForStateFile(QStringLiteral("f4"), 4, QStringLiteral("f3"), 3));
+        // Returned once it is in the file, before the write lands: a kill now finds it there.
+        QCOMPARE(readObject(m_path).value(QStringLiteral("pendingStateFileFingerprint")).toString(),
+                 QStringLiteral("f4"));
+        QVERIFY(!readObject(m_path).contains(QStringLiteral("stateFileFingerprint")));
+        QVERIFY(open()->vouchesForStateFile(QStringLiteral("f4")));
+        QVERIFY(!open()->vouchesForStateFile(QStringLiteral("f3")));
+
+        // The next one keeps the file still in place, which holds the marks too.
+        QVERIFY(store->vouchForStateFile(QStringLiteral("f5"), 5, QStringLiteral("f4"), 4));
+        for (const auto &fingerprint : {QStringLiteral("f4"), QStringLiteral("f5")})
+            QVERIFY(open()->vouchesForStateFile(fingerprint));
+
+        // The marks move on past both: neither is vouched for in the record that holds them.
+        store->synced(20, QStringLiteral("fp2"), Ids{QStringLiteral("c")}, 6);
+        store->flush();
+        const auto restarted = open();
+        QCOMPARE(restarted->syncedAt(), 20);
+        QVERIFY(!restarted->vouchesForStateFile(QStringLiteral("f4")));
+        QVERIFY(!restarted->vouchesForStateFile(QStringLiteral("f5")));
+        QVERIFY(!readObject(m_path).contains(QStringLiteral("pendingStateFileFingerprint")));
+
+        // A write that landed without being vouched for before (a store nobody watched): recorded
+        // when it holds the marks, once.
+        store->stateFileWritten(QStringLiteral("f5"), 5);
+        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f5")));
+        store->stateFileWritten(QStringLiteral("f6"), 6);
+        QVERIFY(store->vouchesForStateFile(QStringLiteral("f6")));
+
+        // A file from elsewhere not merged yet: nothing at all.
+        store->setStateFileCoveringFrom(std::nullopt);
+        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f6")));
+        QVERIFY(!store->vouchForStateFile(QStringLiteral("f7"), 7));
+        store->setStateFileCoveringFrom(8);
+        QVERIFY(store->vouchForStateFile(QStringLiteral("f8"), 8));
+
+        // An expiry keeps the marks and what goes with them.
+        store->expire();
+        store->flush();
+        QVERIFY(open()->vouchesForStateFile(QStringLiteral("f8")));
+    }
+
+    // The session file is written as the state file is: its bytes reach the disk under a name of
+    // their own, then take the file's name, then the folder is synced; a power cut at any moment
+    // leaves the old record or the new one, never an empty file.
+    void theRecordIsOnDiskBeforeItTakesTheFilesName() {
+        Trace::calls.clear();
+        const DurableFile::Calls traced{Trace::open, Trace::write, Trace::fsync, Trace::fchmod,
+                                        Trace::close, Trace::rename, Trace::unlink};
+        SessionStore store(m_path, m_keyring, nullptr, traced);
+        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        QVERIFY(store.flush());
+        QCOMPARE(Trace::calls, (QStringList{
+                                   QStringLiteral("open new file"),
+                                   QStringLiteral("write new file"),
+                                   QStringLiteral("sync new file"),
+                                   QStringLiteral("close new file"),
+                                   QStringLiteral("rename new file to session.json"),
+                                   QStringLiteral("open folder"),
+                                   QStringLiteral("sync folder"),
+                                   QStringLiteral("close folder"),
+                               }));
+        QCOMPARE(readObject(m_path).value(QStringLiteral("owner")).toString(), ana);
+        QCOMPARE(modeOf(m_path), ownerReadWrite);
     }
 
     void generationCountsSessionChanges() {
@@ -559,7 +688,7 @@ private slots:
 
         // Once the folder can be made, the next write puts the whole record in place.
         QVERIFY(QFile::remove(m_dir.filePath(QStringLiteral("blocked"))));
-        store->setStateFileFingerprint(QStringLiteral("sf"));
+        store->update(accountOf(ana, 4));
         QVERIFY(store->flush());
         QVERIFY(store->writeFailure().isEmpty());
         QCOMPARE(readObject(m_path).value(QStringLiteral("syncedAt")).toInteger(), 3);

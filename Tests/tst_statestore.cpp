@@ -218,6 +218,8 @@ private slots:
     void aLinkStaysALink_data();
     void aLinkStaysALink();
     void aRemovedFolderIsMadeAgainPrivate();
+    void aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere_data();
+    void aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere();
     void staleTemporaryFilesAreRemovedAtStart();
     void theFolderIsSyncedAfterTheRename();
     void fullStateSurvivesANewProcess();
@@ -848,11 +850,15 @@ void StateStoreTest::aLinkStaysALink() {
 
     StateStore store(statePath());
     StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
-    QCOMPARE(store.load(&outcome), shape == LinkShape::chainOfTwo ? marked(u"before"_s) : StoredState());
-    // No folder is made where the link leads (a network folder not mounted yet): the save
-    // fails (the writer thread says so at once), says where, and is written once the folder is there.
+    // No folder is made where the link leads (a network folder not mounted yet): the file there
+    // cannot be read, which the load says; the save fails, says where, and is written once the
+    // folder is there (without a file in it, nothing stands in the way).
     if (shape == LinkShape::danglingIntoMissingFolder)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Saving the state failed"_s));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot be reached"_s));
+    QCOMPARE(store.load(&outcome), shape == LinkShape::chainOfTwo ? marked(u"before"_s) : StoredState());
+    QCOMPARE(outcome, shape == LinkShape::chainOfTwo               ? StateStore::LoadOutcome::usableFile
+                      : shape == LinkShape::danglingIntoMissingFolder ? StateStore::LoadOutcome::unreachable
+                                                                      : StateStore::LoadOutcome::noFile);
     store.save(marked(u"after"_s));
     if (shape == LinkShape::danglingIntoMissingFolder) {
         QVERIFY(!store.flush());
@@ -879,6 +885,90 @@ void StateStoreTest::aLinkStaysALink() {
     for (const QString &where : {folder(), links, dotfiles})
         QCOMPARE(QDir(where).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(u".tmp"_s), QStringList());
     QCOMPARE(StateStore(statePath()).load(), marked(u"after"_s));
+}
+
+// What stands at the end of the link when its folder comes back.
+enum class ComesBack { usableFile, noFile, unusableFile };
+Q_DECLARE_METATYPE(ComesBack)
+
+void StateStoreTest::aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere_data() {
+    QTest::addColumn<ComesBack>("back");
+    QTest::newRow("a usable file: handed over, written only after the merge") << ComesBack::usableFile;
+    QTest::newRow("no file: the waiting state is written") << ComesBack::noFile;
+    QTest::newRow("an unusable file: set aside beside it, then written") << ComesBack::unusableFile;
+}
+
+void StateStoreTest::aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere() {
+    QFETCH(ComesBack, back);
+    // support/state.json -> mounted/state.json, the folder "mounted" away at the start.
+    const QString mounted = m_dir->path() + u"/mounted"_s;
+    const QString away = m_dir->path() + u"/unmounted"_s;
+    const QString target = mounted + u"/state.json"_s;
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(away));
+    const QByteArray held = back == ComesBack::unusableFile ? QByteArray("{\"messages\": 3")
+                                                            : encodeStoredState(marked(u"held"_s));
+    if (back != ComesBack::noFile)
+        writeFile(away + u"/state.json"_s, held);
+    QVERIFY(QFile::link(target, statePath()));
+
+    Timings timings = Timings{}.scaled(0.01);
+    StateStore store(statePath(), timings);
+    std::mutex mutex;
+    std::optional<StoredState> found;
+    int foundCalls = 0;
+    store.setFoundHandler([&](StoredState state) {
+        std::lock_guard lock(mutex);
+        found = std::move(state);
+        ++foundCalls;
+    });
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot be reached"_s));
+    QCOMPARE(store.load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::unreachable);
+    // Saving counts as failing from the start, and says where.
+    QVERIFY(store.problem());
+    QCOMPARE(store.problem()->folder, mounted);
+
+    store.save(marked(u"while away"_s));
+    QVERIFY(!store.flush());
+    QTest::qWait(50); // looked at again meanwhile
+    QVERIFY(!QFileInfo::exists(mounted));
+
+    // The folder is back.
+    QVERIFY(QFile::rename(away, mounted));
+    if (back == ComesBack::usableFile) {
+        QVERIFY(QTest::qWaitFor([&] {
+            std::lock_guard lock(mutex);
+            return found.has_value();
+        }));
+        QCOMPARE(*found, marked(u"held"_s));
+        // Nothing is written over it until the merged state comes, however long that takes.
+        QVERIFY(!store.flush());
+        store.save(marked(u"a later save"_s));
+        QVERIFY(!store.flush());
+        QTest::qWait(50);
+        QCOMPARE(readFile(target), held);
+        QVERIFY(store.problem());
+        store.saveMerged(marked(u"merged"_s));
+        QVERIFY(store.flush());
+        QCOMPARE(onDisk(target), std::optional(marked(u"merged"_s)));
+        QCOMPARE(foundCalls, 1);
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return !store.problem(); }));
+        QVERIFY(store.flush());
+        QCOMPARE(onDisk(target), std::optional(marked(u"while away"_s)));
+        QVERIFY(!found);
+        const QStringList aside = QDir(mounted).entryList({u"state-before-sync-*"_s}, QDir::Files);
+        if (back == ComesBack::unusableFile) {
+            QCOMPARE(aside.size(), 1);
+            QCOMPARE(readFile(mounted + u"/"_s + aside.first()), held);
+        } else {
+            QVERIFY(aside.isEmpty());
+        }
+    }
+    QVERIFY(QFileInfo(statePath()).isSymLink());
+    QVERIFY(!store.problem());
 }
 
 void StateStoreTest::aRemovedFolderIsMadeAgainPrivate() {

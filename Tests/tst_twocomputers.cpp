@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -78,10 +79,13 @@ class TestTwoComputers : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(bytes), bytes.size());
     }
-    [[nodiscard]] static QByteArray withoutMember(const QByteArray &json, const char *member) {
+    // The session file as an earlier version wrote it, without the state file's fingerprints.
+    [[nodiscard]] static QByteArray withoutStateFileFingerprints(const QByteArray &json) {
         QJsonObject object = QJsonDocument::fromJson(json).object();
-        [&] { QVERIFY(object.contains(QLatin1String(member))); }();
-        object.remove(QLatin1String(member));
+        const qsizetype before = object.size();
+        object.remove(u"stateFileFingerprint"_s);
+        object.remove(u"pendingStateFileFingerprint"_s);
+        [&] { QVERIFY(object.size() < before); }();
         return QJsonDocument(object).toJson(QJsonDocument::Compact);
     }
 
@@ -259,8 +263,7 @@ private slots:
             else if (file == u"laptop"_s)
                 writeBytes(desk->statePath(), laptopFile);
             else if (file == u"own, old session"_s)
-                writeBytes(desk->sessionPath(),
-                           withoutMember(fileBytes(desk->sessionPath()), "stateFileFingerprint"));
+                writeBytes(desk->sessionPath(), withoutStateFileFingerprints(fileBytes(desk->sessionPath())));
         });
         fake->server().clearRequests();
         QVERIFY(desk->refresh().succeeded());
@@ -301,7 +304,7 @@ private slots:
         signInBoth();
         // The desk's file is its own, as a clean end leaves it: the session vouches for it.
         desk->restart();
-        QCOMPARE(desk->session->stateFileFingerprint(), StateStore::fingerprintOf(fileBytes(desk->statePath())));
+        QVERIFY(desk->session->vouchesForStateFile(StateStore::fingerprintOf(fileBytes(desk->statePath()))));
         const QStringList account = merge ? QStringList{u"m1"_s, u"m2"_s, u"m3"_s} : QStringList{u"m1"_s, u"m2"_s};
         const QStringList contacts = merge ? QStringList{u"b1"_s, u"b2"_s} : QStringList{u"b1"_s};
 
@@ -400,7 +403,8 @@ private slots:
         for (const SessionStore *session : QList<const SessionStore *>{desk->session.get(), &onDisk}) {
             QCOMPARE(session->syncedAt(), 0);
             QVERIFY(!session->syncedFingerprint());
-            QVERIFY(!session->syncedContactIds());
+            // The contacts the service held stay known as its own.
+            QCOMPARE(session->syncedContactIds(), QSet<QString>{u"b1"_s});
             QCOMPARE(session->token(), deskToken);
             QCOMPARE(session->owner(), anaEmail);
             QCOMPARE(session->account()->email, anaEmail);
@@ -496,6 +500,222 @@ private slots:
         QCOMPARE(ids(laptop->state().bots), bots);
         QCOMPARE(ids(laptop->state().messages), QStringList{u"m1"_s});
         QCOMPARE(laptop->state().profile.displayName, before.profile.displayName);
+    }
+
+    // --- edits, deletions and sign-outs that reached the disk, and a program that dies ----------------
+
+    // Both computers hold contacts b1 and b2 with a message each, and the desk's file is its own.
+    void signInBothWithTwoContacts() {
+        signInBoth();
+        desk->change([](StoredState &s) {
+            s.bots.append(contact(u"b2"_s, u"Yuki"_s, u"Japanese"_s));
+            s.messages.append(message(u"m2"_s, u"b2"_s, u"konnichiwa"_s, 200));
+        });
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(laptop->refresh().succeeded());
+        QCOMPARE(ids(laptop->state().bots), (QStringList{u"b1"_s, u"b2"_s}));
+        desk->restart();
+        fake->server().clearRequests();
+    }
+
+    void anEditOnDiskSurvivesAKillBeforeTheSessionNotesIt_data() {
+        QTest::addColumn<QString>("edit");
+        QTest::newRow("a contact renamed") << u"rename"_s;
+        QTest::newRow("a contact deleted") << u"delete"_s;
+        QTest::newRow("the profile name changed") << u"profile"_s;
+    }
+    void anEditOnDiskSurvivesAKillBeforeTheSessionNotesIt() {
+        QFETCH(QString, edit);
+        signInBothWithTwoContacts();
+        if (edit == u"rename"_s) {
+            BotProfile yuki = *desk->state().bot(u"b2"_s);
+            yuki.displayName = u"Yuki-chan"_s;
+            desk->repository->saveBot(yuki);
+        } else if (edit == u"delete"_s) {
+            desk->repository->deleteBot(u"b2"_s);
+        } else {
+            desk->repository->saveProfile([](UserProfile &profile) { profile.displayName = u"Ana María"_s; });
+        }
+        const auto holdsTheEdit = [&](const StoredState &state) {
+            if (edit == u"rename"_s)
+                return state.bot(u"b2"_s) && state.bot(u"b2"_s)->displayName == u"Yuki-chan"_s;
+            if (edit == u"delete"_s)
+                return !state.bot(u"b2"_s) && ids(state.messages) == QStringList{u"m1"_s};
+            return state.profile.displayName == u"Ana María"_s;
+        };
+        // The edit's write lands, and the program dies before it handles anything else.
+        QVERIFY(desk->store->flush());
+        QVERIFY(holdsTheEdit(StateStore(desk->statePath()).load()));
+        desk->kill();
+
+        // The edit holds on this computer, reaches the service, and the other computer.
+        QVERIFY(holdsTheEdit(desk->state()));
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(holdsTheEdit(desk->state()));
+        QVERIFY(holdsTheEdit(decodeStoredState(*fake->stateBytes(anaEmail)).value()));
+        QVERIFY(laptop->refresh().succeeded());
+        QVERIFY(holdsTheEdit(laptop->state()));
+        // The file was the desk's own: only what changed since its marks came down.
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
+        QVERIFY(!downloads.isEmpty());
+        QVERIFY(downloads.first().query.queryItemValue(u"since"_s) != u"0"_s);
+        aCleanRestartAsksOnlyForWhatChanged();
+    }
+
+    void aDeletionTakenInHoldsAfterAnEnd_data() {
+        QTest::addColumn<StateDisk::Mode>("disk");
+        QTest::newRow("its write held back, killed") << StateDisk::Mode::hold;
+        QTest::newRow("its write refused, killed") << StateDisk::Mode::refuse;
+    }
+    void aDeletionTakenInHoldsAfterAnEnd() {
+        QFETCH(StateDisk::Mode, disk);
+        signInBothWithTwoContacts();
+        // The laptop deletes Yuki with her conversation; the desk takes that in, but its write of it
+        // does not reach the disk before the program dies.
+        laptop->repository->deleteBot(u"b2"_s);
+        QVERIFY(laptop->upload().succeeded());
+        desk->disk->set(disk);
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(!desk->state().bot(u"b2"_s));
+        if (disk == StateDisk::Mode::hold)
+            QVERIFY(QTest::qWaitFor([&] { return desk->disk->holding(); }));
+        desk->kill();
+        QVERIFY(StateStore(desk->statePath()).load().bot(u"b2"_s)); // the file one step behind
+
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded());
+        const auto deleted = [](const StoredState &state) {
+            return ids(state.bots) == QStringList{u"b1"_s} && ids(state.messages) == QStringList{u"m1"_s};
+        };
+        QVERIFY(deleted(desk->state()));
+        QVERIFY(deleted(desk->storedState()));
+        QVERIFY(deleted(decodeStoredState(*fake->stateBytes(anaEmail)).value()));
+        QVERIFY(laptop->refresh().succeeded());
+        QVERIFY(deleted(laptop->state()));
+    }
+
+    void nothingOfTheFormerAccountReachesTheNext_data() {
+        QTest::addColumn<bool>("deletion");
+        QTest::addColumn<StateDisk::Mode>("disk");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("a sign-out, its write held back, killed") << false << StateDisk::Mode::hold << true;
+        QTest::newRow("an account deletion, its write held back, killed") << true << StateDisk::Mode::hold << true;
+        QTest::newRow("a sign-out while the disk refuses, then a clean end")
+            << false << StateDisk::Mode::refuse << false;
+        QTest::newRow("an account deletion while the disk refuses, then a clean end")
+            << true << StateDisk::Mode::refuse << false;
+    }
+    void nothingOfTheFormerAccountReachesTheNext() {
+        QFETCH(bool, deletion);
+        QFETCH(StateDisk::Mode, disk);
+        QFETCH(bool, killed);
+        signInBothWithTwoContacts();
+        const QString bobEmail = u"bob@example.com"_s;
+        fake->addReviewCode(u"R-bob"_s, bobEmail, u"Bob"_s);
+
+        desk->disk->set(disk);
+        QSignalSpy told(desk->repository.get(), &ChatRepository::errorRaised);
+        QVERIFY((deletion ? desk->deleteAccount() : desk->signOut()).succeeded());
+        const auto nothingOfAna = [](const StoredState &state) {
+            return state.bots.isEmpty() && state.messages.isEmpty() && state.lastReadAt.isEmpty() &&
+                   state.profile.displayName.isEmpty() && !state.profile.setupCompleted;
+        };
+        QVERIFY(nothingOfAna(desk->state()));
+        if (disk == StateDisk::Mode::hold) {
+            QVERIFY(QTest::qWaitFor([&] { return desk->disk->holding(); }));
+        } else {
+            // The user hears of it as of any save the disk refuses.
+            QVERIFY(QTest::qWaitFor([&] { return !told.isEmpty(); }));
+            QVERIFY(desk->repository->saveProblem());
+        }
+        if (killed)
+            desk->kill();
+        else
+            desk->restart([&] { desk->disk->set(StateDisk::Mode::write); });
+
+        // Signed out, and nothing of Ana on the screen or in the file.
+        QVERIFY(!desk->session->account());
+        QVERIFY(nothingOfAna(desk->state()));
+        QVERIFY(nothingOfAna(desk->storedState()));
+
+        // Bob signs in on this computer: nothing of Ana reaches his account or this computer.
+        QVERIFY(desk->signIn(u"R-bob"_s).succeeded());
+        QVERIFY(desk->upload().succeeded());
+        desk->repository->completeOnboarding(u"Bob"_s, u"English"_s, {u"French"_s}, {});
+        QVERIFY(desk->upload().succeeded());
+        const QByteArray bobs = fake->stateBytes(bobEmail).value_or(QByteArray());
+        QVERIFY(!bobs.isEmpty());
+        for (const char *ana : {"\"b1\"", "\"b2\"", "\"m1\"", "\"m2\"", "hola", "konnichiwa", "\"Ana\""})
+            QVERIFY2(!bobs.contains(ana), ana);
+        const QByteArray file = fileBytes(desk->statePath());
+        for (const char *ana : {"\"b1\"", "\"b2\"", "\"m1\"", "\"m2\"", "hola", "konnichiwa", "\"Ana\""})
+            QVERIFY2(!file.contains(ana), ana);
+        // Ana's account kept what it held, unless she deleted it.
+        if (deletion)
+            QVERIFY(!fake->stateBytes(anaEmail));
+        else
+            QVERIFY(fake->stateBytes(anaEmail)->contains("konnichiwa"));
+        desk->repository->flush();
+        QVERIFY(!desk->session->isResetPending());
+    }
+
+    // A state file kept behind a link into a folder that is not there at the start (a disk mounted
+    // late): it is not a missing file, nothing replaces it unread, and once it can be read it is
+    // merged with what the program holds.
+    void aLinkedStateFileAwayAtTheStartIsReadBeforeAnythingReplacesIt_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("signed out") << false;
+        QTest::newRow("signed in, with a message the account lacks") << true;
+    }
+    void aLinkedStateFileAwayAtTheStartIsReadBeforeAnythingReplacesIt() {
+        QFETCH(bool, signedIn);
+        if (signedIn) {
+            signInBoth();
+            // Sent while offline: only the file has it.
+            desk->change([](StoredState &s) { s.messages.append(message(u"m-only"_s, u"b1"_s, u"sólo aquí"_s, 300)); });
+        } else {
+            desk = std::make_unique<SyncComputer>(
+                *fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100),
+                                                        message(u"m-only"_s, u"b1"_s, u"sólo aquí"_s, 300)}));
+        }
+        const QDir folder = QFileInfo(desk->statePath()).dir();
+        const QString synced = folder.filePath(u"synced"_s);
+        const QString away = folder.filePath(u"synced-away"_s);
+        desk->restart([&] {
+            QVERIFY(folder.mkdir(u"synced"_s));
+            QVERIFY(QFile::rename(desk->statePath(), synced + u"/state.json"_s));
+            QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
+            QVERIFY(QFile::rename(synced, away));
+        });
+        const QByteArray held = fileBytes(away + u"/state.json"_s);
+        QVERIFY(!held.isEmpty());
+
+        // The program starts without it, tells the user, and writes nothing while it is away.
+        QVERIFY(desk->repository->saveProblem());
+        QVERIFY(desk->state().messages.isEmpty());
+        if (signedIn)
+            QVERIFY(desk->refresh().succeeded()); // the account's state, while the file is away
+        desk->repository->setTheme(ThemeChoice::dark);
+        QVERIFY(!desk->repository->flush());
+        QTest::qWait(100); // the store looks at the link's end again meanwhile
+        QCOMPARE(fileBytes(away + u"/state.json"_s), held);
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+
+        // The folder is back: the file there is read and merged before anything is written there.
+        QVERIFY(QFile::rename(away, synced));
+        QVERIFY(QTest::qWaitFor([&] { return desk->state().bot(u"b1"_s) && !desk->repository->saveProblem(); }));
+        QVERIFY(desk->repository->flush());
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QCOMPARE(ids(desk->state().messages), (QStringList{u"m1"_s, u"m-only"_s}));
+        QCOMPARE(desk->state().theme, ThemeChoice::dark); // changed while it was away
+        QCOMPARE(StateStore(desk->statePath()).load(), desk->state());
+        QVERIFY(QFileInfo(desk->statePath()).isSymLink());
+        if (signedIn) {
+            QVERIFY(desk->upload().succeeded());
+            QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages),
+                     (QStringList{u"m1"_s, u"m-only"_s}));
+        }
     }
 };
 

@@ -42,7 +42,9 @@ static int run(int argc, char *argv[])
     // step is back once the program has launched.
     mallopt(M_TOP_PAD, 32 << 20);
     // The state file is read and decoded while Qt starts; the controller's store takes the
-    // reading (a later start that only hands over to the running program drops it).
+    // reading (a later start that only hands over to the running program drops it). Neither
+    // thread started here touches anything of Qt's that makes its per-thread data: the first
+    // thread that does becomes Qt's main thread for the whole run.
     const StateStore::ReadAhead stateReadAhead(AppPaths::stateURL());
     // fontconfig reads its configuration and its font caches meanwhile too; Qt's font database
     // asks for them when the first text is laid out.

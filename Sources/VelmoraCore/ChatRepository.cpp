@@ -5,6 +5,7 @@
 #include "Logging.h"
 #include "SessionStore.h"
 #include "StateStore.h"
+#include "Sync.h"
 #include "VerblyAPI.h"
 
 #include <QFileInfo>
@@ -84,15 +85,29 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
       m_translator(std::move(translator)), m_uploadDebounce(this) {
     StateStore::LoadOutcome loaded = StateStore::LoadOutcome::usableFile;
     m_state = m_store.load(&loaded);
-    if (loaded != StateStore::LoadOutcome::usableFile) {
+    m_marksContactIds = m_session.syncedContactIds();
+    // A sign-out (or an account deletion, or another account's sign-in) that ended before its
+    // signed-out state reached the disk: the file may still hold the former account's data. The
+    // signed-out state takes its place before anything else.
+    const bool resetNow = m_session.isResetPending();
+    if (resetNow) {
+        qCInfo(lcRepository, "The last sign-out had not reached the state file; the signed-out state takes its place");
+        m_state = signedOut(m_state);
+        m_accountChangedSinceLoad = true;
+    }
+    if (loaded == StateStore::LoadOutcome::unreachable) {
+        startWithoutStateFile("The state file cannot be reached");
+    } else if (loaded != StateStore::LoadOutcome::usableFile) {
         startWithoutStateFile("No usable state file was found");
-    } else if (hasSyncMarks() && m_store.fileFingerprint()->fingerprint != m_session.stateFileFingerprint()) {
+    } else if (hasSyncMarks() && !m_session.vouchesForStateFile(m_store.fileFingerprint()->fingerprint)) {
         // Not the file this computer wrote last (a backup brought back, a synced folder's older
-        // copy, another computer's file), or one written before its fingerprint was kept. Without
-        // marks there is nothing to distrust: an upload based on no stamp is refused as a conflict
-        // when the account holds a state, and the merge comes first.
+        // copy, another computer's file), or one older than the marks, or one written before its
+        // fingerprint was kept. Without marks there is nothing to distrust: an upload based on no
+        // stamp is refused as a conflict when the account holds a state, and the merge comes first.
         m_fileFromElsewhere = true;
         startWithoutStateFile("The state file is not the one saved here last");
+    } else if (resetNow) {
+        startWithoutStateFile("The state file held the former account's state");
     }
     // Called on the store's thread: told on this one. The sentence is raised once when saving
     // starts failing; the store keeps trying by itself.
@@ -107,11 +122,40 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     });
     m_store.setRecoveryHandler(
         [this] { QMetaObject::invokeMethod(this, [this] { emit saveProblemChanged(); }, Qt::QueuedConnection); });
-    // The session keeps the fingerprint of what reached the disk, beside the synchronisation marks.
+    // Before a write lands, the session vouches for it when it holds what the marks describe, so
+    // that a program that dies right after the write starts from it as its own (on the store's
+    // thread: the session's part of it is thread-safe).
+    m_store.setLandingHandler([&store = m_store, &session = m_session](const StateStore::FileMark &about) {
+        const std::optional<StateStore::FileMark> inPlace = store.fileFingerprint();
+        session.vouchForStateFile(about.fingerprint, about.save,
+                                  inPlace ? std::optional<QString>(inPlace->fingerprint) : std::nullopt,
+                                  inPlace ? inPlace->save : 0);
+    });
+    // After the write: what the session keeps of it, and a sign-out's reset that is done now.
     m_store.setWrittenHandler([this] {
         QMetaObject::invokeMethod(
             this, [this] { recordStateFile(); }, Qt::QueuedConnection);
     });
+    // A linked state file that could not be reached at the start can be read now.
+    m_store.setFoundHandler([this](StoredState found) {
+        QMetaObject::invokeMethod(
+            this, [this, found = std::move(found)]() mutable { takeInFoundStateFile(std::move(found)); },
+            Qt::QueuedConnection);
+    });
+    if (resetNow) {
+        m_lastSave = m_store.save(m_state);
+        m_resetSave = m_lastSave;
+    }
+    // Saving already fails: a state file that cannot be reached.
+    if (const std::optional<SaveProblem> problem = saveProblem()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, sentence = saveProblemSentence(*problem)] {
+                emit saveProblemChanged();
+                emit errorRaised(sentence);
+            },
+            Qt::QueuedConnection);
+    }
 
     // Debounced upload: every published change restarts the quiet period; the loaded state
     // passes once as well, which is the upload attempt at start.
@@ -129,6 +173,8 @@ ChatRepository::~ChatRepository() {
     m_store.setFailureHandler({});
     m_store.setRecoveryHandler({});
     m_store.setWrittenHandler({});
+    m_store.setLandingHandler({});
+    m_store.setFoundHandler({});
     // Work still under way ends now, while the repository is whole: turns keep the client, but
     // the api may go with the repository.
     stop();
@@ -155,11 +201,13 @@ void ChatRepository::startWithoutStateFile(const char *why) {
     // it: kept, they would let the service answer "unchanged" and the next upload replace the
     // account's state with this one. Without them the first download fetches the whole state and
     // the merge takes it in; until that download has succeeded, nothing is uploaded without one.
+    // The contact ids stay: a contact the service held that is gone from it since was deleted
+    // elsewhere, and must not come back from an older file as one made here.
     m_downloadBeforeUpload = true;
     if (!hasSyncMarks())
         return; // nothing recorded: a first start, or a session that never synchronised
     qCInfo(lcRepository, "%s; the account's whole state will be downloaded", why);
-    recordMarks(0, std::nullopt, std::nullopt);
+    recordMarks(0, std::nullopt, m_session.syncedContactIds());
 }
 
 bool ChatRepository::hasSyncMarks() const {
@@ -168,22 +216,37 @@ bool ChatRepository::hasSyncMarks() const {
 
 void ChatRepository::confirmStateFile() {
     // The state merged with the account's is written once, so that the file is this computer's
-    // own from now on: its fingerprint is recorded when that write (or a later one) reaches the
-    // disk, never that of an earlier write, which may still hold the other file's state only.
+    // own from now on: the session vouches for that write (or a later one), never for an earlier
+    // one, which may still hold the other file's state only.
     if (!std::exchange(m_fileFromElsewhere, false))
         return;
     m_lastSave = m_store.save(m_state);
     m_recordFromSave = m_lastSave;
+    m_session.setStateFileCoveringFrom(m_recordFromSave);
+}
+
+std::optional<quint64> ChatRepository::stateFileCoveringFrom() const {
+    if (m_fileFromElsewhere)
+        return std::nullopt;
+    return m_recordFromSave;
 }
 
 void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
                                  const std::optional<QSet<QString>> &contactIds) {
     // The marks move on to a state that may not have reached the disk yet. Until the file holds it
-    // (the newest save, or a later one), the session keeps no fingerprint of the file: a program
-    // that dies before then starts from a file it cannot vouch for, and takes the account's whole
-    // state in before it uploads anything, instead of sending the older file as the account's.
+    // (the newest save, or a later one), the session vouches for no older file: a program that dies
+    // before then starts from a file it cannot vouch for, and takes the account's whole state in
+    // before it uploads anything, instead of sending the older file as the account's.
     m_recordFromSave = m_lastSave;
-    m_session.synced(syncedAt, fingerprint, contactIds, stateFileCoveringMarks());
+    m_marksContactIds = contactIds;
+    // Meanwhile the contacts that the service held under the earlier marks stay known as the
+    // service's: that older file may still hold one deleted elsewhere since.
+    std::optional<QSet<QString>> known = contactIds;
+    if (known && !stateFileCoveringMarks()) {
+        if (const std::optional<QSet<QString>> &before = m_session.syncedContactIds())
+            known->unite(*before);
+    }
+    m_session.synced(syncedAt, fingerprint, known, stateFileCoveringFrom());
 }
 
 std::optional<QString> ChatRepository::stateFileCoveringMarks() const {
@@ -196,11 +259,54 @@ std::optional<QString> ChatRepository::stateFileCoveringMarks() const {
 }
 
 void ChatRepository::recordStateFile() {
+    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
+    if (!mark)
+        return;
+    // The signed-out state is on disk: nothing of the former account is left in the file.
+    if (m_resetSave && mark->save >= *m_resetSave) {
+        m_resetSave.reset();
+        m_session.resetWritten();
+    }
     // Only marks need it, and a computer that never synchronised gets no session file for it.
     if (!hasSyncMarks())
         return;
-    if (const std::optional<QString> fingerprint = stateFileCoveringMarks())
-        m_session.setStateFileFingerprint(fingerprint);
+    if (const std::optional<QString> fingerprint = stateFileCoveringMarks()) {
+        m_session.stateFileWritten(*fingerprint, mark->save);
+        // The file holds what the marks describe now: their own contact ids are all that is needed.
+        if (m_marksContactIds)
+            m_session.setSyncedContactIds(m_marksContactIds);
+    }
+}
+
+void ChatRepository::takeInFoundStateFile(StoredState found) {
+    // What the file held may be what nothing else holds (a signed-out user's whole state, changes
+    // that never reached the account): it is merged as a file from elsewhere would be, the state
+    // of this run taking the account's part, before anything is written over it. After a sign-out
+    // or another account's sign-in, the former account's part of it is not taken.
+    qCInfo(lcRepository, "The state file can be reached again; what it holds is merged with the current state");
+    if (m_accountChangedSinceLoad || m_session.isResetPending())
+        found = signedOut(found);
+    StoredState merged = adopting(found, m_state, m_session.syncedContactIds().value_or(QSet<QString>{}));
+    // The run started from the default state: a setting of this computer that differs from it was
+    // changed meanwhile, and is newer than the file's.
+    const StoredState untouched;
+    if (m_state.botsCanStartConversations != untouched.botsCanStartConversations)
+        merged.botsCanStartConversations = m_state.botsCanStartConversations;
+    if (m_state.notificationsEnabled != untouched.notificationsEnabled)
+        merged.notificationsEnabled = m_state.notificationsEnabled;
+    if (m_state.theme != untouched.theme)
+        merged.theme = m_state.theme;
+    if (!(m_state.textSettings == untouched.textSettings))
+        merged.textSettings = m_state.textSettings;
+    merged.translationCache.insert(m_state.translationCache);
+    commit(std::move(merged));
+    m_lastSave = m_store.saveMerged(m_state);
+    if (!m_fileFromElsewhere) {
+        m_recordFromSave = m_lastSave;
+        m_session.setStateFileCoveringFrom(m_recordFromSave);
+    }
+    if (m_session.isResetPending())
+        m_resetSave = m_lastSave;
 }
 
 std::optional<Account> ChatRepository::account() const {

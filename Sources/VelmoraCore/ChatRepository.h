@@ -217,14 +217,21 @@ private:
     [[nodiscard]] bool hasSyncMarks() const;
     // After that download: writes the merged state over a file that was not this computer's.
     void confirmStateFile();
-    // Records the synchronisation marks, which describe the state as it is now, together with the
-    // fingerprint of the state file only when the file on disk already holds this state or a newer one.
+    // Records the synchronisation marks, which describe the state as it is now, and from which
+    // save on the state file holds at least that (the session vouches for no older file).
     void recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
                      const std::optional<QSet<QString>> &contactIds);
     // The fingerprint of the state file on disk when it holds at least what the marks describe.
     [[nodiscard]] std::optional<QString> stateFileCoveringMarks() const;
-    // Keeps the fingerprint of the state file as last written in the session, once it covers the marks.
+    // The first save that holds at least what the marks describe; none while the state came from a
+    // file from elsewhere that has not been merged and written yet.
+    [[nodiscard]] std::optional<quint64> stateFileCoveringFrom() const;
+    // After a good write: the session keeps the file's fingerprint once it covers the marks, and
+    // learns that a sign-out's reset reached the disk.
     void recordStateFile();
+    // The state file of a link that could not be reached at the start can be read now: what it
+    // holds is merged into the current state, which is then written in its place.
+    void takeInFoundStateFile(StoredState found);
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
     void markRead(const QString &botId);
@@ -323,6 +330,12 @@ private:
     // Set while the state came from a file this computer did not write last, until the merged state
     // has been handed to the store: no fingerprint of the file is kept meanwhile.
     bool m_fileFromElsewhere = false;
+    // The contact ids of the current marks (the session keeps more while the file may lag behind).
+    std::optional<QSet<QString>> m_marksContactIds;
+    // The save of the signed-out state after a sign-out, until it is on disk.
+    std::optional<quint64> m_resetSave;
+    // Set once the account whose state the file held has been signed out or replaced in this run.
+    bool m_accountChangedSinceLoad = false;
     // The synchronisation that waits for its turn on the chain, if any.
     std::shared_ptr<WaitingSync> m_waitingSync;
     // Stops the download a synchronisation runs before its upload, while that download's request is

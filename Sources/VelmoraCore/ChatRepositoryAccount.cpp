@@ -9,6 +9,7 @@
 
 #include "Logging.h"
 #include "SessionStore.h"
+#include "StateStore.h"
 #include "Sync.h"
 #include "VerblyAPI.h"
 
@@ -61,8 +62,14 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     m_heldVersion.reset();
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
-        commit(signedOut(m_state));
+        // The marks go first, so that the session never vouches for the signed-out state under the
+        // former account's marks, and the reset stays to do until that state is on disk.
         recordMarks(0, std::nullopt, std::nullopt);
+        m_session.beginReset();
+        m_accountChangedSinceLoad = true;
+        if (!commit(signedOut(m_state)))
+            m_lastSave = m_store.save(m_state);
+        m_resetSave = m_lastSave;
     }
     AdoptionOutcome outcome;
     try {
@@ -169,10 +176,15 @@ QCoro::Task<> ChatRepository::deleteAccountNow() {
 }
 
 void ChatRepository::forgetAccount() {
+    // The session forgets the account and keeps the reset to do until the signed-out state is on
+    // disk: a program that ends before then puts it in place at its next start.
     m_session.signOut();
     m_heldVersion.reset();
     m_leaving = Leaving::no;
-    commit(signedOut(m_state));
+    m_accountChangedSinceLoad = true;
+    if (!commit(signedOut(m_state)))
+        m_lastSave = m_store.save(m_state);
+    m_resetSave = m_lastSave;
 }
 
 // --- The way out with the state not on disk ----------------------------------------------------------------
@@ -198,9 +210,16 @@ QCoro::Task<bool> ChatRepository::sendBeforeQuitting() {
 }
 
 void ChatRepository::forgetMarksOfUnwrittenState() {
-    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint() && !m_session.syncedContactIds())
+    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint())
         return;
-    qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads it whole");
-    recordMarks(0, std::nullopt, std::nullopt);
-    m_session.flush();
+    recordMarks(0, std::nullopt, m_session.syncedContactIds());
+    if (m_session.flush()) {
+        qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads the "
+                             "account's whole state and merges it into that file");
+    } else {
+        // The session on disk keeps its earlier marks, and the file it vouches for under them.
+        qCInfo(lcRepository, "The state file is older than the account's state, and the session could not be "
+                             "saved either; the next start downloads what changed since the synchronisation it "
+                             "recorded last and merges it into that file");
+    }
 }

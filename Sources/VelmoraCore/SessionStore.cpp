@@ -1,11 +1,13 @@
 #include "SessionStore.h"
 
 #include "CredentialStore.h"
+#include "DurableFile.h"
 #include "ModelJson.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -33,57 +35,19 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
 
 } // namespace
 
-namespace {
-
-// Replaces the file at path with the bytes atomically for every reader: a new owner-only file
-// beside it, moved into place. The flush to the disk is left to the caller.
-// 0, or the errno of the call that failed.
-int replaceFile(const QByteArray &path, const QByteArray &bytes) {
-    QByteArray temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // created 0600
-    if (fd < 0)
-        return errno;
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    int error = 0;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR)
-        error = errno;
-    if (error == 0 && ::rename(temporary.constData(), path.constData()) != 0)
-        error = errno;
-    if (error != 0)
-        ::unlink(temporary.constData());
-    return error;
-}
-
-void syncPath(const QByteArray &path) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-} // namespace
-
 // Writes the session file on a thread of its own, so that the caller never waits for the disk.
 // Only the newest record waits to be written: one handed over while another is still waiting
 // replaces it, and the file always ends as the last record handed over. The thread writes
 // whatever waits before it stops.
+//
+// It also keeps what the session vouches for of the state file, which the state store's worker
+// changes too: each record is encoded here from the newest record and the newest of that.
 class SessionStore::Writer {
 public:
-    explicit Writer(const QString &path)
+    // Starts from what the file held: a vouch before any change of the session writes that.
+    Writer(const QString &path, DurableFile::Calls calls, StateFileTrust trust, const Saved &loaded)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
+          m_calls(calls), m_record(loaded), m_trust(std::move(trust)), m_hasMarks(loaded.hasMarks()),
           m_thread([this] { run(); }) {}
     ~Writer() {
         {
@@ -94,21 +58,54 @@ public:
         m_thread.join();
     }
 
-    void write(QByteArray bytes) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_pending = std::move(bytes);
-            ++m_requested;
-        }
-        m_wake.notify_one();
+    // Hands over the newest record, and changes what is vouched for under it in the same step; the
+    // state file's fingerprints go with it only while it holds marks. Returns the number of the
+    // write that takes it.
+    template <typename Change> quint64 write(const Saved &record, Change &&change) {
+        std::lock_guard lock(m_mutex);
+        m_record = record;
+        m_record.token.reset(); // the file never holds it
+        m_hasMarks = record.hasMarks();
+        change(m_trust, m_hasMarks);
+        keepOnlyCovering();
+        return requestLocked();
+    }
+    quint64 write(const Saved &record) {
+        return write(record, [](StateFileTrust &, bool) {});
     }
 
-    // True when the newest record is in the file.
-    bool flush() {
+    // Changes what is vouched for; writes when that changed the record, and returns the number of
+    // that write (0: nothing to write).
+    template <typename Change> quint64 changeTrust(Change &&change) {
+        std::lock_guard lock(m_mutex);
+        const StateFileTrust before = m_trust;
+        change(m_trust, m_hasMarks);
+        keepOnlyCovering();
+        if (m_trust.written == before.written && m_trust.pending == before.pending)
+            return 0;
+        return requestLocked();
+    }
+
+    [[nodiscard]] StateFileTrust trust() const {
+        std::lock_guard lock(m_mutex);
+        return m_trust;
+    }
+
+    // Waits for the write of that number (or a later one); true when the newest record is in the
+    // file.
+    bool waitFor(quint64 target) {
         std::unique_lock lock(m_mutex);
-        const quint64 target = m_requested;
         m_done.wait(lock, [&] { return m_finished >= target; });
         return m_error == 0;
+    }
+
+    bool flush() {
+        quint64 target = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            target = m_requested;
+        }
+        return waitFor(target);
     }
 
     int error() const {
@@ -117,23 +114,49 @@ public:
     }
 
 private:
+    // Only a file that holds at least what the marks describe is vouched for.
+    void keepOnlyCovering() {
+        if (!m_trust.coveringFrom || !m_hasMarks) {
+            m_trust.written.reset();
+            m_trust.pending.reset();
+            return;
+        }
+        for (std::optional<StateFileTrust::Entry> *entry : {&m_trust.written, &m_trust.pending}) {
+            if (*entry && (*entry)->save < *m_trust.coveringFrom)
+                entry->reset();
+        }
+    }
+
+    quint64 requestLocked() {
+        m_waiting = true;
+        ++m_requested;
+        m_wake.notify_one();
+        return m_requested;
+    }
+
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_pending.has_value() || m_stopping; });
-            if (!m_pending)
+            m_wake.wait(lock, [this] { return m_waiting || m_stopping; });
+            if (!m_waiting)
                 return; // stopping with nothing left to write
-            const QByteArray bytes = std::move(*m_pending);
-            m_pending.reset();
+            m_waiting = false;
+            const Saved record = m_record;
+            const StateFileTrust trust = m_trust;
             const quint64 sequence = m_requested;
             lock.unlock();
+            const QByteArray bytes = encode(record, trust);
             // Every failure is left for the next write, which writes the whole record again.
             QDir().mkpath(QFile::decodeName(m_folder));
-            const int error = replaceFile(m_file, bytes);
-            ::chmod(m_file.constData(), 0600); // also a file that was there before and stays
-            if (error == 0) {
-                syncPath(m_file);
-                syncPath(m_folder); // the rename that put the file in place
+            int error = 0;
+            for (int attempt = 0;; ++attempt) {
+                const QByteArray temporary =
+                    m_file + '.' +
+                    QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
+                // Owner-only: the file names the account.
+                error = DurableFile::replace(m_file, temporary, m_folder, bytes, 0600, m_calls);
+                if (error != EEXIST || attempt == 100)
+                    break;
             }
             lock.lock();
             m_error = error;
@@ -144,10 +167,14 @@ private:
 
     const QByteArray m_file;
     const QByteArray m_folder;
+    const DurableFile::Calls m_calls;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
-    std::optional<QByteArray> m_pending;
+    Saved m_record; // without the token
+    StateFileTrust m_trust;
+    bool m_hasMarks = false;
+    bool m_waiting = false;
     quint64 m_requested = 0;
     quint64 m_finished = 0;
     int m_error = 0; // of the last write
@@ -155,15 +182,21 @@ private:
     std::thread m_thread; // last: starts after every other member is ready
 };
 
-SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent)
-    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)),
-      m_writer(std::make_unique<Writer>(m_path)) {
+SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent,
+                           const DurableFile::Calls &calls)
+    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
     Q_ASSERT(m_credentials);
+    StateFileTrust trust;
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
-        if (std::optional<Saved> saved = parse(file.readAll()))
+        if (std::optional<Saved> saved = parse(file.readAll(), trust))
             m_saved = std::move(*saved);
+        else
+            trust = StateFileTrust{};
     }
+    Saved record = m_saved;
+    record.token.reset(); // the file never holds it
+    m_writer = std::make_unique<Writer>(m_path, calls, std::move(trust), record);
 
     // A "token" member (files of earlier versions) wins; it moves to the credential store
     // at the next write. Otherwise the token comes from the credential store, which is
@@ -218,28 +251,92 @@ void SessionStore::expire() {
 }
 
 void SessionStore::signOut() {
-    std::optional<QString> stateFile = std::move(m_saved.stateFile);
     m_saved = Saved{};
-    m_saved.stateFile = std::move(stateFile);
+    m_saved.resetPending = true;
     ++m_generation;
     publish(std::nullopt);
 }
 
-void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                          const std::optional<QSet<QString>> &contactIds,
-                          const std::optional<QString> &stateFileFingerprint) {
-    m_saved.syncedAt = syncedAt;
-    m_saved.syncedFingerprint = fingerprint;
-    m_saved.syncedContactIds = contactIds;
-    m_saved.stateFile = stateFileFingerprint;
+void SessionStore::beginReset() {
+    if (m_saved.resetPending)
+        return;
+    m_saved.resetPending = true;
     write();
 }
 
-void SessionStore::setStateFileFingerprint(const std::optional<QString> &fingerprint) {
-    if (m_saved.stateFile == fingerprint)
+void SessionStore::resetWritten() {
+    if (!m_saved.resetPending)
         return;
-    m_saved.stateFile = fingerprint;
+    m_saved.resetPending = false;
     write();
+}
+
+void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
+                          const std::optional<QSet<QString>> &contactIds,
+                          std::optional<quint64> stateFileCoveringFrom) {
+    m_saved.syncedAt = syncedAt;
+    m_saved.syncedFingerprint = fingerprint;
+    m_saved.syncedContactIds = contactIds;
+    // One record: the marks and what is vouched for under them.
+    m_writer->write(m_saved, [&](StateFileTrust &trust, bool) { trust.coveringFrom = stateFileCoveringFrom; });
+    writeCredential();
+}
+
+void SessionStore::setSyncedContactIds(const std::optional<QSet<QString>> &contactIds) {
+    if (m_saved.syncedContactIds == contactIds)
+        return;
+    m_saved.syncedContactIds = contactIds;
+    write();
+}
+
+bool SessionStore::vouchesForStateFile(const QString &fingerprint) const {
+    const StateFileTrust trust = m_writer->trust();
+    return (trust.written && trust.written->fingerprint == fingerprint) ||
+           (trust.pending && trust.pending->fingerprint == fingerprint);
+}
+
+std::optional<QString> SessionStore::stateFileFingerprint() const {
+    const StateFileTrust trust = m_writer->trust();
+    return trust.written ? std::optional<QString>(trust.written->fingerprint) : std::nullopt;
+}
+
+std::optional<QString> SessionStore::pendingStateFileFingerprint() const {
+    const StateFileTrust trust = m_writer->trust();
+    return trust.pending ? std::optional<QString>(trust.pending->fingerprint) : std::nullopt;
+}
+
+void SessionStore::setStateFileCoveringFrom(std::optional<quint64> save) {
+    m_writer->changeTrust([&](StateFileTrust &trust, bool) { trust.coveringFrom = save; });
+}
+
+bool SessionStore::vouchForStateFile(const QString &fingerprint, quint64 save, const std::optional<QString> &inPlace,
+                                     quint64 inPlaceSave) {
+    bool vouched = false;
+    const quint64 write = m_writer->changeTrust([&](StateFileTrust &trust, bool hasMarks) {
+        if (!hasMarks || !trust.coveringFrom || save < *trust.coveringFrom)
+            return;
+        vouched = true;
+        // The file in place stays trusted until the new one has taken its place.
+        if (inPlace && inPlaceSave >= *trust.coveringFrom)
+            trust.written = StateFileTrust::Entry{*inPlace, inPlaceSave};
+        else if (!trust.written || trust.written->fingerprint != fingerprint)
+            trust.written.reset();
+        trust.pending = StateFileTrust::Entry{fingerprint, save};
+    });
+    if (!vouched)
+        return false;
+    return write == 0 || m_writer->waitFor(write);
+}
+
+void SessionStore::stateFileWritten(const QString &fingerprint, quint64 save) {
+    m_writer->changeTrust([&](StateFileTrust &trust, bool hasMarks) {
+        if (!hasMarks || !trust.coveringFrom || save < *trust.coveringFrom)
+            return;
+        if ((trust.written && trust.written->fingerprint == fingerprint) ||
+            (trust.pending && trust.pending->fingerprint == fingerprint))
+            return; // vouched for already
+        trust.written = StateFileTrust::Entry{fingerprint, save};
+    });
 }
 
 void SessionStore::publish(std::optional<Account> account) {
@@ -248,7 +345,7 @@ void SessionStore::publish(std::optional<Account> account) {
     emit accountChanged();
 }
 
-std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) {
+std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, StateFileTrust &trust) {
     rapidjson::Document document;
     if (!parseJson(bytes, document) || !document.IsObject())
         return std::nullopt;
@@ -273,8 +370,14 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) 
 
     // Later additions: when they cannot be read they are unknown, which costs nothing else of
     // the session.
-    if (!readOptionalString(document, "stateFileFingerprint", saved.stateFile))
-        saved.stateFile.reset();
+    for (const auto &[key, entry] : {std::pair{"stateFileFingerprint", &trust.written},
+                                     std::pair{"pendingStateFileFingerprint", &trust.pending}}) {
+        std::optional<QString> fingerprint;
+        if (readOptionalString(document, key, fingerprint) && fingerprint)
+            *entry = StateFileTrust::Entry{*fingerprint, 0};
+    }
+    if (const rapidjson::Value *reset = jsonMember(document, "resetToSignedOut"))
+        saved.resetPending = !reset->IsBool() || reset->GetBool(); // when in doubt, reset
     if (const rapidjson::Value *ids = jsonMember(document, "syncedContactIds")) {
         if (JsonResult<QStringList> list = readStringArray(*ids))
             saved.syncedContactIds = QSet<QString>(list->begin(), list->end());
@@ -282,42 +385,53 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes) 
     return saved;
 }
 
-QByteArray SessionStore::encode() const {
+QByteArray SessionStore::encode(const Saved &saved, const StateFileTrust &trust) {
     JsonWriter writer;
     writer.StartObject();
-    if (m_saved.account) {
+    if (saved.account) {
         writer.Key("account");
-        m_saved.account->writeJson(writer);
+        saved.account->writeJson(writer);
     }
-    if (m_saved.owner) {
+    if (saved.owner) {
         writer.Key("owner");
-        writer.String(*m_saved.owner);
+        writer.String(*saved.owner);
     }
     writer.Key("syncedAt");
-    writer.Int64(m_saved.syncedAt);
-    if (m_saved.syncedFingerprint) {
+    writer.Int64(saved.syncedAt);
+    if (saved.syncedFingerprint) {
         writer.Key("syncedFingerprint");
-        writer.String(*m_saved.syncedFingerprint);
+        writer.String(*saved.syncedFingerprint);
     }
-    if (m_saved.syncedContactIds) {
-        QStringList ids(m_saved.syncedContactIds->begin(), m_saved.syncedContactIds->end());
+    if (saved.syncedContactIds) {
+        QStringList ids(saved.syncedContactIds->begin(), saved.syncedContactIds->end());
         std::sort(ids.begin(), ids.end());
         writer.Key("syncedContactIds");
         writeJson(writer, ids);
     }
-    if (m_saved.stateFile) {
+    if (trust.written) {
         writer.Key("stateFileFingerprint");
-        writer.String(*m_saved.stateFile);
+        writer.String(trust.written->fingerprint);
+    }
+    if (trust.pending) {
+        writer.Key("pendingStateFileFingerprint");
+        writer.String(trust.pending->fingerprint);
+    }
+    if (saved.resetPending) {
+        writer.Key("resetToSignedOut");
+        writer.Bool(true);
     }
     writer.EndObject();
     return writer.bytes();
 }
 
 void SessionStore::write() {
-    // The file never holds the token. The record is encoded here, so that the file gets each
-    // record as it was at its change; the writer thread replaces the file.
-    m_writer->write(encode());
+    // The file never holds the token. The writer encodes each record as it was at its change,
+    // with what is vouched for of the state file then, and replaces the file.
+    m_writer->write(m_saved);
+    writeCredential();
+}
 
+void SessionStore::writeCredential() {
     if (m_credentialKnown && m_credential == m_saved.token)
         return;
     const bool stored = m_saved.token ? m_credentials->write(*m_saved.token) : m_credentials->remove();

@@ -1,5 +1,6 @@
 #include "StateStore.h"
 
+#include "DurableFile.h"
 #include "Logging.h"
 #include "ModelJson.h"
 #include "ThreadHeap.h"
@@ -85,19 +86,6 @@ QByteArray temporaryNameFor(const QByteArray &file) {
            ".tmp";
 }
 
-// Syncs the folder, so that the rename in it is on disk too. A file system without syncing says
-// EINVAL; a folder that cannot be opened for reading cannot be synced and is let be.
-int syncFolder(const QByteArray &folder) {
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    int error = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        error = errno;
-    ::close(fd);
-    return error;
-}
-
 } // namespace
 
 bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
@@ -137,44 +125,14 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
 
     struct stat existing {};
     const bool replacing = ::stat(file.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // The mode the user may have given the file; a new one is private.
+    const mode_t mode = replacing ? mode_t(existing.st_mode & 07777) : mode_t(0600);
     // The new file beside the old one, under a name nobody else uses.
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = temporaryNameFor(file);
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 100))
-            return errno;
+    for (int attempt = 0;; ++attempt) {
+        const int error = DurableFile::replace(file, temporaryNameFor(file), folder, bytes, mode);
+        if (error != EEXIST || attempt == 100)
+            return error;
     }
-
-    int error = 0;
-    if (replacing)
-        ::fchmod(fd, existing.st_mode & 07777); // the mode the user may have given the file
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    // A file system without syncing says EINVAL; anything else means the bytes may not be there.
-    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL)
-        error = errno;
-    if (::close(fd) != 0 && error == 0 && errno != EINTR)
-        error = errno;
-    if (error == 0 && ::rename(temporary.constData(), file.constData()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.constData());
-        return error;
-    }
-    return syncFolder(folder);
 }
 
 struct StateStore::Worker {
@@ -199,6 +157,17 @@ struct StateStore::Worker {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
+            if (awaitingMerge) {
+                // The file at the end of the link is there again and its state is being merged
+                // with the caller's: nothing is written until the merged state comes.
+                finished = requested;
+                retryNow = false;
+                done.notify_all();
+                if (stopping)
+                    return;
+                wake.wait(lock);
+                continue;
+            }
             std::optional<StoredState> next; // the newest state, to be encoded, or
             QByteArray bytes;                // the bytes whose write failed, written again as they are
             QByteArray superseded;
@@ -209,9 +178,9 @@ struct StateStore::Worker {
                 // A newer state takes the failed one's place: that one is never written now.
                 superseded = std::exchange(unwritten, QByteArray());
                 hasUnwritten = false;
-            } else if (hasUnwritten && (retryNow || Clock::now() >= retryAt)) {
-                bytes = unwritten; // kept until it is on disk
-                retrying = true;
+            } else if ((hasUnwritten || unreadTarget) && (retryNow || Clock::now() >= retryAt)) {
+                bytes = unwritten; // kept until it is on disk (none: only a look at the link's end)
+                retrying = hasUnwritten;
                 retryNow = false;
                 ++requested; // a flush from now on waits for the end of this attempt
             } else {
@@ -221,7 +190,7 @@ struct StateStore::Worker {
                 done.notify_all();
                 if (stopping)
                     return; // nothing left to write, or only bytes whose last attempt failed
-                if (hasUnwritten)
+                if (hasUnwritten || unreadTarget)
                     wake.wait_until(lock, retryAt);
                 else
                     wake.wait(lock);
@@ -231,6 +200,7 @@ struct StateStore::Worker {
             skipped.clear();
             const quint64 sequence = requested;
             const quint64 savesThen = saves;
+            const bool unread = unreadTarget;
             writing = true;
             lock.unlock();
             stale.clear(); // release the shared data outside the lock
@@ -239,18 +209,78 @@ struct StateStore::Worker {
                 bytes = encodeStoredState(*next);
                 next.reset();
             }
-            const int error = writer(path, bytes);
-            // Of the bytes that reached the disk only: a file that holds anything else is not the
-            // one this store wrote.
-            const QString written = error == 0 ? fingerprintOf(bytes) : QString();
+
+            int error = 0;
+            std::optional<Reading> found; // the file at the end of the link, there again
+            bool leftAlone = false;       // an unusable file there that could not be set aside
+            if (unread) {
+                // The file at the end of the link has never been read: it is not replaced before.
+                Reading reading = StateStore::read(path);
+                switch (reading.kind) {
+                case Reading::Kind::unreachable:
+                    error = reading.error;
+                    break;
+                case Reading::Kind::noFile:
+                    break; // a folder without the file: the first write makes it
+                case Reading::Kind::unusable:
+                    leftAlone = !StateStore::setAsideFile(path, reading.problem);
+                    break;
+                case Reading::Kind::usable:
+                    found = std::move(reading);
+                    break;
+                }
+            }
+
+            QString written;
+            if (error == 0 && !found && !leftAlone && !bytes.isEmpty()) {
+                written = fingerprintOf(bytes);
+                {
+                    // Those told keep what a start needs to know the file as this store's own
+                    // before it is in place.
+                    std::lock_guard handlers(handlerMutex);
+                    if (landingHandler)
+                        landingHandler(FileMark{written, savesThen});
+                }
+                error = writer(path, bytes);
+            }
             lock.lock();
-            if (error == 0)
+            if (unread && error == 0) {
+                unreadTarget = false;
+                if (found) {
+                    // Held until the caller has merged it: what was to be written is older than
+                    // that merge and is dropped.
+                    awaitingMerge = true;
+                    fingerprint = FileMark{found->fingerprint, 0};
+                } else if (leftAlone) {
+                    // As at load: the path is left alone for the rest of the run.
+                    blocked = true;
+                    failing = false;
+                    pending.reset();
+                }
+                if (found || leftAlone) {
+                    bytes.clear();
+                    unwritten.clear();
+                    hasUnwritten = false;
+                    retrying = false;
+                }
+            }
+            const bool attempted = !bytes.isEmpty();
+            if (attempted && error == 0)
                 fingerprint = FileMark{written, savesThen};
             lock.unlock();
-            report(error); // before the flush waiting for this attempt returns
+            if (found) {
+                std::lock_guard handlers(handlerMutex);
+                if (foundHandler)
+                    foundHandler(std::move(found->state));
+                found.reset();
+            } else if (attempted || error != 0) {
+                report(error); // before the flush waiting for this attempt returns
+            } else if (unread) {
+                report(0, false); // the link's end can be reached again, and nothing waits
+            }
             lock.lock();
             writing = false;
-            if (error == 0) {
+            if (attempted && error == 0) {
                 retryDelay = firstRetry;
                 if (retrying) {
                     unwritten.clear(); // the same bytes, now on disk
@@ -258,16 +288,16 @@ struct StateStore::Worker {
                 }
                 writtenSaves = std::max(writtenSaves, savesThen);
                 lastWritten = nowMillis();
-            } else {
+            } else if (error != 0) {
                 // Kept for the next attempt (a newer state that waits already takes their place).
-                if (!retrying) {
+                if (!retrying && !bytes.isEmpty()) {
                     unwritten = bytes;
                     hasUnwritten = true;
                 }
                 retryAt = Clock::now() + retryDelay;
                 retryDelay = std::min(retryDelay * 2, longestRetry);
             }
-            lastFailed = error != 0;
+            lastFailed = error != 0 || awaitingMerge;
             finished = sequence;
             done.notify_all();
             lock.unlock();
@@ -277,7 +307,8 @@ struct StateStore::Worker {
     }
 
     // Tells every good write, and the start and the end of a stretch of failures.
-    void report(int error) {
+    // `wrote`: a good write happened (false: only the link's end can be reached again).
+    void report(int error, bool wrote = true) {
         if (error == 0) {
             bool recovered = false;
             {
@@ -289,7 +320,7 @@ struct StateStore::Worker {
             if (recovered)
                 qCInfo(lcRepository, "Saving the state works again");
             std::lock_guard lock(handlerMutex);
-            if (writtenHandler)
+            if (wrote && writtenHandler)
                 writtenHandler();
             if (recovered && recoveryHandler)
                 recoveryHandler();
@@ -342,6 +373,12 @@ struct StateStore::Worker {
     bool stopping = false;
     bool blocked = false;
     bool failing = false;
+    // The state file is a link whose end could not be reached at load: before anything is
+    // written there, the file there is read (a look at every attempt, or on the retry timer).
+    bool unreadTarget = false;
+    // That file was there and usable: its state went to the found handler, and nothing is written
+    // until saveMerged() brings the merged state.
+    bool awaitingMerge = false;
     QString reason;
     // Of the file as this store last knew it: the bytes it loaded or last wrote.
     std::optional<FileMark> fingerprint;
@@ -349,6 +386,8 @@ struct StateStore::Worker {
     FailureHandler failureHandler;
     RecoveryHandler recoveryHandler;
     WrittenHandler writtenHandler;
+    LandingHandler landingHandler;
+    FoundHandler foundHandler;
     std::thread thread; // last: starts after every other member is ready
 };
 
@@ -377,6 +416,9 @@ StateStore::FileStamp StateStore::stampOf(const QString &path) {
 }
 
 StateStore::Reading StateStore::read(const QString &path) {
+    // Only the system's own calls here: this runs on the read-ahead's thread before the
+    // application object exists, and the first thread that makes Qt's per-thread data (any
+    // QObject, QFile among them) becomes Qt's main thread for the whole run.
     Reading reading;
     reading.stamp = stampOf(path);
     auto unusable = [&](const QString &reason) {
@@ -384,33 +426,88 @@ StateStore::Reading StateStore::read(const QString &path) {
         reading.problem = reason;
         return std::move(reading);
     };
+    const auto systemReason = [](int error) {
+        return QString::fromLocal8Bit(std::generic_category().message(error));
+    };
 
-    const QFileInfo info(path);
-    if (!info.exists() || info.isDir())
+    const QByteArray file = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(file.constData(), &info) != 0)
         return reading; // nothing there to protect; the first save creates the file
+    if (S_ISLNK(info.st_mode)) {
+        // A link into a folder that is not there (a network folder not mounted yet, a removable
+        // disk) leads to a file that may well exist: it is not a missing file.
+        QByteArray end = file;
+        if (const int error = followLinks(end)) {
+            reading.kind = Reading::Kind::unreachable;
+            reading.error = error;
+            reading.problem = systemReason(error);
+            reading.unreachableFolder = QFile::decodeName(folderOf(end));
+            return reading;
+        }
+        struct stat target {};
+        if (::stat(end.constData(), &target) != 0) {
+            const int error = errno;
+            struct stat folder {};
+            if (error == ENOENT && ::stat(folderOf(end).constData(), &folder) == 0 && S_ISDIR(folder.st_mode))
+                return reading; // a link to a file not written yet, in a folder that is there
+            reading.kind = Reading::Kind::unreachable;
+            reading.error = error;
+            reading.problem = systemReason(error);
+            reading.unreachableFolder = QFile::decodeName(folderOf(end));
+            return reading;
+        }
+    }
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return unusable(QStringLiteral("it cannot be read: ") + file.errorString());
+    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return reading; // gone since
+        return unusable(QStringLiteral("it cannot be read: ") + systemReason(error));
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
+        ::close(fd);
+        return reading; // a folder at the path: nothing there to protect
+    }
     // Read into a buffer with room for the parser's padding, so that parsing in place does not
     // copy the whole file once more.
     QByteArray data;
-    const qint64 expected = file.size();
+    const qint64 expected = opened.st_size;
     if (expected > 0 && expected < qint64(std::numeric_limits<qsizetype>::max() / 2)) {
         data.reserve(qsizetype(expected) + 64);
         ThreadHeap::preferHugePages(data.data(), std::size_t(data.capacity()));
-        data.resize(qsizetype(expected));
-        const qint64 got = file.read(data.data(), expected);
-        data.resize(got > 0 ? qsizetype(got) : 0);
     }
-    if (file.error() == QFileDevice::NoError && !file.atEnd())
-        data.append(file.readAll()); // the file grew, or its size was not known
-    if (file.error() != QFileDevice::NoError) {
-        const QString error = file.errorString();
-        file.close();
-        return unusable(QStringLiteral("it cannot be read: ") + error);
+    int readError = 0;
+    // What the size promised, then whatever the file grew by meanwhile.
+    qsizetype filled = 0;
+    data.resize(data.capacity() > 0 ? qsizetype(expected) : 0);
+    while (filled < data.size()) {
+        const ssize_t got = ::read(fd, data.data() + filled, size_t(data.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            readError = got < 0 ? errno : 0;
+            break;
+        }
+        filled += qsizetype(got);
     }
-    file.close();
+    data.resize(filled);
+    while (readError == 0) {
+        char more[64 * 1024];
+        const ssize_t got = ::read(fd, more, sizeof more);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            readError = got < 0 ? errno : 0;
+            break;
+        }
+        data.append(more, qsizetype(got));
+    }
+    ::close(fd);
+    if (readError != 0)
+        return unusable(QStringLiteral("it cannot be read: ") + systemReason(readError));
 
     // Fingerprinted beside the parse, which changes the bytes in place: from a copy, on a thread
     // of its own, joined before the reading is returned.
@@ -511,8 +608,31 @@ StoredState StateStore::load(LoadOutcome *outcome) {
         return StoredState();
     case Reading::Kind::unusable:
         how = LoadOutcome::setAside;
-        setAside(reading->problem);
+        if (!setAsideFile(m_path, reading->problem)) {
+            std::lock_guard lock(m_worker->mutex);
+            m_worker->blocked = true;
+        }
         return StoredState();
+    case Reading::Kind::unreachable: {
+        // Not a missing file: nothing is written there before the file has been read, and until
+        // then saving counts as failing.
+        how = LoadOutcome::unreachable;
+        qCWarning(lcRepository, "The state file %s cannot be reached (%s: %s); nothing is saved before it can be read",
+                  qUtf8Printable(m_path), qUtf8Printable(reading->unreachableFolder),
+                  qUtf8Printable(reading->problem));
+        {
+            std::lock_guard lock(m_worker->mutex);
+            Worker &w = *m_worker;
+            w.unreadTarget = true;
+            w.failing = true;
+            w.folder = reading->unreachableFolder;
+            w.reason = reading->problem;
+            w.retryAt = Worker::Clock::now() + w.retryDelay;
+            w.retryDelay = std::min(w.retryDelay * 2, w.longestRetry);
+        }
+        m_worker->wake.notify_one();
+        return StoredState();
+    }
     case Reading::Kind::usable:
         break;
     }
@@ -549,13 +669,13 @@ void StateStore::removeStaleTemporaryFiles() const {
     }
 }
 
-bool StateStore::setAside(const QString &reason) {
+bool StateStore::setAsideFile(const QString &path, const QString &reason) {
     // A link stays a link: what is set aside is the file at the end of its chain, beside that
     // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
     // (it cannot be read) is moved aside there instead.
-    QByteArray end = QFile::encodeName(m_path);
-    const bool link = followLinks(end) == 0 && end != QFile::encodeName(m_path);
-    const QString file = link ? QFile::decodeName(end) : m_path;
+    QByteArray end = QFile::encodeName(path);
+    const bool link = followLinks(end) == 0 && end != QFile::encodeName(path);
+    const QString file = link ? QFile::decodeName(end) : path;
     const QString folder = QFileInfo(file).absolutePath();
     const qint64 millis = nowMillis();
     // A later name when the first one is taken (two set-asides in one millisecond); rename and
@@ -580,10 +700,6 @@ bool StateStore::setAside(const QString &reason) {
     if (link ? setAsideWith(copy, "copied to") || setAsideWith(move, "moved to")
              : setAsideWith(move, "set aside as") || setAsideWith(copy, "copied to"))
         return true;
-    {
-        std::lock_guard lock(m_worker->mutex);
-        m_worker->blocked = true;
-    }
     qCWarning(lcRepository,
               "The state file %s cannot be used (%s) and could not be set aside; changes will not be saved "
               "to it until the program starts again",
@@ -609,9 +725,19 @@ quint64 StateStore::save(const StoredState &state) {
     return number;
 }
 
+quint64 StateStore::saveMerged(const StoredState &state) {
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->awaitingMerge = false;
+    }
+    return save(state);
+}
+
 bool StateStore::flush() {
     std::unique_lock lock(m_worker->mutex);
     Worker &w = *m_worker;
+    if (w.awaitingMerge)
+        return false; // the file there holds only what the caller is merging with its own
     if (!w.pending && !w.hasUnwritten && !w.writing)
         return true;
     if (!w.pending) {
@@ -623,7 +749,7 @@ bool StateStore::flush() {
     }
     const quint64 target = w.requested;
     w.done.wait(lock, [&] { return w.finished >= target; });
-    return !w.lastFailed && !w.hasUnwritten;
+    return !w.lastFailed && !w.hasUnwritten && !w.awaitingMerge;
 }
 
 void StateStore::setFailureHandler(FailureHandler handler) {
@@ -639,6 +765,16 @@ void StateStore::setRecoveryHandler(RecoveryHandler handler) {
 void StateStore::setWrittenHandler(WrittenHandler handler) {
     std::lock_guard lock(m_worker->handlerMutex);
     m_worker->writtenHandler = std::move(handler);
+}
+
+void StateStore::setLandingHandler(LandingHandler handler) {
+    std::lock_guard lock(m_worker->handlerMutex);
+    m_worker->landingHandler = std::move(handler);
+}
+
+void StateStore::setFoundHandler(FoundHandler handler) {
+    std::lock_guard lock(m_worker->handlerMutex);
+    m_worker->foundHandler = std::move(handler);
 }
 
 std::optional<StateStore::FileMark> StateStore::fileFingerprint() const {

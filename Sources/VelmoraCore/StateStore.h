@@ -16,7 +16,9 @@
 // A state file kept as a symbolic link (a dotfiles or synced folder) stays a link: the file is
 // written where the chain of links ends, also when that file does not exist yet. A folder the
 // link leads to is never made: while it is missing (a network folder not mounted yet), saving
-// fails and is retried as any failed write is.
+// fails and is retried as any failed write is. When it is missing at load, the file there may
+// well exist: nothing is written there before it has been read; once it can be, a usable file
+// there goes to the found handler and writing waits for the caller's merge (saveMerged()).
 //
 // A file that exists but cannot be used (old format, undecodable, unreadable) is never replaced:
 // it is set aside as "state-before-sync-<milliseconds>.json" in the same folder (for a link: a
@@ -46,6 +48,14 @@ public:
     using RecoveryHandler = std::function<void()>;
     // Told after every good write (see fileFingerprint()). Called on the store's worker thread.
     using WrittenHandler = std::function<void()>;
+    struct FileMark;
+    // Told before the bytes of a save are put in place, with their fingerprint and the save's
+    // number; the write waits until it returns. Called on the store's worker thread.
+    using LandingHandler = std::function<void(const FileMark &about)>;
+    // Told, once, that the file at the end of a link that could not be reached at load can be read
+    // now and holds a usable state. Nothing is written until saveMerged() hands over the state to
+    // write in its place. Called on the store's worker thread.
+    using FoundHandler = std::function<void(StoredState found)>;
 
     // While writes fail: where and why, and what is not on disk.
     struct Problem {
@@ -70,6 +80,8 @@ public:
         noFile,     // nothing at the path: the default state
         setAside,   // the file could not be used and was set aside (or, when even that failed, is
                     // left in place and never written): the default state
+        unreachable, // a link whose end cannot be reached (its folder is missing): the default
+                     // state; saving fails until the file there has been read (setFoundHandler())
     };
 
     // The stored state, or the default state when there is no usable file. When asked, tells how
@@ -78,6 +90,8 @@ public:
     // Schedules the state to be written; returns at once, with the save's number (counted from 1
     // in this store). Thread-safe.
     quint64 save(const StoredState &state);
+    // The same for the state merged with what the found handler was given; writing goes on.
+    quint64 saveMerged(const StoredState &state);
     // Returns when every state saved before the call is written, or its write has failed; true
     // when everything saved is on disk. Whatever is not on disk yet is tried once more by an
     // attempt that starts after the call (also when a retry is under way when it comes).
@@ -86,6 +100,8 @@ public:
     void setFailureHandler(FailureHandler handler);
     void setRecoveryHandler(RecoveryHandler handler);
     void setWrittenHandler(WrittenHandler handler);
+    void setLandingHandler(LandingHandler handler);
+    void setFoundHandler(FoundHandler handler);
     // The fingerprint (fingerprintOf()) of the file as this store last knew it on disk: the bytes
     // a usable file held when load() read it, or the bytes of the last good write. None before
     // either. Thread-safe. A caller that keeps it can tell at the next start whether the file is
@@ -139,7 +155,9 @@ public:
     };
 
 private:
-    bool setAside(const QString &reason);
+    // Sets an unusable file at the path aside (see above); false when it could not be, and the
+    // path is then to be left alone.
+    static bool setAsideFile(const QString &path, const QString &reason);
     // Removes the new files that writers killed while writing left beside the state file.
     void removeStaleTemporaryFiles() const;
 
@@ -156,9 +174,11 @@ private:
     };
     // What the file held: nothing, a usable state, or something unusable, and why.
     struct Reading {
-        enum class Kind { noFile, usable, unusable } kind = Kind::noFile;
+        enum class Kind { noFile, usable, unusable, unreachable } kind = Kind::noFile;
         StoredState state;
         QString problem;
+        int error = 0;             // unreachable: the system's error number
+        QString unreachableFolder; // unreachable: the folder that cannot be reached
         QString fingerprint; // of the bytes read
         FileStamp stamp;     // when it was read
     };

@@ -1,0 +1,73 @@
+#include "DurableFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DurableFile {
+
+namespace {
+
+int systemOpen(const char *path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+
+// Syncs the folder, so that a rename in it is on disk too. A folder that cannot be opened for
+// reading cannot be synced and is let be.
+int syncFolder(const QByteArray &folder, const Calls &calls) {
+    const int fd = calls.open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    int error = 0;
+    if (calls.fsync(fd) != 0 && errno != EINVAL)
+        error = errno;
+    calls.close(fd);
+    return error;
+}
+
+} // namespace
+
+const Calls &systemCalls() {
+    static const Calls calls{systemOpen, ::write, ::fsync, ::fchmod, ::close, ::rename, ::unlink};
+    return calls;
+}
+
+int replace(const QByteArray &file, const QByteArray &temporary, const QByteArray &folder, const QByteArray &bytes,
+            mode_t mode, const Calls &calls) {
+    const int fd = calls.open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    // Created private; then exactly the mode asked for, whatever the umask.
+    if (mode != 0600 && calls.fchmod(fd, mode) != 0)
+        error = errno;
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (error == 0 && left > 0) {
+        const ssize_t written = calls.write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    // The bytes are on the disk before the name is: a crash after the rename never finds an
+    // empty or partial file under it.
+    if (error == 0 && calls.fsync(fd) != 0 && errno != EINVAL)
+        error = errno;
+    if (calls.close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error == 0 && calls.rename(temporary.constData(), file.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        calls.unlink(temporary.constData());
+        return error;
+    }
+    return syncFolder(folder, calls);
+}
+
+} // namespace DurableFile

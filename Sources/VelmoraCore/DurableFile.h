@@ -1,0 +1,32 @@
+// Replacing a file so that a reader, a crash or a power cut at any moment finds either the old
+// file or the whole new one: the new bytes go into a file of their own beside it, reach the disk,
+// and only then take the old file's name; the folder is synced after, so that the rename is on
+// disk too.
+#pragma once
+
+#include <QByteArray>
+
+#include <sys/types.h>
+
+namespace DurableFile {
+
+// The system calls a replacement makes, in a table so that a test can see their order.
+struct Calls {
+    int (*open)(const char *path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void *data, size_t size);
+    int (*fsync)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*close)(int fd);
+    int (*rename)(const char *from, const char *to);
+    int (*unlink)(const char *path);
+};
+[[nodiscard]] const Calls &systemCalls();
+
+// Writes the bytes into a new file `temporary` (which must not exist yet: EEXIST otherwise) with
+// the permissions `mode`, syncs them, renames it to `file` and syncs `folder`, the folder of both.
+// The new file is removed when anything before the rename fails. 0, or the errno of the call that
+// failed (a file system that cannot sync says EINVAL, which counts as done).
+int replace(const QByteArray &file, const QByteArray &temporary, const QByteArray &folder, const QByteArray &bytes,
+            mode_t mode, const Calls &calls = systemCalls());
+
+} // namespace DurableFile
