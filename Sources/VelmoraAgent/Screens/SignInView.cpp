@@ -133,6 +133,8 @@ SignInView::SignInView(ChatRepository &repository, AppModel &model, ScreenFactor
 
     connect(&model, &AppModel::updateChanged, this, &SignInView::refreshBanner);
     connect(&repository, &ChatRepository::accountChanged, this, &SignInView::refreshReturning);
+    // A sign-out whose signed-out state the disk refuses: said here as the main window says it.
+    connect(&repository, &ChatRepository::saveProblemChanged, this, &SignInView::refresh);
     refreshBanner();
     refreshReturning();
     refresh();
@@ -294,8 +296,13 @@ void SignInView::refresh()
     m_google->setEnabled(!m_busy);
     m_reviewer->setEnabled(!m_busy);
     m_waitingRow->setVisible(m_waitingForBrowser);
-    m_problemLabel->setText(m_problem.value_or(QString()));
-    m_problemRow->setVisible(m_problem.has_value());
+    QStringList problems;
+    if (m_problem)
+        problems.append(*m_problem);
+    if (const std::optional<ChatRepository::SaveProblem> saving = m_repository.saveProblem())
+        problems.append(ChatRepository::saveProblemSentence(*saving));
+    m_problemLabel->setText(problems.join(QLatin1Char('\n')));
+    m_problemRow->setVisible(!problems.isEmpty());
 }
 
 void SignInView::refreshBanner()
