@@ -30,6 +30,9 @@
 #   sheets   opening Settings is spoken without a long description (no utterance of more than 20
 #            words); Orca+Return pressed right after opening leaves the sheet open, 5 times of 5;
 #            Orca's own commands (Orca+O, I, U, K) type nothing into the composer
+#   rows     in Settings, Return on a contact's row (a push button, reached with Tab) opens that
+#            contact's editor in the settings' place, and Return on a language's row opens it in
+#            place while the sheet stays (the focus goes to its "Level" choices, which Orca says)
 #   no-match a search that matches no contact is spoken ("No chats match") once; the window hidden
 #            (Ctrl+W) and brought back (Ctrl+Shift+Space) does not speak it again, nor any other
 #            notification said before it went (the last reply, the last word's meaning)
@@ -590,6 +593,42 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"; then
 else
   check sheets "$m" FAIL "the settings sheet did not open"
 fi
+
+# ---------------------------------------------------------------- rows
+# Settings; Tab to the first contact's row: Return presses it as Space would, and the contact's
+# editor takes the settings' place; Escape closes it. Settings again; Tab to the first language's
+# row: Return opens it in place, the focus goes to its level choices, and the sheet stays; Escape
+# closes the sheet.
+editor_shown() { timeout 5 xdotool search --onlyvisible --name '^Edit contact$' >/dev/null 2>&1; }
+m=$(said_count)
+wait_for 5 not settings_shown || true
+keys ctrl+comma
+if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done" && tab_to "^$contact push button" 12; then
+  keys Return
+  if wait_for 10 editor_shown && wait_for 5 not settings_shown; then
+    keys Escape
+    wait_for 10 not editor_shown
+    l=$(said_count)
+    keys ctrl+comma
+    if wait_for 10 settings_shown && wait_heard 10 "$l" "Settings|Done" && tab_to "^Spanish (collapsed )?push button" 20; then
+      e=$(said_count)
+      keys Return
+      if wait_heard 5 "$e" "^Level panel" && sleep 1 && settings_shown; then
+        check rows "$m" PASS "Return on $contact's row opened the contact's editor; Return on Spanish's row opened it in place"
+      else
+        check rows "$m" FAIL "Return on Spanish's row did not open it in place (the sheet is $(settings_shown && echo open || echo closed))"
+      fi
+    else
+      check rows "$m" FAIL "Spanish's row was not reached in Settings"
+    fi
+  else
+    check rows "$m" FAIL "Return on $contact's row opened no contact editor (the settings sheet is $(settings_shown && echo open || echo closed))"
+  fi
+else
+  check rows "$m" FAIL "$contact's row was not reached in Settings"
+fi
+settings_shown && keys Escape
+editor_shown && keys Escape
 
 # ---------------------------------------------------------------- no-match
 # A search that matches no contact is spoken once, as it is typed. Ctrl+W hides the window and

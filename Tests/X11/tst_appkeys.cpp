@@ -1,6 +1,6 @@
 // The whole controller under a real X server, used from the keyboard as a person would: Ctrl+K
-// from the composer, a sheet over the window and back, Ctrl+Q from every window, and a reply that
-// lands while another program has the focus.
+// from the composer, a sheet over the window and back, Return in the settings sheet, Ctrl+Q from
+// every window, and a reply that lands while another program has the focus.
 #include "../App/ShellHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationView.h"
@@ -8,8 +8,13 @@
 #include "Screens/ChatList.h"
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/ContactEditorView.h"
+#include "Settings/SettingsAccountSection.h"
+#include "Settings/SettingsContactsSection.h"
+#include "Settings/SettingsConversationsSection.h"
+#include "Settings/SettingsLanguagesSection.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsYouSection.h"
+#include "Settings/SwitchRow.h"
 #include "Theme/LabeledField.h"
 #include "UiState/AppModel.h"
 #include "Shell/ChatWindowController.h"
@@ -19,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
@@ -26,6 +32,7 @@
 #include <QTest>
 
 using namespace Fixtures;
+using namespace Qt::StringLiterals;
 using namespace xtools;
 
 namespace {
@@ -51,10 +58,10 @@ StoredState twoContacts()
 struct Started {
     // launchAgent: started by the login service, so that a quit stops the unit (and the test sees
     // what the state file held then) instead of ending the program.
-    explicit Started(bool launchAgent = false)
+    explicit Started(bool launchAgent = false, const StoredState &state = twoContacts())
     {
         h.options.launchAgent = launchAgent;
-        h.writeState(twoContacts());
+        h.writeState(state);
         h.make(true).start(false);
     }
     AppController &controller() { return *h.controller; }
@@ -75,7 +82,12 @@ struct Started {
     ConversationView *conversation = nullptr;
 };
 
+// What Return on a control of the settings sheet is to do.
+enum class AfterReturn { editsLucia, editsANewContact, opensTheRow, asksFirst, done };
+
 } // namespace
+
+Q_DECLARE_METATYPE(AfterReturn)
 
 class AppKeysTest : public QObject {
     Q_OBJECT
@@ -129,6 +141,114 @@ private slots:
         c.showAppWindowAndFocus();
         QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(conversation->composer()->toPlainText(), QStringLiteral("hola"));
+        finish(c);
+    }
+
+    void returnInTheSettingsPressesTheFocusedButtonElseDone_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("keyName");
+        QTest::addColumn<AfterReturn>("after");
+        QTest::newRow("a contact's row") << u"Lucía"_s << u"Return"_s << AfterReturn::editsLucia;
+        QTest::newRow("a contact's row, keypad Enter") << u"Lucía"_s << u"KP_Enter"_s << AfterReturn::editsLucia;
+        QTest::newRow("Add contact") << u"Add contact"_s << u"Return"_s << AfterReturn::editsANewContact;
+        QTest::newRow("a language row") << u"Spanish"_s << u"Return"_s << AfterReturn::opensTheRow;
+        QTest::newRow("a language row, keypad Enter") << u"Spanish"_s << u"KP_Enter"_s << AfterReturn::opensTheRow;
+        QTest::newRow("Delete account") << u"Delete account"_s << u"Return"_s << AfterReturn::asksFirst;
+        QTest::newRow("the Name field") << u"Name"_s << u"Return"_s << AfterReturn::done;
+        QTest::newRow("a switch") << u"Notifications"_s << u"Return"_s << AfterReturn::done;
+    }
+
+    // Ctrl+, opens the settings; the focus is put on a control as Tab puts it there, and Return
+    // (or the keypad's Enter) presses the focused button or row as Space would: a contact's row
+    // opens that contact's editor in the settings' place, a language row opens in place, and a
+    // destructive button asks first. In a field or on a switch Return is "Done".
+    void returnInTheSettingsPressesTheFocusedButtonElseDone()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, keyName);
+        QFETCH(AfterReturn, after);
+        Started s(false, luciaAndKenji());
+        QVERIFY(s.ready());
+        AppController &c = s.controller();
+        QWidget *window = s.window();
+
+        key(u"ctrl+comma"_s);
+        QPointer<SettingsView> settings;
+        QTRY_VERIFY((settings = window->findChild<SettingsView *>()) && settings->isVisible());
+        QTRY_VERIFY(QApplication::activeWindow() == settings.data());
+        // Guarded: a Return taken for "Done" takes the sheet and its rows along.
+        const QPointer<LanguageRow> spanish = settings->languages()->row(languageKey(u"Spanish"_s));
+        SwitchRow *notifications = settings->conversations()->notificationsRow();
+        QVERIFY(spanish && !spanish->isOpen());
+        QVERIFY(settings->account());
+        const bool notificationsBefore = c.repository().state().notificationsEnabled;
+        const QHash<QString, QWidget *> controls{
+            {u"Lucía"_s, settings->contacts()->row(u"c-es"_s)},
+            {u"Add contact"_s, settings->contacts()->addButton()},
+            {u"Spanish"_s, spanish->header()},
+            {u"Delete account"_s, settings->account()->deleteButton()},
+            {u"Name"_s, settings->you()->nameField()->lineEdit()},
+            {u"Notifications"_s, notifications->switchButton()},
+        };
+        QWidget *target = controls.value(control);
+        QVERIFY(target);
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(target->hasFocus());
+
+        key(keyName);
+        const auto editorShown = [window]() -> ContactEditorView * {
+            auto *editor = window->findChild<ContactEditorView *>();
+            return editor && editor->isVisible() && QApplication::activeWindow() == editor ? editor : nullptr;
+        };
+        switch (after) {
+        case AfterReturn::editsLucia:
+        case AfterReturn::editsANewContact: {
+            const std::optional<QString> botId =
+                after == AfterReturn::editsLucia ? std::optional<QString>(u"c-es"_s) : std::nullopt;
+            QTRY_VERIFY(editorShown());
+            screenshot(u"appkeys-return-"_s + (botId ? u"row"_s : u"add"_s) + u".png"_s);
+            QCOMPARE(editorShown()->botId(), botId);
+            QCOMPARE(c.model().sheet(), std::optional(AppModel::Sheet::contact(botId)));
+            QTRY_VERIFY(settings.isNull() || !settings->isVisible());
+            break;
+        }
+        case AfterReturn::opensTheRow:
+            QTRY_VERIFY(spanish && spanish->isOpen());
+            QCOMPARE(settings->languages()->openLanguage(), std::optional(languageKey(u"Spanish"_s)));
+            QTRY_VERIFY(spanish->stopButton()->isVisible());
+            // The focus goes into what opened; the sheet stays.
+            QTRY_VERIFY(spanish->details()->isAncestorOf(QApplication::focusWidget()));
+            QTest::qWait(300);
+            screenshot(u"appkeys-return-language.png"_s);
+            QVERIFY(settings && settings->isVisible());
+            QCOMPARE(c.model().sheet(), std::optional(AppModel::Sheet::settings()));
+            break;
+        case AfterReturn::asksFirst: {
+            QPointer<ConfirmationDialog> alert;
+            QTRY_VERIFY(settings && (alert = settings->findChild<ConfirmationDialog *>()) && alert->isVisible());
+            QTRY_VERIFY(QApplication::activeWindow() == alert.data());
+            QCOMPARE(alert->windowTitle(), u"Delete your account?"_s);
+            key(u"Escape"_s);
+            QTRY_VERIFY(alert.isNull() || !alert->isVisible());
+            QTRY_VERIFY(settings && QApplication::activeWindow() == settings.data());
+            QVERIFY(c.repository().account().has_value());
+            QVERIFY(s.h.service.requests("DELETE", u"/v1/account"_s).isEmpty());
+            break;
+        }
+        case AfterReturn::done:
+            QTRY_VERIFY(!c.model().sheet());
+            QTRY_VERIFY(settings.isNull() || !settings->isVisible());
+            QTRY_VERIFY(QApplication::activeWindow() == window);
+            QVERIFY(!window->findChild<ContactEditorView *>());
+            QCOMPARE(c.repository().state().notificationsEnabled, notificationsBefore);
+            break;
+        }
+        // What is still open closes with Escape.
+        if (c.model().sheet()) {
+            key(u"Escape"_s);
+            QTRY_VERIFY(!c.model().sheet());
+        }
         finish(c);
     }
 

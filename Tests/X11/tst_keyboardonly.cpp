@@ -633,7 +633,8 @@ private slots:
             QVERIFY2(missing.isEmpty(), qPrintable(prefix + QStringLiteral(": ") + missing.join(QStringLiteral(", "))));
         }
 
-        // Return is "Done" wherever the focus is: the sheet closes and the typed name is kept.
+        // Return on a choice, as anywhere but on a button, is "Done": the sheet closes and the
+        // typed name is kept.
         QVERIFY(tabTo(b1));
         key(QStringLiteral("Return"));
         QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());

@@ -66,7 +66,7 @@ bool ContactRow::event(QEvent *event)
         m_hovering = event->type() == QEvent::Enter;
         update();
     }
-    return QAbstractButton::event(event);
+    return DisclosureRow::event(event);
 }
 
 void ContactRow::paintEvent(QPaintEvent *)

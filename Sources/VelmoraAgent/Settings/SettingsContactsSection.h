@@ -19,7 +19,7 @@ class QVBoxLayout;
 class ThemedLabel;
 
 // One contact: avatar, name over "language · topic", and a chevron. The whole row is one flat
-// button: a click anywhere on it, or Space while it has the focus, opens the contact.
+// button: a click anywhere on it, or Space or Return while it has the focus, opens the contact.
 class ContactRow : public DisclosureRow {
     Q_OBJECT
 public:

@@ -14,6 +14,7 @@
 #include "Theme/FocusOrder.h"
 #include "Theme/Fonts.h"
 #include "Theme/PrimaryButton.h"
+#include "Theme/SecondaryButton.h"
 #include "Theme/Theme.h"
 #include "Theme/ThemedLabel.h"
 #include "Theme/VersionLabel.h"
@@ -344,12 +345,18 @@ void SettingsView::openContact(const std::optional<QString> &botId)
 
 void SettingsView::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-        m_done->click();
-        return;
-    }
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-        && event->modifiers() == Qt::KeypadModifier) {
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (isReturn && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        // The sheet's buttons and rows take Return themselves, so it comes here from a one-line
+        // field, a switch, a choice or nothing in particular, and means "Done". A destructive
+        // button leaves it to its window (an alert's "Delete" is never chosen with Return), but
+        // here such a button only asks first: Return presses it, as Space would.
+        auto *asking = qobject_cast<SecondaryButton *>(focusWidget());
+        if (asking && asking->isDestructive() && asking->isEnabled() && asking->hasFocus()) {
+            if (!event->isAutoRepeat())
+                asking->click();
+            return;
+        }
         m_done->click();
         return;
     }

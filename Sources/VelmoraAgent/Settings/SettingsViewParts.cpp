@@ -1,5 +1,6 @@
 #include "Settings/SettingsViewParts.h"
 
+#include "Theme/ButtonKeys.h"
 #include "Theme/Fonts.h"
 #include "Theme/Icons.h"
 #include "Theme/SectionLabel.h"
@@ -210,6 +211,13 @@ DisclosureRow::DisclosureRow(QWidget *leading, int spacing, QMargins margins, QW
     layout->addLayout(texts, 1);
     layout->addSpacing(int(chevronSide) + 4);
     repaintOnThemeChange(this);
+}
+
+bool DisclosureRow::event(QEvent *event)
+{
+    if (ButtonKeys::handleReturn(this, event))
+        return true;
+    return QAbstractButton::event(event);
 }
 
 void DisclosureRow::paintChevron(QPainter &painter, Symbol symbol) const

@@ -109,7 +109,8 @@ private:
 };
 
 // A row that leads somewhere: a leading widget, a title over a secondary line, and room at the
-// trailing edge for the chevron the row paints. The children leave every click to the row.
+// trailing edge for the chevron the row paints. The children leave every click to the row;
+// Return and Enter press it, as Space does.
 class DisclosureRow : public QAbstractButton {
     Q_OBJECT
 public:
@@ -121,6 +122,7 @@ public:
 
 protected:
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+    bool event(QEvent *event) override;
     // The chevron at the trailing edge, centred vertically.
     void paintChevron(QPainter &painter, Symbol symbol) const;
 
