@@ -310,8 +310,9 @@ started_on_main_thread() { # started_on_main_thread NAME
 }
 
 # ---- a local service of a computer's own (an account no other scenario touches)
-# Starts it with its request log in the computer's folder and sets api, code and other_code
-# (empty unless --other-review-code is given) for the programs started afterwards.
+# Starts it ($E2E_SERVICE, the local service program) with its request log in the computer's
+# folder and sets api, code and other_code (empty unless --other-review-code is given) for the
+# programs started afterwards; end_noted_programs ends it.
 own_service() { # own_service NAME [SERVICE ARGUMENTS...]
   local d="$work/$1"; shift
   mkdir -p "$d"
@@ -381,24 +382,28 @@ can_click_in_dialog() { # can_click_in_dialog NAME DIALOG-TITLE ROLE ACCESSIBLE-
   shown "$1" | awk -F'\t' -v d="$2" -v r="$3" -v n="$4" '
       $1 == "dialog" && $2 == d {found = 1; next} found && $1 == r && $2 == n {ok = 1} END{exit !ok}'
 }
-# Whether an object with that role and name lies whole in the view of the dialog of that title
-# (below the dialog's header, which a sheet keeps as its scrolled content passes under it).
+# Where an object with that role and name lies against the view of the dialog of that title
+# (below the dialog's header, which a sheet keeps as its content scrolls under it): status 0
+# whole in the view, 1 below it (or not found), 2 above it.
 in_dialog_view() { # in_dialog_view NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
   shown "$1" | awk -F'\t' -v d="$2" -v r="$3" -v n="$4" '
       $1 == "dialog" && $2 == d {split($3, b, ","); found = 1; next}
       found && $1 == r && $2 == n {split($3, o, ",")
-        if (o[2] >= b[2] + 90 && o[2] + o[4] <= b[2] + b[4] - 10) {ok = 1; exit}}
-      END{exit !ok}'
+        at = o[2] < b[2] + 90 ? 2 : o[2] + o[4] > b[2] + b[4] - 10 ? 1 : 0; seen = 1; exit}
+      END{exit seen ? at : 1}'
 }
 # Turns the mouse wheel over the dialog until the object is in its view, as a person scrolls to it.
 scroll_to() { # scroll_to NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
-  local box try
+  local box try at
   box=$(shown "$1" | awk -F'\t' -v d="$2" '$1 == "dialog" && $2 == d {print $3; exit}')
   [ -n "$box" ] || fail "no dialog \"$2\" to scroll in"
   IFS=, read -r bx by bw bh <<<"$box"
   for try in $(seq 30); do
-    in_dialog_view "$@" && return 0
-    xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click --repeat 3 --delay 30 5
+    in_dialog_view "$@"
+    at=$?
+    [ $at = 0 ] && return 0
+    # Wheel down (button 5) for an object below the view, up (4) for one above it.
+    xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click --repeat 4 --delay 30 $((at == 1 ? 5 : 4))
     sleep 0.2
   done
   fail "the $3 \"$4\" did not come into the view of the dialog \"$2\""

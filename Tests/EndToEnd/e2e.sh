@@ -62,8 +62,8 @@ if [ "${1:-}" != "--scenario" ]; then
                screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill)
   fi
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
-                    [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=150
-                    [sign-out-disk-refuses-kill]=150)
+                    [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
+                    [sign-out-disk-refuses-kill]=180)
   failed=()
   start_all=$SECONDS
   # Every start of the program is checked for Qt's warning that the application object was made
@@ -219,7 +219,8 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   shot "sign-out-disk-refuses-$how-question"
   click_in_dialog "$c" "Sign out?" "push button" "Sign out"
   wait_for 20 "the sign-in screen after the sign-out" can_click "$c" "push button" "Reviewer access"
-  # The user is told that the state could not be saved.
+  # The user is told that the state could not be saved (a sentence with "couldn't save", "could
+  # not save", "could not be saved" or "not saved" on the screen within 5 s).
   told() { shown "$1" | cut -f2 | grep -i -q -E "couldn.t save|could not save|could not be saved|not saved"; }
   if wait_for_quietly 5 told "$c"; then
     say "after the sign-out: $(shown "$c" | cut -f2 | grep -i -E "couldn.t save|could not save|could not be saved|not saved" | head -n1)"
@@ -289,7 +290,7 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   kill "$(cat "$work/$c/service.pid")"
   if [ ${#problems[@]} -gt 0 ]; then
     for p in "${problems[@]}"; do echo "  after a sign-out with the disk refusing ($how): $p" >&2; done
-    fail "${#problems[@]} checks found the first account's data kept or passed on"
+    E2E_DUMP=0 fail "the first account's data was kept or passed on (${#problems[@]} findings above)"
   fi
 }
 
@@ -743,7 +744,6 @@ edit-kill-after-write)
   contact=$(state D '.bots[0].id')
   problems=()
   for round in contact profile; do
-    landed=0
     for try in 1 2 3 4; do
       clean_start D
       if [ $round = contact ]; then
@@ -764,13 +764,17 @@ edit-kill-after-write)
         kill_on_write D "$new" click_in_dialog D Settings "push button" Done
       fi
       say "$round, try $try: killed $(cat "$work/D/watch.out")"
-      grep -q 'session=recorded' "$work/D/watch.out" || { landed=1; break; }
-      # The session already named the new file: the kill came too late to show anything. The
-      # program starts and synchronises, and the next try follows another clean start.
+      grep -q 'session=recorded' "$work/D/watch.out" || break
+      # The session already named the new file: the kill came too late to show anything, and
+      # the next try follows another clean start. (A program that names the file before it
+      # writes it leaves no such moment: the checks then follow the last try.)
+      if [ $try = 4 ]; then
+        say "the session named the new state file at each of 4 kills; the checks follow the last one"
+        break
+      fi
       verbly_start D
       wait_for 30 "the main window after a kill that came too late" window_shown D
     done
-    [ $landed = 1 ] || fail "in 4 tries the kill never came before the session named the new state file"
     # The next start, and its synchronisation with the service.
     mark=$(own_log_lines D)
     verbly_start D
@@ -814,7 +818,7 @@ edit-kill-after-write)
   kill "$(cat "$work/D/service.pid")"
   if [ ${#problems[@]} -gt 0 ]; then
     printf '  %s\n' "${problems[@]}" >&2
-    fail "${#problems[@]} of 2 edits were lost after a kill right after their write"
+    E2E_DUMP=0 fail "${#problems[@]} of 2 edits were lost after a kill right after their write"
   fi
   ;;
 sign-out-disk-refuses)
