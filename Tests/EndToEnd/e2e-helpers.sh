@@ -42,6 +42,14 @@ wait_for() {
     sleep 0.1
   done
 }
+# wait_for_quietly SECONDS COMMAND...: as wait_for, but returns 1 when the time is up.
+wait_for_quietly() { # wait_for_quietly SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
 # holds_for SECONDS COMMAND...: COMMAND keeps succeeding for that long (for what must NOT happen).
 holds_for() {
   local end=$((SECONDS + $1)); shift
@@ -271,4 +279,150 @@ state_downloaded_since() { requests_since "$1" | jq -e -s 'any(.[]; .method == "
 request_lines_are() { [ "$(request_lines)" = "$1" ]; }
 requests_quiet_for() { # requests_quiet_for SECONDS
   holds_for "$1" request_lines_are "$(request_lines)"
+}
+
+# ---- Qt's warning that the application object was not made on main()'s thread
+qt_thread_warning='QApplication was not created in the main() thread'
+# Which start a program's output belongs to: "the 3rd start of computer A (A/verbly-3.log)".
+start_named() { # start_named LOG_FILE
+  local c n f; f=$1; c=$(basename "$(dirname "$f")"); n=$(basename "$f" .log)
+  case $n in
+  verbly-*)
+    n=${n#verbly-}
+    local th=th; case $n in *1[123]) ;; *1) th=st ;; *2) th=nd ;; *3) th=rd ;; esac
+    echo "the $n$th start of computer $c ($c/$(basename "$f"))" ;;
+  *) echo "a further start of computer $c, handing over to its running program ($c/$(basename "$f"))" ;;
+  esac
+}
+# The starts (their output files, given) that printed the warning, one "start: line" a line.
+thread_warnings_in() { # thread_warnings_in LOG_FILE...
+  local f line
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    line=$(grep -m1 -F "$qt_thread_warning" "$f") || continue
+    echo "$(start_named "$f"): $line"
+  done
+}
+# Fails when a start of a computer's program printed the warning, naming each such start.
+started_on_main_thread() { # started_on_main_thread NAME
+  local found; found=$(thread_warnings_in "$work/$1"/verbly-*.log "$work/$1"/second*.log)
+  [ -z "$found" ] || fail "Qt says the program made its application object on another thread than main()'s: $found"
+}
+
+# ---- a local service of a computer's own (an account no other scenario touches)
+# Starts it ($E2E_SERVICE, the local service program) with its request log in the computer's
+# folder and sets api, code and other_code (empty unless --other-review-code is given) for the
+# programs started afterwards; end_noted_programs ends it.
+own_service() { # own_service NAME [SERVICE ARGUMENTS...]
+  local d="$work/$1"; shift
+  mkdir -p "$d"
+  "$E2E_SERVICE" --request-log "$d/requests.jsonl" "$@" >"$d/service.out" 2>"$d/service.log" &
+  echo $! >"$d/service.pid"
+  wait_for 10 "the service of $(basename "$d")" grep -q '^review-code=' "$d/service.out"
+  api=$(sed -n 's/^url=//p' "$d/service.out")
+  code=$(sed -n 's/^review-code=//p' "$d/service.out")
+  other_code=$(sed -n 's/^other-review-code=//p' "$d/service.out")
+}
+own_log() { echo "$work/$1/requests.jsonl"; }
+own_log_lines() { wc -l <"$(own_log "$1")"; }
+own_log_lines_are() { [ "$(own_log_lines "$1")" = "$2" ]; }
+# The computer's own service has seen no request for SECONDS.
+own_log_quiet_for() { # own_log_quiet_for NAME SECONDS
+  holds_for "$2" own_log_lines_are "$1" "$(own_log_lines "$1")"
+}
+# Whether the state was downloaded from the computer's own service after line N of its log.
+own_download_since() { # own_download_since NAME N
+  tail -n +$(($2 + 1)) "$(own_log "$1")" | jq -e -s 'any(.[]; .method == "GET" and .path == "/v1/state")' >/dev/null
+}
+# The uploads (PUT /v1/state) that the service accepted, as "account<TAB>state" lines, after line N.
+own_accepted_uploads() { # own_accepted_uploads NAME [N]
+  tail -n +$((${2:-0} + 1)) "$(own_log "$1")" |
+    jq -r 'select(.method == "PUT" and .path == "/v1/state" and .status == 200) | "\(.account)\t\(.body.state | tojson)"'
+}
+# The state an account holds on the computer's own service, asked with a session of its own.
+own_service_state() { # own_service_state NAME CODE
+  local token
+  token=$(curl -sf -X POST -H 'Content-Type: application/json' -d "$(jq -cn --arg c "$2" '{reviewCode: $c}')" \
+            "$api/v1/session" | jq -r .sessionToken) || return 1
+  curl -sf -H "Authorization: Bearer $token" "$api/v1/state?since=0" | jq -c '.state // {}'
+}
+
+# ---- signing in and setting up as a person does
+# The review code typed into the code sheet of the sign-in screen.
+sign_in_with_code() { # sign_in_with_code NAME CODE
+  wait_for 30 "the sign-in screen of $1" can_click "$1" "push button" "Reviewer access"
+  click_on "$1" "push button" "Reviewer access"
+  wait_for 10 "the code sheet" can_click "$1" "push button" "Sign in"
+  type_text "$2"
+  keys Return
+}
+# Onboarding: a name, one language typed, "Start chatting" by Return.
+set_up_profile() { # set_up_profile NAME PROFILE_NAME LANGUAGE
+  wait_for 20 "onboarding" can_click "$1" "push button" "Start chatting"
+  click_on "$1" text "Your name"
+  type_text "$2"
+  click_on "$1" text "Languages to practice"
+  type_text "$3"
+  keys Return
+  wait_for 20 "the main view" signed_in_and_set_up "$1"
+}
+# Clicks the middle of the first object with that role and name that lies inside the showing
+# dialog of that title (a sheet's button beside one of the same name in the window below it).
+click_in_dialog() { # click_in_dialog NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
+  local box
+  box=$(shown "$1" | awk -F'\t' -v d="$2" -v r="$3" -v n="$4" '
+      $1 == "dialog" && $2 == d {split($3, b, ","); found = 1; next}
+      found && $1 == r && $2 == n {split($3, o, ","); x = o[1] + o[3] / 2; y = o[2] + o[4] / 2
+        if (x >= b[1] && x < b[1] + b[3] && y >= b[2] && y < b[2] + b[4]) {print $3; exit}}')
+  [ -n "$box" ] || fail "no $3 \"$4\" in the dialog \"$2\""
+  IFS=, read -r bx by bw bh <<<"$box"
+  xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+}
+can_click_in_dialog() { # can_click_in_dialog NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
+  shown "$1" | awk -F'\t' -v d="$2" -v r="$3" -v n="$4" '
+      $1 == "dialog" && $2 == d {found = 1; next} found && $1 == r && $2 == n {ok = 1} END{exit !ok}'
+}
+# Where an object with that role and name lies against the view of the dialog of that title
+# (below the dialog's header, which a sheet keeps as its content scrolls under it): status 0
+# whole in the view, 1 below it (or not found), 2 above it.
+in_dialog_view() { # in_dialog_view NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
+  shown "$1" | awk -F'\t' -v d="$2" -v r="$3" -v n="$4" '
+      $1 == "dialog" && $2 == d {split($3, b, ","); found = 1; next}
+      found && $1 == r && $2 == n {split($3, o, ",")
+        at = o[2] < b[2] + 90 ? 2 : o[2] + o[4] > b[2] + b[4] - 10 ? 1 : 0; seen = 1; exit}
+      END{exit seen ? at : 1}'
+}
+# Turns the mouse wheel over the dialog until the object is in its view, as a person scrolls to it.
+scroll_to() { # scroll_to NAME DIALOG-TITLE ROLE ACCESSIBLE-NAME
+  local box try at
+  box=$(shown "$1" | awk -F'\t' -v d="$2" '$1 == "dialog" && $2 == d {print $3; exit}')
+  [ -n "$box" ] || fail "no dialog \"$2\" to scroll in"
+  IFS=, read -r bx by bw bh <<<"$box"
+  for try in $(seq 30); do
+    in_dialog_view "$@"
+    at=$?
+    [ $at = 0 ] && return 0
+    # Wheel down (button 5) for an object below the view, up (4) for one above it.
+    xdo mousemove $((bx + bw / 2)) $((by + bh / 2)) click --repeat 4 --delay 30 $((at == 1 ? 5 : 4))
+    sleep 0.2
+  done
+  fail "the $3 \"$4\" did not come into the view of the dialog \"$2\""
+}
+# The text a showing text field of that name holds.
+field_text() { shown "$1" | awk -F'\t' -v n="$2" '$1 == "text" && $2 == n {print $4; exit}'; }
+
+# ---- the session file beside the state file
+session_file() { echo "$work/$1/data/VerblyMac/session.json"; }
+# The Base64 BLAKE2b-256 of the state file's bytes, as the session file names it.
+state_fingerprint() {
+  /usr/bin/python3 -c 'import base64, hashlib, sys
+print(base64.b64encode(hashlib.blake2b(open(sys.argv[1], "rb").read(), digest_size=32).digest()).decode())' \
+    "$(state_file "$1")"
+}
+# The session file names the state file on disk (its marks cover the file as it is).
+session_names_state_file() { [ "$(jq -r '.stateFileFingerprint // empty' "$(session_file "$1")" 2>/dev/null)" = "$(state_fingerprint "$1")" ]; }
+# Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py).
+atspi_act() { # atspi_act NAME shows|do|focus|checked|reads ...
+  local n=$1; shift
+  verbly_env "$n" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$n")" "$@"
 }

@@ -12,7 +12,11 @@
 # so that one that fails or hangs is ended and the next still runs (a scenario whose start
 # condition is missing fails at once). Every scenario saves a screenshot of the whole screen as
 # SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
-# when it ends. The exit status is 0 when every scenario passed.
+# when it ends, and the output of every start for Qt's warning that the application object was
+# not made on main()'s thread (the scenario that made the start fails, naming it). The last
+# scenarios run computers D, E and F, each against a service of its own, so that any of them
+# can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`). The exit
+# status is 0 when every scenario passed.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,17 +59,39 @@ if [ "${1:-}" != "--scenario" ]; then
   if [ ${#scenarios[@]} -eq 0 ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
                service-unreachable damaged-state state-from-elsewhere two-computers state-folder-away
-               screen-reader)
+               screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill)
   fi
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
-                    [screen-reader]=120)
+                    [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
+                    [sign-out-disk-refuses-kill]=180)
   failed=()
   start_all=$SECONDS
+  # Every start of the program is checked for Qt's warning that the application object was made
+  # on another thread than main()'s: the output of the starts a scenario made or wrote to (each
+  # start once, after the scenario it was made in).
+  stamp="$E2E_WORK/scenario.stamp"
+  : >"$E2E_WORK/starts.checked"
+  thread_warnings_since_stamp() {
+    local f files=()
+    while read -r f; do
+      grep -q -x -F -- "$f" "$E2E_WORK/starts.checked" && continue
+      files+=("$f")
+      echo "$f" >>"$E2E_WORK/starts.checked"
+    done < <(find "$E2E_WORK" -mindepth 2 -maxdepth 2 \( -name 'verbly-*.log' -o -name 'second*.log' \) -newer "$stamp" | sort -V)
+    [ ${#files[@]} -eq 0 ] || thread_warnings_in "${files[@]}"
+  }
   for s in "${scenarios[@]}"; do
     t0=$SECONDS
     echo "e2e: ---- $s"
+    touch "$stamp"
     timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s"
     rc=$?
+    warned=$(thread_warnings_since_stamp)
+    if [ -n "$warned" ]; then
+      echo "  FAILED: Qt warned that QApplication was not created on main()'s thread, at:" >&2
+      sed 's/^/    /' <<<"$warned" >&2
+      [ $rc -eq 0 ] && rc=1
+    fi
     if [ $rc -eq 0 ]; then
       echo "e2e: PASS $s ($((SECONDS - t0)) s)"
     else
@@ -77,6 +103,7 @@ if [ "${1:-}" != "--scenario" ]; then
     fi
   done
   # The last programs end, and their sanitizer reports are read.
+  touch "$stamp"
   bash "$0" --scenario finish || failed+=(finish)
   echo "e2e: ${#scenarios[@]} scenarios in $((SECONDS - start_all)) s; failed: ${failed[*]:-none}"
   [ ${#failed[@]} -eq 0 ]
@@ -90,6 +117,183 @@ work=$E2E_WORK
 api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
 source "$here/e2e-helpers.sh"
+
+# ---- steps shared by the scenarios of computers D, E and F (each with a service of its own)
+# A clean start: Ctrl+Q, the program starts again and synchronises, and the session file then
+# names the state file on disk (the marks and the fingerprint of what the program wrote last).
+clean_start() { # clean_start NAME
+  local mark
+  xdo windowactivate "$(main_window "$1")"
+  wait_for 5 "the window of $1 to be active" window_active "$1"
+  keys ctrl+q
+  verbly_ended_cleanly "$1" 30
+  mark=$(own_log_lines "$1")
+  verbly_start "$1"
+  wait_for 30 "the main window of $1" window_shown "$1"
+  wait_for 20 "the start-up download of $1" own_download_since "$1" "$mark"
+  wait_for 40 "the start-up synchronisation of $1 to settle" own_log_quiet_for "$1" 3
+  wait_for 10 "the session of $1 to name its state file" session_names_state_file "$1"
+}
+contact_name() { jq -r --arg c "$2" '.bots[]? | select(.id == $c) | .displayName' "$(state_file "$1")"; }
+# The settings (Ctrl+,), the contact's row, its editor's name field: the new name typed there.
+rename_contact() { # rename_contact NAME OLD NEW
+  keys ctrl+comma
+  wait_for 10 "the settings with the contact's row" can_click_in_dialog "$1" Settings "push button" "$2"
+  click_in_dialog "$1" Settings "push button" "$2"
+  wait_for 10 "the contact's editor" can_click_in_dialog "$1" "Edit contact" "push button" Save
+  click_in_dialog "$1" "Edit contact" text Name
+  keys ctrl+a
+  type_text "$3"
+  wait_for 5 "the typed name" test "$(field_text "$1" Name)" = "$3"
+}
+# Runs the step that saves (COMMAND) while a watcher reads the state file every millisecond and
+# kills the program (SIGKILL) as soon as the file holds TEXT. The watcher's verdict is in
+# $work/NAME/watch.out: session=older when the session file did not name the new state file at
+# the kill, session=recorded when it already did.
+kill_on_write() { # kill_on_write NAME TEXT COMMAND...
+  local n=$1 text=$2 watcher rc; shift 2
+  rm -f "$work/$n/watch.ready"
+  /usr/bin/python3 "$here/kill-on-write.py" "$(pid_of "$n")" "$(state_file "$n")" "$(session_file "$n")" "$text" \
+    "$work/$n/watch.ready" 20 >"$work/$n/watch.out" 2>&1 &
+  watcher=$!
+  wait_for 5 "the watch on the state file" test -f "$work/$n/watch.ready"
+  "$@"
+  wait $watcher
+  rc=$?
+  [ $rc = 0 ] || fail "the kill on the write of \"$text\" did not happen (status $rc): $(cat "$work/$n/watch.out")"
+  wait_for 10 "the killed program to end" test -f "$work/$n/verbly.rc"
+}
+# Every string of a state read on standard input, one a line.
+strings_of_state() { jq -r '.. | strings'; }
+# What of an account must never reach another one, as "what<TAB>value" lines: the ids of its
+# contacts and messages, its messages' texts and its profile's name.
+account_marks() { # account_marks NAME (from the computer's state file)
+  jq -r '(.bots[]? | "contact id\t" + .id), (.messages[]? | "message id\t" + .id, "message text\t" + .text),
+         (.profile.displayName // empty | select(. != "") | "profile name\t" + .)' "$(state_file "$1")"
+}
+# The marks (lines of account_marks in MARKS_FILE) that a state read on standard input holds.
+marks_in_state() { # marks_in_state MARKS_FILE
+  local strings; strings=$(strings_of_state)
+  while IFS=$'\t' read -r what value; do
+    grep -q -F -- "$value" <<<"$strings" && echo "$what \"$value\""
+  done <"$1"
+  return 0
+}
+# Lines read on standard input, each once, as one line: "a, b, c".
+listed() { grep . | sort -u | paste -sd '\t' | sed 's/\t/, /g'; }
+# Signed in to the service's first account with a contact and a conversation, the state file a
+# link into a folder that goes away, the user signs out from the settings; then the program
+# ends (quit: Ctrl+Q, "Quit anyway" when it asks; kill: SIGKILL), the folder comes back and the
+# program starts: the screen shows nothing of the first account, and the service's second
+# account signed in there gets nothing of it, neither in its uploads nor in the state file.
+sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
+  local c=$1 how=$2 problems=() mark held found screen p asked=no
+  own_service "$c" --reply-delay 300 --other-review-code "OTHER-$c-$RANDOM$RANDOM"
+  verbly_start "$c"
+  sign_in_with_code "$c" "$code"
+  set_up_profile "$c" "Fenna Firstaccount" Spanish
+  wait_for 10 "the composer" shows "$c" "Type a message to "
+  click_composer "$c"
+  send_message "$c" "Hola, soy Fenna"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count $c" 0
+  # The state file goes behind a link into a folder beside the support folder.
+  xdo windowactivate "$(main_window "$c")"
+  keys ctrl+q
+  verbly_ended_cleanly "$c" 30
+  state_link "$c"
+  mark=$(own_log_lines "$c")
+  verbly_start "$c"
+  wait_for 30 "the main window with the linked state file" window_shown "$c"
+  wait_for 20 "the start-up download" own_download_since "$c" "$mark"
+  wait_for 40 "the start-up synchronisation to settle" own_log_quiet_for "$c" 3
+  account_marks "$c" >"$work/$c/first-account"
+  grep -q '^message text' "$work/$c/first-account" || fail "no conversation in the first account's state file"
+  jq -r '.bots[]?.displayName' "$(state_file "$c")" >"$work/$c/first-contacts"
+  # The folder goes; the user signs out in the settings and confirms.
+  state_refuse "$c"
+  keys ctrl+comma
+  wait_for 10 "the settings" can_click_in_dialog "$c" Settings "push button" "Sign out"
+  scroll_to "$c" Settings "push button" "Sign out"
+  click_in_dialog "$c" Settings "push button" "Sign out"
+  wait_for 10 "the sign-out question" can_click_in_dialog "$c" "Sign out?" "push button" "Sign out"
+  shot "sign-out-disk-refuses-$how-question"
+  click_in_dialog "$c" "Sign out?" "push button" "Sign out"
+  wait_for 20 "the sign-in screen after the sign-out" can_click "$c" "push button" "Reviewer access"
+  # The user is told that the state could not be saved (a sentence with "couldn't save", "could
+  # not save", "could not be saved" or "not saved" on the screen within 5 s).
+  told() { shown "$1" | cut -f2 | grep -i -q -E "couldn.t save|could not save|could not be saved|not saved"; }
+  if wait_for_quietly 5 told "$c"; then
+    say "after the sign-out: $(shown "$c" | cut -f2 | grep -i -E "couldn.t save|could not save|could not be saved|not saved" | head -n1)"
+  else
+    problems+=("after the sign-out with the folder away, nothing on the screen says that the state could not be saved")
+  fi
+  shot "sign-out-disk-refuses-$how-signed-out"
+  if [ "$how" = quit ]; then
+    keys ctrl+q
+    if wait_for_quietly 5 can_click_in_dialog "$c" "Quit without saving your changes?" "push button" "Quit anyway"; then
+      asked=yes
+      say "at Ctrl+Q: $(shown "$c" | awk -F'\t' '$1 == "label" && /couldn.t save/ {print $2; exit}')"
+      shot "sign-out-disk-refuses-quit-asked"
+      click_in_dialog "$c" "Quit without saving your changes?" "push button" "Quit anyway"
+    fi
+    verbly_ended_cleanly "$c" 30
+    say "quit with Ctrl+Q (asked before quitting: $asked)"
+  else
+    kill -KILL "$(pid_of "$c")"
+    wait_for 10 "the killed program to end" test -f "$work/$c/verbly.rc"
+    sanitizer_clean "$c"
+  fi
+  state_accept "$c"
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || say "the state file at the next start still holds $(wc -l <<<"$found") marks of the first account"
+  verbly_start "$c"
+  wait_for 30 "the main window after the sign-out" window_shown "$c"
+  wait_for 20 "the sign-in screen after the start" can_click "$c" "push button" "Reviewer access"
+  shot "sign-out-disk-refuses-$how-started"
+  # Names and texts the screen shows (a text field's contents too).
+  screen=$(shown "$c" | cut -f2,4)
+  found=$({ grep -v -E '^(contact|message) id' "$work/$c/first-account" | cut -f2; cat "$work/$c/first-contacts"
+            echo reviewer@verbly.local; } | while read -r t; do grep -q -F -- "$t" <<<"$screen" && echo "\"$t\""; done)
+  [ -z "$found" ] || problems+=("the start after the sign-out shows the first account's $(listed <<<"$found")")
+  # The second account signs in; onboarding is finished if it comes.
+  mark=$(own_log_lines "$c")
+  sign_in_with_code "$c" "$other_code"
+  onboarding_or_main() { can_click "$1" "push button" "Start chatting" || signed_in_and_set_up "$1"; }
+  wait_for 30 "onboarding or the main view of the second account" onboarding_or_main "$c"
+  if ! signed_in_and_set_up "$c"; then
+    say "the second account goes through onboarding"
+    set_up_profile "$c" "Olek Second" French
+  else
+    say "the second account came straight to the main view"
+  fi
+  other_uploaded() { own_accepted_uploads "$1" "$2" | grep -q '^other@verbly.local'; }
+  wait_for_quietly 20 other_uploaded "$c" "$mark" || say "the second account uploaded nothing"
+  wait_for 40 "the second account's synchronisation to settle" own_log_quiet_for "$c" 7
+  shot "sign-out-disk-refuses-$how"
+  local uploads=0 leaking=0 leaked=""
+  while IFS=$'\t' read -r account body; do
+    [ "$account" = other@verbly.local ] || continue
+    uploads=$((uploads + 1))
+    found=$(marks_in_state "$work/$c/first-account" <<<"$body")
+    [ -z "$found" ] || { leaking=$((leaking + 1)); leaked+="$found"$'\n'; }
+  done < <(own_accepted_uploads "$c" "$mark")
+  [ $leaking = 0 ] ||
+    problems+=("$leaking of the $uploads uploads the service accepted for other@verbly.local hold the first account's $(listed <<<"$leaked")")
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || problems+=("the state file after the second account's sign-in holds the first account's $(listed <<<"$found")")
+  held=$(own_service_state "$c" "$other_code") || fail "the second account's state could not be read"
+  found=$(marks_in_state "$work/$c/first-account" <<<"$held")
+  [ -z "$found" ] || problems+=("the second account on the service holds the first account's $(listed <<<"$found")")
+  xdo windowactivate "$(main_window "$c")"
+  keys ctrl+q
+  verbly_ended_cleanly "$c" 30
+  kill "$(cat "$work/$c/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    for p in "${problems[@]}"; do echo "  after a sign-out with the disk refusing ($how): $p" >&2; done
+    E2E_DUMP=0 fail "the first account's data was kept or passed on (${#problems[@]} findings above)"
+  fi
+}
+
 
 case "$scenario" in
 first-start)
@@ -450,7 +654,7 @@ state-folder-away)
   has_contact A "$contact" || fail "the contact is not in the state file"
   # The second computer, brought forward by a second start, still has both.
   mark=$(request_lines)
-  verbly_env B timeout 30 "$verbly" >"$work/B/second.log" 2>&1 || fail "the second start of the second computer failed"
+  verbly_env B timeout 30 "$verbly" >"$work/B/second-2.log" 2>&1 || fail "the second start of the second computer failed"
   wait_for 5 "the second computer's window to be active" window_active B
   wait_for 20 "the second computer's download" state_downloaded_since "$mark"
   wait_for 40 "the second computer's synchronisation to settle" requests_quiet_for 7
@@ -523,8 +727,114 @@ screen-reader)
     fail "the settings were not kept at the quit"
   kill "$(cat "$work/C/service.pid")"
   ;;
+edit-kill-after-write)
+  # An edit that reached the disk is kept when the program is killed (SIGKILL) right after its
+  # write, before the session file names the new state file: after the next start the edit is
+  # on the screen, in the state file and in the account on the service. Once for a contact
+  # renamed in its editor, once for the profile's name changed in the settings, each after a
+  # clean start. Computer D, with an account of its own on a service of its own.
+  own_service D --reply-delay 300
+  verbly_start D
+  sign_in_with_code D "$code"
+  set_up_profile D "Dora Example" Spanish
+  wait_for 10 "the composer" shows D "Type a message to "
+  click_composer D
+  send_message D "Hola, soy Dora"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count D" 0
+  contact=$(state D '.bots[0].id')
+  problems=()
+  for round in contact profile; do
+    for try in 1 2 3 4; do
+      clean_start D
+      if [ $round = contact ]; then
+        old=$(contact_name D "$contact") new="Renamed Rita $try"
+        rename_contact D "$old" "$new"
+        shot edit-kill-after-write-contact-typed
+        kill_on_write D "$new" keys ctrl+s
+      else
+        old=$(state D '.profile.displayName') new="Profile Pia $try"
+        keys ctrl+comma
+        wait_for 10 "the settings" can_click_in_dialog D Settings "push button" Done
+        scroll_to D Settings text Name
+        click_in_dialog D Settings text Name
+        keys ctrl+a
+        type_text "$new"
+        wait_for 5 "the typed name" test "$(field_text D Name)" = "$new"
+        shot edit-kill-after-write-profile-typed
+        kill_on_write D "$new" click_in_dialog D Settings "push button" Done
+      fi
+      say "$round, try $try: killed $(cat "$work/D/watch.out")"
+      grep -q 'session=recorded' "$work/D/watch.out" || break
+      # The session already named the new file: the kill came too late to show anything, and
+      # the next try follows another clean start. (A program that names the file before it
+      # writes it leaves no such moment: the checks then follow the last try.)
+      if [ $try = 4 ]; then
+        say "the session named the new state file at each of 4 kills; the checks follow the last one"
+        break
+      fi
+      verbly_start D
+      wait_for 30 "the main window after a kill that came too late" window_shown D
+    done
+    # The next start, and its synchronisation with the service.
+    mark=$(own_log_lines D)
+    verbly_start D
+    wait_for 30 "the main window after the kill" window_shown D
+    wait_for 20 "the download after the start" own_download_since D "$mark"
+    wait_for 40 "the synchronisation to settle" own_log_quiet_for D 7
+    held=$(own_service_state D "$code") || fail "the service's state could not be read"
+    last=$(own_accepted_uploads D "$mark" | tail -n1 | cut -f2)
+    [ -n "$last" ] || last={}
+    lost=()
+    if [ $round = contact ]; then
+      what="the contact renamed from \"$old\" to \"$new\" in its editor"
+      in_file=$(contact_name D "$contact")
+      on_service=$(jq -r --arg c "$contact" '.bots[]? | select(.id == $c) | .displayName' <<<"$held")
+      uploaded=$(jq -r --arg c "$contact" '.bots[]? | select(.id == $c) | .displayName' <<<"$last")
+      screen=$(shown D)
+      awk -F'\t' -v n="$new" '$2 == n {f = 1} END{exit !f}' <<<"$screen" ||
+        lost+=("the screen does not show \"$new\" (the chat list reads \"$(awk -F'\t' '$1 == "list item" {print $2; exit}' <<<"$screen")\")")
+      shot edit-kill-after-write-contact
+    else
+      what="the profile's name changed from \"$old\" to \"$new\" in the settings"
+      in_file=$(state D '.profile.displayName')
+      on_service=$(jq -r '.profile.displayName' <<<"$held")
+      uploaded=$(jq -r '.profile.displayName // empty' <<<"$last")
+      keys ctrl+comma
+      wait_for 10 "the settings" can_click_in_dialog D Settings "push button" Done
+      scroll_to D Settings text Name
+      on_screen=$(field_text D Name)
+      shot edit-kill-after-write-profile
+      [ "$on_screen" = "$new" ] || lost+=("the settings show the name \"$on_screen\"")
+      click_in_dialog D Settings "push button" Done
+    fi
+    [ "$in_file" = "$new" ] || lost+=("the state file says \"$in_file\"")
+    [ "$on_service" = "$new" ] ||
+      lost+=("the account on the service holds \"$on_service\" (the last upload it accepted after the start: \"${uploaded:-none}\")")
+    [ ${#lost[@]} -eq 0 ] || problems+=("$what, killed right after its write, is lost after the next start: $(printf '%s; ' "${lost[@]}" | sed 's/; $//')")
+  done
+  xdo windowactivate "$(main_window D)"
+  keys ctrl+q
+  verbly_ended_cleanly D 30
+  kill "$(cat "$work/D/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    printf '  %s\n' "${problems[@]}" >&2
+    E2E_DUMP=0 fail "${#problems[@]} of 2 edits were lost after a kill right after their write"
+  fi
+  ;;
+sign-out-disk-refuses)
+  # Signed in with a contact and a conversation, the state file a link into a folder that goes
+  # away, the user signs out: told that the state could not be saved, quits (Quit anyway when
+  # asked), the folder comes back, the program starts on an empty sign-in screen, and another
+  # account signed in then gets nothing of the first one. Computer E, a service of its own.
+  sign_out_while_disk_refuses E quit
+  ;;
+sign-out-disk-refuses-kill)
+  # The same, but the program is killed (SIGKILL) after the sign-out instead of quitting.
+  # Computer F, a service of its own.
+  sign_out_while_disk_refuses F kill
+  ;;
 finish)
-  for c in A B C; do
+  for c in A B C D E F; do
     if running "$c"; then
       kill -TERM "$(pid_of "$c")"
       verbly_ended_cleanly "$c" 30
