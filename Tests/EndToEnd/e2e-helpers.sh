@@ -420,7 +420,11 @@ print(base64.b64encode(hashlib.blake2b(open(sys.argv[1], "rb").read(), digest_si
     "$(state_file "$1")"
 }
 # The session file names the state file on disk (its marks cover the file as it is).
-session_names_state_file() { [ "$(jq -r '.stateFileFingerprint // empty' "$(session_file "$1")" 2>/dev/null)" = "$(state_fingerprint "$1")" ]; }
+session_names_state_file() { # the file as written last, or as about to be written
+  local fp; fp=$(state_fingerprint "$1")
+  jq -e --arg fp "$fp" '.stateFileFingerprint == $fp or .pendingStateFileFingerprint == $fp' \
+    "$(session_file "$1")" >/dev/null 2>&1
+}
 # Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py).
 atspi_act() { # atspi_act NAME shows|do|focus|checked|reads ...
   local n=$1; shift
