@@ -9,6 +9,7 @@
 #include "ModelJson.h"
 #include "Screens/MainView.h"
 #include "Screens/RootView.h"
+#include "Screens/SignInView.h"
 #include "Settings/ConfirmationDialog.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SettingsYouSection.h"
@@ -334,6 +335,34 @@ private slots:
         c.showAppWindowAndFocus();
         QVERIFY(!c.model().notice());
         QCOMPARE(notices.size(), 4);
+    }
+
+    // A sign-out while the disk refuses the signed-out state: the sign-in screen that follows says
+    // so, as the main window would, until saving works again.
+    void aSignOutWhileSavingFailsIsSaidOnTheSignInScreen()
+    {
+        ShellHarness h;
+        noWriteRetries(h);
+        h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        QCOMPARE(RootView::kindFor(c.repository()), RootView::Kind::main);
+
+        expectSavingToFail();
+        refuseTheStateFile(h, c.repository());
+        const auto signedOut = awaitTask(c.repository().signOut());
+        QVERIFY(signedOut.finished);
+        QVERIFY(!c.repository().flush());
+        SignInView *view = nullptr;
+        QTRY_VERIFY((view = c.windowController()->rootView()->findChild<SignInView *>()));
+        QTRY_VERIFY(view->problemLabel()->isVisibleTo(view));
+        QCOMPARE(readable({view->problemLabel()->text()}), QStringList{saveSentence(h)});
+        // Nothing of the account is on the screen.
+        QVERIFY(c.repository().state().bots.isEmpty());
+
+        QVERIFY(QDir(h.statePath()).removeRecursively());
+        QVERIFY(c.repository().flush());
+        QTRY_VERIFY(!view->problemLabel()->isVisibleTo(view));
     }
 
     // Ctrl+Q in the window or in a sheet, or Quit in the tray menu, while changes cannot be
