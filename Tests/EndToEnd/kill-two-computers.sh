@@ -17,8 +17,10 @@
 # The plans come from a seeded generator: the seed is printed first, and VERBLY_KILL_SEED=<seed>
 # plans the same kills again (the moments depend on the machine's pace, the plans do not).
 # VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random") aims every plan at the windows listed
-# instead of the usual mix. Of N kills, N*6/50 plans (rounded down; 6 of 50) are aimed at each
-# of four windows, the rest are random plans; the order is drawn too:
+# instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a window's failed check and goes on (the
+# run still fails at the end), so that one run shows every window. Of N kills, N*5/50 plans
+# (rounded down; 5 of 50) are aimed at each of four windows, the rest are random plans; the
+# order is drawn too:
 #
 #   random  A sends a message (its contact replies), is minimised and brought forward (which
 #           synchronises it), has its state file refused (the link's folder taken away) and
@@ -33,29 +35,34 @@
 #           Settings or deletes a contact; A is killed as soon as the next state file is put in
 #           place (now and then up to 30 ms later). Hit: the file on disk after the kill holds
 #           the edit, and no later state file was put in place before the kill.
-#   3       A deletion taken in from B: B makes a contact and writes to it (the contact replies),
-#           both reach A; B deletes the contact and uploads; A's state folder goes (7 in 10
-#           plans), A is minimised and brought forward (it synchronises), and A is killed 0-300
-#           ms (right away when the folder stayed) after its session file holds synchronisation
-#           marks without the contact. Hit: the kill came after those marks were written.
+#   3       A deletion taken in from B: B deletes a contact that B made and wrote to before the
+#           kills (the contact replied) and that A holds, and uploads; meanwhile A waits
+#           minimised; A's state folder goes (7 in 10 plans), A comes forward (it synchronises),
+#           and A is killed 0-300 ms (right away when the folder stayed) after its session file
+#           holds synchronisation marks without the contact. Hit: the kill came after those
+#           marks were written.
 #   4       A signs out (Settings, "Sign out"): killed right after its session file says signed
-#           out (4 in 10), or so with its state folder away (3 in 10), or quit cleanly with the
-#           folder away (3 in 10). A then starts and signs in with the other account's code.
-#           Hit: A's session file was signed out at the kill (or the quit), and the other
-#           account's sign-in followed.
+#           out (4 in 10), or so with its state folder away (3 in 10), or quit with the folder
+#           away (3 in 10; Ctrl+Q and "Quit anyway"). A then starts and signs in with the other
+#           account's code (its first sign-in sets the account up). Hit: A's session file was
+#           signed out at the kill (or the quit), and the other account's sign-in followed.
+# A kills as the write lands: an inotify watch (kill-watch.py, with real-time priority where the
+# system allows it) sends SIGKILL a fraction of a millisecond after the file is put in place.
 #
 # After a kill aimed at a window (and the end of that plan's checks) A starts again and
 # synchronises, and what the window could lose is checked: the service and A still hold every
 # id of the upload accepted before the kill (1); the edit holds on A and on the service (2); the
 # deleted contact and its messages are gone from A and the service (3); no upload of the other
-# account and not A's state file then holds a contact id, a message id or the profile name of
-# the first account (4; A then signs out and back into the first account). A then quits (Ctrl+Q).
-# Each kill aimed at a window prints whether the window was really open: whether session.json
-# named the state file on disk (the BLAKE2b-256 fingerprint, Base64, in stateFileFingerprint)
-# or held the upload's marks (1), named the file holding the edit (2), and whether the file on
-# disk still held the deleted contact (3) or the first account's contacts (4). The run fails
-# unless each window was hit at least half as often as plans were aimed at it, rounded up (3
-# of 6 in a run of 50 kills); the counts are printed at the end.
+# account since that sign-in and not A's state file then holds a contact id, a message id or the
+# profile name of the first account (4; A then signs out and back into the first account). A
+# then quits (Ctrl+Q). Each kill aimed at a window prints whether the window was really open:
+# whether session.json held the upload's marks and named the older state file on disk (1), named
+# the state file holding the edit (the BLAKE2b-256 fingerprint of its bytes, in Base64, in
+# stateFileFingerprint) (2), and whether the file on disk still held the deleted contact (3) or
+# the first account's contacts (4). The run fails unless each window was hit at least half as
+# often as plans were aimed at it, rounded up (3 of 5 in a run of 50 kills, which reaches 5 of 5
+# as a rule); the counts, and the seconds a plan of each kind took, are printed at the end. A run
+# of 50 kills takes about 9 minutes on an 8-processor machine.
 #
 # At the end A starts cleanly, both computers are brought forward until the service sees no
 # more requests, and both quit (Ctrl+Q, status 0). Every upload the service accepts must carry
@@ -63,11 +70,11 @@
 # purpose and their messages; a deleted contact never comes back; an edit, once uploaded, is
 # never undone by a later upload; at the end the service's state and both state files hold
 # every id that any accepted upload of the first account carried (but the deleted ones) and the
-# newest edits. A failure names the window and the kill, the lost or returned ids and the
-# upload, and the seed; the work folder is then kept (E2E_KEEP=1 keeps it always). Every
-# program's output (each start's verbly-N.log) is checked for sanitizer reports (a killed
-# program writes none) and for Qt's warning that QApplication was not created in the main()
-# thread (the run fails on it, naming the start).
+# newest edits (kill-check.py). A failure names the window and the kill, the lost or returned ids
+# and the upload, and the seed; the work folder is then kept (E2E_KEEP=1 keeps it always; its
+# timeline file has the time of each step). Every program's output (each start's verbly-N.log)
+# is checked for sanitizer reports (a killed program writes none) and for Qt's warning that
+# QApplication was not created in the main() thread (the run fails on it, naming the start).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -127,7 +134,7 @@ if [ -n "$aims" ]; then
   done
   for ((i = 0; i < kills; i++)); do plans+=("${kinds[i % ${#kinds[@]}]}"); done
 else
-  per=$((kills * 6 / 50))
+  per=$((kills * 5 / 50))
   for w in 1 2 3 4; do for ((i = 0; i < per; i++)); do plans+=("$w"); done; done
   while [ ${#plans[@]} -lt "$kills" ]; do plans+=(random); done
 fi
@@ -176,6 +183,7 @@ session_account_is() { [ "$(session '.account.email // ""')" = "$1" ]; }
 # The state file the next start of A reads: the one in the link's folder, also while that is away.
 disk_state() { local f; f=$(state_folder A); [ -d "$f.away" ] && f="$f.away"; echo "$f/state.json"; }
 disk() { jq -r "$1" "$(disk_state)" 2>/dev/null; }
+disk_without_contacts() { [ "$(disk '.bots | length')" = 0 ]; }
 session_names_disk_state() { [ "$(session '.stateFileFingerprint // ""')" = "$(fp "$(disk_state)")" ]; }
 # The ids of a state on standard input, less the contacts deleted on purpose and their messages.
 ids_kept() {
@@ -478,6 +486,19 @@ b_delete_contact() { # b_delete_contact ID NAME: in its editor, "Delete contact"
   wait_for 10 "the contact gone from B" sh -c "! jq -e --arg c '$1' '.bots[] | select(.id == \$c)' '$(state_file B)' >/dev/null"
 }
 
+# The contacts that the deletion plans (window 3) delete: made on B, each with a message and its
+# reply, before the kills, so that each plan finds one on both computers and on the service.
+victims=()
+if [ "${planned[3]:-0}" -gt 0 ]; then
+  mark=$(request_lines)
+  for ((i = 1; i <= planned[3]; i++)); do
+    b_make_contact "Doomed $i" "B writes to Doomed $i"
+    victims+=("$(contact_named B "Doomed $i")")
+  done
+  for v in "${victims[@]}"; do wait_for 40 "B's upload of the contacts to delete" upload_with_reply_since "$mark" "$v"; done
+  echo "kill: B made ${#victims[@]} contacts to delete ($((SECONDS - start_all)) s)"
+fi
+
 # ---- the random plans
 # Each run of A follows a plan, all of it drawn before A starts (so that a seed plans the same):
 # times are in ms from A's start, or from the moment its window shows (S).
@@ -656,7 +677,14 @@ plan_edit() { # window 2
   local rows=()
   mapfile -t rows < <(state A '.bots as $b | $b[] | select(.displayName as $n | [$b[] | select(.displayName == $n)] | length == 1)
                                | "\(.id)\t\(.displayName)"')
-  [ $kind = delete ] && [ "$(state A '.bots | length')" -lt 3 ] && kind=rename
+  if [ $kind = delete ]; then
+    # Not one of the contacts kept for the deletion plans.
+    [ ${#victims[@]} -gt 0 ] && mapfile -t rows < <(printf '%s\n' "${rows[@]}" | grep -v -F -f <(printf '%s\n' "${victims[@]}"))
+    [ "$(state A '.bots | length')" -lt 3 ] && kind=rename
+  fi
+  [ $kind = delete ] && [ ${#rows[@]} -eq 0 ] && kind=rename
+  [ $kind = rename ] && mapfile -t rows < <(state A '.bots as $b | $b[] | select(.displayName as $n | [$b[] | select(.displayName == $n)] | length == 1)
+                               | "\(.id)\t\(.displayName)"')
   [ ${#rows[@]} -eq 0 ] && kind=profile
   if [ $kind != profile ]; then
     id=${rows[pick % ${#rows[@]}]%%$'\t'*} name=${rows[pick % ${#rows[@]}]#*$'\t'}
@@ -747,18 +775,27 @@ plan_edit() { # window 2
 
 plan_deletion_from_b() { # window 3
   phase="window 3, ${window_name[3]}"
-  local victim="Doomed $k" text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid mark is_hit=0 open=0
+  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid="" mark is_hit=0 open=0
   [ $away = 1 ] && delay=$((RANDOM % 300))
   echo "$k $(request_lines)" >>"$work/cycles"
-  mark=$(request_lines)
-  b_make_contact "$victim" "$text"
-  vid=$(contact_named B "$victim")
-  step "B made $victim"
-  # B's upload comes first, then A's start takes the contact in, so that A has nothing of its own
-  # left to upload when B deletes it: an upload of A in between would meet B's with a conflict,
-  # and B's merge would take the service's contacts, the deleted one among them, back.
-  wait_for 30 "B's upload of \"$victim\" with its reply" upload_with_reply_since "$mark" "$vid"
-  step "B uploaded $victim"
+  # One of the contacts made for it, or, when none is left, a new one.
+  while [ ${#victims[@]} -gt 0 ]; do
+    vid=${victims[0]} victims=("${victims[@]:1}")
+    has_contact B "$vid" && break
+    vid=""
+  done
+  if [ -z "$vid" ]; then
+    victim="Doomed $k" mark=$(request_lines)
+    b_make_contact "$victim" "$text"
+    vid=$(contact_named B "$victim")
+    step "B made $victim"
+    wait_for 30 "B's upload of \"$victim\" with its reply" upload_with_reply_since "$mark" "$vid"
+    step "B uploaded $victim"
+  fi
+  victim=$(state B "[.bots[] | select(.id == \"$vid\") | .displayName] | first")
+  # A starts after B's upload and takes the contact in, so that A has nothing of its own left to
+  # upload when B deletes it: an upload of A in between would meet B's with a conflict, and B's
+  # merge would take the service's contacts, the deleted one among them, back.
   a_start
   a_settled
   a_knows() { [ "$(session "[.syncedContactIds[]? | select(. == \"$vid\")] | length")" = 1 ] && has_contact A "$vid"; }
@@ -768,8 +805,10 @@ plan_deletion_from_b() { # window 3
     wait_for 20 "A to take in \"$victim\"" a_knows
     wait_for 40 "A's upload after taking it in" quiet_for_ms 6000
   fi
-  # B deletes it and stays forward until its upload is in: A, away meanwhile, comes forward only
-  # then (a window that goes gives the focus to the other, which synchronises as it comes).
+  # B deletes it and stays forward until its upload is in; A waits minimised meanwhile (a sheet of
+  # B that closes could give the focus to A's window, which would synchronise as it comes and
+  # upload first) and comes forward only then.
+  xdo windowminimize "$a_window"
   mark=$(request_lines)
   b_delete_contact "$vid" "$victim"
   echo "$vid $mark $k" >>"$work/deleted"
@@ -916,7 +955,7 @@ plan_sign_out() { # window 4
   sign_out_a
   keys Return
   wait_for 20 "A's sign-out of the other account" signed_out_session
-  wait_for 20 "the signed-out state file" test "$(disk '.bots | length')" = 0
+  wait_for 20 "the signed-out state file" disk_without_contacts
   step "A signed out of the other account"
   wait_for 20 "the sign-in screen" act A shows "push button" "Reviewer access"
   sign_in_with "$code"
