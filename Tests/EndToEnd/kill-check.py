@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 # The checks of kill-two-computers.sh over the local service's request log and the state files.
 #
-#   kill-check.py log WORK FIRST OTHER
+#   kill-check.py log WORK FIRST
 #       Every upload the service accepted (PUT /v1/state answered 200), per account:
-#       - it carries every contact and message id of the account's upload before it, except the
-#         contacts deleted on purpose (WORK/deleted) and their messages;
-#       - a contact deleted on purpose never comes back (nor any message of it) once an upload
-#         without it was accepted after the deletion;
+#       - it carries every contact and message id of the account's upload before it (since the
+#         account was last deleted, WORK/account-deletions), except the contacts deleted on
+#         purpose (WORK/deleted) and their messages;
+#       - a contact of FIRST deleted on purpose never comes back (nor any message of it) once an
+#         upload without it was accepted after the deletion;
 #       - an edit that reached A's disk (WORK/edits) is carried by every upload from the first
 #         one that carries it until the next edit of the same thing (or the contact's deletion);
-#       - no upload of OTHER carries a contact or message id, or a profile name, of FIRST (its
-#         uploads and the ids A held when it signed out, WORK/first-ids).
+#       - it carries no contact or message id, and no profile name, of another account: an id or
+#         a name belongs to the account whose upload carried it first, or that A held it for
+#         when it signed out of it or deleted it (WORK/owned).
+#   kill-check.py leak WORK ACCOUNT STATE
+#       The state file STATE, signed in to ACCOUNT, holds no id and no profile name of another
+#       account (as above).
 #   kill-check.py final WORK FIRST SERVICE A B
 #       The states at the end (SERVICE: the account's state as the service answers it; A, B: the
 #       state files): each holds every id an accepted upload of FIRST carried (but the deleted
@@ -20,7 +25,8 @@
 #
 # WORK/deleted: "<contact id> <request line at the deletion> <kill>" lines.
 # WORK/edits:   "contact <id> <request line> <kill> <name>" and "profile <account> <line> <kill> <name>".
-# WORK/first-ids: "contact <id>", "message <id>" and "name <profile name>" lines.
+# WORK/owned:   "<account> contact <id>", "<account> message <id>", "<account> name <profile name>".
+# WORK/account-deletions: "<account> <request line after the deletion>".
 # WORK/kills:   "<kill> <request lines after it>" lines, to name the kill before a request.
 import json
 import os
@@ -95,36 +101,67 @@ class Work:
         return f'request {number}, after kill {self.kill_before(number)}'
 
 
-def check_log(work, first, other):
+def owners(work, all_uploads):
+    """Which account each contact id, message id and profile name belongs to: (ids, names)."""
+    ids, names = {}, {}
+    for line in read_lines(os.path.join(work, 'owned')):
+        account, kind, value = line.split(' ', 2)
+        if kind == 'name':
+            if value:
+                names.setdefault(value, account)
+        else:
+            ids.setdefault(value, account)
+    for number, account, state in all_uploads:
+        for xid in list(contacts(state)) + list(messages(state)):
+            ids.setdefault(xid, account)
+        if profile_name(state):
+            names.setdefault(profile_name(state), account)
+    return ids, names
+
+
+def foreign(state, account, ids, names):
+    """What a state of `account` holds of other accounts: descriptions."""
+    out = []
+    bots, msgs = contacts(state), messages(state)
+    for cid in sorted(bots):
+        if ids.get(cid, account) != account:
+            out.append(f'contact {cid} "{bots[cid].get("displayName")}" of {ids[cid]}')
+    theirs = [mid for mid in sorted(msgs) if ids.get(mid, account) != account]
+    if theirs:
+        out.append(f'{len(theirs)} message(s) of {ids[theirs[0]]}, e.g. {describe_message(msgs[theirs[0]])}')
+    name = profile_name(state)
+    if name and names.get(name, account) != account:
+        out.append(f'the profile name "{name}" of {names[name]}')
+    return out
+
+
+def check_log(work, first):
     w = Work(work)
     faults = []
     all_uploads = uploads(work)
+    ids, names = owners(work, all_uploads)
+    account_deletions = []
+    for line in read_lines(os.path.join(work, 'account-deletions')):
+        account, at = line.split()[:2]
+        account_deletions.append((int(at), account))
     # Ids held, per account, and the contact each message belongs to.
     held = {}
     bot_of = {}
     gone = {}  # deleted contact -> line of the first accepted upload without it after its deletion
     back_told = set()
-    first_contacts, first_messages, first_names = set(), set(), set()
-    for line in read_lines(os.path.join(work, 'first-ids')):
-        kind, _, value = line.partition(' ')
-        {'contact': first_contacts, 'message': first_messages, 'name': first_names}[kind].add(value)
     for number, account, state in all_uploads:
-        bots, msgs = contacts(state), messages(state)
-        for mid, m in msgs.items():
+        for mid, m in messages(state).items():
             bot_of.setdefault(mid, m.get('botId'))
-        if account == first:
-            first_contacts.update(bots)
-            first_messages.update(msgs)
-            if profile_name(state):
-                first_names.add(profile_name(state))
-    first_names.discard('')
 
     for number, account, state in all_uploads:
         bots, msgs = contacts(state), messages(state)
         before = held.get(account)
+        # An account deleted since its upload before starts again from nothing.
+        if before is not None and any(acc == account and before[2] < at < number for at, acc in account_deletions):
+            before = None
         deleted_now = {c for c, (at, _) in w.deleted.items() if at < number}
         if before is not None:
-            old_bots, old_msgs = before
+            old_bots, old_msgs, _ = before
             for cid in sorted(set(old_bots) - set(bots)):
                 if cid not in deleted_now:
                     faults.append(f'{w.where(number)} ({account}): left out contact {cid} '
@@ -133,7 +170,7 @@ def check_log(work, first, other):
                 if bot_of.get(mid) not in deleted_now:
                     faults.append(f'{w.where(number)} ({account}): left out {describe_message(old_msgs[mid])} '
                                   f'that the upload before it held')
-        held[account] = (bots, msgs)
+        held[account] = (bots, msgs, number)
         # Deleted contacts: gone once an upload of the first account lacks them after the deletion.
         if account == first:
             for cid in deleted_now:
@@ -151,17 +188,8 @@ def check_log(work, first, other):
                                       f'deleted before kill {w.deleted[cid][1]}, e.g. {describe_message(back[0])}')
                 elif cid not in bots:
                     gone[cid] = number
-        if account == other:
-            leaked = sorted(set(bots) & first_contacts)
-            for cid in leaked:
-                faults.append(f'{w.where(number)} ({other}): carries contact {cid} "{bots[cid].get("displayName")}" '
-                              f'of {first}')
-            leaked = sorted(set(msgs) & first_messages)
-            if leaked:
-                faults.append(f'{w.where(number)} ({other}): carries {len(leaked)} message(s) of {first}, e.g. '
-                              f'{describe_message(msgs[leaked[0]])}')
-            if profile_name(state) in first_names:
-                faults.append(f'{w.where(number)} ({other}): carries the profile name "{profile_name(state)}" of {first}')
+        for what in foreign(state, account, ids, names):
+            faults.append(f'{w.where(number)} ({account}): carries {what}')
 
     # Edits: from the first upload that carries one, every upload until the next edit of the same
     # thing carries it.
@@ -245,9 +273,21 @@ def check_final(work, first, places):
     return faults
 
 
+def check_leak(work, account, path):
+    ids, names = owners(work, uploads(work))
+    try:
+        with open(path, encoding='utf-8') as f:
+            state = json.load(f)
+    except (OSError, ValueError) as error:
+        return [f'{path} cannot be read: {error}']
+    return [f'A\'s state file, signed in to {account}, holds {what}' for what in foreign(state, account, ids, names)]
+
+
 def main(argv):
-    if len(argv) >= 5 and argv[1] == 'log':
-        faults = check_log(argv[2], argv[3], argv[4])
+    if len(argv) >= 4 and argv[1] == 'log':
+        faults = check_log(argv[2], argv[3])
+    elif len(argv) >= 5 and argv[1] == 'leak':
+        faults = check_leak(argv[2], argv[3], argv[4])
     elif len(argv) >= 7 and argv[1] == 'final':
         faults = check_final(argv[2], argv[3], [('the service', argv[4]), ('A', argv[5]), ('B', argv[6])])
     else:

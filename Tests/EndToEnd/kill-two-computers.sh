@@ -45,7 +45,9 @@
 #           out (4 in 10), or so with its state folder away (3 in 10), or quit with the folder
 #           away (3 in 10; Ctrl+Q and "Quit anyway"). A then starts and signs in with the other
 #           account's code (its first sign-in sets the account up). Hit: A's session file was
-#           signed out at the kill (or the quit), and the other account's sign-in followed.
+#           signed out at the kill (or the quit), and the other account's sign-in followed. In
+#           half of these plans A then deletes the other account (Settings, "Delete account"),
+#           is killed as its session goes signed out, starts and signs in to the first account.
 # A kills as the write lands: an inotify watch (kill-watch.py, with real-time priority where the
 # system allows it) sends SIGKILL a fraction of a millisecond after the file is put in place.
 #
@@ -54,8 +56,9 @@
 # id of the upload accepted before the kill (1); the edit holds on A and on the service (2); the
 # deleted contact and its messages are gone from A and the service (3); no upload of the other
 # account since that sign-in and not A's state file then holds a contact id, a message id or the
-# profile name of the first account (4; A then signs out and back into the first account). A
-# then quits (Ctrl+Q). Each kill aimed at a window prints whether the window was really open:
+# profile name of the first account (4; A then signs out of the other account, or deletes it,
+# and signs back into the first account, whose uploads since and A's state file must then hold
+# nothing of the other account). A then quits (Ctrl+Q). Each kill aimed at a window prints whether the window was really open:
 # whether session.json held the upload's marks and named the older state file on disk (1), named
 # the state file holding the edit (the BLAKE2b-256 fingerprint of its bytes, in Base64, in
 # stateFileFingerprint) (2), and whether the file on disk still held the deleted contact (3) or
@@ -143,6 +146,7 @@ for ((i = kills - 1; i > 0; i--)); do
   t=${plans[i]} plans[i]=${plans[j]} plans[j]=$t
 done
 declare -A planned=() hits=() opened=()
+account_deletions=0 deletions_open=0
 for p in "${plans[@]}"; do planned[$p]=$((${planned[$p]:-0} + 1)); done
 window_name=([1]="A's upload accepted with its state folder away" [2]="an edit's state write"
              [3]="a deletion taken in from B" [4]="a sign-out, then the other account")
@@ -161,7 +165,7 @@ echo $! >"$work/service.pid"
 wait_for 10 "the local service" grep -q '^review-code=' "$work/service.out"
 api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
-: >"$work/faults-told" && : >"$work/deleted" && : >"$work/edits" && : >"$work/first-ids" && : >"$work/kills" && : >"$work/cycles"
+: >"$work/faults-told" && : >"$work/deleted" && : >"$work/edits" && : >"$work/owned" && : >"$work/account-deletions" && : >"$work/kills" && : >"$work/cycles"
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 # The steps' times, for a run that is slower than it should be (work folder, timeline).
@@ -368,7 +372,7 @@ window_fail() {
 # The request log's invariants so far (kill-check.py log).
 check_log() {
   local faults
-  faults=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account" "$other_account")
+  faults=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account")
   [ -z "$faults" ] && return 0
   # Each fault once.
   faults=$(grep -v -x -F -f "$work/faults-told" <<<"$faults")
@@ -852,34 +856,63 @@ plan_deletion_from_b() { # window 3
   quit A "$a_window"
 }
 
+# What A holds of the account it is signed in to, noted as that account's (kill-check.py's owned).
+own_what_a_holds() { # own_what_a_holds ACCOUNT FILE
+  jq -r --arg a "$1" '(.bots[]?.id | "\($a) contact " + .), (.messages[]?.id | "\($a) message " + .),
+                      ("\($a) name " + (.profile.displayName // ""))' "$2" 2>/dev/null >>"$work/owned"
+}
+# After A signed in to ACCOUNT (at line MARK of the request log): nothing of another account in
+# ACCOUNT's uploads since then, nor in A's state file.
+no_leak_since() { # no_leak_since ACCOUNT MARK WHAT
+  local leak
+  leak=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account" |
+           awk -v m="$2" -v a="($1)" '$1 == "request" && $2 + 0 > m && index($0, a)')
+  if [ -n "$leak" ]; then
+    sed 's/^/  /' <<<"$leak" >&2
+    window_fail "$3: $1's uploads since A signed in carry what another account held"
+  fi
+  leak=$(/usr/bin/python3 "$here/kill-check.py" leak "$work" "$1" "$(state_file A)")
+  if [ -n "$leak" ]; then
+    sed 's/^/  /' <<<"$leak" >&2
+    window_fail "$3: A's state file, signed in to $1, holds what another account held"
+  fi
+}
+# A quits with its state folder away: Ctrl+Q, and "Quit anyway" to the question about the
+# change that could not be saved, as a person who wants to quit answers.
+quit_refused() {
+  a_activate
+  keys ctrl+q
+  for _ in $(seq 150); do
+    [ -f "$work/A/verbly.rc" ] && break
+    act A do "push button" "Quit anyway" Press && break
+    sleep 0.1
+  done
+  for _ in $(seq 300); do [ -f "$work/A/verbly.rc" ] && break; sleep 0.1; done
+  [ -f "$work/A/verbly.rc" ] || fail "A did not end within 30 s of Ctrl+Q (and \"Quit anyway\") with its state folder away"
+  sanitizer_clean A
+  echo "$k $(request_lines)" >>"$work/kills"
+  step "A quit"
+}
+
 plan_sign_out() { # window 4
   phase="window 4, ${window_name[4]}"
   local r=$((RANDOM % 10)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc=""
   [ $r -ge 4 ] && how=kill-away delay=$((RANDOM % 300))
   [ $r -ge 7 ] && how=quit-away
+  # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
+  local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
   echo "$k $(request_lines)" >>"$work/cycles"
   a_start
   a_settled
   # What of the first account A holds: none of it may reach the other account.
-  state A '(.bots[]?.id | "contact " + .), (.messages[]?.id | "message " + .), ("name " + .profile.displayName)' >>"$work/first-ids"
+  own_what_a_holds "$first_account" "$(state_file A)"
   [ $how != kill ] && state_refuse A
   sign_out_a
   if [ $how = quit-away ]; then
     keys Return
     wait_for 20 "A's sign-out" signed_out_session
-    a_activate
-    keys ctrl+q
-    # The unsaved change is asked about: "Quit anyway", as a person who wants to quit answers.
-    for _ in $(seq 150); do
-      [ -f "$work/A/verbly.rc" ] && break
-      act A do "push button" "Quit anyway" Press && break
-      sleep 0.1
-    done
-    for _ in $(seq 300); do [ -f "$work/A/verbly.rc" ] && break; sleep 0.1; done
-    [ -f "$work/A/verbly.rc" ] || fail "A did not end within 30 s of Ctrl+Q (and \"Quit anyway\") after signing out with its state folder away"
+    quit_refused
     rc=$(cat "$work/A/verbly.rc")
-    sanitizer_clean A
-    echo "$k $(request_lines)" >>"$work/kills"
     w_killed=$(now_ms) w_fired=$w_killed
   else
     watch_start "$delay" 20000 signed-out "$session_file"
@@ -889,12 +922,11 @@ plan_sign_out() { # window 4
   fi
   signed_out_session && signed_out=1
   [ "$(disk '.bots | length')" != 0 ] && open=1
-  disk '(.bots[]?.id | "contact " + .), (.messages[]?.id | "message " + .)' >>"$work/first-ids"
+  own_what_a_holds "$first_account" "$(disk_state)"
   echo "kill $k/$kills [window 4] $(after_kill "${w_killed:-$(now_ms)}"), $([ $how = quit-away ] && echo "quit (status $rc) after the sign-out with the folder away" || echo "$((${w_killed:-0} - ${w_fired:-0})) ms after the session went signed out, the folder $([ $how = kill ] && echo there || echo away)"): signed out: $(yes_no $signed_out); the state file on disk still held the first account's $(disk '.bots | length') contacts: $(yes_no $open)"
   state_accept A
   [ $signed_out = 1 ] || { echo "kill: note: window 4 missed at kill $k (the watch: ${w_missed:-})" >&2; }
   phase="window 4, the start after kill $k and the other account's sign-in"
-  mark=$(request_lines)
   a_start
   if [ $signed_out = 0 ]; then
     # Killed before the sign-out took: it is signed out now, cleanly.
@@ -928,41 +960,51 @@ plan_sign_out() { # window 4
   wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
   step "A settled on the other account (onboarding: $onboarding)"
   [ $signed_out = 1 ] && is_hit=1 && hit 4 $open
-  # Nothing of the first account in the other's uploads since this sign-in, nor in A's state file
-  # (but what the other account held before it).
-  local leak before
-  leak=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account" "$other_account" |
-           awk -v m="$mark" -v a="($other_account)" '$1 == "request" && $2 + 0 > m && index($0, a)')
-  if [ -n "$leak" ]; then
-    sed 's/^/  /' <<<"$leak" >&2
-    window_fail "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open)) the other account's uploads carry what the first account held"
-  fi
-  before=$(head -n "$mark" "$work/requests.jsonl" | jq -r --arg a "$other_account" \
-             'select(.method == "PUT" and .status == 200 and .account == $a) | .body.state |
-              (.bots[]?.id | "contact " + .), (.messages[]?.id | "message " + .)' | sort -u)
-  leak=$(comm -12 <(state A '(.bots[]?.id | "contact " + .), (.messages[]?.id | "message " + .)' | sort -u) \
-                  <({ grep -E '^(contact|message) ' "$work/first-ids"; jq -r --arg a "$first_account" \
-                      'select(.method == "PUT" and .status == 200 and .account == $a) | .body.state |
-                       (.bots[]?.id | "contact " + .), (.messages[]?.id | "message " + .)' "$work/requests.jsonl"; } | sort -u) |
-         comm -23 - <(echo "$before"))
-  if [ -n "$leak" ] || grep -q -F -x "name $(state A '.profile.displayName')" "$work/first-ids"; then
-    sed 's/^/  /' <<<"$leak" >&2
-    window_fail "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open)) A's state file, signed in to the other account, holds $(grep -c . <<<"$leak") ids of the first account, and the profile name \"$(state A '.profile.displayName')\""
-  fi
+  no_leak_since "$other_account" "$mark" "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open))"
   check_log
-  # Back to the first account, cleanly.
+  # Back to the first account: signed out cleanly, or the other account deleted and A killed as
+  # its session goes signed out.
   phase="window 4, back to the first account after kill $k"
-  sign_out_a
-  keys Return
-  wait_for 20 "A's sign-out of the other account" signed_out_session
-  wait_for 20 "the signed-out state file" disk_without_contacts
-  step "A signed out of the other account"
+  local deleted_open=0 deleted_out=0
+  if [ $delete_other = 1 ]; then
+    own_what_a_holds "$other_account" "$(state_file A)"
+    a_activate
+    open_settings A
+    act A do "push button" "Delete account" Press || fail "Delete account did not take Press"
+    wait_for 10 "the deletion question" act A shows dialog "Delete your account?"
+    watch_start "$delete_delay" 20000 signed-out "$session_file"
+    act A do "push button" "Delete" Press || fail "the question's Delete did not take Press"
+    watch_end
+    a_gone
+    echo "$other_account $(request_lines)" >>"$work/account-deletions"
+    signed_out_session && deleted_out=1
+    [ "$(disk '.bots | length')" != 0 ] && deleted_open=1
+    own_what_a_holds "$other_account" "$(disk_state)"
+    echo "kill $k/$kills [window 4] and A deleted the other account, killed $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after its session went signed out" || echo "with its session never signed out"): signed out: $(yes_no $deleted_out); the state file on disk still held the other account's $(disk '.bots | length') contacts: $(yes_no $deleted_open)"
+    [ $deleted_out = 1 ] && account_deletions=$((account_deletions + 1)) && deletions_open=$((deletions_open + deleted_open))
+    a_start
+    if [ $deleted_out = 0 ]; then
+      wait_for 30 "A's main view" signed_in_and_set_up A
+      a_settled
+      sign_out_a
+      keys Return
+      wait_for 20 "A's sign-out" signed_out_session
+    fi
+  else
+    sign_out_a
+    keys Return
+    wait_for 20 "A's sign-out of the other account" signed_out_session
+    wait_for 20 "the signed-out state file" disk_without_contacts
+    step "A signed out of the other account"
+  fi
   wait_for 20 "the sign-in screen" act A shows "push button" "Reviewer access"
+  mark=$(request_lines)
   sign_in_with "$code"
   wait_for 30 "A signed in to the first account again" session_account_is "$first_account"
   wait_for 30 "the first account's state on A" signed_in_and_set_up A
   step "A signed in to the first account"
   wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
+  [ $delete_other = 1 ] && no_leak_since "$first_account" "$mark" "window 4: after the other account's deletion at kill $k (the state file on disk still held its contacts: $(yes_no $deleted_open))"
   check_log
   quit A "$a_window"
 }
@@ -1019,7 +1061,7 @@ for w in 1 2 3 4; do
   1) open="the session held the upload's marks at ${opened[1]:-0} of them" ;;
   2) open="session.json did not yet name the state file holding the edit at ${opened[2]:-0} of them" ;;
   3) open="the state file on disk still held the deleted contact at ${opened[3]:-0} of them" ;;
-  4) open="the state file on disk still held the first account's contacts at ${opened[4]:-0} of them" ;;
+  4) open="the state file on disk still held the first account's contacts at ${opened[4]:-0} of them; A deleted the other account and was killed as its session went signed out $account_deletions times, the state file on disk still holding the other account's contacts at $deletions_open of them" ;;
   esac
   echo "kill: window $w (${window_name[$w]}): ${planned[$w]} plans, ${hits[$w]:-0} hits (at least $need needed); $open; $((plan_seconds[$w] / planned[$w])) s a plan"
   [ "${hits[$w]:-0}" -ge $need ] || short+=" $w"
