@@ -197,9 +197,10 @@ ids_kept() {
       (.bots[]? | select(.id as $i | $d | index([$i]) | not) | "contact " + .id)' | sort -u
 }
 # Requests logged after line N of the request log, as JSON lines.
-accepted_upload_by_since() { # accepted_upload_by_since ACCOUNT N
-  requests_since "$2" | jq -e -n --arg a "$1" \
-    '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200 and .account == $a)] | length > 0' >/dev/null
+accepted_upload_by_since() { # accepted_upload_by_since ACCOUNT N [TEXT]
+  requests_since "$2" | jq -e -n --arg a "$1" --arg t "${3:-}" \
+    '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200 and .account == $a
+                      and (.body | tostring | contains($t)))] | length > 0' >/dev/null
 }
 # An upload accepted after line N holds a message of the contact from its assistant (the reply).
 upload_with_reply_since() { # upload_with_reply_since N CONTACT
@@ -955,7 +956,7 @@ plan_sign_out() { # window 4
     type_text "Spanish"
     keys Return
     wait_for 20 "the other account's set-up" signed_in_and_set_up A
-    wait_for 30 "the other account's upload" accepted_upload_by_since "$other_account" "$mark"
+    wait_for 30 "the upload of the other account's set-up" accepted_upload_by_since "$other_account" "$mark" '"setupCompleted":true'
   fi
   wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
   step "A settled on the other account (onboarding: $onboarding)"
