@@ -165,7 +165,7 @@ echo $! >"$work/service.pid"
 wait_for 10 "the local service" grep -q '^review-code=' "$work/service.out"
 api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
-: >"$work/faults-told" && : >"$work/deleted" && : >"$work/edits" && : >"$work/owned" && : >"$work/account-deletions" && : >"$work/kills" && : >"$work/cycles"
+: >"$work/faults-told" && : >"$work/deleted" && : >"$work/edits" && : >"$work/owned" && : >"$work/account-deletions" && : >"$work/kills"
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 # The steps' times, for a run that is slower than it should be (work folder, timeline).
@@ -196,7 +196,7 @@ ids_kept() {
     | (.messages[]? | select(.botId as $b | $d | index([$b]) | not) | "message " + .id),
       (.bots[]? | select(.id as $i | $d | index([$i]) | not) | "contact " + .id)' | sort -u
 }
-# Requests logged after line N of the request log, as JSON lines.
+# An upload of ACCOUNT accepted after line N of the request log (that holds TEXT).
 accepted_upload_by_since() { # accepted_upload_by_since ACCOUNT N [TEXT]
   requests_since "$2" | jq -e -n --arg a "$1" --arg t "${3:-}" \
     '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200 and .account == $a
@@ -545,7 +545,6 @@ plan_random() {
   [ $kill_on = time ] && deadline=$kill_after
 
   state_accept A
-  echo "$k $(request_lines)" >>"$work/cycles"
   session_inode=$(inode "$session_file") state_inode=$(inode "$(state_file A)")
   session_writes=0 state_writes=0 log_offset=$(size_of "$work/requests.jsonl")
   sent=0 bounced=0 b_done=0 refused_from=-1 refused_to=-1 shown_at=-1
@@ -632,7 +631,6 @@ after_kill() { echo "$(($1 - a_t0)) ms after A's start"; }
 plan_upload_away() { # window 1
   phase="window 1, ${window_name[1]}"
   local text="A says $k" delay=$((RANDOM % 300)) held="" moved=0 vouched=0 is_hit=0
-  echo "$k $(request_lines)" >>"$work/cycles"
   a_start
   a_settled
   state_refuse A
@@ -675,7 +673,6 @@ plan_edit() { # window 2
   [ $((RANDOM % 4)) = 0 ] && delay=$((1 + RANDOM % 30))
   [ $r = 2 ] && kind=profile
   [ $r = 3 ] && kind=delete
-  echo "$k $(request_lines)" >>"$work/cycles"
   a_start
   a_settled
   # A contact whose name no other contact has (the settings list it by its name).
@@ -782,7 +779,6 @@ plan_deletion_from_b() { # window 3
   phase="window 3, ${window_name[3]}"
   local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid="" mark is_hit=0 open=0
   [ $away = 1 ] && delay=$((RANDOM % 300))
-  echo "$k $(request_lines)" >>"$work/cycles"
   # One of the contacts made for it, or, when none is left, a new one.
   while [ ${#victims[@]} -gt 0 ]; do
     vid=${victims[0]} victims=("${victims[@]:1}")
@@ -902,7 +898,6 @@ plan_sign_out() { # window 4
   [ $r -ge 7 ] && how=quit-away
   # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
   local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
-  echo "$k $(request_lines)" >>"$work/cycles"
   a_start
   a_settled
   # What of the first account A holds: none of it may reach the other account.
@@ -1028,7 +1023,6 @@ done
 # ---- the end: A starts cleanly, both synchronise until the service is quiet, both quit.
 k=end phase=""
 state_accept A
-echo "$((kills + 1)) $(request_lines)" >>"$work/cycles"
 verbly_start A
 wait_for 60 "A's window after the last kill" window_shown A
 a_window=$(main_window A)
