@@ -1,30 +1,83 @@
 #!/usr/bin/env bash
 # Two computers on one account, the first one killed (SIGKILL) again and again: nothing the
-# service ever held may be lost by the account or by either computer.
+# service ever held may be lost by the account or by either computer, an edit that reached the
+# disk holds, a deleted contact stays deleted, and nothing of an account that signed out
+# reaches the next one.
 #
 #   kill-two-computers.sh VERBLY LOCAL_SERVICE SCREENSHOT_DIR
 #
 # The built program runs as two computers, A and B (a home, a session bus and a keyring each),
-# signed in with the review code to one account on the local service, under X with openbox
-# (the display of $DISPLAY, or one of its own). A's state file is a link into a folder beside
-# its support folder. Then, VERBLY_KILLS times (default 50), A starts (and downloads) and
-# follows a plan drawn at random (see "the kills" below): it sends a message (its contact
-# replies), is minimised and brought forward again (which synchronises it), has its state file
-# refused (the link's folder taken away) and sometimes given back, while B, which keeps running
-# (mostly minimised, as a computer not in use), comes forward and makes a contact or sends a
-# message, which it uploads after its quiet time; A is killed at a random moment, after a time
-# or just after it wrote its session file (the synchronisation marks) or its state file. The
-# folder comes back before the next start.
+# signed in with the review code to one account (reviewer@verbly.local) on the local service,
+# under X with openbox (the display of $DISPLAY, or one of its own); the service has a second
+# account (other@verbly.local, its own review code). A's state file is a link into a folder
+# beside its support folder. Then, VERBLY_KILLS times (default 50), A starts and follows a
+# plan, driven from outside as a person does (keys, clicks, AT-SPI actions; its files are only
+# read), and is killed. B keeps running, mostly minimised, as a computer not in use.
+#
 # The plans come from a seeded generator: the seed is printed first, and VERBLY_KILL_SEED=<seed>
-# plans the same kills again (the moments depend on the machine's pace, the plans do not). At
-# the end A starts cleanly, both computers are brought forward until the service sees no more
-# requests, and both quit (Ctrl+Q, status 0). Nothing is deleted, so every upload the service
-# accepts (PUT /v1/state answered 200, in its request log) must carry every message and contact
-# id of the one it accepted before, and at the end the service's state and both state files
-# must hold every id that any accepted upload carried. A failure names the lost ids, the upload
-# that left each out and the kill before it, and the seed; the work folder is then kept
-# (E2E_KEEP=1 keeps it always). Every program's output (each start's verbly-N.log) is checked
-# for sanitizer reports (a killed program writes none).
+# plans the same kills again (the moments depend on the machine's pace, the plans do not).
+# VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random") aims every plan at the windows listed
+# instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a window's failed check and goes on (the
+# run still fails at the end), so that one run shows every window. Of N kills, N*5/50 plans
+# (rounded down; 5 of 50) are aimed at each of four windows, the rest are random plans; the
+# order is drawn too:
+#
+#   random  A sends a message (its contact replies), is minimised and brought forward (which
+#           synchronises it), has its state file refused (the link's folder taken away) and
+#           sometimes given back, while B comes forward and makes a contact or sends a message;
+#           A is killed after a time, or just after its n-th session or state file write, or a
+#           moment (0-300 ms) after the service accepted the upload carrying its message.
+#   1       A's upload accepted with its state folder away: A starts, its start-up
+#           synchronisation settles, the folder goes, A sends a message; A is killed 0-300 ms
+#           after the request log shows the upload carrying it (PUT /v1/state answered 200).
+#           Hit: the kill came after that line, with the folder away at the line and at the kill.
+#   2       An edit's state write: A renames a contact in its editor, changes the profile name in
+#           Settings or deletes a contact; A is killed as soon as the next state file is put in
+#           place (now and then up to 30 ms later). Hit: the file on disk after the kill holds
+#           the edit, and no later state file was put in place before the kill.
+#   3       A deletion taken in from B: B deletes a contact that B made and wrote to before the
+#           kills (the contact replied) and that A holds, and uploads; meanwhile A waits
+#           minimised; A's state folder goes (7 in 10 plans), A comes forward (it synchronises),
+#           and A is killed 0-300 ms (right away when the folder stayed) after its session file
+#           holds synchronisation marks without the contact. Hit: the kill came after those
+#           marks were written.
+#   4       A signs out (Settings, "Sign out"): killed right after its session file says signed
+#           out (4 in 10), or so with its state folder away (3 in 10), or quit with the folder
+#           away (3 in 10; Ctrl+Q and "Quit anyway"). A then starts and signs in with the other
+#           account's code (its first sign-in sets the account up). Hit: A's session file was
+#           signed out at the kill (or the quit), and the other account's sign-in followed. In
+#           half of these plans A then deletes the other account (Settings, "Delete account"),
+#           is killed as its session goes signed out, starts and signs in to the first account.
+# A kills as the write lands: an inotify watch (kill-watch.py, with real-time priority where the
+# system allows it) sends SIGKILL a fraction of a millisecond after the file is put in place.
+#
+# After a kill aimed at a window (and the end of that plan's checks) A starts again and
+# synchronises, and what the window could lose is checked: the service and A still hold every
+# id of the upload accepted before the kill (1); the edit holds on A and on the service (2); the
+# deleted contact and its messages are gone from A and the service (3); no upload of the other
+# account since that sign-in and not A's state file then holds a contact id, a message id or the
+# profile name of the first account (4; A then signs out of the other account, or deletes it,
+# and signs back into the first account, whose uploads since and A's state file must then hold
+# nothing of the other account). A then quits (Ctrl+Q). Each kill aimed at a window prints whether the window was really open:
+# whether session.json held the upload's marks and named the older state file on disk (1), named
+# the state file holding the edit (the BLAKE2b-256 fingerprint of its bytes, in Base64, in
+# stateFileFingerprint) (2), and whether the file on disk still held the deleted contact (3) or
+# the first account's contacts (4). The run fails unless each window was hit at least half as
+# often as plans were aimed at it, rounded up (3 of 5 in a run of 50 kills, which reaches 5 of 5
+# as a rule); the counts, and the seconds a plan of each kind took, are printed at the end. A run
+# of 50 kills takes about 9 minutes on an 8-processor machine.
+#
+# At the end A starts cleanly, both computers are brought forward until the service sees no
+# more requests, and both quit (Ctrl+Q, status 0). Every upload the service accepts must carry
+# every message and contact id of the account's upload before it, except the contacts deleted on
+# purpose and their messages; a deleted contact never comes back; an edit, once uploaded, is
+# never undone by a later upload; at the end the service's state and both state files hold
+# every id that any accepted upload of the first account carried (but the deleted ones) and the
+# newest edits (kill-check.py). A failure names the window and the kill, the lost or returned ids
+# and the upload, and the seed; the work folder is then kept (E2E_KEEP=1 keeps it always; its
+# timeline file has the time of each step). Every program's output (each start's verbly-N.log)
+# is checked for sanitizer reports (a killed program writes none) and for Qt's warning that
+# QApplication was not created in the main() thread (the run fails on it, naming the start).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,11 +89,16 @@ E2E_SHOTS=$3
 mkdir -p "$E2E_SHOTS"
 kills=${VERBLY_KILLS:-50}
 seed=${VERBLY_KILL_SEED:-$(($(od -An -N2 -tu2 /dev/urandom)))}
+aims=${VERBLY_KILL_PLAN:-}
 RANDOM=$seed
 work=$(mktemp -d "${TMPDIR:-/tmp}/verbly-kill.XXXXXX")
+first_account=reviewer@verbly.local
+other_account=other@verbly.local
+other_code=LOCAL-ELSEWHERE
 api=""
 code=""
 k=0
+phase=""
 own_x=0
 failed=0
 
@@ -60,12 +118,38 @@ trap cleanup EXIT
 fail() {
   failed=1
   echo "kill: FAILED: $*" >&2
-  local when="at kill $k of $kills"
+  local when="at kill $k of $kills" replay="VERBLY_KILL_SEED=$seed VERBLY_KILLS=$kills"
+  [ -n "$phase" ] && when+=", $phase"
+  [ "$k" = 0 ] && when="before the first kill"
   [ "$k" = end ] && when="at the end, after $kills kills"
-  echo "kill: seed $seed, $when (VERBLY_KILL_SEED=$seed VERBLY_KILLS=$kills replays the plans)" >&2
+  [ -n "$aims" ] && replay+=" VERBLY_KILL_PLAN=$aims"
+  echo "kill: seed $seed, $when ($replay replays the plans)" >&2
   import -window root "$E2E_SHOTS/e2e-kill-two-computers-failed.png" 2>/dev/null || true
   exit 1
 }
+
+# ---- the plans, drawn before anything runs
+plans=()
+if [ -n "$aims" ]; then
+  IFS=, read -ra kinds <<<"$aims"
+  for kind in "${kinds[@]}"; do
+    case $kind in 1 | 2 | 3 | 4 | random) ;; *) echo "VERBLY_KILL_PLAN: no window \"$kind\" (1, 2, 3, 4 or random)" >&2; exit 2 ;; esac
+  done
+  for ((i = 0; i < kills; i++)); do plans+=("${kinds[i % ${#kinds[@]}]}"); done
+else
+  per=$((kills * 5 / 50))
+  for w in 1 2 3 4; do for ((i = 0; i < per; i++)); do plans+=("$w"); done; done
+  while [ ${#plans[@]} -lt "$kills" ]; do plans+=(random); done
+fi
+for ((i = kills - 1; i > 0; i--)); do
+  j=$((RANDOM % (i + 1)))
+  t=${plans[i]} plans[i]=${plans[j]} plans[j]=$t
+done
+declare -A planned=() hits=() opened=()
+account_deletions=0 deletions_open=0
+for p in "${plans[@]}"; do planned[$p]=$((${planned[$p]:-0} + 1)); done
+window_name=([1]="A's upload accepted with its state folder away" [2]="an edit's state write"
+             [3]="a deletion taken in from B" [4]="a sign-out, then the other account")
 
 if [ -z "${DISPLAY:-}" ]; then
   source "$root/scripts/x11-session.sh"
@@ -73,22 +157,235 @@ if [ -z "${DISPLAY:-}" ]; then
   own_x=1
 fi
 
-echo "kill: seed $seed, $kills kills"
+echo "kill: seed $seed, $kills kills (aimed at window 1: ${planned[1]:-0}, 2: ${planned[2]:-0}, 3: ${planned[3]:-0}, 4: ${planned[4]:-0}; random: ${planned[random]:-0})"
 start_all=$SECONDS
-"$service_program" --reply-delay 300 --daily-limit 1000000 --request-log "$work/requests.jsonl" \
-  >"$work/service.out" 2>"$work/service.log" &
+"$service_program" --reply-delay 300 --daily-limit 1000000 --other-review-code "$other_code" \
+  --request-log "$work/requests.jsonl" >"$work/service.out" 2>"$work/service.log" &
 echo $! >"$work/service.pid"
 wait_for 10 "the local service" grep -q '^review-code=' "$work/service.out"
 api=$(sed -n 's/^url=//p' "$work/service.out")
 code=$(sed -n 's/^review-code=//p' "$work/service.out")
+: >"$work/faults-told" && : >"$work/deleted" && : >"$work/edits" && : >"$work/owned" && : >"$work/account-deletions" && : >"$work/kills"
 
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# The steps' times, for a run that is slower than it should be (work folder, timeline).
+step() { echo "$(now_ms) kill $k: $*" >>"$work/timeline"; }
 seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
 # The inode of a file: a new one for every write, as each write puts a new file in place.
 inode() { stat -L -c %i "$1" 2>/dev/null || echo none; }
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 active_is() { [ "$(xdo getactivewindow 2>/dev/null)" = "$1" ]; }
+# The fingerprint the session keeps of a state file: BLAKE2b-256 of its bytes, in Base64.
+fp() {
+  /usr/bin/python3 -c 'import sys, hashlib, base64
+print(base64.b64encode(hashlib.blake2b(open(sys.argv[1], "rb").read(), digest_size=32).digest()).decode())' "$1" 2>/dev/null
+}
+session_file="$work/A/data/VerblyMac/session.json"
+session() { jq -r "$1" "$session_file" 2>/dev/null; }
+signed_out_session() { [ "$(session 'has("account")')" = false ]; }
+session_account_is() { [ "$(session '.account.email // ""')" = "$1" ]; }
+# The state file the next start of A reads: the one in the link's folder, also while that is away.
+disk_state() { local f; f=$(state_folder A); [ -d "$f.away" ] && f="$f.away"; echo "$f/state.json"; }
+disk() { jq -r "$1" "$(disk_state)" 2>/dev/null; }
+disk_without_contacts() { [ "$(disk '.bots | length')" = 0 ]; }
+session_names_disk_state() { [ "$(session '.stateFileFingerprint // ""')" = "$(fp "$(disk_state)")" ]; }
+# The ids of a state on standard input, less the contacts deleted on purpose and their messages.
+ids_kept() {
+  jq -r --rawfile del "$work/deleted" '
+    ($del | split("\n") | map(split(" ")[0] | select(. != ""))) as $d
+    | (.messages[]? | select(.botId as $b | $d | index([$b]) | not) | "message " + .id),
+      (.bots[]? | select(.id as $i | $d | index([$i]) | not) | "contact " + .id)' | sort -u
+}
+# An upload of ACCOUNT accepted after line N of the request log (that holds TEXT).
+accepted_upload_by_since() { # accepted_upload_by_since ACCOUNT N [TEXT]
+  requests_since "$2" | jq -e -n --arg a "$1" --arg t "${3:-}" \
+    '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200 and .account == $a
+                      and (.body | tostring | contains($t)))] | length > 0' >/dev/null
+}
+# An upload accepted after line N holds a message of the contact from its assistant (the reply).
+upload_with_reply_since() { # upload_with_reply_since N CONTACT
+  requests_since "$1" | jq -e -n --arg c "$2" '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200)
+      | .body.state | select(any(.bots[]?; .id == $c) and any(.messages[]?; .botId == $c and .role == "ASSISTANT"))] | length > 0' >/dev/null
+}
+upload_without_since() { # upload_without_since N CONTACT
+  requests_since "$1" | jq -e -n --arg c "$2" '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200)
+      | .body.state | select(all(.bots[]?; .id != $c))] | length > 0' >/dev/null
+}
+# No request for MS milliseconds.
+quiet_for_ms() {
+  local n end; n=$(request_lines) end=$(($(now_ms) + $1))
+  while [ "$(now_ms)" -lt $end ]; do [ "$(request_lines)" = "$n" ] || return 1; sleep 0.1; done
+}
+# The account's state as the service holds it now, asked with a session of its own.
+service_state_for() { # service_state_for CODE
+  local token
+  token=$(curl -sf -X POST -H 'Content-Type: application/json' \
+            -d "$(jq -cn --arg c "$1" '{reviewCode: $c}')" "$api/v1/session" | jq -r .sessionToken) || return 1
+  curl -sf -H "Authorization: Bearer $token" "$api/v1/state?since=0" | jq -c '.state // {}'
+}
+
+# Operates a computer's program through AT-SPI (atspi-act.py). Qt registers a program on its
+# session's accessibility bus or on the one named on the display's root window (the bus started
+# last, of either computer, or of an earlier test on the display): each computer's bus is started
+# before its program's first start, and the bus that answered last is tried first.
+a11y_bus_up() { # a11y_bus_up NAME
+  computer_up "$1"
+  verbly_env "$1" dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress >/dev/null 2>&1 || fail "the accessibility bus of $1 did not start"
+}
+declare -A act_bus=()
+act() { # act NAME atspi-act.py-ARGUMENTS...
+  local who=$1; shift
+  local first=${act_bus[$who]:-$who} second=A bus rc
+  [ "$first" = A ] && second=B
+  for bus in "$first" "$second"; do
+    [ -f "$work/$bus/bus.address" ] || continue
+    verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$who")" "$@" 2>>"$work/act.log"
+    rc=$?
+    [ $rc = 1 ] && continue
+    act_bus[$who]=$bus
+    return $rc
+  done
+  return 1
+}
+
+# Qt's warning of a QApplication made outside the main() thread, once per start that printed it.
+qt_thread_check() {
+  local f n c
+  for c in A B; do
+    for f in "$work/$c"/verbly-*.log; do
+      [ -f "$f" ] || continue
+      grep -q -F "QApplication was not created in the main() thread" "$f" || continue
+      grep -q -F -x "$f" "$work/qt-thread.seen" 2>/dev/null && continue
+      echo "$f" >>"$work/qt-thread.seen"
+      n=${f##*/verbly-} n=${n%.log}
+      echo "start $n of $c ($f)" >>"$work/qt-thread"
+      echo "kill: start $n of $c printed Qt's warning: QApplication was not created in the main() thread" >&2
+    done
+  done
+}
+
+# Kills A (SIGKILL) when kill-watch.py sees what it waits for; with real-time priority when the
+# system allows it, so that the kill follows the write by a fraction of a millisecond.
+rt=()
+chrt -f 50 true 2>/dev/null && rt=(chrt -f 50)
+watches=0
+watch_start() { # watch_start DELAY_MS TIMEOUT_MS WHAT ARGS...
+  watches=$((watches + 1))
+  w_report="$work/watch-$watches"
+  KILL_WATCH_KEEP=$session_file "${rt[@]}" /usr/bin/python3 "$here/kill-watch.py" "$(pid_of A)" "$1" "$2" "$w_report" \
+    "${@:3}" 2>>"$work/watch.log" &
+  w_pid=$!
+  wait_for 10 "the kill watch" grep -q '^ready' "$w_report"
+}
+watch_end() {
+  wait "$w_pid"
+  w_fired=$(sed -n 's/^fired //p' "$w_report") w_killed=$(sed -n 's/^killed //p' "$w_report")
+  w_line=$(sed -n 's/^line //p' "$w_report") w_later=$(sed -n 's/^later //p' "$w_report")
+  w_missed=$(grep -x -E 'timeout|ended' "$w_report")
+}
+# A is dead: killed now unless the watch killed it; noted with the request log's length.
+a_gone() {
+  kill -KILL "$(pid_of A)" 2>/dev/null
+  for _ in $(seq 500); do [ -f "$work/A/verbly.rc" ] && break; sleep 0.02; done
+  [ -f "$work/A/verbly.rc" ] || fail "A did not end after the kill"
+  echo "$k $(request_lines)" >>"$work/kills"
+  step "A killed"
+}
+
+a_start() {
+  state_accept A
+  a_mark=$(request_lines)
+  verbly_start A
+  a_t0=$(now_ms)
+  step "A started"
+  wait_for 60 "A's window" window_shown A
+  step "A's window"
+  # (xwininfo without an id would wait for a click.)
+  a_window=""
+  for _ in $(seq 100); do a_window=$(main_window A) && [ -n "$a_window" ] && break; sleep 0.1; done
+  [ -n "$a_window" ] || fail "A's window showed and went"
+  read -r ax ay _ _ < <(geometry "$a_window")
+  qt_thread_check
+}
+# A's start-up synchronisation (the account check, a download, an upload if it holds more) is over.
+a_settled() {
+  wait_for 40 "A's start-up download" state_downloaded_since "$a_mark"
+  wait_for 40 "A's synchronisation to settle" quiet_for_ms 1000
+  step "A settled"
+}
+a_activate() {
+  active_is "$a_window" || xdo windowactivate "$a_window"
+  wait_for 5 "A's window to be active" active_is "$a_window"
+}
+# Minimised and brought forward: away long enough to count as away (300 ms), it synchronises.
+a_bounce() {
+  xdo windowminimize "$a_window"
+  sleep 0.6
+  xdo windowactivate "$a_window"
+}
+a_send() { # a_send TEXT: to the chat at the top of the list
+  a_activate
+  xdo mousemove $((ax + first_chat_x)) $((ay + first_chat_y)) click 1
+  xdo mousemove $((ax + composer_x)) $((ay + composer_y)) click 1
+  send_message A "$1"
+}
+open_settings() { # open_settings NAME
+  act "$1" do "push button" "Settings (Ctrl+,)" Press || fail "$1's Settings button did not take Press"
+  wait_for 10 "$1's settings" act "$1" shows "push button" "Done"
+}
+sign_in_with() { # sign_in_with CODE: on A's sign-in screen
+  a_activate
+  act A do "push button" "Reviewer access" Press || fail "Reviewer access did not take Press"
+  wait_for 10 "the code sheet" act A shows "push button" "Sign in"
+  act A focus text "Access code from the store console" || fail "the code field took no focus"
+  type_text "$1"
+  keys Return
+}
+sign_out_a() { # Settings, "Sign out", and the question's "Sign out" (its default button, Return)
+  a_activate
+  open_settings A
+  act A do "push button" "Sign out" Press || fail "Sign out did not take Press"
+  wait_for 10 "the sign-out question" act A shows dialog "Sign out?"
+}
+quit() { # quit NAME WINDOW: Ctrl+Q, pressed once more if the first one is not seen to end it
+  local try
+  step "$1 quits"
+  for try in 1 2; do
+    xdo windowactivate "$2"
+    wait_for 5 "$1's window to be active" active_is "$2"
+    keys ctrl+q
+    for _ in $(seq 150); do [ -f "$work/$1/verbly.rc" ] && break; sleep 0.1; done
+    [ -f "$work/$1/verbly.rc" ] && break
+    echo "kill: note: Ctrl+Q did not end $1 within 15 s (active window $(xdo getactivewindow), $1's $2)" >&2
+    import -window root "$E2E_SHOTS/e2e-kill-two-computers-quit-$1.png" 2>/dev/null || true
+  done
+  verbly_ended_cleanly "$1" 30
+  step "$1 ended"
+}
+# A window's check that failed: the run ends here, or with VERBLY_KILL_GO_ON=1 it is noted and
+# the run goes on (and fails at the end), so that one run shows every window.
+window_fail() {
+  [ "${VERBLY_KILL_GO_ON:-0}" = 1 ] || fail "$@"
+  echo "kill: FAILED (going on): $*" >&2
+  echo "kill $k: $*" >>"$work/window-failures"
+}
+# The request log's invariants so far (kill-check.py log).
+check_log() {
+  local faults
+  faults=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account")
+  [ -z "$faults" ] && return 0
+  # Each fault once.
+  faults=$(grep -v -x -F -f "$work/faults-told" <<<"$faults")
+  [ -z "$faults" ] && return 0
+  echo "$faults" >>"$work/faults-told"
+  echo "kill: uploads that the service accepted:" >&2
+  sed 's/^/  /' <<<"$faults" >&2
+  window_fail "${1:-the request log shows uploads that lost, brought back or undid what they must not}"
+}
 
 # ---- A signs in and sets up as a person does; B signs in to the same account.
+a11y_bus_up A
 verbly_start A
 wait_for 60 "A's window" window_shown A
 wait_for 20 "the sign-in screen" can_click A "push button" "Reviewer access"
@@ -98,12 +395,13 @@ wait_for 10 "the code sheet" can_click A "push button" "Sign in"
 type_text "$code"
 keys Return
 wait_for 20 "onboarding" can_click A "push button" "Start chatting"
+click_on A text "Your name"
+type_text "Ana Reviewer"
 click_on A text "Languages to practice"
-type_text "Spanish"
+type_text "Spanish, Japanese"
 keys Return
 wait_for 20 "A's main view" signed_in_and_set_up A
-# Where the composer is in the window, for B (whose program is not reached over AT-SPI from
-# here when two sessions share the display) and for A's later starts.
+# Where the composer is in the window, for B's keyboard plans and for A's later starts.
 wait_for 10 "the composer" shows A "Type a message to "
 read -r wx wy _ _ < <(geometry "$(main_window A)")
 IFS=, read -r cx cy cw ch < <(shown A | awk -F'\t' '$1 == "text" {b = $3} END{print b}')
@@ -113,6 +411,7 @@ composer_x=$((cx + cw / 2 - wx)) composer_y=$((cy + ch / 2 - wy))
 IFS=, read -r cx cy cw ch < <(shown A | awk -F'\t' '$1 == "list item" {print $3; exit}')
 first_chat_x=$((cx + cw / 2 - wx)) first_chat_y=$((cy + ch / 2 - wy))
 wait_for 20 "the upload of A's set-up" accepted_upload_since 0 '"setupCompleted":true'
+a11y_bus_up B
 verbly_start B
 wait_for 60 "B's window" window_shown B
 wait_for 10 "B's window to be active" window_active B
@@ -133,15 +432,19 @@ wait_for 5 "A's window to be active" window_active A
 keys ctrl+q
 verbly_ended_cleanly A 30
 state_link A
+qt_thread_check
 echo "kill: both computers signed in ($((SECONDS - start_all)) s)"
 
-# ---- B's doings, through its keyboard.
+# ---- B's doings, through its keyboard and AT-SPI.
+b_forward() {
+  xdo windowactivate "$b_window"
+  wait_for 5 "B's window to be active" active_is "$b_window"
+  sleep 0.2 # a window that was minimised takes its keyboard focus back as it maps
+}
 b_acts() { # b_acts contact|message minimise-after(0|1)
   local try
   for try in 1 2 3; do
-    xdo windowactivate "$b_window"
-    wait_for 5 "B's window to be active" active_is "$b_window"
-    sleep 0.2 # a window that was minimised takes its keyboard focus back as it maps
+    b_forward
     if [ "$1" = contact ]; then
       keys ctrl+n
       holds_for 3 sh -c "! xdotool search --onlyvisible --pid $(pid_of B) --name '^New contact\$' | grep -q ." && continue
@@ -162,20 +465,57 @@ b_acts() { # b_acts contact|message minimise-after(0|1)
   [ "$1" = message ] && { has_message B USER "B says $k" || fail "B did not send its message"; }
   [ "$2" = 1 ] && xdo windowminimize "$b_window"
 }
+b_make_contact() { # b_make_contact NAME MESSAGE: a new contact, and a message to it
+  b_forward
+  act B do "push button" "New contact (Ctrl+N)" Press || fail "B's New contact button did not take Press"
+  wait_for 10 "B's contact sheet" act B shows label "New contact"
+  act B focus text "Name" || fail "B's contact name field took no focus"
+  type_text "$1"
+  wait_for 5 "the name in B's contact sheet" act B reads "$1"
+  keys ctrl+s
+  wait_for 10 "B's new contact" has_contact_named B "$1"
+  wait_for 10 "the new contact's composer" act B shows text "Type a message to $1"
+  act B focus text "Type a message to $1" || fail "B's composer took no focus"
+  send_message B "$2"
+  wait_for 10 "B's message" has_message B USER "$2"
+  xdo windowminimize "$b_window"
+}
+b_delete_contact() { # b_delete_contact ID NAME: in its editor, "Delete contact", and "Delete"; B stays forward
+  b_forward
+  open_settings B
+  act B do "push button" "$2" Press || fail "B's row of \"$2\" did not take Press"
+  wait_for 10 "B's contact editor" act B shows label "Edit contact"
+  act B do "push button" "Delete contact" Press || fail "B's Delete contact did not take Press"
+  wait_for 10 "B's question" act B shows dialog "Delete $2?"
+  act B do "push button" "Delete" Press || fail "B's Delete did not take Press"
+  wait_for 10 "the contact gone from B" sh -c "! jq -e --arg c '$1' '.bots[] | select(.id == \$c)' '$(state_file B)' >/dev/null"
+}
 
-# ---- the kills
+# The contacts that the deletion plans (window 3) delete: made on B, each with a message and its
+# reply, before the kills, so that each plan finds one on both computers and on the service.
+victims=()
+if [ "${planned[3]:-0}" -gt 0 ]; then
+  mark=$(request_lines)
+  for ((i = 1; i <= planned[3]; i++)); do
+    b_make_contact "Doomed $i" "B writes to Doomed $i"
+    victims+=("$(contact_named B "Doomed $i")")
+  done
+  for v in "${victims[@]}"; do wait_for 40 "B's upload of the contacts to delete" upload_with_reply_since "$mark" "$v"; done
+  echo "kill: B made ${#victims[@]} contacts to delete ($((SECONDS - start_all)) s)"
+fi
+
+# ---- the random plans
 # Each run of A follows a plan, all of it drawn before A starts (so that a seed plans the same):
 # times are in ms from A's start, or from the moment its window shows (S).
 #   send     at S + 300: a message to the chat at the top of the list (its contact replies)
 #   bounce   at S + 600 .. 3600: minimised and brought forward again, which synchronises it
 #   refuse   at 300 .. 3500: the state file's folder goes; sometimes it comes back later
 #   B        at S + 500 .. 6500: B comes forward and makes a contact or sends a message
-#   kill     after a time (200 .. 9000), or just after A's n-th session or state file write,
-#            or just after the first session write after A sent (the marks of its upload); a
-#            kill waiting for a write that does not come comes at 8 s
-: >"$work/cycles"
-session_file="$work/A/data/VerblyMac/session.json"
-for ((k = 1; k <= kills; k++)); do
+#   kill     after a time (200 .. 9000), or just after A's n-th session or state file write, or
+#            0-300 ms after the request log shows the accepted upload of A's message; a kill
+#            waiting for something that does not come comes at 8 s
+plan_random() {
+  phase="a random plan"
   send=$((RANDOM % 100 < 70))
   bounce_at=-1
   [ $((RANDOM % 100)) -lt 50 ] && bounce_at=$((600 + RANDOM % 3000))
@@ -205,9 +545,8 @@ for ((k = 1; k <= kills; k++)); do
   [ $kill_on = time ] && deadline=$kill_after
 
   state_accept A
-  echo "$k $(request_lines)" >>"$work/cycles"
   session_inode=$(inode "$session_file") state_inode=$(inode "$(state_file A)")
-  session_writes=0 state_writes=0 writes_after_send=0
+  session_writes=0 state_writes=0 log_offset=$(size_of "$work/requests.jsonl")
   sent=0 bounced=0 b_done=0 refused_from=-1 refused_to=-1 shown_at=-1
   verbly_start A
   t0=$(now_ms)
@@ -218,17 +557,18 @@ for ((k = 1; k <= kills; k++)); do
       fail "A ended by itself with status $(cat "$work/A/verbly.rc")"
     fi
     n=$(inode "$session_file")
-    if [ "$n" != "$session_inode" ]; then
-      session_inode=$n session_writes=$((session_writes + 1))
-      [ $sent = 1 ] && writes_after_send=$((writes_after_send + 1))
-    fi
+    [ "$n" != "$session_inode" ] && session_inode=$n session_writes=$((session_writes + 1))
     n=$(inode "$(state_file A)")
     [ "$n" != "$state_inode" ] && [ "$n" != none ] && state_inode=$n && state_writes=$((state_writes + 1))
     if [ -z "$triggered" ]; then
       case $kill_on in
       session) [ $session_writes -ge $kill_nth ] && triggered="$kill_after ms after session write $kill_nth" ;;
       state) [ $state_writes -ge $kill_nth ] && triggered="$kill_after ms after state write $kill_nth" ;;
-      upload) [ $writes_after_send -ge 1 ] && triggered="$kill_after ms after the first session write after sending" ;;
+      upload)
+        [ $sent = 1 ] && tail -c +$((log_offset + 1)) "$work/requests.jsonl" | grep -F '"method":"PUT"' |
+          grep -F '"status":200' | grep -q -F "\"A says $k\"" &&
+          triggered="$kill_after ms after the service accepted the upload of A's message"
+        ;;
       esac
       [ -n "$triggered" ] && deadline=$((t + kill_after))
     fi
@@ -265,9 +605,7 @@ for ((k = 1; k <= kills; k++)); do
     fi
     sleep 0.02
   done
-  kill -KILL "$(pid_of A)" 2>/dev/null
-  for _ in $(seq 500); do [ -f "$work/A/verbly.rc" ] && break; sleep 0.02; done
-  [ -f "$work/A/verbly.rc" ] || fail "A did not end after the kill"
+  a_gone
   state_accept A
   line="kill $k/$kills at $(seconds $t) (${triggered:-timed})"
   [ $refused_from -ge 0 ] && line+="; folder away from $(seconds $refused_from)"
@@ -277,12 +615,414 @@ for ((k = 1; k <= kills; k++)); do
   [ $bounced = 1 ] && line+="; A brought forward"
   [ $b_done = 1 ] && line+="; B: $b_plan$([ $b_away = 1 ] && echo ", minimised")"
   echo "$line"
+}
+
+# ---- the plans aimed at a window
+# Each one ends with A started again, its synchronisation settled, the window's own check, the
+# request log's invariants, and a quit.
+hit() { # hit WINDOW OPEN(0|1)
+  hits[$1]=$((${hits[$1]:-0} + 1))
+  [ "$2" = 1 ] && opened[$1]=$((${opened[$1]:-0} + 1))
+  return 0
+}
+yes_no() { [ "$1" = 1 ] && echo yes || echo no; }
+after_kill() { echo "$(($1 - a_t0)) ms after A's start"; }
+
+plan_upload_away() { # window 1
+  phase="window 1, ${window_name[1]}"
+  local text="A says $k" delay=$((RANDOM % 300)) held="" moved=0 vouched=0 is_hit=0
+  a_start
+  a_settled
+  state_refuse A
+  watch_start "$delay" 30000 upload "$work/requests.jsonl" "$(request_lines)" "$text"
+  a_send "$text"
+  watch_end
+  a_gone
+  if [ -n "$w_line" ] && state_refused A; then
+    is_hit=1
+    # The marks moved on to the upload before the kill; the session vouched for the older file.
+    [ "$(jq -r .syncedAt "$w_report.kept" 2>/dev/null)" != "$(session .syncedAt)" ] && moved=1
+    session_names_disk_state && vouched=1
+    hit 1 "$moved"
+    held=$(sed -n "${w_line}p" "$work/requests.jsonl" | jq -c '.body.state' | ids_kept)
+  fi
+  echo "kill $k/$kills [window 1] $(after_kill "$w_killed"), $((w_killed - w_fired)) ms after the service accepted A's upload of \"$text\" (request ${w_line:-none}) with the folder away: hit $(yes_no $is_hit); the session held the upload's marks: $(yes_no $moved); it named the older state file on disk: $(yes_no $vouched)"
+  [ $is_hit = 1 ] || { echo "kill: note: window 1 missed at kill $k (the watch: ${w_missed:-no upload})" >&2; state_accept A; return; }
+  state_accept A
+  phase="window 1, the start after kill $k"
+  a_start
+  a_settled
+  local now lost where
+  for where in service A; do
+    if [ $where = service ]; then now=$(service_state_for "$code" | ids_kept) || fail "the service's state could not be read"
+    else now=$(state A . | ids_kept); fi
+    lost=$(comm -23 <(echo "$held") <(echo "$now"))
+    [ -z "$lost" ] && continue
+    echo "kill: after the restart, the ids of A's upload before kill $k (request $w_line) that $where lacks:" >&2
+    sed 's/^/  /' <<<"$lost" >&2
+    check_log "window 1: after kill $k (upload accepted, folder away, session named the older file: $(yes_no $vouched)) A's restart lost what its accepted upload held"
+    window_fail "window 1: after kill $k (upload accepted, folder away, session named the older file: $(yes_no $vouched)) $where lost $(wc -l <<<"$lost") ids of the upload accepted before the kill"
+  done
+  check_log
+  quit A "$a_window"
+}
+
+plan_edit() { # window 2
+  phase="window 2, ${window_name[2]}"
+  local r=$((RANDOM % 4)) pick=$RANDOM delay=0 kind=rename id="" name="" new="" holds=0 named=0 is_hit=0 what
+  [ $((RANDOM % 4)) = 0 ] && delay=$((1 + RANDOM % 30))
+  [ $r = 2 ] && kind=profile
+  [ $r = 3 ] && kind=delete
+  a_start
+  a_settled
+  # A contact whose name no other contact has (the settings list it by its name).
+  local rows=()
+  mapfile -t rows < <(state A '.bots as $b | $b[] | select(.displayName as $n | [$b[] | select(.displayName == $n)] | length == 1)
+                               | "\(.id)\t\(.displayName)"')
+  if [ $kind = delete ]; then
+    # Not one of the contacts kept for the deletion plans.
+    [ ${#victims[@]} -gt 0 ] && mapfile -t rows < <(printf '%s\n' "${rows[@]}" | grep -v -F -f <(printf '%s\n' "${victims[@]}"))
+    [ "$(state A '.bots | length')" -lt 3 ] && kind=rename
+  fi
+  [ $kind = delete ] && [ ${#rows[@]} -eq 0 ] && kind=rename
+  [ $kind = rename ] && mapfile -t rows < <(state A '.bots as $b | $b[] | select(.displayName as $n | [$b[] | select(.displayName == $n)] | length == 1)
+                               | "\(.id)\t\(.displayName)"')
+  [ ${#rows[@]} -eq 0 ] && kind=profile
+  if [ $kind != profile ]; then
+    id=${rows[pick % ${#rows[@]}]%%$'\t'*} name=${rows[pick % ${#rows[@]}]#*$'\t'}
+  fi
+  a_activate
+  open_settings A
+  local mark; mark=$(request_lines)
+  case $kind in
+  rename)
+    new="Renamed $k" what="contact \"$name\" renamed \"$new\""
+    act A do "push button" "$name" Press || fail "the row of \"$name\" did not take Press"
+    wait_for 10 "the contact editor" act A shows label "Edit contact"
+    act A focus text "Name" || fail "the contact's name field took no focus"
+    keys ctrl+a
+    type_text "$new"
+    wait_for 5 "the new name in the editor" act A reads "$new"
+    watch_start "$delay" 15000 write "$(state_folder A)" state.json
+    keys ctrl+s
+    ;;
+  profile)
+    new="Profile $k" what="profile name \"$new\""
+    act A focus text "Name" || fail "the profile's name field took no focus"
+    keys ctrl+a
+    type_text "$new"
+    wait_for 5 "the new name in Settings" act A reads "$new"
+    watch_start "$delay" 15000 write "$(state_folder A)" state.json
+    act A do "push button" "Done" Press || fail "Done did not take Press"
+    ;;
+  delete)
+    what="contact \"$name\" deleted"
+    act A do "push button" "$name" Press || fail "the row of \"$name\" did not take Press"
+    wait_for 10 "the contact editor" act A shows label "Edit contact"
+    act A do "push button" "Delete contact" Press || fail "Delete contact did not take Press"
+    wait_for 10 "the question" act A shows dialog "Delete $name?"
+    watch_start "$delay" 15000 write "$(state_folder A)" state.json
+    act A do "push button" "Delete" Press || fail "Delete did not take Press"
+    ;;
+  esac
+  watch_end
+  a_gone
+  case $kind in
+  rename) [ "$(disk "[.bots[] | select(.id == \"$id\") | .displayName] | first // \"\"")" = "$new" ] && holds=1 ;;
+  profile) [ "$(disk '.profile.displayName')" = "$new" ] && holds=1 ;;
+  delete) [ "$(disk "[.bots[] | select(.id == \"$id\")] | length")" = 0 ] && holds=1 ;;
+  esac
+  session_names_disk_state && named=1
+  if [ $holds = 1 ]; then
+    # The edit reached the disk: it must hold from now on.
+    case $kind in
+    rename) echo "contact $id $mark $k $new" >>"$work/edits" ;;
+    profile) echo "profile $first_account $mark $k $new" >>"$work/edits" ;;
+    delete) echo "$id $mark $k" >>"$work/deleted" ;;
+    esac
+    if [ -n "$w_fired" ] && [ "${w_later:-0}" = 0 ]; then is_hit=1; hit 2 $((1 - named)); fi
+  fi
+  echo "kill $k/$kills [window 2] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after the first state write after the $kind" || echo "no state write after the $kind"): the file on disk holds the $what: $(yes_no $holds); later writes: ${w_later:-0}; hit $(yes_no $is_hit); session.json named that file: $(yes_no $named)"
+  [ $holds = 1 ] || { echo "kill: note: window 2 missed at kill $k (the watch: ${w_missed:-fired})" >&2; return; }
+  phase="window 2, the start after kill $k"
+  a_start
+  a_settled
+  local held on_a on_s
+  held=$(service_state_for "$code") || fail "the service's state could not be read"
+  case $kind in
+  rename)
+    on_a=$(state A "[.bots[] | select(.id == \"$id\") | .displayName] | first // \"(no such contact)\"")
+    on_s=$(jq -r "[.bots[] | select(.id == \"$id\") | .displayName] | first // \"(no such contact)\"" <<<"$held")
+    [ "$on_a" = "$new" ] || window_fail "window 2: the rename of \"$name\" to \"$new\" is gone on A after the restart: A's state file names contact $id \"$on_a\" (the state file held the rename at kill $k; session.json named that file: $(yes_no $named))"
+    [ "$on_s" = "$new" ] || window_fail "window 2: the rename of \"$name\" to \"$new\" did not reach the service after the restart: it names contact $id \"$on_s\" (session.json named the file at kill $k: $(yes_no $named))"
+    ;;
+  profile)
+    on_a=$(state A '.profile.displayName') on_s=$(jq -r '.profile.displayName' <<<"$held")
+    [ "$on_a" = "$new" ] || window_fail "window 2: the profile name \"$new\" is gone on A after the restart: A's state file says \"$on_a\" (the state file held it at kill $k; session.json named that file: $(yes_no $named))"
+    [ "$on_s" = "$new" ] || window_fail "window 2: the profile name \"$new\" did not reach the service after the restart: it says \"$on_s\" (session.json named the file at kill $k: $(yes_no $named))"
+    ;;
+  delete)
+    on_a=$(state A "[.bots[] | select(.id == \"$id\")] | length")
+    on_s=$(jq -r "[.bots[] | select(.id == \"$id\")] | length" <<<"$held")
+    local msgs_a msgs_s
+    msgs_a=$(state A "[.messages[] | select(.botId == \"$id\")] | length")
+    msgs_s=$(jq -r "[.messages[]? | select(.botId == \"$id\")] | length" <<<"$held")
+    [ "$on_a" = 0 ] && [ "$msgs_a" = 0 ] || window_fail "window 2: the contact \"$name\" ($id) that A deleted is back on A after the restart, with $msgs_a messages (the state file lacked it at kill $k; session.json named that file: $(yes_no $named))"
+    [ "$on_s" = 0 ] && [ "$msgs_s" = 0 ] || window_fail "window 2: the contact \"$name\" ($id) that A deleted is on the service after the restart, with $msgs_s messages (session.json named the file at kill $k: $(yes_no $named))"
+    ;;
+  esac
+  check_log
+  quit A "$a_window"
+}
+
+plan_deletion_from_b() { # window 3
+  phase="window 3, ${window_name[3]}"
+  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid="" mark is_hit=0 open=0
+  [ $away = 1 ] && delay=$((RANDOM % 300))
+  # One of the contacts made for it, or, when none is left, a new one.
+  while [ ${#victims[@]} -gt 0 ]; do
+    vid=${victims[0]} victims=("${victims[@]:1}")
+    has_contact B "$vid" && break
+    vid=""
+  done
+  if [ -z "$vid" ]; then
+    victim="Doomed $k" mark=$(request_lines)
+    b_make_contact "$victim" "$text"
+    vid=$(contact_named B "$victim")
+    step "B made $victim"
+    wait_for 30 "B's upload of \"$victim\" with its reply" upload_with_reply_since "$mark" "$vid"
+    step "B uploaded $victim"
+  fi
+  victim=$(state B "[.bots[] | select(.id == \"$vid\") | .displayName] | first")
+  # A starts after B's upload and takes the contact in, so that A has nothing of its own left to
+  # upload when B deletes it: an upload of A in between would meet B's with a conflict, and B's
+  # merge would take the service's contacts, the deleted one among them, back.
+  a_start
+  a_settled
+  a_knows() { [ "$(session "[.syncedContactIds[]? | select(. == \"$vid\")] | length")" = 1 ] && has_contact A "$vid"; }
+  if ! a_knows; then
+    a_activate
+    a_bounce
+    wait_for 20 "A to take in \"$victim\"" a_knows
+    wait_for 40 "A's upload after taking it in" quiet_for_ms 6000
+  fi
+  # B deletes it and stays forward until its upload is in; A waits minimised meanwhile (a sheet of
+  # B that closes could give the focus to A's window, which would synchronise as it comes and
+  # upload first) and comes forward only then.
+  xdo windowminimize "$a_window"
+  mark=$(request_lines)
+  b_delete_contact "$vid" "$victim"
+  echo "$vid $mark $k" >>"$work/deleted"
+  step "B deleted $victim"
+  b_upload_or_back() { upload_without_since "$mark" "$vid" || has_contact B "$vid"; }
+  wait_for 30 "B's upload without \"$victim\"" b_upload_or_back
+  step "B uploaded the deletion"
+  if ! upload_without_since "$mark" "$vid"; then
+    sed -i "/^$vid /d" "$work/deleted"
+    a_gone
+    xdo windowminimize "$b_window"
+    echo "kill $k/$kills [window 3]: B's upload of the deletion of \"$victim\" met another upload first, and B took the contact back from the service (the merge takes the service's contacts): no hit"
+    state_accept A
+    return
+  fi
+  [ $away = 1 ] && state_refuse A
+  watch_start "$delay" 20000 session-without "$session_file" "$vid"
+  # (Not waited for: the kill may come before the window is seen active.)
+  xdo windowactivate "$a_window"
+  watch_end
+  a_gone
+  [ -n "$w_fired" ] && is_hit=1
+  [ "$(disk "[.bots[] | select(.id == \"$vid\")] | length")" = 1 ] && open=1
+  [ $is_hit = 1 ] && hit 3 $open
+  xdo windowminimize "$b_window"
+  echo "kill $k/$kills [window 3] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after A's session took in the deletion of \"$victim\"" || echo "A's session never took in the deletion of \"$victim\""), the folder $([ $away = 1 ] && echo away || echo there): hit $(yes_no $is_hit); the state file on disk still held the contact: $(yes_no $open)"
+  state_accept A
+  [ $is_hit = 1 ] || echo "kill: note: window 3 missed at kill $k (the watch: ${w_missed:-})" >&2
+  phase="window 3, the start after kill $k"
+  a_start
+  a_settled
+  local held on_a on_s msgs_a msgs_s
+  held=$(service_state_for "$code") || fail "the service's state could not be read"
+  on_a=$(state A "[.bots[] | select(.id == \"$vid\")] | length")
+  msgs_a=$(state A "[.messages[] | select(.botId == \"$vid\")] | length")
+  on_s=$(jq -r "[.bots[]? | select(.id == \"$vid\")] | length" <<<"$held")
+  msgs_s=$(jq -r "[.messages[]? | select(.botId == \"$vid\")] | length" <<<"$held")
+  [ "$on_a" = 0 ] && [ "$msgs_a" = 0 ] || window_fail "window 3: \"$victim\" ($vid), deleted on B and taken in by A before kill $k, is back on A after the restart with $msgs_a messages (the state file on disk still held it at the kill: $(yes_no $open))"
+  [ "$on_s" = 0 ] && [ "$msgs_s" = 0 ] || window_fail "window 3: \"$victim\" ($vid), deleted on B, is back on the service after A's restart with $msgs_s messages (the state file on disk still held it at kill $k: $(yes_no $open))"
+  check_log
+  quit A "$a_window"
+}
+
+# What A holds of the account it is signed in to, noted as that account's (kill-check.py's owned).
+own_what_a_holds() { # own_what_a_holds ACCOUNT FILE
+  jq -r --arg a "$1" '(.bots[]?.id | "\($a) contact " + .), (.messages[]?.id | "\($a) message " + .),
+                      ("\($a) name " + (.profile.displayName // ""))' "$2" 2>/dev/null >>"$work/owned"
+}
+# After A signed in to ACCOUNT (at line MARK of the request log): nothing of another account in
+# ACCOUNT's uploads since then, nor in A's state file.
+no_leak_since() { # no_leak_since ACCOUNT MARK WHAT
+  local leak
+  leak=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account" |
+           awk -v m="$2" -v a="($1)" '$1 == "request" && $2 + 0 > m && index($0, a)')
+  if [ -n "$leak" ]; then
+    sed 's/^/  /' <<<"$leak" >&2
+    window_fail "$3: $1's uploads since A signed in carry what another account held"
+  fi
+  leak=$(/usr/bin/python3 "$here/kill-check.py" leak "$work" "$1" "$(state_file A)")
+  if [ -n "$leak" ]; then
+    sed 's/^/  /' <<<"$leak" >&2
+    window_fail "$3: A's state file, signed in to $1, holds what another account held"
+  fi
+}
+# A quits with its state folder away: Ctrl+Q, and "Quit anyway" to the question about the
+# change that could not be saved, as a person who wants to quit answers.
+quit_refused() {
+  a_activate
+  keys ctrl+q
+  for _ in $(seq 150); do
+    [ -f "$work/A/verbly.rc" ] && break
+    act A do "push button" "Quit anyway" Press && break
+    sleep 0.1
+  done
+  for _ in $(seq 300); do [ -f "$work/A/verbly.rc" ] && break; sleep 0.1; done
+  [ -f "$work/A/verbly.rc" ] || fail "A did not end within 30 s of Ctrl+Q (and \"Quit anyway\") with its state folder away"
+  sanitizer_clean A
+  echo "$k $(request_lines)" >>"$work/kills"
+  step "A quit"
+}
+
+plan_sign_out() { # window 4
+  phase="window 4, ${window_name[4]}"
+  local r=$((RANDOM % 10)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc=""
+  [ $r -ge 4 ] && how=kill-away delay=$((RANDOM % 300))
+  [ $r -ge 7 ] && how=quit-away
+  # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
+  local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
+  a_start
+  a_settled
+  # What of the first account A holds: none of it may reach the other account.
+  own_what_a_holds "$first_account" "$(state_file A)"
+  [ $how != kill ] && state_refuse A
+  sign_out_a
+  if [ $how = quit-away ]; then
+    keys Return
+    wait_for 20 "A's sign-out" signed_out_session
+    quit_refused
+    rc=$(cat "$work/A/verbly.rc")
+    w_killed=$(now_ms) w_fired=$w_killed
+  else
+    watch_start "$delay" 20000 signed-out "$session_file"
+    keys Return
+    watch_end
+    a_gone
+  fi
+  signed_out_session && signed_out=1
+  [ "$(disk '.bots | length')" != 0 ] && open=1
+  own_what_a_holds "$first_account" "$(disk_state)"
+  echo "kill $k/$kills [window 4] $(after_kill "${w_killed:-$(now_ms)}"), $([ $how = quit-away ] && echo "quit (status $rc) after the sign-out with the folder away" || echo "$((${w_killed:-0} - ${w_fired:-0})) ms after the session went signed out, the folder $([ $how = kill ] && echo there || echo away)"): signed out: $(yes_no $signed_out); the state file on disk still held the first account's $(disk '.bots | length') contacts: $(yes_no $open)"
+  state_accept A
+  [ $signed_out = 1 ] || { echo "kill: note: window 4 missed at kill $k (the watch: ${w_missed:-})" >&2; }
+  phase="window 4, the start after kill $k and the other account's sign-in"
+  a_start
+  if [ $signed_out = 0 ]; then
+    # Killed before the sign-out took: it is signed out now, cleanly.
+    wait_for 30 "A's main view" signed_in_and_set_up A
+    a_settled
+    sign_out_a
+    keys Return
+    wait_for 20 "A's sign-out" signed_out_session
+  fi
+  wait_for 30 "the sign-in screen after the sign-out" act A shows "push button" "Reviewer access"
+  mark=$(request_lines)
+  sign_in_with "$other_code"
+  wait_for 30 "A signed in to the other account" session_account_is "$other_account"
+  step "A signed in to the other account"
+  local onboarding=0
+  for _ in $(seq 100); do
+    act A shows "push button" "Start chatting" && { onboarding=1; break; }
+    signed_in_and_set_up A && break
+    sleep 0.2
+  done
+  if [ $onboarding = 1 ]; then
+    act A focus text "Your name" || fail "the name field took no focus"
+    keys ctrl+a
+    type_text "Olga Other"
+    act A focus text "Languages to practice" || fail "the languages field took no focus"
+    type_text "Spanish"
+    keys Return
+    wait_for 20 "the other account's set-up" signed_in_and_set_up A
+    wait_for 30 "the upload of the other account's set-up" accepted_upload_by_since "$other_account" "$mark" '"setupCompleted":true'
+  fi
+  wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
+  step "A settled on the other account (onboarding: $onboarding)"
+  [ $signed_out = 1 ] && is_hit=1 && hit 4 $open
+  no_leak_since "$other_account" "$mark" "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open))"
+  check_log
+  # Back to the first account: signed out cleanly, or the other account deleted and A killed as
+  # its session goes signed out.
+  phase="window 4, back to the first account after kill $k"
+  local deleted_open=0 deleted_out=0
+  if [ $delete_other = 1 ]; then
+    own_what_a_holds "$other_account" "$(state_file A)"
+    a_activate
+    open_settings A
+    act A do "push button" "Delete account" Press || fail "Delete account did not take Press"
+    wait_for 10 "the deletion question" act A shows dialog "Delete your account?"
+    watch_start "$delete_delay" 20000 signed-out "$session_file"
+    act A do "push button" "Delete" Press || fail "the question's Delete did not take Press"
+    watch_end
+    a_gone
+    echo "$other_account $(request_lines)" >>"$work/account-deletions"
+    signed_out_session && deleted_out=1
+    [ "$(disk '.bots | length')" != 0 ] && deleted_open=1
+    own_what_a_holds "$other_account" "$(disk_state)"
+    echo "kill $k/$kills [window 4] and A deleted the other account, killed $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after its session went signed out" || echo "with its session never signed out"): signed out: $(yes_no $deleted_out); the state file on disk still held the other account's $(disk '.bots | length') contacts: $(yes_no $deleted_open)"
+    [ $deleted_out = 1 ] && account_deletions=$((account_deletions + 1)) && deletions_open=$((deletions_open + deleted_open))
+    a_start
+    if [ $deleted_out = 0 ]; then
+      wait_for 30 "A's main view" signed_in_and_set_up A
+      a_settled
+      sign_out_a
+      keys Return
+      wait_for 20 "A's sign-out" signed_out_session
+    fi
+  else
+    sign_out_a
+    keys Return
+    wait_for 20 "A's sign-out of the other account" signed_out_session
+    wait_for 20 "the signed-out state file" disk_without_contacts
+    step "A signed out of the other account"
+  fi
+  wait_for 20 "the sign-in screen" act A shows "push button" "Reviewer access"
+  mark=$(request_lines)
+  sign_in_with "$code"
+  wait_for 30 "A signed in to the first account again" session_account_is "$first_account"
+  wait_for 30 "the first account's state on A" signed_in_and_set_up A
+  step "A signed in to the first account"
+  wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
+  [ $delete_other = 1 ] && no_leak_since "$first_account" "$mark" "window 4: after the other account's deletion at kill $k (the state file on disk still held its contacts: $(yes_no $deleted_open))"
+  check_log
+  quit A "$a_window"
+}
+
+# ---- the kills
+declare -A plan_seconds=()
+for ((k = 1; k <= kills; k++)); do
+  plan_start=$SECONDS
+  case ${plans[k - 1]} in
+  random) plan_random ;;
+  1) plan_upload_away ;;
+  2) plan_edit ;;
+  3) plan_deletion_from_b ;;
+  4) plan_sign_out ;;
+  esac
+  plan_seconds[${plans[k - 1]}]=$((${plan_seconds[${plans[k - 1]}]:-0} + SECONDS - plan_start))
+  qt_thread_check
 done
 
 # ---- the end: A starts cleanly, both synchronise until the service is quiet, both quit.
-k=end
+k=end phase=""
 state_accept A
-echo "$((kills + 1)) $(request_lines)" >>"$work/cycles"
 verbly_start A
 wait_for 60 "A's window after the last kill" window_shown A
 a_window=$(main_window A)
@@ -302,65 +1042,46 @@ for round in 1 2 3 4 5; do
   [ -z "$(comm -23 "$work/ids-service" "$work/ids-A")" ] && [ -z "$(comm -23 "$work/ids-service" "$work/ids-B")" ] && break
 done
 shot kill-two-computers
-quit() { # quit NAME WINDOW: Ctrl+Q, pressed once more if the first one is not seen to end it
-  local try
-  for try in 1 2; do
-    xdo windowactivate "$2"
-    wait_for 5 "$1's window to be active" active_is "$2"
-    keys ctrl+q
-    for _ in $(seq 150); do [ -f "$work/$1/verbly.rc" ] && break; sleep 0.1; done
-    [ -f "$work/$1/verbly.rc" ] && break
-    echo "kill: note: Ctrl+Q did not end $1 within 15 s (active window $(xdo getactivewindow), $1's $2)" >&2
-    import -window root "$E2E_SHOTS/e2e-kill-two-computers-quit-$1.png" 2>/dev/null || true
-  done
-  verbly_ended_cleanly "$1" 30
-}
 quit A "$a_window"
 quit B "$b_window"
 held=$(service_state) || fail "the service's state could not be read"
+echo "$held" >"$work/state-service.json"
+
+# ---- how often each window was hit
+short=""
+for w in 1 2 3 4; do
+  [ "${planned[$w]:-0}" = 0 ] && continue
+  need=$(((planned[$w] + 1) / 2))
+  case $w in
+  1) open="the session held the upload's marks at ${opened[1]:-0} of them" ;;
+  2) open="session.json did not yet name the state file holding the edit at ${opened[2]:-0} of them" ;;
+  3) open="the state file on disk still held the deleted contact at ${opened[3]:-0} of them" ;;
+  4) open="the state file on disk still held the first account's contacts at ${opened[4]:-0} of them; A deleted the other account and was killed as its session went signed out $account_deletions times, the state file on disk still holding the other account's contacts at $deletions_open of them" ;;
+  esac
+  echo "kill: window $w (${window_name[$w]}): ${planned[$w]} plans, ${hits[$w]:-0} hits (at least $need needed); $open; $((plan_seconds[$w] / planned[$w])) s a plan"
+  [ "${hits[$w]:-0}" -ge $need ] || short+=" $w"
+done
+
+[ "${planned[random]:-0}" = 0 ] || echo "kill: random plans: ${planned[random]}, $((plan_seconds[random] / planned[random])) s a plan"
 
 # ---- what the service ever held, and where it is now
-{ accepted_ids; ids_of_state <<<"$held"; } | sort -u >"$work/ids-ever"
-ids_of_state <<<"$held" >"$work/ids-service"
-state A . | ids_of_state >"$work/ids-A"
-state B . | ids_of_state >"$work/ids-B"
-# Nothing is deleted here, so every upload the service accepts carries every id of the one it
-# accepted before. "line kind id" for each id that one left out (the first time).
-jq -n -r '
-  reduce (inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200)
-          | {line: input_line_number,
-             ids: ([.body.state.messages[]?.id | "message " + .] + [.body.state.bots[]?.id | "contact " + .])}) as $u
-    ({seen: {}, out: []};
-     ($u.ids | map({(.): true}) | add // {}) as $has
-     | .out += [.seen | keys[] | select($has[.] | not) | "\($u.line) \(.)"]
-     | .seen = (.seen | with_entries(select($has[.key]))) + $has)
-  | .out[]' "$work/requests.jsonl" >"$work/left-out"
-# What an id is: the message's sender and text, or the contact's name.
-describe() {
-  jq -r --arg id "$1" 'select(.method == "PUT" and .status == 200) | .body.state |
-      ((.messages[]? | select(.id == $id) | "\(.role) \"\(.text)\""), (.bots[]? | select(.id == $id) | "\"\(.displayName)\""))' \
-    "$work/requests.jsonl" | head -n1
-}
-# Which kill came last before line N of the request log (0: none yet).
-kill_before() { awk -v line="$1" '$2 < line {k = $1} END{print k - 1}' "$work/cycles"; }
-lost=0
-if [ -s "$work/left-out" ]; then
-  lost=1
-  echo "kill: uploads that the service accepted left out ids it held:" >&2
-  while read -r line kind id; do
-    echo "  request $line, after kill $(kill_before "$line"): $kind $id $(describe "$id")" >&2
-  done <"$work/left-out"
+qt_thread_check
+check_log
+faults=$(/usr/bin/python3 "$here/kill-check.py" final "$work" "$first_account" "$work/state-service.json" \
+           "$(state_file A)" "$(state_file B)")
+if [ -n "$faults" ]; then
+  sed 's/^/  /' <<<"$faults" >&2
+  fail "the service or a computer lost an id, kept a deleted contact or lost an edit at the end"
 fi
-for where in service A B; do
-  missing=$(comm -23 "$work/ids-ever" "$work/ids-$where")
-  [ -z "$missing" ] && continue
-  lost=1
-  echo "kill: missing at the end on $where ($(wc -l <<<"$missing") of $(wc -l <"$work/ids-ever")):" >&2
-  while read -r kind id; do
-    echo "  $kind $id $(describe "$id")" >&2
-  done <<<"$missing"
-done
 sanitizer_clean A
 sanitizer_clean B
-[ $lost = 0 ] || fail "ids that the service held were lost"
-echo "kill: PASS: $kills kills, $(wc -l <"$work/ids-ever") ids on the service and on both computers ($((SECONDS - start_all)) s)"
+if [ -s "$work/window-failures" ]; then
+  sed 's/^/  /' "$work/window-failures" >&2
+  fail "$(wc -l <"$work/window-failures") check(s) of the windows failed (VERBLY_KILL_GO_ON=1 went on after each)"
+fi
+[ -z "$short" ] || fail "window(s)$short were hit less often than needed"
+if [ -s "$work/qt-thread" ]; then
+  sed 's/^/  /' "$work/qt-thread" >&2
+  fail "Qt warned that QApplication was not created in the main() thread at $(wc -l <"$work/qt-thread") start(s)"
+fi
+echo "kill: PASS: $kills kills, $(sort -u "$work/ids-service" | wc -l) ids on the service and on both computers ($((SECONDS - start_all)) s)"
