@@ -34,13 +34,16 @@
 #   2       An edit's state write: A renames a contact in its editor, changes the profile name in
 #           Settings or deletes a contact; A is killed as soon as the next state file is put in
 #           place (now and then up to 30 ms later). Hit: the file on disk after the kill holds
-#           the edit, and no later state file was put in place before the kill.
+#           the edit, and no later state file was put in place before the kill. B sleeps
+#           (SIGSTOP) from the plan's start until the edit is on the service: the merge takes
+#           the service's contacts and profile over a local edit not uploaded yet, so B's
+#           periodic refresh uploading in between would undo the edit by the merge's own rules.
 #   3       A deletion taken in from B: B deletes a contact that B made and wrote to before the
 #           kills (the contact replied) and that A holds, and uploads; meanwhile A waits
 #           minimised; A's state folder goes (7 in 10 plans), A comes forward (it synchronises),
 #           and A is killed 0-300 ms (right away when the folder stayed) after its session file
-#           holds synchronisation marks without the contact. Hit: the kill came after those
-#           marks were written.
+#           holds the synchronisation marks of the state it took in (newer marks than before B's
+#           deletion). Hit: the kill came after those marks were written.
 #   4       A signs out (Settings, "Sign out"): killed right after its session file says signed
 #           out (4 in 10), or so with its state folder away (3 in 10), or quit with the folder
 #           away (3 in 10; Ctrl+Q and "Quit anyway"). A then starts and signs in with the other
@@ -105,6 +108,7 @@ failed=0
 source "$here/e2e-helpers.sh"
 
 cleanup() {
+  [ "$b_asleep" = 1 ] && b_wakes
   end_noted_programs "$work"
   [ $own_x -eq 1 ] && x11_stop
   if [ $failed = 1 ] || [ "${E2E_KEEP:-0}" = 1 ]; then
@@ -211,10 +215,38 @@ upload_without_since() { # upload_without_since N CONTACT
   requests_since "$1" | jq -e -n --arg c "$2" '[inputs | select(.method == "PUT" and .path == "/v1/state" and .status == 200)
       | .body.state | select(all(.bots[]?; .id != $c))] | length > 0' >/dev/null
 }
+# B asleep and awake again (SIGSTOP, SIGCONT).
+b_sleeps() { kill -STOP "$(pid_of B)" 2>/dev/null; b_asleep=1; }
+b_wakes() { kill -CONT "$(pid_of B)" 2>/dev/null; b_asleep=0; }
+# B wakes and catches up (it comes forward, which synchronises it, and goes back), so that what it
+# does next builds on the service's newest state.
+b_wakes_up_to_date() {
+  b_wakes
+  local try
+  b_stamp=$(service_stamp_for "$code") || fail "the service's stamp could not be read"
+  for try in 1 2 3; do
+    b_forward
+    wait_for_quietly 15 b_caught_up && break
+    xdo windowminimize "$b_window"
+    sleep 0.6
+  done
+  b_caught_up || fail "B did not take in the service's state after it woke"
+  wait_for 40 "B's synchronisation after it woke" quiet_for_ms 2000
+  xdo windowminimize "$b_window"
+}
+b_caught_up() { [ "$(jq -r '.syncedAt // 0' "$(session_file B)" 2>/dev/null)" -ge "$b_stamp" ]; }
+b_asleep=0
 # No request for MS milliseconds.
 quiet_for_ms() {
   local n end; n=$(request_lines) end=$(($(now_ms) + $1))
   while [ "$(now_ms)" -lt $end ]; do [ "$(request_lines)" = "$n" ] || return 1; sleep 0.1; done
+}
+# The account's state stamp on the service now, asked with a session of its own.
+service_stamp_for() { # service_stamp_for CODE
+  local token
+  token=$(curl -sf -X POST -H 'Content-Type: application/json' \
+            -d "$(jq -cn --arg c "$1" '{reviewCode: $c}')" "$api/v1/session" | jq -r .sessionToken) || return 1
+  curl -sf -H "Authorization: Bearer $token" "$api/v1/state?since=0" | jq -r '.updatedAt // 0'
 }
 # The account's state as the service holds it now, asked with a session of its own.
 service_state_for() { # service_state_for CODE
@@ -669,6 +701,10 @@ plan_upload_away() { # window 1
 
 plan_edit() { # window 2
   phase="window 2, ${window_name[2]}"
+  # B sleeps (a computer that is off) until A's edit is on the service: a merge takes the service's
+  # contacts and profile over a local edit not uploaded yet, so an upload of B's in between (its
+  # periodic refresh) would undo A's edit by the synchronisation's own rules, kill or no kill.
+  b_sleeps
   local r=$((RANDOM % 4)) pick=$RANDOM delay=0 kind=rename id="" name="" new="" holds=0 named=0 is_hit=0 what
   [ $((RANDOM % 4)) = 0 ] && delay=$((1 + RANDOM % 30))
   [ $r = 2 ] && kind=profile
@@ -743,7 +779,7 @@ plan_edit() { # window 2
     if [ -n "$w_fired" ] && [ "${w_later:-0}" = 0 ]; then is_hit=1; hit 2 $((1 - named)); fi
   fi
   echo "kill $k/$kills [window 2] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after the first state write after the $kind" || echo "no state write after the $kind"): the file on disk holds the $what: $(yes_no $holds); later writes: ${w_later:-0}; hit $(yes_no $is_hit); session.json named that file: $(yes_no $named)"
-  [ $holds = 1 ] || { echo "kill: note: window 2 missed at kill $k (the watch: ${w_missed:-fired})" >&2; return; }
+  [ $holds = 1 ] || { echo "kill: note: window 2 missed at kill $k (the watch: ${w_missed:-fired})" >&2; b_wakes_up_to_date; return; }
   phase="window 2, the start after kill $k"
   a_start
   a_settled
@@ -773,6 +809,7 @@ plan_edit() { # window 2
   esac
   check_log
   quit A "$a_window"
+  b_wakes_up_to_date
 }
 
 plan_deletion_from_b() { # window 3
@@ -811,6 +848,7 @@ plan_deletion_from_b() { # window 3
   # upload first) and comes forward only then.
   xdo windowminimize "$a_window"
   mark=$(request_lines)
+  local synced_before; synced_before=$(session '.syncedAt')
   b_delete_contact "$vid" "$victim"
   echo "$vid $mark $k" >>"$work/deleted"
   step "B deleted $victim"
@@ -826,7 +864,10 @@ plan_deletion_from_b() { # window 3
     return
   fi
   [ $away = 1 ] && state_refuse A
-  watch_start "$delay" 20000 session-without "$session_file" "$vid"
+  # The marks move on only as A takes B's upload in (A has nothing of its own to send). While the
+  # state file lags behind them, the session keeps the contact ids of the earlier marks too, the
+  # deleted one among them, so the marks' stamp tells when A took the deletion in.
+  watch_start "$delay" 20000 session-past "$session_file" "$synced_before"
   # (Not waited for: the kill may come before the window is seen active.)
   xdo windowactivate "$a_window"
   watch_end

@@ -10,6 +10,8 @@
 #                                    kill follows the rename as closely as it can)
 #   session-without FILE ID          FILE (the session) put in place with synchronisation marks
 #                                    whose contact ids leave out ID
+#   session-past FILE STAMP          FILE (the session) put in place with synchronisation marks
+#                                    newer than STAMP (its syncedAt greater)
 #   signed-out FILE                  FILE (the session) put in place without an account
 #   upload LOG LINES TEXT            a line after the first LINES lines of the request log LOG:
 #                                    an upload (PUT /v1/state) answered 200 whose body holds TEXT
@@ -83,7 +85,7 @@ def main(argv):
 
         def holds(event_name):
             return event_name == name
-    elif what in ('session-without', 'signed-out'):
+    elif what in ('session-without', 'session-past', 'signed-out'):
         path = args[0]
         watch(os.path.dirname(path), IN_MOVED_TO | IN_CLOSE_WRITE)
         base = os.path.basename(path)
@@ -94,6 +96,9 @@ def main(argv):
                 return False
             if what == 'signed-out':
                 return 'account' not in session
+            if what == 'session-past':
+                at = session.get('syncedAt')
+                return isinstance(at, int) and at > int(args[1])
             ids = session.get('syncedContactIds')
             return isinstance(ids, list) and args[1] not in ids
 
