@@ -1,6 +1,7 @@
 #include "BoundedTransfer.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -190,4 +191,15 @@ QString describedSize(qint64 bytes) {
     if (bytes >= 1024 && bytes % 1024 == 0)
         return QString::number(bytes / 1024) + QStringLiteral(" KiB");
     return QString::number(bytes) + QStringLiteral(" bytes");
+}
+
+void NetworkDeleter::operator()(QNetworkReply *reply) const {
+    QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+}
+
+void NetworkDeleter::operator()(QNetworkAccessManager *manager) const {
+    manager->deleteLater();
 }

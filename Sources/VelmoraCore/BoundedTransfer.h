@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 
@@ -65,3 +66,13 @@ struct DecodedBody {
 
 // "1 MiB", "64 KiB", "300 bytes": a size as the error texts give it.
 [[nodiscard]] QString describedSize(qint64 bytes);
+
+// Lets a request's objects go from the scope of the coroutine that awaits the reply: a reply still
+// running is no longer waited for and is aborted; both go on the event loop's next turn, never at
+// once, because an abort (at a ceiling, at a stop) finishes the reply inside Qt's own call, which
+// resumes the awaiting coroutine to its end while abort() still works on the reply (a reply is
+// also its manager's child).
+struct NetworkDeleter {
+    void operator()(QNetworkReply *reply) const;
+    void operator()(QNetworkAccessManager *manager) const;
+};

@@ -232,6 +232,9 @@ private:
     // The state file of a link that could not be reached at the start can be read now: what it
     // holds is merged into the current state, which is then written in its place.
     void takeInFoundStateFile(StoredState found);
+    // After a sign-out, an account deletion or another account's sign-in: the signed-out state is
+    // saved, and the session's reset is done once that save is on disk.
+    void putSignedOutStateInPlace();
     // Saves the current state, restarts the quiet period of the upload and tells observers.
     void publish();
     void markRead(const QString &botId);

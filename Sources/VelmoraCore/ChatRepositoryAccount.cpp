@@ -66,10 +66,7 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
         // former account's marks, and the reset stays to do until that state is on disk.
         recordMarks(0, std::nullopt, std::nullopt);
         m_session.beginReset();
-        m_accountChangedSinceLoad = true;
-        if (!commit(signedOut(m_state)))
-            m_lastSave = m_store.save(m_state);
-        m_resetSave = m_lastSave;
+        putSignedOutStateInPlace();
     }
     AdoptionOutcome outcome;
     try {
@@ -181,7 +178,12 @@ void ChatRepository::forgetAccount() {
     m_session.signOut();
     m_heldVersion.reset();
     m_leaving = Leaving::no;
+    putSignedOutStateInPlace();
+}
+
+void ChatRepository::putSignedOutStateInPlace() {
     m_accountChangedSinceLoad = true;
+    // Saved also when it equals the current state: the file may still hold the former account's.
     if (!commit(signedOut(m_state)))
         m_lastSave = m_store.save(m_state);
     m_resetSave = m_lastSave;

@@ -33,11 +33,17 @@ const Calls &systemCalls() {
     return calls;
 }
 
-int replace(const QByteArray &file, const QByteArray &temporary, const QByteArray &folder, const QByteArray &bytes,
-            mode_t mode, const Calls &calls) {
-    const int fd = calls.open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
+int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
+            const QByteArray &bytes, mode_t mode, const Calls &calls) {
+    // The new file under a name nobody else uses.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = temporaryName();
+        fd = calls.open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == 100))
+            return errno;
+    }
     int error = 0;
     // Created private; then exactly the mode asked for, whatever the umask.
     if (mode != 0600 && calls.fchmod(fd, mode) != 0)

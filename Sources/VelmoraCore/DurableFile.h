@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 #include <sys/types.h>
 
 namespace DurableFile {
@@ -22,11 +24,12 @@ struct Calls {
 };
 [[nodiscard]] const Calls &systemCalls();
 
-// Writes the bytes into a new file `temporary` (which must not exist yet: EEXIST otherwise) with
-// the permissions `mode`, syncs them, renames it to `file` and syncs `folder`, the folder of both.
-// The new file is removed when anything before the rename fails. 0, or the errno of the call that
-// failed (a file system that cannot sync says EINVAL, which counts as done).
-int replace(const QByteArray &file, const QByteArray &temporary, const QByteArray &folder, const QByteArray &bytes,
-            mode_t mode, const Calls &calls = systemCalls());
+// Writes the bytes into a new file beside `file`, named by `temporaryName` (a name that is taken
+// already gets the next one it gives, up to 100 times), with the permissions `mode`, syncs them,
+// renames it to `file` and syncs `folder`, the folder of both. The new file is removed when
+// anything before the rename fails. 0, or the errno of the call that failed (a file system that
+// cannot sync says EINVAL, which counts as done).
+int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
+            const QByteArray &bytes, mode_t mode, const Calls &calls = systemCalls());
 
 } // namespace DurableFile

@@ -65,16 +65,6 @@ QString trimmedString(const QString &text) {
     return TextTools::trimmed(text).toString();
 }
 
-// Stops waiting for a reply that is still running when its awaiting coroutine goes away.
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const {
-        QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 } // namespace
 
 const char *FreeTranslatorException::what() const noexcept {
@@ -250,7 +240,7 @@ QCoro::Task<QByteArray> FreeTranslator::fetch(QNetworkRequest request, QByteArra
     prepareBoundedRequest(request);
 
     QNetworkAccessManager &nam = network();
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(post ? nam.post(request, postBody) : nam.get(request));
+    std::unique_ptr<QNetworkReply, NetworkDeleter> reply(post ? nam.post(request, postBody) : nam.get(request));
     // However steadily an answer trickles in, the request ends within the request ceiling.
     watchTransfer(reply.get(), ceilingBounds(m_timings.requestCeiling, maxAnswerBytes), post ? postBody.size() : 0);
     co_await reply.get();

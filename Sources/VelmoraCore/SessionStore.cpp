@@ -148,16 +148,12 @@ private:
             const QByteArray bytes = encode(record, trust);
             // Every failure is left for the next write, which writes the whole record again.
             QDir().mkpath(QFile::decodeName(m_folder));
-            int error = 0;
-            for (int attempt = 0;; ++attempt) {
-                const QByteArray temporary =
-                    m_file + '.' +
-                    QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
-                // Owner-only: the file names the account.
-                error = DurableFile::replace(m_file, temporary, m_folder, bytes, 0600, m_calls);
-                if (error != EEXIST || attempt == 100)
-                    break;
-            }
+            const auto temporaryName = [this]() -> QByteArray {
+                return m_file + '.' +
+                       QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
+            };
+            // Owner-only: the file names the account.
+            const int error = DurableFile::replace(m_file, temporaryName, m_folder, bytes, 0600, m_calls);
             lock.lock();
             m_error = error;
             m_finished = sequence;
@@ -298,11 +294,6 @@ bool SessionStore::vouchesForStateFile(const QString &fingerprint) const {
 std::optional<QString> SessionStore::stateFileFingerprint() const {
     const StateFileTrust trust = m_writer->trust();
     return trust.written ? std::optional<QString>(trust.written->fingerprint) : std::nullopt;
-}
-
-std::optional<QString> SessionStore::pendingStateFileFingerprint() const {
-    const StateFileTrust trust = m_writer->trust();
-    return trust.pending ? std::optional<QString>(trust.pending->fingerprint) : std::nullopt;
 }
 
 void SessionStore::setStateFileCoveringFrom(std::optional<quint64> save) {

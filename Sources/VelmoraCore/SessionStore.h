@@ -56,9 +56,8 @@ public:
     // a backup brought back, or one older than the marks because the program died before its
     // newest state reached the disk) cannot trust the marks for it.
     [[nodiscard]] bool vouchesForStateFile(const QString &fingerprint) const;
-    // The written one, and the one about to land; none when unknown.
+    // The written one; none when unknown.
     [[nodiscard]] std::optional<QString> stateFileFingerprint() const;
-    [[nodiscard]] std::optional<QString> pendingStateFileFingerprint() const;
     // From which save (the state store's numbers) on the state file holds at least what the marks
     // describe: every later save does too. None: no save does yet (a file from elsewhere not merged).
     // Writes when it drops a fingerprint it vouched for.

@@ -127,12 +127,7 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
     const bool replacing = ::stat(file.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
     // The mode the user may have given the file; a new one is private.
     const mode_t mode = replacing ? mode_t(existing.st_mode & 07777) : mode_t(0600);
-    // The new file beside the old one, under a name nobody else uses.
-    for (int attempt = 0;; ++attempt) {
-        const int error = DurableFile::replace(file, temporaryNameFor(file), folder, bytes, mode);
-        if (error != EEXIST || attempt == 100)
-            return error;
-    }
+    return DurableFile::replace(file, [&file] { return temporaryNameFor(file); }, folder, bytes, mode);
 }
 
 struct StateStore::Worker {

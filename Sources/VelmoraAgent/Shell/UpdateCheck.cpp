@@ -51,10 +51,6 @@ std::optional<QList<qint64>> readVersion(const QString &text)
     return parts;
 }
 
-struct LaterDeleter {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-
 } // namespace
 
 namespace UpdateCheck {
@@ -110,14 +106,12 @@ QCoro::Task<std::optional<MacUpdate>> newer(QString running, QUrl server, std::c
 {
     if (!server.isValid() || !readVersion(running) || (stopper && stopper->isStopped()))
         co_return std::optional<MacUpdate>{};
-    // Both go on the event loop's next turn, never here: an abort (at the ceiling, at a stop)
-    // finishes the reply inside the call, which resumes this coroutine to its end while Qt's
-    // abort() still works on the reply.
-    const std::unique_ptr<QNetworkAccessManager, LaterDeleter> manager(new QNetworkAccessManager);
+    // Both go on the event loop's next turn (see NetworkDeleter): an abort ends this coroutine.
+    const std::unique_ptr<QNetworkAccessManager, NetworkDeleter> manager(new QNetworkAccessManager);
     QNetworkRequest request(checkUrl(server));
     request.setTransferTimeout(int(transferTimeout.count()));
     prepareBoundedRequest(request);
-    const std::unique_ptr<QNetworkReply, LaterDeleter> reply(manager->get(request));
+    const std::unique_ptr<QNetworkReply, NetworkDeleter> reply(manager->get(request));
     // Ending at the ceiling or at the size aborts the reply, as a stop does.
     watchTransfer(reply.get(), ceilingBounds(ceiling, maxAnswerBytes), 0);
     // Aborting finishes the reply at once, which ends the wait below.
