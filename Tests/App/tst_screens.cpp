@@ -167,7 +167,8 @@ private slots:
         QPointer<OnboardingView> gone(onboarding);
         QTest::mouseClick(onboarding->startButton(), Qt::LeftButton);
         QTRY_VERIFY(qobject_cast<MainView *>(root.screen()));
-        QTRY_VERIFY(!gone);
+        QVERIFY(!gone || !root.isAncestorOf(gone));
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, 10000);
         QCOMPARE(h.repository->state().bots.size(), 1);
         // Showing the messenger picked the conversation.
         QCOMPARE(model.selectedBotId(), std::optional<QString>(h.repository->state().bots.first().id));
@@ -209,13 +210,24 @@ private slots:
         QTRY_COMPARE(focusedName(), QStringLiteral("Your name"));
 
         auto *onboarding = window->findChild<OnboardingView *>();
-        QTest::keyClicks(onboarding->languagesField()->lineEdit(), QStringLiteral("Spanish"));
+        QPointer<QLineEdit> lastField = onboarding->languagesField()->lineEdit();
+        QTest::keyClicks(lastField, QStringLiteral("Spanish"));
         QTest::mouseClick(onboarding->startButton(), Qt::LeftButton);
         QTRY_VERIFY(window->findChild<MainView *>());
         const QString contact = c.repository().state().bots.value(0).displayName;
         QVERIFY(!contact.isEmpty());
         QTRY_COMPARE(focusedName(), QStringLiteral("Type a message to ") + contact);
         QVERIFY(qobject_cast<ComposerTextView *>(QApplication::focusWidget()));
+        // The field that had the keyboard still answers a screen reader that takes up the move a
+        // while later (out of the window, hidden), and goes after that.
+        QTest::qWait(500);
+        QVERIFY(lastField);
+        QVERIFY(!window->isAncestorOf(lastField) && !lastField->isVisible());
+        QVERIFY(!window->findChild<OnboardingView *>());
+        QAccessibleInterface *last = QAccessible::queryAccessibleInterface(lastField);
+        QVERIFY(last && last->isValid());
+        QCOMPARE(last->text(QAccessible::Name), QStringLiteral("Languages to practice"));
+        QTRY_VERIFY_WITH_TIMEOUT(!lastField, 10000);
 
         c.repository().signOut();
         QTRY_VERIFY_WITH_TIMEOUT(window->findChild<SignInView *>(), 10000);

@@ -10,7 +10,12 @@
 #include "Theme/Theme.h"
 
 #include <QLineEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
 
 RootView::RootView(ChatRepository &repository, AppModel &model, ScreenFactories factories, QWidget *parent)
     : QWidget(parent), m_repository(repository), m_model(model),
@@ -28,6 +33,12 @@ RootView::RootView(ChatRepository &repository, AppModel &model, ScreenFactories 
     Theme::instance()->setChoice(repository.state().theme);
     m_kind = kindFor(repository);
     showKind(m_kind);
+}
+
+RootView::~RootView()
+{
+    for (const QPointer<QWidget> &screen : std::as_const(m_retired))
+        delete screen.data();
 }
 
 RootView::Kind RootView::kindFor(const ChatRepository &repository)
@@ -66,7 +77,7 @@ void RootView::showKind(Kind kind)
             m_model.setSheet(std::nullopt);
         m_screen->hide();
         layout()->removeWidget(m_screen);
-        m_screen->deleteLater();
+        retire(m_screen);
     }
     QWidget *screen = nullptr;
     switch (kind) {
@@ -97,4 +108,23 @@ void RootView::showKind(Kind kind)
     screen->show();
     if (arrival)
         arrival->setFocus(Qt::OtherFocusReason);
+}
+
+void RootView::retire(QWidget *screen)
+{
+    // A screen reader takes up the focus on the new screen a while after it moved (seen: well
+    // over a second on a busy computer), and then compares it with the control it had: Orca
+    // says nothing at all when that control is gone by then. Onboarding ends on its last field,
+    // with nothing left to do, so it stays a few seconds, hidden, disabled and out of the
+    // window, before it goes. The other screens go at once: the sign-in's task ends without
+    // its screen, and the messenger's teardown belongs to the account that is leaving.
+    if (!qobject_cast<OnboardingView *>(screen)) {
+        screen->deleteLater();
+        return;
+    }
+    screen->setEnabled(false);
+    screen->setParent(nullptr);
+    m_retired.removeAll(nullptr);
+    m_retired.append(screen);
+    QTimer::singleShot(5s, screen, &QObject::deleteLater);
 }

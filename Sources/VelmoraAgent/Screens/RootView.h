@@ -6,6 +6,7 @@
 
 #include "Screens/ScreenFactories.h"
 
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -19,6 +20,7 @@ public:
 
     RootView(ChatRepository &repository, AppModel &model, ScreenFactories factories = {},
              QWidget *parent = nullptr);
+    ~RootView() override;
 
     // The screen the published state asks for.
     static Kind kindFor(const ChatRepository &repository);
@@ -30,6 +32,7 @@ private:
     void scheduleUpdate();
     void updateNow();
     void showKind(Kind kind);
+    void retire(QWidget *screen);
 
     ChatRepository &m_repository;
     AppModel &m_model;
@@ -37,4 +40,5 @@ private:
     Kind m_kind = Kind::signIn;
     QPointer<QWidget> m_screen;
     bool m_updatePending = false;
+    QList<QPointer<QWidget>> m_retired; // screens that went, kept for a few seconds
 };
