@@ -12,8 +12,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 
@@ -79,6 +81,24 @@ struct Trace {
     static int unlink(const char *path) {
         calls.append(QStringLiteral("remove ") + name(path));
         return DurableFile::systemCalls().unlink(path);
+    }
+};
+
+// The credential store's item of a session: the token with the e-mail of its account.
+QString item(const QString &email, const QString &token) {
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("account"), email}, {QStringLiteral("token"), token}})
+                                 .toJson(QJsonDocument::Compact));
+}
+
+// Creating files fails as in a folder that turned read-only, while refused.
+struct Refusing {
+    static inline std::atomic<bool> refused = false;
+    static int open(const char *path, int flags, mode_t mode) {
+        if (refused && (flags & O_CREAT) != 0) {
+            errno = EROFS;
+            return -1;
+        }
+        return DurableFile::systemCalls().open(path, flags, mode);
     }
 };
 
@@ -252,6 +272,12 @@ private slots:
                 R"(,"owner":"ana@example.com","syncedAt":42,"syncedFingerprint":"fp","x":[]})")
             << token << true << token << S(ana) << qint64(42) << S(QStringLiteral("fp"))
             << std::optional<Ids>();
+        QTest::newRow("token of the account")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42})") << S(item(ana, QStringLiteral("t-ana")))
+            << true << S(QStringLiteral("t-ana")) << S(ana) << qint64(42) << none << std::optional<Ids>();
+        QTest::newRow("token of another account loads expired")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42})") << S(item(bob, QStringLiteral("t-bob")))
+            << false << none << S(ana) << qint64(42) << none << std::optional<Ids>();
         QTest::newRow("token from an earlier file")
             << ("{" + account + R"(,"token":"file-token","owner":"ana@example.com","syncedAt":42})") << token
             << true << S(QStringLiteral("file-token")) << S(ana) << qint64(42) << none
@@ -317,7 +343,7 @@ private slots:
         store->signedIn(VerblySession{QStringLiteral("fresh"), accountOf(ana)});
         QCOMPARE(store->token(), QStringLiteral("fresh"));
         QCOMPARE(store->syncedAt(), 9);
-        QCOMPARE(m_keyring->secret, QStringLiteral("fresh"));
+        QCOMPARE(m_keyring->secret, item(ana, QStringLiteral("fresh")));
     }
 
     // ---- operations ----
@@ -325,15 +351,15 @@ private slots:
     void survivesARestart() {
         {
             const auto store = signedInStore(ana, QStringLiteral("secret-token"));
-            store->synced(1234, QStringLiteral("fingerprint"),
-                          Ids{QStringLiteral("c2"), QStringLiteral("c1")}, 0);
+            store->synced(1234, QStringLiteral("fingerprint"), Ids{QStringLiteral("c2"), QStringLiteral("c1")}, ana, 0);
             store->update(accountOf(ana, 5));
-            store->stateFileWritten(QStringLiteral("state-fp"), 1);
+            QCOMPARE(store->stateFileLanding(QStringLiteral("state-fp"), 1), 0);
+            store->stateFileLanded(QStringLiteral("state-fp"), 1, true);
         }
         const QByteArray file = readAll(m_path);
         QVERIFY(!file.contains("secret-token"));
         QVERIFY(!QJsonDocument::fromJson(file).object().contains(QStringLiteral("token")));
-        QCOMPARE(m_keyring->secret, QStringLiteral("secret-token"));
+        QCOMPARE(m_keyring->secret, item(ana, QStringLiteral("secret-token")));
 
         const auto store = open();
         QCOMPARE(store->account(), accountOf(ana, 5));
@@ -342,8 +368,12 @@ private slots:
         QCOMPARE(store->syncedAt(), 1234);
         QCOMPARE(store->syncedFingerprint(), QStringLiteral("fingerprint"));
         QCOMPARE(store->syncedContactIds(), (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
-        QCOMPARE(store->stateFileFingerprint(), QStringLiteral("state-fp"));
-        QVERIFY(store->vouchesForStateFile(QStringLiteral("state-fp")));
+        const std::optional<SessionStore::Marks> record = store->stateFileRecord(QStringLiteral("state-fp"));
+        QVERIFY(record);
+        QCOMPARE(record->owner, ana);
+        QCOMPARE(record->syncedAt, 1234);
+        QCOMPARE(record->syncedFingerprint, QStringLiteral("fingerprint"));
+        QCOMPARE(record->syncedContactIds, (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
         QVERIFY(!store->isResetPending());
         QCOMPARE(QJsonDocument::fromJson(file)
                      .object()
@@ -398,7 +428,8 @@ private slots:
         QCOMPARE(changed.count(), applied ? 1 : 0);
         QCOMPARE(store->account()->repliesToday, applied ? 7 : 0);
         QTEST(store->token().value_or(QString()), "expectedToken");
-        QTEST(m_keyring->secret.value_or(QString()), "expectedToken");
+        QFETCH(QString, expectedToken);
+        QCOMPARE(m_keyring->secret, item(ana, expectedToken));
         // Only an applied update writes the file.
         store->flush();
         QCOMPARE(QFile::exists(m_path), applied);
@@ -449,8 +480,9 @@ private slots:
 
     void signOutForgetsEverything() {
         const auto store = signedInStore();
-        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")}, 0);
-        store->stateFileWritten(QStringLiteral("sf"), 3);
+        store->synced(77, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 0);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("sf"), 3), 0);
+        store->stateFileLanded(QStringLiteral("sf"), 3, true);
         store->signOut();
         QVERIFY(!store->account());
         QVERIFY(!store->owner());
@@ -458,73 +490,161 @@ private slots:
         QVERIFY(!store->syncedFingerprint());
         QVERIFY(!store->syncedContactIds());
         QVERIFY(!m_keyring->secret);
-        // Without marks there is nothing to vouch for; the state file may still hold the former
-        // account's data until the signed-out state reaches it, and a start finishes the reset.
+        // The records go with the account; the state file may still hold the former account's data
+        // until the signed-out state reaches it, and a start that finds it puts that in its place.
         QVERIFY(!store->vouchesForStateFile(QStringLiteral("sf")));
         QVERIFY(store->isResetPending());
         store->flush();
         QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0,"resetToSignedOut":true})"));
         QVERIFY(open()->isResetPending());
 
-        store->resetWritten();
+        // A save of the former account's still on its way is recorded as that account's.
+        QCOMPARE(store->stateFileLanding(QStringLiteral("late"), 4), 0);
+        QCOMPARE(open()->stateFileRecord(QStringLiteral("late"))->owner, ana);
+        store->stateFileLanded(QStringLiteral("late"), 4, true);
+        QVERIFY(store->isResetPending());
+
+        // The signed-out state needs no record; once it is on disk the reset is done.
+        store->stateReset(5);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("signed-out"), 5), 0);
+        QVERIFY(!open()->vouchesForStateFile(QStringLiteral("signed-out")));
+        QVERIFY(open()->isResetPending());
+        store->stateFileLanded(QStringLiteral("signed-out"), 5, true);
         QVERIFY(!store->isResetPending());
         store->flush();
         QCOMPARE(readAll(m_path), QByteArray(R"({"syncedAt":0})"));
         QVERIFY(!open()->isResetPending());
     }
 
-    // What the session vouches for of the state file: only files that hold at least what the marks
-    // describe, the one about to land from the moment before its write, and always in the same
-    // record as the marks they go with.
-    void vouchesOnlyForAStateFileThatHoldsTheMarks() {
+    // What the session records of each state file: whose state it holds and the marks that file
+    // holds, in the session file before the file takes its name; the marks of a later save never
+    // reach the record of an older file, and once a file is in place for good the older ones go.
+    void recordsTheMarksEachStateFileHolds() {
         const auto store = signedInStore();
-        // Without marks: nothing to vouch for, and nothing is written for it.
-        QVERIFY(!store->vouchForStateFile(QStringLiteral("f1"), 1));
-        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f1")));
+        store->startRun(std::nullopt, SessionStore::Marks::none(ana));
+        const auto recorded = [&](const QString &fingerprint) {
+            store->flush();
+            return open()->stateFileRecord(fingerprint);
+        };
 
-        // Marks that saves from the 4th on hold.
-        store->synced(10, QStringLiteral("fp"), Ids{QStringLiteral("c")}, 4);
-        QVERIFY(!store->vouchForStateFile(QStringLiteral("f3"), 3)); // older than the marks
-        QVERIFY(store->vouchForStateFile(QStringLiteral("f4"), 4, QStringLiteral("f3"), 3));
-        // Returned once it is in the file, before the write lands: a kill now finds it there.
-        QCOMPARE(readObject(m_path).value(QStringLiteral("pendingStateFileFingerprint")).toString(),
-                 QStringLiteral("f4"));
-        QVERIFY(!readObject(m_path).contains(QStringLiteral("stateFileFingerprint")));
-        QVERIFY(open()->vouchesForStateFile(QStringLiteral("f4")));
-        QVERIFY(!open()->vouchesForStateFile(QStringLiteral("f3")));
+        // A save before any marks: the owner's, with none.
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1), 0);
+        QCOMPARE(recorded(QStringLiteral("f1"))->owner, ana);
+        QCOMPARE(recorded(QStringLiteral("f1"))->syncedAt, 0);
+        store->stateFileLanded(QStringLiteral("f1"), 1, true);
 
-        // The next one keeps the file still in place, which holds the marks too.
-        QVERIFY(store->vouchForStateFile(QStringLiteral("f5"), 5, QStringLiteral("f4"), 4));
-        for (const auto &fingerprint : {QStringLiteral("f4"), QStringLiteral("f5")})
-            QVERIFY(open()->vouchesForStateFile(fingerprint));
+        // Marks that saves from the 4th on hold: the file in place (save 1) keeps its own.
+        store->synced(10, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 4);
+        QCOMPARE(recorded(QStringLiteral("f1"))->syncedAt, 0);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f3"), 3), 0);
+        QCOMPARE(recorded(QStringLiteral("f3"))->syncedAt, 0);
+        store->stateFileLanded(QStringLiteral("f3"), 3, true);
+        QVERIFY(!recorded(QStringLiteral("f1")));
 
-        // The marks move on past both: neither is vouched for in the record that holds them.
-        store->synced(20, QStringLiteral("fp2"), Ids{QStringLiteral("c")}, 6);
-        store->flush();
-        const auto restarted = open();
-        QCOMPARE(restarted->syncedAt(), 20);
-        QVERIFY(!restarted->vouchesForStateFile(QStringLiteral("f4")));
-        QVERIFY(!restarted->vouchesForStateFile(QStringLiteral("f5")));
-        QVERIFY(!readObject(m_path).contains(QStringLiteral("pendingStateFileFingerprint")));
+        // In the file before the write lands: a kill now finds it there, beside the file in place.
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f4"), 4), 0);
+        QCOMPARE(recorded(QStringLiteral("f4"))->syncedAt, 10);
+        QCOMPARE(recorded(QStringLiteral("f4"))->syncedContactIds, Ids{QStringLiteral("c")});
+        QCOMPARE(recorded(QStringLiteral("f3"))->syncedAt, 0);
+        // In place, but its folder could not be synced: a power cut may still bring f3 back.
+        store->stateFileLanded(QStringLiteral("f4"), 4, false);
+        QVERIFY(recorded(QStringLiteral("f3")));
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f5"), 5), 0);
+        store->stateFileLanded(QStringLiteral("f5"), 5, true);
+        QVERIFY(!recorded(QStringLiteral("f3")));
+        QVERIFY(!recorded(QStringLiteral("f4")));
 
-        // A write that landed without being vouched for before (a store nobody watched): recorded
-        // when it holds the marks, once.
-        store->stateFileWritten(QStringLiteral("f5"), 5);
-        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f5")));
-        store->stateFileWritten(QStringLiteral("f6"), 6);
-        QVERIFY(store->vouchesForStateFile(QStringLiteral("f6")));
+        // Marks of the state the file in place holds reach its record in the same write...
+        store->synced(20, QStringLiteral("fp2"), Ids{QStringLiteral("c"), QStringLiteral("d")}, ana, 5);
+        QCOMPARE(recorded(QStringLiteral("f5"))->syncedAt, 20);
+        // ...those of a later save do not.
+        store->synced(30, QStringLiteral("fp3"), Ids{QStringLiteral("d")}, ana, 7);
+        QCOMPARE(recorded(QStringLiteral("f5"))->syncedAt, 20);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f6"), 6), 0);
+        QCOMPARE(recorded(QStringLiteral("f6"))->syncedAt, 20);
 
-        // A file from elsewhere not merged yet: nothing at all.
-        store->setStateFileCoveringFrom(std::nullopt);
-        QVERIFY(!store->vouchesForStateFile(QStringLiteral("f6")));
-        QVERIFY(!store->vouchForStateFile(QStringLiteral("f7"), 7));
-        store->setStateFileCoveringFrom(8);
-        QVERIFY(store->vouchForStateFile(QStringLiteral("f8"), 8));
+        // Marks that no save holds yet (a file from elsewhere being merged), until it is said which.
+        store->synced(40, QStringLiteral("fp4"), Ids{QStringLiteral("e")}, ana, std::nullopt);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f8"), 8), 0);
+        QCOMPARE(recorded(QStringLiteral("f8"))->syncedAt, 30);
+        store->setStateFileCoveringFrom(9);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f9"), 9), 0);
+        QCOMPARE(recorded(QStringLiteral("f9"))->syncedAt, 40);
 
-        // An expiry keeps the marks and what goes with them.
+        // An expiry keeps the records; a start keeps only the record of the file it found.
+        store->stateFileLanded(QStringLiteral("f9"), 9, true);
         store->expire();
         store->flush();
-        QVERIFY(open()->vouchesForStateFile(QStringLiteral("f8")));
+        const auto restarted = open();
+        QCOMPARE(restarted->stateFileRecord(QStringLiteral("f9"))->syncedAt, 40);
+        restarted->startRun(QStringLiteral("f9"), *restarted->stateFileRecord(QStringLiteral("f9")));
+        QCOMPARE(restarted->syncedAt(), 40);
+        restarted->startRun(std::nullopt, SessionStore::Marks::none(ana));
+        restarted->flush();
+        QVERIFY(!open()->stateFileRecord(QStringLiteral("f9")));
+    }
+
+    // The session file of an earlier version vouched for state files under its own marks.
+    void recordsOfAnEarlierVersionAreRead() {
+        writeAll(m_path, R"({"owner":"ana@example.com","syncedAt":12,"syncedFingerprint":"fp","stateFileFingerprint":"a","pendingStateFileFingerprint":"b"})");
+        const auto store = open();
+        for (const QString &fingerprint : {QStringLiteral("a"), QStringLiteral("b")}) {
+            const std::optional<SessionStore::Marks> record = store->stateFileRecord(fingerprint);
+            QVERIFY(record);
+            QCOMPARE(record->owner, ana);
+            QCOMPARE(record->syncedAt, 12);
+            QCOMPARE(record->syncedFingerprint, QStringLiteral("fp"));
+        }
+        QVERIFY(!store->vouchesForStateFile(QStringLiteral("c")));
+    }
+
+    // A record whose write failed is written again by itself once writing works, and a state file
+    // whose record cannot be written is told so before it takes its name.
+    void aFailedWriteIsWrittenAgainOnceWritingWorks() {
+        Refusing::refused = true;
+        const DurableFile::Calls refusing{Refusing::open, DurableFile::systemCalls().write, DurableFile::systemCalls().fsync,
+                                          DurableFile::systemCalls().fchmod, DurableFile::systemCalls().close,
+                                          DurableFile::systemCalls().rename, DurableFile::systemCalls().unlink};
+        SessionStore store(m_path, m_keyring, nullptr, refusing);
+        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
+        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store.synced(5, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 1);
+        QVERIFY(!store.flush());
+        QCOMPARE(store.writeFailure(), QString::fromLocal8Bit(std::strerror(EROFS)));
+        QTRY_COMPARE(failing.count(), 1);
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1), EROFS);
+
+        Refusing::refused = false;
+        QTRY_VERIFY(store.writeFailure().isEmpty());
+        QTRY_COMPARE(failing.count(), 2);
+        QCOMPARE(readObject(m_path).value(QStringLiteral("owner")).toString(), ana);
+        QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->syncedAt, 5);
+        QVERIFY(store.flush());
+    }
+
+    // What a write killed between its new file and the rename left beside the file names the
+    // account: it goes at the start and at a sign-out, and nothing of another name does.
+    void strayTemporariesGoAtTheStartAndAtASignOut() {
+        const QDir folder(QFileInfo(m_path).absolutePath());
+        QVERIFY(folder.mkpath(QStringLiteral(".")));
+        const QString stray = QStringLiteral("session.json.verbly-new-0123456789abcdef.tmp");
+        const QStringList others{QStringLiteral("session.json.backup"), QStringLiteral("session.json.1dibkg8ogj2xj"),
+                                 QStringLiteral("session.json.verbly-new-0123.tmp")};
+        for (const QString &name : QStringList{stray} + others)
+            writeAll(folder.filePath(name), R"({"owner":"ana@example.com","syncedAt":1})");
+        const auto store = signedInStore();
+        QVERIFY(!folder.exists(stray));
+        for (const QString &name : others)
+            QVERIFY2(folder.exists(name), qPrintable(name));
+
+        writeAll(folder.filePath(stray), R"({"owner":"ana@example.com","syncedAt":1})");
+        store->signOut();
+        store->flush();
+        QVERIFY(!folder.exists(stray));
+        for (const QString &name : others) {
+            QVERIFY2(folder.exists(name), qPrintable(name));
+            QVERIFY(QFile::remove(folder.filePath(name)));
+        }
     }
 
     // The session file is written as the state file is: its bytes reach the disk under a name of
@@ -616,7 +736,7 @@ private slots:
         }
         QVERIFY(!readAll(m_path).contains("old-token"));
         QCOMPARE(modeOf(m_path), ownerReadWrite);
-        QCOMPARE(m_keyring->secret, QStringLiteral("old-token"));
+        QCOMPARE(m_keyring->secret, item(ana, QStringLiteral("old-token")));
         QCOMPARE(open()->token(), QStringLiteral("old-token"));
     }
 
@@ -669,7 +789,7 @@ private slots:
         QVERIFY(!m_keyring->secret);
         m_keyring->unavailable = false;
         store->synced(1, std::nullopt, std::nullopt);
-        QCOMPARE(m_keyring->secret, QStringLiteral("t1"));
+        QCOMPARE(m_keyring->secret, item(ana, QStringLiteral("t1")));
     }
 
     void writeFailuresKeepTheNewValues() {

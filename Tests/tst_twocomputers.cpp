@@ -79,12 +79,11 @@ class TestTwoComputers : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(bytes), bytes.size());
     }
-    // The session file as an earlier version wrote it, without the state file's fingerprints.
+    // The session file as an earlier version wrote it, without the records of state files.
     [[nodiscard]] static QByteArray withoutStateFileFingerprints(const QByteArray &json) {
         QJsonObject object = QJsonDocument::fromJson(json).object();
         const qsizetype before = object.size();
-        object.remove(u"stateFileFingerprint"_s);
-        object.remove(u"pendingStateFileFingerprint"_s);
+        object.remove(u"stateFiles"_s);
         [&] { QVERIFY(object.size() < before); }();
         return QJsonDocument(object).toJson(QJsonDocument::Compact);
     }
@@ -305,6 +304,7 @@ private slots:
         // The desk's file is its own, as a clean end leaves it: the session vouches for it.
         desk->restart();
         QVERIFY(desk->session->vouchesForStateFile(StateStore::fingerprintOf(fileBytes(desk->statePath()))));
+        const qint64 heldByTheFile = fake->stateStamp(anaEmail);
         const QStringList account = merge ? QStringList{u"m1"_s, u"m2"_s, u"m3"_s} : QStringList{u"m1"_s, u"m2"_s};
         const QStringList contacts = merge ? QStringList{u"b1"_s, u"b2"_s} : QStringList{u"b1"_s};
 
@@ -335,13 +335,13 @@ private slots:
         QVERIFY(desk->refresh().succeeded());
         QVERIFY(desk->upload().succeeded()); // the debounced upload at start
 
-        // The account lost nothing: the file's older state was merged into the account's whole state.
+        // The account lost nothing: what changed since the marks the older file holds was merged into it.
         const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
         QCOMPARE(ids(service.messages), account);
         QCOMPARE(ids(service.bots), contacts);
         const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
         QVERIFY(!downloads.isEmpty());
-        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), QString::number(heldByTheFile));
         // The desk has it all again, in memory and on disk, and so has the laptop.
         QCOMPARE(ids(desk->state().messages), account);
         QCOMPARE(ids(desk->state().bots), contacts);

@@ -85,30 +85,6 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
       m_translator(std::move(translator)), m_uploadDebounce(this) {
     StateStore::LoadOutcome loaded = StateStore::LoadOutcome::usableFile;
     m_state = m_store.load(&loaded);
-    m_marksContactIds = m_session.syncedContactIds();
-    // A sign-out (or an account deletion, or another account's sign-in) that ended before its
-    // signed-out state reached the disk: the file may still hold the former account's data. The
-    // signed-out state takes its place before anything else.
-    const bool resetNow = m_session.isResetPending();
-    if (resetNow) {
-        qCInfo(lcRepository, "The last sign-out had not reached the state file; the signed-out state takes its place");
-        m_state = signedOut(m_state);
-        m_accountChangedSinceLoad = true;
-    }
-    if (loaded == StateStore::LoadOutcome::unreachable) {
-        startWithoutStateFile("The state file cannot be reached");
-    } else if (loaded != StateStore::LoadOutcome::usableFile) {
-        startWithoutStateFile("No usable state file was found");
-    } else if (hasSyncMarks() && !m_session.vouchesForStateFile(m_store.fileFingerprint()->fingerprint)) {
-        // Not the file this computer wrote last (a backup brought back, a synced folder's older
-        // copy, another computer's file), or one older than the marks, or one written before its
-        // fingerprint was kept. Without marks there is nothing to distrust: an upload based on no
-        // stamp is refused as a conflict when the account holds a state, and the merge comes first.
-        m_fileFromElsewhere = true;
-        startWithoutStateFile("The state file is not the one saved here last");
-    } else if (resetNow) {
-        startWithoutStateFile("The state file held the former account's state");
-    }
     // Called on the store's thread: told on this one. The sentence is raised once when saving
     // starts failing; the store keeps trying by itself.
     m_store.setFailureHandler([this](const QString &folder, const QString &reason) {
@@ -122,19 +98,19 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     });
     m_store.setRecoveryHandler(
         [this] { QMetaObject::invokeMethod(this, [this] { emit saveProblemChanged(); }, Qt::QueuedConnection); });
-    // Before a write lands, the session vouches for it when it holds what the marks describe, so
-    // that a program that dies right after the write starts from it as its own (on the store's
+    // Before a write lands, the session records it with the marks its save holds, and whatever the
+    // session was told before, so that a program that dies right after the write starts from it as
+    // its own. When the session file cannot be written, neither is the state file (on the store's
     // thread: the session's part of it is thread-safe).
-    m_store.setLandingHandler([&store = m_store, &session = m_session](const StateStore::FileMark &about) {
-        const std::optional<StateStore::FileMark> inPlace = store.fileFingerprint();
-        session.vouchForStateFile(about.fingerprint, about.save,
-                                  inPlace ? std::optional<QString>(inPlace->fingerprint) : std::nullopt,
-                                  inPlace ? inPlace->save : 0);
+    m_store.setLandingHandler([&session = m_session](const StateStore::FileMark &about, QString &where) {
+        const int error = session.stateFileLanding(about.fingerprint, about.save);
+        if (error != 0)
+            where = QFileInfo(session.url()).absolutePath();
+        return error;
     });
-    // After the write: what the session keeps of it, and a sign-out's reset that is done now.
-    m_store.setWrittenHandler([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { recordStateFile(); }, Qt::QueuedConnection);
+    // After the write: the records of older files go once the new one's name is on the disk too.
+    m_store.setWrittenHandler([&session = m_session](const StateStore::FileMark &written, bool durable) {
+        session.stateFileLanded(written.fingerprint, written.save, durable);
     });
     // A linked state file that could not be reached at the start can be read now.
     m_store.setFoundHandler([this](StoredState found) {
@@ -142,9 +118,23 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
             this, [this, found = std::move(found)]() mutable { takeInFoundStateFile(std::move(found)); },
             Qt::QueuedConnection);
     });
-    if (resetNow) {
-        m_lastSave = m_store.save(m_state);
-        m_resetSave = m_lastSave;
+    // The session file failing (or working again) is a save problem too.
+    connect(&m_session, &SessionStore::writeFailureChanged, this, &ChatRepository::saveProblemChanged);
+
+    switch (loaded) {
+    case StateStore::LoadOutcome::usableFile:
+        startFromStateFile(m_store.fileFingerprint()->fingerprint);
+        break;
+    case StateStore::LoadOutcome::unreachable:
+        // Nothing is known of the file there until it is read: the session stays as it is, and
+        // nothing is synchronised before then.
+        m_fileUnread = true;
+        m_downloadBeforeUpload = true;
+        break;
+    case StateStore::LoadOutcome::noFile:
+    case StateStore::LoadOutcome::setAside:
+        startWithoutStateFile("No usable state file was found");
+        break;
     }
     // Saving already fails: a state file that cannot be reached.
     if (const std::optional<SaveProblem> problem = saveProblem()) {
@@ -195,118 +185,149 @@ void ChatRepository::stop() {
     m_accountChain.stop();
 }
 
-void ChatRepository::startWithoutStateFile(const char *why) {
-    // The state did not come from the file this computer saved last (it is missing, damaged and
-    // set aside, or another file took its place), so the synchronisation marks no longer describe
-    // it: kept, they would let the service answer "unchanged" and the next upload replace the
-    // account's state with this one. Without them the first download fetches the whole state and
-    // the merge takes it in; until that download has succeeded, nothing is uploaded without one.
-    // The contact ids stay: a contact the service held that is gone from it since was deleted
-    // elsewhere, and must not come back from an older file as one made here.
-    m_downloadBeforeUpload = true;
-    if (!hasSyncMarks())
-        return; // nothing recorded: a first start, or a session that never synchronised
-    qCInfo(lcRepository, "%s; the account's whole state will be downloaded", why);
-    recordMarks(0, std::nullopt, m_session.syncedContactIds());
+void ChatRepository::startFromStateFile(const QString &fingerprint) {
+    const std::optional<SessionStore::Marks> record = m_session.stateFileRecord(fingerprint);
+    if (record && (!record->owner || record->owner == m_session.owner())) {
+        // This computer's own file: it holds its record's marks (none for the signed-out state, which
+        // holds no account's).
+        const SessionStore::Marks marks = record->owner ? *record : SessionStore::Marks{};
+        m_session.startRun(fingerprint, marks);
+        m_downloadBeforeUpload = marks.syncedAt == 0;
+    } else if (record || m_session.isResetPending()) {
+        // Another account's state (a sign-out, an account deletion or another account's sign-in
+        // ended before the signed-out state reached the disk), or one that may be.
+        resetAtStart();
+    } else if (m_session.knowsAnyMarks()) {
+        // Not the file this computer wrote last (a backup brought back, a synced folder's older
+        // copy, another computer's file), or one written before its record was kept. Without marks
+        // there is nothing to distrust: an upload based on no stamp is refused as a conflict when the
+        // account holds a state, and the merge comes first.
+        m_fileFromElsewhere = true;
+        startWithoutStateFile("The state file is not the one saved here last");
+    } else {
+        m_session.startRun(fingerprint, SessionStore::Marks::none(m_session.owner()));
+        m_downloadBeforeUpload = true;
+    }
 }
 
-bool ChatRepository::hasSyncMarks() const {
-    return m_session.syncedAt() != 0 || m_session.syncedFingerprint() || m_session.syncedContactIds();
+void ChatRepository::startWithoutStateFile(const char *why) {
+    // The state did not come from a file the session vouches for (it is missing, damaged and set
+    // aside, or another file took its place), so no marks describe it: kept, they would let the
+    // service answer "unchanged" and the next upload replace the account's state with this one.
+    // Without them the first download fetches the whole state and the merge takes it in; until that
+    // download has succeeded, nothing is uploaded without one. The contact ids stay: a contact the
+    // service held that is gone from it since was deleted elsewhere, and must not come back from an
+    // older file as one made here.
+    m_downloadBeforeUpload = true;
+    const bool known = m_session.knowsAnyMarks();
+    if (known)
+        qCInfo(lcRepository, "%s; the account's whole state will be downloaded", why);
+    SessionStore::Marks marks = SessionStore::Marks::none(m_session.owner());
+    if (const QSet<QString> ids = m_session.knownContactIds(); known && (!ids.isEmpty() || m_session.syncedContactIds()))
+        marks.syncedContactIds = ids;
+    m_session.startRun(std::nullopt, marks);
+}
+
+void ChatRepository::resetAtStart() {
+    qCInfo(lcRepository, "The state file may hold the former account's state; the signed-out state takes its place");
+    m_accountChangedSinceLoad = true;
+    m_downloadBeforeUpload = true;
+    m_session.startRun(std::nullopt, SessionStore::Marks{});
+    m_session.stateReset(m_lastSave + 1);
+    m_state = signedOut(m_state);
+    m_lastSave = m_store.save(m_state);
 }
 
 void ChatRepository::confirmStateFile() {
     // The state merged with the account's is written once, so that the file is this computer's
-    // own from now on: the session vouches for that write (or a later one), never for an earlier
+    // own from now on: the marks of the download hold from that write on, never from an earlier
     // one, which may still hold the other file's state only.
     if (!std::exchange(m_fileFromElsewhere, false))
         return;
     m_lastSave = m_store.save(m_state);
-    m_recordFromSave = m_lastSave;
-    m_session.setStateFileCoveringFrom(m_recordFromSave);
-}
-
-std::optional<quint64> ChatRepository::stateFileCoveringFrom() const {
-    if (m_fileFromElsewhere)
-        return std::nullopt;
-    return m_recordFromSave;
+    m_session.setStateFileCoveringFrom(m_lastSave);
 }
 
 void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                                 const std::optional<QSet<QString>> &contactIds) {
-    // The marks move on to a state that may not have reached the disk yet. Until the file holds it
-    // (the newest save, or a later one), the session vouches for no older file: a program that dies
-    // before then starts from a file it cannot vouch for, and takes the account's whole state in
-    // before it uploads anything, instead of sending the older file as the account's.
-    m_recordFromSave = m_lastSave;
-    m_marksContactIds = contactIds;
-    // Meanwhile the contacts that the service held under the earlier marks stay known as the
-    // service's: that older file may still hold one deleted elsewhere since.
-    std::optional<QSet<QString>> known = contactIds;
-    if (known && !stateFileCoveringMarks()) {
-        if (const std::optional<QSet<QString>> &before = m_session.syncedContactIds())
-            known->unite(*before);
-    }
-    m_session.synced(syncedAt, fingerprint, known, stateFileCoveringFrom());
-}
-
-std::optional<QString> ChatRepository::stateFileCoveringMarks() const {
-    if (m_fileFromElsewhere)
-        return std::nullopt;
-    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
-    if (mark && mark->save >= m_recordFromSave)
-        return mark->fingerprint;
-    return std::nullopt;
-}
-
-void ChatRepository::recordStateFile() {
-    const std::optional<StateStore::FileMark> mark = m_store.fileFingerprint();
-    if (!mark)
-        return;
-    // The signed-out state is on disk: nothing of the former account is left in the file.
-    if (m_resetSave && mark->save >= *m_resetSave) {
-        m_resetSave.reset();
-        m_session.resetWritten();
-    }
-    // Only marks need it, and a computer that never synchronised gets no session file for it.
-    if (!hasSyncMarks())
-        return;
-    if (const std::optional<QString> fingerprint = stateFileCoveringMarks()) {
-        m_session.stateFileWritten(*fingerprint, mark->save);
-        // The file holds what the marks describe now: their own contact ids are all that is needed.
-        if (m_marksContactIds)
-            m_session.setSyncedContactIds(m_marksContactIds);
-    }
+                                 const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
+                                 quint64 fromSave) {
+    // The marks describe the state of that save, and every later save, which grew from it: a state
+    // file written from one of those holds them. An older file keeps the marks it holds.
+    if (m_fileUnread)
+        m_marksMovedWhileUnread = true;
+    m_session.synced(syncedAt, fingerprint, contactIds, owner,
+                     m_fileFromElsewhere ? std::nullopt : std::optional<quint64>(fromSave));
 }
 
 void ChatRepository::takeInFoundStateFile(StoredState found) {
+    m_fileUnread = false;
+    const QString fingerprint = m_store.fileFingerprint() ? m_store.fileFingerprint()->fingerprint : QString();
+    const std::optional<SessionStore::Marks> record = m_session.stateFileRecord(fingerprint);
+    const bool own = record && (!record->owner || record->owner == m_session.owner());
+    // The run started from the default state: a setting of this computer that differs from it was
+    // changed meanwhile, and is newer than the file's.
+    const auto keepSettingsChangedMeanwhile = [this](StoredState &merged) {
+        const StoredState untouched;
+        if (m_state.botsCanStartConversations != untouched.botsCanStartConversations)
+            merged.botsCanStartConversations = m_state.botsCanStartConversations;
+        if (m_state.notificationsEnabled != untouched.notificationsEnabled)
+            merged.notificationsEnabled = m_state.notificationsEnabled;
+        if (m_state.theme != untouched.theme)
+            merged.theme = m_state.theme;
+        if (!(m_state.textSettings == untouched.textSettings))
+            merged.textSettings = m_state.textSettings;
+        merged.translationCache.insert(m_state.translationCache);
+    };
+
+    if (own && !m_accountChangedSinceLoad && !m_marksMovedWhileUnread) {
+        // This computer's own file: its marks hold, and what the run did meanwhile (nothing was
+        // synchronised) goes into it.
+        qCInfo(lcRepository, "The state file can be reached again; what the program did meanwhile is merged into it");
+        const SessionStore::Marks marks = record->owner ? *record : SessionStore::Marks{};
+        StoredState merged = found;
+        if (m_state.profile.setupCompleted || !m_state.bots.isEmpty() || !m_state.messages.isEmpty()) {
+            merged = adopting(m_state, found, marks.syncedContactIds.value_or(QSet<QString>{}));
+            merged.botsCanStartConversations = found.botsCanStartConversations;
+            merged.notificationsEnabled = found.notificationsEnabled;
+            merged.theme = found.theme;
+            merged.textSettings = found.textSettings;
+            merged.translationCache = found.translationCache;
+        }
+        keepSettingsChangedMeanwhile(merged);
+        m_session.startRun(fingerprint, marks);
+        m_downloadBeforeUpload = marks.syncedAt == 0;
+        commit(std::move(merged));
+        m_lastSave = m_store.saveMerged(m_state);
+        return;
+    }
+
     // What the file held may be what nothing else holds (a signed-out user's whole state, changes
     // that never reached the account): it is merged as a file from elsewhere would be, the state
     // of this run taking the account's part, before anything is written over it. After a sign-out
-    // or another account's sign-in, the former account's part of it is not taken.
+    // or another account's sign-in, or when it is another account's file, the account's part of it is
+    // not taken.
     qCInfo(lcRepository, "The state file can be reached again; what it holds is merged with the current state");
-    if (m_accountChangedSinceLoad || m_session.isResetPending())
+    if (m_accountChangedSinceLoad || m_session.isResetPending() || record)
         found = signedOut(found);
-    StoredState merged = adopting(found, m_state, m_session.syncedContactIds().value_or(QSet<QString>{}));
-    // The run started from the default state: a setting of this computer that differs from it was
-    // changed meanwhile, and is newer than the file's.
-    const StoredState untouched;
-    if (m_state.botsCanStartConversations != untouched.botsCanStartConversations)
-        merged.botsCanStartConversations = m_state.botsCanStartConversations;
-    if (m_state.notificationsEnabled != untouched.notificationsEnabled)
-        merged.notificationsEnabled = m_state.notificationsEnabled;
-    if (m_state.theme != untouched.theme)
-        merged.theme = m_state.theme;
-    if (!(m_state.textSettings == untouched.textSettings))
-        merged.textSettings = m_state.textSettings;
-    merged.translationCache.insert(m_state.translationCache);
+    const bool marksMoved = m_marksMovedWhileUnread || m_accountChangedSinceLoad;
+    const QSet<QString> ids = marksMoved ? m_session.syncedContactIds().value_or(QSet<QString>{})
+                                         : m_session.knownContactIds();
+    StoredState merged = adopting(found, m_state, ids);
+    keepSettingsChangedMeanwhile(merged);
+    if (!marksMoved) {
+        SessionStore::Marks marks = SessionStore::Marks::none(m_session.owner());
+        if (!ids.isEmpty())
+            marks.syncedContactIds = ids;
+        m_session.startRun(std::nullopt, marks);
+        m_downloadBeforeUpload = true;
+    }
     commit(std::move(merged));
     m_lastSave = m_store.saveMerged(m_state);
-    if (!m_fileFromElsewhere) {
-        m_recordFromSave = m_lastSave;
-        m_session.setStateFileCoveringFrom(m_recordFromSave);
+    if (marksMoved) {
+        // The merged state grew from the run's, which holds the marks of this run's download.
+        const SessionStore::Marks &marks = m_session.marks();
+        m_session.synced(marks.syncedAt, marks.syncedFingerprint, marks.syncedContactIds, marks.owner, m_lastSave);
     }
-    if (m_session.isResetPending())
-        m_resetSave = m_lastSave;
 }
 
 std::optional<Account> ChatRepository::account() const {
@@ -364,7 +385,6 @@ void ChatRepository::closeConversation(const QString &botId) {
 
 bool ChatRepository::flush() {
     const bool written = m_store.flush();
-    recordStateFile();
     if (m_session.flush())
         return written;
     qCWarning(lcRepository, "Saving the session failed: %s: %s", qUtf8Printable(m_session.url()),

@@ -109,11 +109,10 @@ public:
     // operation under way (joining a synchronisation that waits); true when the service then holds
     // the state. The caller bounds the wait.
     QCoro::Task<bool> sendBeforeQuitting();
-    // For the way out, when the state file does not hold the current state: the synchronisation
-    // marks describe what the service holds, not the file, so they are forgotten (and written).
-    // The next start then downloads the account's whole state and merges it into the file's
-    // before anything is uploaded, instead of sending the older file as the account's state.
-    void forgetMarksOfUnwrittenState();
+    // For the way out, when the state file does not hold the current state: the session is written
+    // once more (each state file it vouches for keeps the marks that file holds, so the next start
+    // downloads what changed since those and merges it into the file), and the log says so.
+    void endWithStateUnwritten();
 
     // For the program's way out, before the last flush(); more calls do nothing. Ends the work
     // still under way before it returns, without waiting for the network: the requests of the
@@ -209,28 +208,27 @@ private:
     // with any further change of the same step, as one publication.
     void appendMessage(const ChatMessage &message, bool readNow,
                        const std::function<void(StoredState &)> &alsoChange = {});
-    // At construction, when the state did not come from the state file this computer wrote last
-    // (missing, unusable, or another file in its place; `why` says which, for the log): forgets
-    // the synchronisation marks (keeping account, token and owner) and holds uploads back until
-    // a download has brought the account's state in.
+    // At construction, from the state file found (its fingerprint): the record the session keeps of
+    // it says whose state it holds and which marks; another account's state is reset, a file no record
+    // vouches for is merged with the account's whole state before anything is uploaded.
+    void startFromStateFile(const QString &fingerprint);
+    // When the state did not come from a file the session vouches for (missing, unusable, or another
+    // file in its place; `why` says which, for the log): forgets the synchronisation marks (keeping
+    // account, token, owner and the contact ids the service is known to have held) and holds uploads
+    // back until a download has brought the account's state in.
     void startWithoutStateFile(const char *why);
-    [[nodiscard]] bool hasSyncMarks() const;
+    // The state file found at the start held another account's state, or may have: the signed-out
+    // state takes its place before anything else.
+    void resetAtStart();
     // After that download: writes the merged state over a file that was not this computer's.
     void confirmStateFile();
-    // Records the synchronisation marks, which describe the state as it is now, and from which
-    // save on the state file holds at least that (the session vouches for no older file).
+    // Records the synchronisation marks of the owner's state; the saves from `fromSave` on hold them.
     void recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                     const std::optional<QSet<QString>> &contactIds);
-    // The fingerprint of the state file on disk when it holds at least what the marks describe.
-    [[nodiscard]] std::optional<QString> stateFileCoveringMarks() const;
-    // The first save that holds at least what the marks describe; none while the state came from a
-    // file from elsewhere that has not been merged and written yet.
-    [[nodiscard]] std::optional<quint64> stateFileCoveringFrom() const;
-    // After a good write: the session keeps the file's fingerprint once it covers the marks, and
-    // learns that a sign-out's reset reached the disk.
-    void recordStateFile();
-    // The state file of a link that could not be reached at the start can be read now: what it
-    // holds is merged into the current state, which is then written in its place.
+                     const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
+                     quint64 fromSave);
+    // The state file of a link that could not be reached at the start can be read now: what the run
+    // did meanwhile is merged into it when it is this computer's own, else it is merged as a file
+    // from elsewhere; then it is written in its place.
     void takeInFoundStateFile(StoredState found);
     // After a sign-out, an account deletion or another account's sign-in: the signed-out state is
     // saved, and the session's reset is done once that save is on disk.
@@ -298,10 +296,10 @@ private:
     QCoro::Task<> deleteAccountNow();
     // Clears the session and puts the signed-out state in place.
     void forgetAccount();
-    // Fetches the service's state since the last stamp, merges it and records the marks;
-    // throws the failure. A download that `cancel` stops while its request is under way fails as
-    // cancelled and changes nothing.
-    QCoro::Task<> download(QString token, QPointer<Stopper> cancel = {});
+    // Fetches the service's state since the last stamp, merges it and records the marks of the
+    // account `owner` (the e-mail the token signs in); throws the failure. A download that `cancel`
+    // stops while its request is under way fails as cancelled and changes nothing.
+    QCoro::Task<> download(QString token, QString owner, QPointer<Stopper> cancel = {});
     // Uploads the account payload unless the service already holds it, optionally after a
     // download; handles a conflict with one download and one more attempt. Logs failures.
     QCoro::Task<> saveChanges(bool download);
@@ -326,17 +324,15 @@ private:
     bool m_downloadBeforeUpload = false;
     // The number of the newest save handed to the state store.
     quint64 m_lastSave = 0;
-    // The first save whose bytes, once on disk, hold at least what the synchronisation marks
-    // describe: the newest save when the marks last moved on. Until the file holds that save or a
-    // later one, the session keeps no fingerprint of it beside the marks.
-    quint64 m_recordFromSave = 0;
     // Set while the state came from a file this computer did not write last, until the merged state
-    // has been handed to the store: no fingerprint of the file is kept meanwhile.
+    // has been handed to the store: the marks of the download meanwhile hold from that save on.
     bool m_fileFromElsewhere = false;
-    // The contact ids of the current marks (the session keeps more while the file may lag behind).
-    std::optional<QSet<QString>> m_marksContactIds;
-    // The save of the signed-out state after a sign-out, until it is on disk.
-    std::optional<quint64> m_resetSave;
+    // Set while the state file is a link whose end could not be reached at the start, until the file
+    // there has been read: whose it is and which marks it holds are unknown, so nothing is
+    // synchronised meanwhile (but a sign-in's download).
+    bool m_fileUnread = false;
+    // The marks moved while the file was unread (a sign-in): the run's state, not the file, holds them.
+    bool m_marksMovedWhileUnread = false;
     // Set once the account whose state the file held has been signed out or replaced in this run.
     bool m_accountChangedSinceLoad = false;
     // The synchronisation that waits for its turn on the chain, if any.

@@ -62,15 +62,14 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     m_heldVersion.reset();
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
-        // The marks go first, so that the session never vouches for the signed-out state under the
-        // former account's marks, and the reset stays to do until that state is on disk.
-        recordMarks(0, std::nullopt, std::nullopt);
+        // The marks and the records of the former account's files go first, and the reset stays to
+        // do until the signed-out state is on disk.
         m_session.beginReset();
         putSignedOutStateInPlace();
     }
     AdoptionOutcome outcome;
     try {
-        QCoro::Task<> downloading = download(session.token);
+        QCoro::Task<> downloading = download(session.token, session.account.email);
         co_await std::move(downloading);
     } catch (...) {
         outcome.failure = std::current_exception();
@@ -183,10 +182,11 @@ void ChatRepository::forgetAccount() {
 
 void ChatRepository::putSignedOutStateInPlace() {
     m_accountChangedSinceLoad = true;
-    // Saved also when it equals the current state: the file may still hold the former account's.
+    // The saves from the next one on hold no account's state; it is saved also when it equals the
+    // current state: the file may still hold the former account's.
+    m_session.stateReset(m_lastSave + 1);
     if (!commit(signedOut(m_state)))
         m_lastSave = m_store.save(m_state);
-    m_resetSave = m_lastSave;
 }
 
 // --- The way out with the state not on disk ----------------------------------------------------------------
@@ -211,17 +211,14 @@ QCoro::Task<bool> ChatRepository::sendBeforeQuitting() {
     co_return serviceHoldsState();
 }
 
-void ChatRepository::forgetMarksOfUnwrittenState() {
-    if (m_session.syncedAt() == 0 && !m_session.syncedFingerprint())
+void ChatRepository::endWithStateUnwritten() {
+    if (!m_session.owner())
         return;
-    recordMarks(0, std::nullopt, m_session.syncedContactIds());
     if (m_session.flush()) {
-        qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads the "
-                             "account's whole state and merges it into that file");
+        qCInfo(lcRepository, "The state file is older than the account's state; the next start downloads what "
+                             "changed since the synchronisation that file holds and merges it into that file");
     } else {
-        // The session on disk keeps its earlier marks, and the file it vouches for under them.
         qCInfo(lcRepository, "The state file is older than the account's state, and the session could not be "
-                             "saved either; the next start downloads what changed since the synchronisation it "
-                             "recorded last and merges it into that file");
+                             "saved either; the next start merges that file with what the account holds");
     }
 }

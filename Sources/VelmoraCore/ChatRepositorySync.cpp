@@ -58,7 +58,7 @@ QCoro::Task<> ChatRepository::runWaitingSync(std::shared_ptr<WaitingSync> waitin
     co_await saveChanges(waiting->download && m_leaving == Leaving::no && !m_quitting);
 }
 
-QCoro::Task<> ChatRepository::download(QString token, QPointer<Stopper> cancel) {
+QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<Stopper> cancel) {
     QPointer<ChatRepository> self(this);
     const qint64 since = m_session.syncedAt();
     QCoro::Task<RemoteState> request = m_api.state(token, since, std::move(cancel));
@@ -73,12 +73,15 @@ QCoro::Task<> ChatRepository::download(QString token, QPointer<Stopper> cancel) 
 
     std::optional<QString> fingerprint;
     QSet<QString> serverContacts;
+    // The save of the merged state: it, and every later save, holds the marks recorded below.
+    quint64 mergedSave = m_lastSave;
     if (answer.state) {
         StoredState server = forAccount(*answer.state);
         serverContacts = contactIds(server);
         // An id that is unknown (never recorded) counts as never synchronised: a local contact the service
         // lacks is then kept rather than lost.
         commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{})));
+        mergedSave = m_lastSave;
         // The service's state, not the merged one: when the merge kept something of its own, the next upload
         // sends it.
         QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(std::move(server), &m_stopper);
@@ -87,7 +90,7 @@ QCoro::Task<> ChatRepository::download(QString token, QPointer<Stopper> cancel) 
             co_return;
         fingerprint = payload.fingerprint;
     }
-    recordMarks(answer.updatedAt, fingerprint, serverContacts);
+    recordMarks(answer.updatedAt, fingerprint, serverContacts, owner, mergedSave);
     m_downloadBeforeUpload = false;
     confirmStateFile();
 }
@@ -95,8 +98,10 @@ QCoro::Task<> ChatRepository::download(QString token, QPointer<Stopper> cancel) 
 QCoro::Task<> ChatRepository::saveChanges(bool download) {
     QPointer<ChatRepository> self(this);
     const std::optional<QString> token = m_session.token();
-    if (!token)
+    // Before the state file has been read, nothing here says whose it is or which marks it holds.
+    if (!token || m_fileUnread)
         co_return;
+    const QString owner = m_session.account()->email;
 
     // Failures end the run after one log line; the next trigger tries again.
     std::optional<ProviderError> failure;
@@ -113,7 +118,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             if (!m_downloadBeforeUpload)
                 m_syncDownload = &cancel;
             try {
-                QCoro::Task<> downloading = this->download(*token, &cancel);
+                QCoro::Task<> downloading = this->download(*token, owner, &cancel);
                 co_await std::move(downloading);
             } catch (const ProviderError &) {
                 if (!cancel.isStopped())
@@ -128,6 +133,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             // they are those of the state as the attempt began.
             const QSet<QString> sentContacts = contactIds(m_state);
             const quint64 version = m_stateVersion;
+            const quint64 sentSave = m_lastSave; // the save of the state sent
             QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state, &m_stopper);
             const AccountPayload payload = co_await std::move(encoding);
             if (!self)
@@ -143,7 +149,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 const qint64 stamp = co_await std::move(request);
                 if (!self)
                     co_return;
-                recordMarks(stamp, payload.fingerprint, sentContacts);
+                recordMarks(stamp, payload.fingerprint, sentContacts, owner, sentSave);
                 m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {
@@ -155,7 +161,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 co_return;
             // Another computer uploaded first: take its state in and try once more.
             if (conflict) {
-                QCoro::Task<> downloading = this->download(*token);
+                QCoro::Task<> downloading = this->download(*token, owner);
                 co_await std::move(downloading);
                 if (!self || attempt == 1)
                     co_return;

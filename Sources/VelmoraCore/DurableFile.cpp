@@ -1,5 +1,11 @@
 #include "DurableFile.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +14,10 @@
 namespace DurableFile {
 
 namespace {
+
+// The mark that only the writers' new files carry.
+constexpr char temporaryMark[] = ".verbly-new-";
+constexpr qsizetype temporaryDigits = 16;
 
 int systemOpen(const char *path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
@@ -73,7 +83,43 @@ int replace(const QByteArray &file, const std::function<QByteArray()> &temporary
         calls.unlink(temporary.constData());
         return error;
     }
-    return syncFolder(folder, calls);
+    return -syncFolder(folder, calls);
+}
+
+QByteArray temporaryNameFor(const QByteArray &file) {
+    return file + temporaryMark +
+           QByteArray::number(QRandomGenerator::global()->generate64(), 16).rightJustified(temporaryDigits, '0') +
+           ".tmp";
+}
+
+bool isTemporaryName(const QString &name, const QString &fileName) {
+    const QString prefix = fileName + QLatin1String(temporaryMark);
+    if (name.size() != prefix.size() + temporaryDigits + 4 || !name.startsWith(prefix) || !name.endsWith(u".tmp"))
+        return false;
+    const QStringView digits = QStringView(name).mid(prefix.size(), temporaryDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+}
+
+QStringList removeTemporaries(const QByteArray &file) {
+    QStringList removed;
+    const QFileInfo info(QFile::decodeName(file));
+    const QString folder = info.absolutePath();
+    const QString name = info.fileName();
+    const QStringList candidates =
+        QDir(folder).entryList({name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &candidate : candidates) {
+        if (!isTemporaryName(candidate, name))
+            continue;
+        const QString stale = folder + QLatin1Char('/') + candidate;
+        const QByteArray encoded = QFile::encodeName(stale);
+        struct stat entry {};
+        if (::lstat(encoded.constData(), &entry) != 0 || !S_ISREG(entry.st_mode))
+            continue;
+        if (::unlink(encoded.constData()) == 0)
+            removed.append(stale);
+    }
+    return removed;
 }
 
 } // namespace DurableFile

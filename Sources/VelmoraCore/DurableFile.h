@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,9 +29,19 @@ struct Calls {
 // Writes the bytes into a new file beside `file`, named by `temporaryName` (a name that is taken
 // already gets the next one it gives, up to 100 times), with the permissions `mode`, syncs them,
 // renames it to `file` and syncs `folder`, the folder of both. The new file is removed when
-// anything before the rename fails. 0, or the errno of the call that failed (a file system that
-// cannot sync says EINVAL, which counts as done).
+// anything before the rename fails. 0; the errno of the call that failed, and `file` is as it was;
+// or, when only the folder's sync failed after the rename, that errno negated: the new bytes are in
+// place, but a power cut may still bring the old file back. (A file system that cannot sync says
+// EINVAL, which counts as done.)
 int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
             const QByteArray &bytes, mode_t mode, const Calls &calls = systemCalls());
+
+// The names of the new files the program's writers put beside a file: "<file>.verbly-new-<16 hex
+// digits>.tmp", a random one each time. Only such files are ever swept away.
+[[nodiscard]] QByteArray temporaryNameFor(const QByteArray &file);
+[[nodiscard]] bool isTemporaryName(const QString &name, const QString &fileName);
+// Removes the new files that writers killed while writing left beside `file` (regular files with such
+// a name, nothing else); returns the paths removed.
+QStringList removeTemporaries(const QByteArray &file);
 
 } // namespace DurableFile

@@ -7,18 +7,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,22 +31,87 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
     return true;
 }
 
+// A save that no marks reach yet: the marks recorded before the merge that makes the state this
+// computer's own.
+constexpr quint64 noSaveYet = std::numeric_limits<quint64>::max();
+
+// The credential store's item: the token with the e-mail of the account it signs in, so that a token
+// is never used for another account than its own (the session file and the item are written apart,
+// and an end between the two writes leaves one of them older than the other).
+QString credentialOf(const QString &email, const QString &token) {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("account"), email}, {QStringLiteral("token"), token}})
+            .toJson(QJsonDocument::Compact));
+}
+
+// The token in an item for the account with this e-mail; none when the item is another account's.
+// An item of an earlier version holds the token alone, and is taken as it is.
+std::optional<QString> tokenIn(const QString &item, const QString &email) {
+    if (!item.startsWith(u'{'))
+        return item;
+    const QJsonObject object = QJsonDocument::fromJson(item.toUtf8()).object();
+    const QJsonValue account = object.value(QStringLiteral("account"));
+    const QJsonValue token = object.value(QStringLiteral("token"));
+    if (!account.isString() || !token.isString() || account.toString() != email)
+        return std::nullopt;
+    return token.toString();
+}
+
+void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
+    writer.Key("syncedAt");
+    writer.Int64(marks.syncedAt);
+    if (marks.syncedFingerprint) {
+        writer.Key("syncedFingerprint");
+        writer.String(*marks.syncedFingerprint);
+    }
+    if (marks.syncedContactIds) {
+        QStringList ids(marks.syncedContactIds->begin(), marks.syncedContactIds->end());
+        std::sort(ids.begin(), ids.end());
+        writer.Key("syncedContactIds");
+        writeJson(writer, ids);
+    }
+}
+
+// The marks members of an object; false when a member cannot be read. Unreadable contact ids are
+// unknown, which costs nothing else.
+bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
+    const rapidjson::Value *syncedAt = jsonMember(object, "syncedAt");
+    const std::optional<qint64> stamp = syncedAt ? jsonInt64(*syncedAt) : std::nullopt;
+    if (!stamp || !readOptionalString(object, "syncedFingerprint", marks.syncedFingerprint))
+        return false;
+    marks.syncedAt = *stamp;
+    if (const rapidjson::Value *ids = jsonMember(object, "syncedContactIds")) {
+        if (JsonResult<QStringList> list = readStringArray(*ids))
+            marks.syncedContactIds = QSet<QString>(list->begin(), list->end());
+    }
+    return true;
+}
+
 } // namespace
 
 // Writes the session file on a thread of its own, so that the caller never waits for the disk.
 // Only the newest record waits to be written: one handed over while another is still waiting
-// replaces it, and the file always ends as the last record handed over. The thread writes
+// replaces it, and the file always ends as the last record handed over. A write that fails is tried
+// again after a while (and at the next request or flush) until one succeeds. The thread writes
 // whatever waits before it stops.
 //
-// It also keeps what the session vouches for of the state file, which the state store's worker
-// changes too: each record is encoded here from the newest record and the newest of that.
+// It also keeps what the session says of state files, which the state store's worker changes too,
+// and from which save on the run's saves hold which marks: each record is encoded here from the
+// newest session record and the newest of those.
 class SessionStore::Writer {
 public:
-    // Starts from what the file held: a vouch before any change of the session writes that.
-    Writer(const QString &path, DurableFile::Calls calls, StateFileTrust trust, const Saved &loaded)
+    using Clock = std::chrono::steady_clock;
+
+    // Starts from what the file held: a change of the records before any change of the session
+    // writes that.
+    Writer(const QString &path, DurableFile::Calls calls, Files files, const Saved &loaded,
+           std::function<void()> failureChanged)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
-          m_calls(calls), m_record(loaded), m_trust(std::move(trust)), m_hasMarks(loaded.hasMarks()),
-          m_thread([this] { run(); }) {}
+          m_calls(calls), m_failureChanged(std::move(failureChanged)), m_record(loaded), m_files(std::move(files)),
+          m_thread([this] { run(); }) {
+        m_record.token.reset();
+        m_lastRequested = encode(m_record, m_files);
+    }
     ~Writer() {
         {
             std::lock_guard lock(m_mutex);
@@ -58,51 +121,65 @@ public:
         m_thread.join();
     }
 
-    // Hands over the newest record, and changes what is vouched for under it in the same step; the
-    // state file's fingerprints go with it only while it holds marks. Returns the number of the
-    // write that takes it.
-    template <typename Change> quint64 write(const Saved &record, Change &&change) {
+    // From which save on the run's saves hold which marks (and whose state).
+    struct Epoch {
+        quint64 from = 0;
+        Marks marks;
+    };
+    // What the record and its change may touch.
+    struct Scope {
+        Files &files;
+        QList<Epoch> &epochs;
+        // The reset is done once a save from this one on is on the disk.
+        std::optional<quint64> &resetDoneFrom;
+    };
+
+    // Hands over the newest record and changes the files and the epochs in the same step. Returns the
+    // number of the write that takes it; with `onlyWhenChanged`, 0 when the file would not change
+    // (and the last write did not fail).
+    template <typename Change> quint64 write(const Saved &record, Change &&change, bool onlyWhenChanged = false) {
         std::lock_guard lock(m_mutex);
         m_record = record;
         m_record.token.reset(); // the file never holds it
-        m_hasMarks = record.hasMarks();
-        change(m_trust, m_hasMarks);
-        keepOnlyCovering();
-        return requestLocked();
+        change(Scope{m_files, m_epochs, m_resetDoneFrom});
+        return requestLocked(onlyWhenChanged);
     }
     quint64 write(const Saved &record) {
-        return write(record, [](StateFileTrust &, bool) {});
+        return write(record, [](Scope) {});
     }
-
-    // Changes what is vouched for; writes when that changed the record, and returns the number of
-    // that write (0: nothing to write).
-    template <typename Change> quint64 changeTrust(Change &&change) {
+    // Changes the files and the epochs; writes when that changes the file.
+    template <typename Change> quint64 change(Change &&change) {
         std::lock_guard lock(m_mutex);
-        const StateFileTrust before = m_trust;
-        change(m_trust, m_hasMarks);
-        keepOnlyCovering();
-        if (m_trust.written == before.written && m_trust.pending == before.pending)
-            return 0;
-        return requestLocked();
+        change(Scope{m_files, m_epochs, m_resetDoneFrom});
+        return requestLocked(true);
     }
-
-    [[nodiscard]] StateFileTrust trust() const {
+    // Changes the files and the epochs, and returns the number of the write after which everything
+    // asked for so far is in the file (a record whose write failed is written again).
+    template <typename Change> quint64 changeAndCover(Change &&change) {
         std::lock_guard lock(m_mutex);
-        return m_trust;
+        change(Scope{m_files, m_epochs, m_resetDoneFrom});
+        requestLocked(true);
+        return m_requested;
+    }
+    template <typename Read> auto read(Read &&read) const {
+        std::lock_guard lock(m_mutex);
+        return read(m_files, m_epochs);
     }
 
-    // Waits for the write of that number (or a later one); true when the newest record is in the
-    // file.
+    // Waits for the write of that number (or a later one); true when it succeeded.
     bool waitFor(quint64 target) {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] { return m_finished >= target; });
-        return m_error == 0;
+        return m_lastGood >= target;
     }
 
+    // Waits for every write asked for so far; a record whose write failed is tried once more first.
     bool flush() {
         quint64 target = 0;
         {
             std::lock_guard lock(m_mutex);
+            if (m_error != 0 && m_finished == m_requested)
+                requestLocked(false);
             target = m_requested;
         }
         return waitFor(target);
@@ -114,20 +191,11 @@ public:
     }
 
 private:
-    // Only a file that holds at least what the marks describe is vouched for.
-    void keepOnlyCovering() {
-        if (!m_trust.coveringFrom || !m_hasMarks) {
-            m_trust.written.reset();
-            m_trust.pending.reset();
-            return;
-        }
-        for (std::optional<StateFileTrust::Entry> *entry : {&m_trust.written, &m_trust.pending}) {
-            if (*entry && (*entry)->save < *m_trust.coveringFrom)
-                entry->reset();
-        }
-    }
-
-    quint64 requestLocked() {
+    quint64 requestLocked(bool onlyWhenChanged) {
+        QByteArray bytes = encode(m_record, m_files);
+        if (onlyWhenChanged && m_error == 0 && bytes == m_lastRequested)
+            return 0;
+        m_lastRequested = std::move(bytes);
         m_waiting = true;
         ++m_requested;
         m_wake.notify_one();
@@ -137,72 +205,116 @@ private:
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
+            if (!m_waiting && m_error != 0 && !m_stopping) {
+                // A failed record is written again after a while, or sooner when asked.
+                if (!m_wake.wait_until(lock, m_retryAt, [this] { return m_waiting || m_stopping; }))
+                    m_waiting = true;
+            }
             m_wake.wait(lock, [this] { return m_waiting || m_stopping; });
-            if (!m_waiting)
-                return; // stopping with nothing left to write
+            if (!m_waiting) {
+                if (m_error == 0 || m_stopped)
+                    return; // stopping with nothing left to write
+                m_stopped = true; // one more attempt of the failed record before the end
+            }
             m_waiting = false;
-            const Saved record = m_record;
-            const StateFileTrust trust = m_trust;
+            const QByteArray bytes = m_lastRequested;
             const quint64 sequence = m_requested;
+            const bool sweep = std::exchange(m_sweep, false);
             lock.unlock();
-            const QByteArray bytes = encode(record, trust);
-            // Every failure is left for the next write, which writes the whole record again.
+            // Every failure is left for the next attempt, which writes the whole record again.
             QDir().mkpath(QFile::decodeName(m_folder));
-            const auto temporaryName = [this]() -> QByteArray {
-                return m_file + '.' +
-                       QByteArray::number(QRandomGenerator::global()->generate64(), 36).rightJustified(13, '0');
-            };
-            // Owner-only: the file names the account.
-            const int error = DurableFile::replace(m_file, temporaryName, m_folder, bytes, 0600, m_calls);
+            if (sweep)
+                DurableFile::removeTemporaries(m_file);
+            // Owner-only: the file names the account. A record counts only once its name is on the
+            // disk too.
+            const int error = std::abs(DurableFile::replace(
+                m_file, [this] { return DurableFile::temporaryNameFor(m_file); }, m_folder, bytes, 0600, m_calls));
             lock.lock();
+            const bool flipped = (error == 0) != (m_error == 0);
             m_error = error;
             m_finished = sequence;
+            if (error == 0) {
+                m_lastGood = sequence;
+                m_retryDelay = firstRetry;
+            } else {
+                m_retryAt = Clock::now() + m_retryDelay;
+                m_retryDelay = std::min(m_retryDelay * 2, longestRetry);
+            }
             m_done.notify_all();
+            if (flipped && m_failureChanged) {
+                lock.unlock();
+                m_failureChanged();
+                lock.lock();
+            }
+            if (m_stopped)
+                return;
         }
     }
+
+    static constexpr std::chrono::milliseconds firstRetry{100};
+    static constexpr std::chrono::milliseconds longestRetry{5000};
 
     const QByteArray m_file;
     const QByteArray m_folder;
     const DurableFile::Calls m_calls;
+    const std::function<void()> m_failureChanged;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
     Saved m_record; // without the token
-    StateFileTrust m_trust;
-    bool m_hasMarks = false;
+    Files m_files;
+    QList<Epoch> m_epochs;
+    std::optional<quint64> m_resetDoneFrom;
+    QByteArray m_lastRequested; // the bytes of the newest record handed over
     bool m_waiting = false;
+    bool m_sweep = false; // the next write first removes what a write that never ended left
     quint64 m_requested = 0;
     quint64 m_finished = 0;
+    quint64 m_lastGood = 0;
     int m_error = 0; // of the last write
+    Clock::time_point m_retryAt;
+    std::chrono::milliseconds m_retryDelay = firstRetry;
     bool m_stopping = false;
+    bool m_stopped = false;
     std::thread m_thread; // last: starts after every other member is ready
+
+public:
+    // After a sign-out or an account deletion: what a write that never ended left goes with the next
+    // write (never while a write of this store is under way).
+    void sweepBeforeNextWrite() {
+        std::lock_guard lock(m_mutex);
+        m_sweep = true;
+    }
 };
 
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent,
                            const DurableFile::Calls &calls)
     : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
     Q_ASSERT(m_credentials);
-    StateFileTrust trust;
+    Files files;
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
-        if (std::optional<Saved> saved = parse(file.readAll(), trust))
+        if (std::optional<Saved> saved = parse(file.readAll(), files))
             m_saved = std::move(*saved);
         else
-            trust = StateFileTrust{};
+            files = Files{};
     }
-    Saved record = m_saved;
-    record.token.reset(); // the file never holds it
-    m_writer = std::make_unique<Writer>(m_path, calls, std::move(trust), record);
+    // What a write killed before its rename left beside the file holds the account: it goes first.
+    DurableFile::removeTemporaries(QFile::encodeName(m_path));
+    m_writer = std::make_unique<Writer>(m_path, calls, std::move(files), m_saved, [this] {
+        QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
+    });
 
     // A "token" member (files of earlier versions) wins; it moves to the credential store
     // at the next write. Otherwise the token comes from the credential store, which is
-    // only asked while there is an account to use it with.
+    // only asked while there is an account to use it with, and only a token of that account counts.
     if (!m_saved.token && m_saved.account) {
-        m_saved.token = m_credentials->read();
-        if (m_saved.token) {
+        if (const std::optional<QString> item = m_credentials->read()) {
             m_credentialKnown = true;
-            m_credential = m_saved.token;
-        } else {
+            m_credential = item;
+            m_saved.token = tokenIn(*item, m_saved.account->email);
+        }
+        if (!m_saved.token) {
             // An account without its token could send nothing, yet would look signed in.
             // Start expired instead: the sign-in screen offers the owner's e-mail again.
             m_saved.account.reset();
@@ -248,85 +360,159 @@ void SessionStore::expire() {
 
 void SessionStore::signOut() {
     m_saved = Saved{};
-    m_saved.resetPending = true;
     ++m_generation;
-    publish(std::nullopt);
+    // The records go with the account; the saves still on their way hold its marks, and whose state
+    // they are, so a start that finds one of them puts the signed-out state in its place.
+    m_writer->write(m_saved, [](Writer::Scope scope) {
+        scope.files.records.clear();
+        scope.files.resetPending = true;
+        scope.resetDoneFrom.reset();
+    });
+    m_writer->sweepBeforeNextWrite();
+    writeCredential();
+    emit accountChanged();
+}
+
+bool SessionStore::isResetPending() const {
+    return m_writer->read([](const Files &files, const QList<Writer::Epoch> &) { return files.resetPending; });
 }
 
 void SessionStore::beginReset() {
-    if (m_saved.resetPending)
-        return;
-    m_saved.resetPending = true;
-    write();
+    m_saved.marks = Marks{};
+    m_writer->write(m_saved, [](Writer::Scope scope) {
+        scope.files.records.clear();
+        scope.files.resetPending = true;
+        scope.resetDoneFrom.reset();
+    });
 }
 
-void SessionStore::resetWritten() {
-    if (!m_saved.resetPending)
-        return;
-    m_saved.resetPending = false;
-    write();
+void SessionStore::stateReset(quint64 save) {
+    m_saved.marks = Marks{};
+    m_writer->write(m_saved, [&](Writer::Scope scope) {
+        scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= save; });
+        scope.epochs.append({save, Marks{}});
+        scope.files.resetPending = true;
+        scope.resetDoneFrom = save;
+    });
 }
 
 void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                          const std::optional<QSet<QString>> &contactIds,
-                          std::optional<quint64> stateFileCoveringFrom) {
-    m_saved.syncedAt = syncedAt;
-    m_saved.syncedFingerprint = fingerprint;
-    m_saved.syncedContactIds = contactIds;
-    // One record: the marks and what is vouched for under them.
-    m_writer->write(m_saved, [&](StateFileTrust &trust, bool) { trust.coveringFrom = stateFileCoveringFrom; });
+                          const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
+                          std::optional<quint64> fromSave) {
+    m_saved.marks = Marks{owner, syncedAt, fingerprint, contactIds};
+    const quint64 from = fromSave.value_or(noSaveYet);
+    // One record: the marks, and the state files that hold them.
+    m_writer->write(m_saved, [&](Writer::Scope scope) {
+        scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= from; });
+        scope.epochs.append({from, m_saved.marks});
+        for (FileRecord &record : scope.files.records) {
+            if (record.save >= from)
+                record.marks = m_saved.marks;
+        }
+    });
     writeCredential();
 }
 
-void SessionStore::setSyncedContactIds(const std::optional<QSet<QString>> &contactIds) {
-    if (m_saved.syncedContactIds == contactIds)
-        return;
-    m_saved.syncedContactIds = contactIds;
-    write();
-}
-
-bool SessionStore::vouchesForStateFile(const QString &fingerprint) const {
-    const StateFileTrust trust = m_writer->trust();
-    return (trust.written && trust.written->fingerprint == fingerprint) ||
-           (trust.pending && trust.pending->fingerprint == fingerprint);
-}
-
-std::optional<QString> SessionStore::stateFileFingerprint() const {
-    const StateFileTrust trust = m_writer->trust();
-    return trust.written ? std::optional<QString>(trust.written->fingerprint) : std::nullopt;
-}
-
-void SessionStore::setStateFileCoveringFrom(std::optional<quint64> save) {
-    m_writer->changeTrust([&](StateFileTrust &trust, bool) { trust.coveringFrom = save; });
-}
-
-bool SessionStore::vouchForStateFile(const QString &fingerprint, quint64 save, const std::optional<QString> &inPlace,
-                                     quint64 inPlaceSave) {
-    bool vouched = false;
-    const quint64 write = m_writer->changeTrust([&](StateFileTrust &trust, bool hasMarks) {
-        if (!hasMarks || !trust.coveringFrom || save < *trust.coveringFrom)
+void SessionStore::setStateFileCoveringFrom(quint64 save) {
+    m_writer->change([&](Writer::Scope scope) {
+        if (scope.epochs.isEmpty() || scope.epochs.constLast().from != noSaveYet)
             return;
-        vouched = true;
-        // The file in place stays trusted until the new one has taken its place.
-        if (inPlace && inPlaceSave >= *trust.coveringFrom)
-            trust.written = StateFileTrust::Entry{*inPlace, inPlaceSave};
-        else if (!trust.written || trust.written->fingerprint != fingerprint)
-            trust.written.reset();
-        trust.pending = StateFileTrust::Entry{fingerprint, save};
+        const Writer::Epoch pending = scope.epochs.takeLast();
+        scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= save; });
+        scope.epochs.append({save, pending.marks});
+        for (FileRecord &record : scope.files.records) {
+            if (record.save >= save)
+                record.marks = pending.marks;
+        }
     });
-    if (!vouched)
-        return false;
-    return write == 0 || m_writer->waitFor(write);
 }
 
-void SessionStore::stateFileWritten(const QString &fingerprint, quint64 save) {
-    m_writer->changeTrust([&](StateFileTrust &trust, bool hasMarks) {
-        if (!hasMarks || !trust.coveringFrom || save < *trust.coveringFrom)
-            return;
-        if ((trust.written && trust.written->fingerprint == fingerprint) ||
-            (trust.pending && trust.pending->fingerprint == fingerprint))
-            return; // vouched for already
-        trust.written = StateFileTrust::Entry{fingerprint, save};
+std::optional<SessionStore::Marks> SessionStore::stateFileRecord(const QString &fingerprint) const {
+    return m_writer->read([&](const Files &files, const QList<Writer::Epoch> &) -> std::optional<Marks> {
+        for (auto it = files.records.crbegin(); it != files.records.crend(); ++it) {
+            if (it->fingerprint == fingerprint && (it->marks.owner || !it->marks.isEmpty()))
+                return it->marks;
+        }
+        return std::nullopt;
+    });
+}
+
+bool SessionStore::knowsAnyMarks() const {
+    return !m_saved.marks.isEmpty() || m_writer->read([](const Files &files, const QList<Writer::Epoch> &) {
+               return std::any_of(files.records.cbegin(), files.records.cend(), [](const FileRecord &record) {
+                   return record.marks.owner || !record.marks.isEmpty();
+               });
+           });
+}
+
+QSet<QString> SessionStore::knownContactIds() const {
+    QSet<QString> ids = m_saved.marks.syncedContactIds.value_or(QSet<QString>{});
+    m_writer->read([&](const Files &files, const QList<Writer::Epoch> &) {
+        for (const FileRecord &record : files.records) {
+            if (record.marks.syncedContactIds)
+                ids.unite(*record.marks.syncedContactIds);
+        }
+        return 0;
+    });
+    return ids;
+}
+
+void SessionStore::startRun(const std::optional<QString> &foundFingerprint, const Marks &marks) {
+    m_saved.marks = marks;
+    m_writer->write(
+        m_saved,
+        [&](Writer::Scope scope) {
+            scope.epochs = {{1, marks}};
+            scope.files.records.clear();
+            if (foundFingerprint) {
+                scope.files.records.append(FileRecord{*foundFingerprint, 0, marks});
+                // A file the session vouches for holds what a sign-out's reset left, or a later state.
+                scope.files.resetPending = false;
+            } else if (scope.files.resetPending) {
+                // The run's state came from no file: the first one written replaces what was there.
+                scope.resetDoneFrom = 1;
+            }
+        },
+        true);
+}
+
+int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save) {
+    const quint64 target = m_writer->changeAndCover([&](Writer::Scope scope) {
+        const Writer::Epoch *epoch = nullptr;
+        for (const Writer::Epoch &candidate : scope.epochs) {
+            if (candidate.from <= save)
+                epoch = &candidate;
+        }
+        scope.files.records.removeIf([&](const FileRecord &record) { return record.save == save; });
+        scope.files.records.append(FileRecord{fingerprint, save, epoch ? epoch->marks : Marks{}});
+    });
+    // Whatever the session was told before this save is on the disk before the save is: a sign-out's
+    // reset, the marks, and the record of these bytes.
+    if (m_writer->waitFor(target))
+        return 0;
+    const int error = m_writer->error();
+    return error != 0 ? error : EIO;
+}
+
+void SessionStore::stateFileLanded(const QString &fingerprint, quint64 save, bool durable) {
+    m_writer->change([&](Writer::Scope scope) {
+        if (!durable)
+            return; // a power cut may still bring an older file back: its record stays
+        // Only the file in place is vouched for now.
+        scope.files.records.removeIf(
+            [&](const FileRecord &record) { return record.save < save || record.fingerprint != fingerprint; });
+        if (scope.resetDoneFrom && save >= *scope.resetDoneFrom) {
+            scope.files.resetPending = false;
+            scope.resetDoneFrom.reset();
+        }
+        // No save older than this one lands any more: only the marks it holds and later ones are needed.
+        qsizetype last = -1;
+        for (qsizetype i = 0; i < scope.epochs.size(); ++i) {
+            if (scope.epochs.at(i).from <= save)
+                last = i;
+        }
+        if (last > 0)
+            scope.epochs.remove(0, last);
     });
 }
 
@@ -336,16 +522,16 @@ void SessionStore::publish(std::optional<Account> account) {
     emit accountChanged();
 }
 
-std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, StateFileTrust &trust) {
+std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, Files &files) {
     rapidjson::Document document;
     if (!parseJson(bytes, document) || !document.IsObject())
         return std::nullopt;
 
     Saved saved;
-    if (!readOptionalString(document, "token", saved.token) ||
-        !readOptionalString(document, "owner", saved.owner) ||
-        !readOptionalString(document, "syncedFingerprint", saved.syncedFingerprint))
+    if (!readOptionalString(document, "token", saved.token) || !readOptionalString(document, "owner", saved.owner) ||
+        !readMarks(document, saved.marks))
         return std::nullopt;
+    saved.marks.owner = saved.owner;
 
     if (const rapidjson::Value *account = jsonMember(document, "account")) {
         saved.account = Account::fromJson(*account);
@@ -353,30 +539,31 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, 
             return std::nullopt;
     }
 
-    const rapidjson::Value *syncedAt = jsonMember(document, "syncedAt");
-    const std::optional<qint64> stamp = syncedAt ? jsonInt64(*syncedAt) : std::nullopt;
-    if (!stamp)
-        return std::nullopt;
-    saved.syncedAt = *stamp;
-
-    // Later additions: when they cannot be read they are unknown, which costs nothing else of
-    // the session.
-    for (const auto &[key, entry] : {std::pair{"stateFileFingerprint", &trust.written},
-                                     std::pair{"pendingStateFileFingerprint", &trust.pending}}) {
+    // Later additions: when they cannot be read they are unknown, which costs nothing else of the
+    // session (a state file then is not vouched for, and is merged with the account's whole state).
+    if (const rapidjson::Value *records = jsonMember(document, "stateFiles"); records && records->IsArray()) {
+        for (const rapidjson::Value &entry : records->GetArray()) {
+            FileRecord record;
+            std::optional<QString> fingerprint;
+            if (!entry.IsObject() || !readOptionalString(entry, "fingerprint", fingerprint) || !fingerprint ||
+                !readOptionalString(entry, "owner", record.marks.owner) || !readMarks(entry, record.marks))
+                continue;
+            record.fingerprint = *fingerprint;
+            files.records.append(record);
+        }
+    }
+    // Files of earlier versions name the state files they vouch for under the session's own marks.
+    for (const char *key : {"stateFileFingerprint", "pendingStateFileFingerprint"}) {
         std::optional<QString> fingerprint;
         if (readOptionalString(document, key, fingerprint) && fingerprint)
-            *entry = StateFileTrust::Entry{*fingerprint, 0};
+            files.records.append(FileRecord{*fingerprint, 0, saved.marks});
     }
     if (const rapidjson::Value *reset = jsonMember(document, "resetToSignedOut"))
-        saved.resetPending = !reset->IsBool() || reset->GetBool(); // when in doubt, reset
-    if (const rapidjson::Value *ids = jsonMember(document, "syncedContactIds")) {
-        if (JsonResult<QStringList> list = readStringArray(*ids))
-            saved.syncedContactIds = QSet<QString>(list->begin(), list->end());
-    }
+        files.resetPending = !reset->IsBool() || reset->GetBool(); // when in doubt, reset
     return saved;
 }
 
-QByteArray SessionStore::encode(const Saved &saved, const StateFileTrust &trust) {
+QByteArray SessionStore::encode(const Saved &saved, const Files &files) {
     JsonWriter writer;
     writer.StartObject();
     if (saved.account) {
@@ -387,27 +574,29 @@ QByteArray SessionStore::encode(const Saved &saved, const StateFileTrust &trust)
         writer.Key("owner");
         writer.String(*saved.owner);
     }
-    writer.Key("syncedAt");
-    writer.Int64(saved.syncedAt);
-    if (saved.syncedFingerprint) {
-        writer.Key("syncedFingerprint");
-        writer.String(*saved.syncedFingerprint);
+    writeMarks(writer, saved.marks);
+    // The signed-out state needs no record: nothing of an account is in it to keep or to leave. Its
+    // record stays in memory, for marks that may come to it.
+    const auto needed = [](const FileRecord &record) { return record.marks.owner || !record.marks.isEmpty(); };
+    if (std::any_of(files.records.cbegin(), files.records.cend(), needed)) {
+        writer.Key("stateFiles");
+        writer.StartArray();
+        for (const FileRecord &record : files.records) {
+            if (!needed(record))
+                continue;
+            writer.StartObject();
+            writer.Key("fingerprint");
+            writer.String(record.fingerprint);
+            if (record.marks.owner) {
+                writer.Key("owner");
+                writer.String(*record.marks.owner);
+            }
+            writeMarks(writer, record.marks);
+            writer.EndObject();
+        }
+        writer.EndArray();
     }
-    if (saved.syncedContactIds) {
-        QStringList ids(saved.syncedContactIds->begin(), saved.syncedContactIds->end());
-        std::sort(ids.begin(), ids.end());
-        writer.Key("syncedContactIds");
-        writeJson(writer, ids);
-    }
-    if (trust.written) {
-        writer.Key("stateFileFingerprint");
-        writer.String(trust.written->fingerprint);
-    }
-    if (trust.pending) {
-        writer.Key("pendingStateFileFingerprint");
-        writer.String(trust.pending->fingerprint);
-    }
-    if (saved.resetPending) {
+    if (files.resetPending) {
         writer.Key("resetToSignedOut");
         writer.Bool(true);
     }
@@ -417,15 +606,18 @@ QByteArray SessionStore::encode(const Saved &saved, const StateFileTrust &trust)
 
 void SessionStore::write() {
     // The file never holds the token. The writer encodes each record as it was at its change,
-    // with what is vouched for of the state file then, and replaces the file.
+    // with what is recorded of state files then, and replaces the file.
     m_writer->write(m_saved);
     writeCredential();
 }
 
 void SessionStore::writeCredential() {
-    if (m_credentialKnown && m_credential == m_saved.token)
+    const std::optional<QString> email = m_saved.account ? std::optional<QString>(m_saved.account->email) : m_saved.owner;
+    const std::optional<QString> item =
+        m_saved.token && email ? std::optional<QString>(credentialOf(*email, *m_saved.token)) : std::nullopt;
+    if (m_credentialKnown && m_credential == item)
         return;
-    const bool stored = m_saved.token ? m_credentials->write(*m_saved.token) : m_credentials->remove();
+    const bool stored = item ? m_credentials->write(*item) : m_credentials->remove();
     m_credentialKnown = stored;
-    m_credential = stored ? m_saved.token : std::nullopt;
+    m_credential = stored ? item : std::nullopt;
 }

@@ -1,5 +1,12 @@
 // The signed-in session between launches: token, account, owner of the local state and the
 // marks of the last synchronisation, kept in "session.json" with the token in the credential store.
+//
+// Beside them the session keeps a record of each state file it vouches for (the file written last,
+// and the one about to take its name): the file's fingerprint, whose state it holds and the
+// synchronisation marks that file holds. A record is in the session file before its state file takes
+// its name, so that a start that finds the file (after a kill or a power cut at any moment) takes the
+// owner and the marks from the record that matches it; a file that no record matches is not this
+// computer's own newest file and is merged with the account's whole state.
 #pragma once
 
 #include "Account.h"
@@ -22,9 +29,10 @@ public:
                  const DurableFile::Calls &calls = DurableFile::systemCalls());
     ~SessionStore() override;
 
-    // Returns when every record written before the call is in the file (or its write failed);
-    // true when the newest record is in the file. Writes run on the store's own thread;
-    // destroying the store writes the last record first.
+    // Returns when every record written before the call is in the file (or its write failed; a
+    // record whose write failed is tried once more); true when the newest record is in the file.
+    // Writes run on the store's own thread; a failed write is tried again by itself, sooner when the
+    // state file writes again; destroying the store writes the last record first.
     bool flush();
     // The system's reason why the last write of the session file failed; empty after a good one.
     [[nodiscard]] QString writeFailure() const;
@@ -39,47 +47,72 @@ public:
     // The e-mail of the account that last signed in on this computer.
     [[nodiscard]] const std::optional<QString> &owner() const { return m_saved.owner; }
     // The service's state stamp of the last synchronisation; 0 when never synchronised.
-    [[nodiscard]] qint64 syncedAt() const { return m_saved.syncedAt; }
+    [[nodiscard]] qint64 syncedAt() const { return m_saved.marks.syncedAt; }
     // The fingerprint of the state the service held at syncedAt, when known.
-    [[nodiscard]] const std::optional<QString> &syncedFingerprint() const {
-        return m_saved.syncedFingerprint;
-    }
-    // The ids of the contacts in the state the service held at syncedAt; none when unknown
-    // (never synchronised since these ids were recorded, or the marks were reset).
+    [[nodiscard]] const std::optional<QString> &syncedFingerprint() const { return m_saved.marks.syncedFingerprint; }
+    // The ids of the contacts in the state the service held at syncedAt; none when unknown.
     [[nodiscard]] const std::optional<QSet<QString>> &syncedContactIds() const {
-        return m_saved.syncedContactIds;
+        return m_saved.marks.syncedContactIds;
     }
 
-    // The state file a start may take for this computer's own newest one, which holds at least
-    // what the marks describe: the fingerprints (StateStore::fingerprintOf()) of the file as last
-    // written, and of the write about to land. A start that finds any other file (someone else's,
-    // a backup brought back, or one older than the marks because the program died before its
-    // newest state reached the disk) cannot trust the marks for it.
-    [[nodiscard]] bool vouchesForStateFile(const QString &fingerprint) const;
-    // The written one; none when unknown.
-    [[nodiscard]] std::optional<QString> stateFileFingerprint() const;
-    // From which save (the state store's numbers) on the state file holds at least what the marks
-    // describe: every later save does too. None: no save does yet (a file from elsewhere not merged).
-    // Writes when it drops a fingerprint it vouched for.
-    void setStateFileCoveringFrom(std::optional<quint64> save);
-    // Before a save's bytes are put in place: when the save holds what the marks describe, the
-    // session vouches for them (and for the file still in place, when that one does too) and
-    // returns once that is in the session file (true), so that a program that dies right after
-    // the write starts from it as its own. Does nothing without marks. Thread-safe.
-    bool vouchForStateFile(const QString &fingerprint, quint64 save,
-                           const std::optional<QString> &inPlace = std::nullopt, quint64 inPlaceSave = 0);
-    // After a good write: the file on disk now. Writes only when that changes what is vouched for.
-    // Thread-safe.
-    void stateFileWritten(const QString &fingerprint, quint64 save);
+    // The synchronisation marks that a state holds, and the account whose state it is (none: the
+    // signed-out state, which holds no account's).
+    struct Marks {
+        std::optional<QString> owner;
+        qint64 syncedAt = 0;
+        std::optional<QString> syncedFingerprint;
+        std::optional<QSet<QString>> syncedContactIds;
+        [[nodiscard]] bool isEmpty() const { return syncedAt == 0 && !syncedFingerprint && !syncedContactIds; }
+        // No marks, of the owner's state.
+        [[nodiscard]] static Marks none(const std::optional<QString> &owner) {
+            Marks marks;
+            marks.owner = owner;
+            return marks;
+        }
+        bool operator==(const Marks &) const = default;
+    };
+    // The current marks, with the owner of the state they describe.
+    [[nodiscard]] const Marks &marks() const { return m_saved.marks; }
 
-    // Set from a sign-out (or deletion) until the signed-out state is on disk: the state file may
-    // still hold the former account's data, and a start puts the signed-out state in its place
-    // before anything else.
-    [[nodiscard]] bool isResetPending() const { return m_saved.resetPending; }
-    // Another account signs in over this one's state: the reset stays to do as after a sign-out.
+    // --- The state file -----------------------------------------------------------------------------
+    // What a record says of the state file with this fingerprint (StateStore::fingerprintOf()); none
+    // when no record vouches for it.
+    [[nodiscard]] std::optional<Marks> stateFileRecord(const QString &fingerprint) const;
+    [[nodiscard]] bool vouchesForStateFile(const QString &fingerprint) const {
+        return stateFileRecord(fingerprint).has_value();
+    }
+    // Whether the session records anything of a state file or the service (marks or records).
+    [[nodiscard]] bool knowsAnyMarks() const;
+    // The ids of every contact that the service is known to have held, by the current marks or by a
+    // record: for a state that did not come from a file the session vouches for.
+    [[nodiscard]] QSet<QString> knownContactIds() const;
+    // At the start, once the state file is read: the run's state holds these marks (the current ones
+    // from now on), and its saves do too until the marks move on. Only the record of the file found
+    // (its fingerprint; none when the state did not come from a file the session vouches for) is
+    // kept. Writes when that changes the session file.
+    void startRun(const std::optional<QString> &foundFingerprint, const Marks &marks);
+    // Before a save's bytes take the state file's name (the state store's worker): records them, with
+    // the owner and the marks their save holds, and returns 0 once that record is in the session file,
+    // or the errno of the write that failed (the state file must then not take the new bytes). A save
+    // that holds no account's state and no marks needs no record. Thread-safe.
+    int stateFileLanding(const QString &fingerprint, quint64 save);
+    // After the save's bytes took the name: once their folder is synced too (durable), the records of
+    // older files are dropped (a power cut can no longer bring one back), and a pending reset is done
+    // when the save holds the signed-out state or a later one. Thread-safe.
+    void stateFileLanded(const QString &fingerprint, quint64 save, bool durable);
+
+    // --- The reset after a sign-out -----------------------------------------------------------------
+    // Set from a sign-out (or a deletion, or another account's sign-in over this one's state) until a
+    // state file that holds the signed-out state (or a later one) is on disk: a start that finds a
+    // file no record vouches for takes it for the former account's, and puts the signed-out state in
+    // its place. Thread-safe.
+    [[nodiscard]] bool isResetPending() const;
+    // Another account signs in over this one's state: the marks and the records go, and the reset
+    // waits until the signed-out state is on disk.
     void beginReset();
-    // The signed-out state has reached the disk.
-    void resetWritten();
+    // From this save on the state holds no account's (the signed-out state): its saves hold no marks,
+    // and the reset is done once one of them is on disk.
+    void stateReset(quint64 save);
 
     // Grows by one at every sign-in, expiry and sign-out. Work that started under one
     // session compares it afterwards to learn whether that session is still the current one.
@@ -93,50 +126,53 @@ public:
     void update(const Account &account, const std::optional<QString> &token = std::nullopt);
     // Drops token and account; the owner and the synchronisation marks stay.
     void expire();
-    // Forgets everything: token, account, owner, the synchronisation marks and the state file's
-    // fingerprints; the reset stays to do (isResetPending()) until resetWritten().
+    // Forgets everything: token, account, owner, the synchronisation marks and the records of state
+    // files; the reset stays to do (isResetPending()) until the signed-out state is on disk.
     void signOut();
-    // Records the synchronisation marks together, and with them, in the same write, from which save
-    // on the state file holds at least what they describe (see setStateFileCoveringFrom()): a
-    // fingerprint of an older file is dropped, so that a program that dies before its newest state
-    // reaches the disk never finds marks that vouch for an older file.
+    // Records new marks of the owner's state. The saves from `fromSave` on hold them (none: no save
+    // does yet; setStateFileCoveringFrom() says from which one); a state file written from such a save
+    // is recorded with them, in the same session write.
     void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                const std::optional<QSet<QString>> &contactIds,
-                std::optional<quint64> stateFileCoveringFrom = std::nullopt);
-    // Replaces the contact ids beside the marks.
-    void setSyncedContactIds(const std::optional<QSet<QString>> &contactIds);
+                const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
+                std::optional<quint64> fromSave);
+    // The same for marks that every save holds, of the owner's state.
+    void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
+                const std::optional<QSet<QString>> &contactIds) {
+        synced(syncedAt, fingerprint, contactIds, m_saved.owner, 0);
+    }
+    // The marks recorded last are held from this save on.
+    void setStateFileCoveringFrom(quint64 save);
 
 signals:
     // Emitted after every assignment of the published account, also when it did not change.
     void accountChanged();
+    // Writing the session file started failing, or works again (see writeFailure()).
+    void writeFailureChanged();
 
 private:
     struct Saved {
         std::optional<QString> token;
         std::optional<Account> account;
         std::optional<QString> owner;
-        qint64 syncedAt = 0;
-        std::optional<QString> syncedFingerprint;
-        std::optional<QSet<QString>> syncedContactIds;
-        bool resetPending = false;
-        bool hasMarks() const { return syncedAt != 0 || syncedFingerprint || syncedContactIds; }
+        Marks marks; // the current ones; their owner is whose state the run holds
     };
-    // What the session vouches for of the state file (see vouchesForStateFile()), kept by the
-    // writer, which both the GUI thread and the state store's worker reach.
-    struct StateFileTrust {
-        struct Entry {
-            QString fingerprint;
-            quint64 save = 0; // the state store's number; 0: the file loaded at the start
-            bool operator==(const Entry &) const = default;
-        };
-        std::optional<Entry> written;
-        std::optional<Entry> pending;
-        std::optional<quint64> coveringFrom = 0;
-        bool operator==(const StateFileTrust &) const = default;
+    // A state file the session vouches for.
+    struct FileRecord {
+        QString fingerprint;
+        quint64 save = 0; // the state store's number; 0: the file loaded at the start
+        Marks marks;
+        bool operator==(const FileRecord &) const = default;
+    };
+    // What the session file says of state files, kept by the writer, which both the GUI thread and
+    // the state store's worker reach.
+    struct Files {
+        QList<FileRecord> records;
+        bool resetPending = false;
+        bool operator==(const Files &) const = default;
     };
 
-    static std::optional<Saved> parse(const QByteArray &bytes, StateFileTrust &trust);
-    static QByteArray encode(const Saved &saved, const StateFileTrust &trust);
+    static std::optional<Saved> parse(const QByteArray &bytes, Files &files);
+    static QByteArray encode(const Saved &saved, const Files &files);
     void publish(std::optional<Account> account);
     void write();
     void writeCredential();

@@ -74,28 +74,10 @@ int followLinks(QByteArray &file) {
     return ELOOP;
 }
 
-// The mark that only the writer's new files carry: "<file>.verbly-new-<16 hex digits>.tmp". The
-// start-up sweep removes such files and nothing else.
-constexpr char temporaryMark[] = ".verbly-new-";
-constexpr qsizetype temporaryDigits = 16;
-
-QByteArray temporaryNameFor(const QByteArray &file) {
-    return file + temporaryMark +
-           QByteArray::number(QRandomGenerator::global()->generate64(), 16)
-               .rightJustified(temporaryDigits, '0') +
-           ".tmp";
-}
-
 } // namespace
 
 bool StateStore::isTemporaryName(const QString &name, const QString &fileName) {
-    const QString prefix = fileName + QLatin1String(temporaryMark);
-    if (name.size() != prefix.size() + temporaryDigits + 4 || !name.startsWith(prefix) ||
-        !name.endsWith(u".tmp"))
-        return false;
-    const QStringView digits = QStringView(name).mid(prefix.size(), temporaryDigits);
-    return std::all_of(digits.begin(), digits.end(),
-                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
+    return DurableFile::isTemporaryName(name, fileName);
 }
 
 QString StateStore::fingerprintOf(const QByteArray &bytes) {
@@ -104,7 +86,7 @@ QString StateStore::fingerprintOf(const QByteArray &bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toBase64());
 }
 
-int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
+int StateStore::writeFile(const QString &path, const QByteArray &bytes, const DurableFile::Calls &calls) {
     // A link stays a link: the file is written where its chain ends, beside that file.
     QByteArray file = QFile::encodeName(path);
     const QByteArray ownFolder = folderOf(file);
@@ -127,7 +109,8 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes) {
     const bool replacing = ::stat(file.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
     // The mode the user may have given the file; a new one is private.
     const mode_t mode = replacing ? mode_t(existing.st_mode & 07777) : mode_t(0600);
-    return DurableFile::replace(file, [&file] { return temporaryNameFor(file); }, folder, bytes, mode);
+    return DurableFile::replace(file, [&file] { return DurableFile::temporaryNameFor(file); }, folder, bytes, mode,
+                                calls);
 }
 
 struct StateStore::Worker {
@@ -137,7 +120,10 @@ struct StateStore::Worker {
         : path(std::move(path)), ownFolder(QFileInfo(this->path).absolutePath()), folder(ownFolder),
           firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
-          writer(writer ? std::move(writer) : FileWriter(&StateStore::writeFile)), retryDelay(firstRetry),
+          writer(writer ? std::move(writer)
+                        : FileWriter([](const QString &file, const QByteArray &bytes) {
+                              return StateStore::writeFile(file, bytes);
+                          })), retryDelay(firstRetry),
           thread([this] { run(); }) {}
 
     ~Worker() {
@@ -227,16 +213,27 @@ struct StateStore::Worker {
             }
 
             QString written;
+            QString refusedIn; // where the failure happened, when not the state file's folder
+            bool durable = true; // the new file's name is on the disk too, not only in place
             if (error == 0 && !found && !leftAlone && !bytes.isEmpty()) {
                 written = fingerprintOf(bytes);
                 {
                     // Those told keep what a start needs to know the file as this store's own
-                    // before it is in place.
+                    // before it is in place; when they cannot, the file is not replaced.
                     std::lock_guard handlers(handlerMutex);
                     if (landingHandler)
-                        landingHandler(FileMark{written, savesThen});
+                        error = landingHandler(FileMark{written, savesThen}, refusedIn);
                 }
-                error = writer(path, bytes);
+                if (error == 0)
+                    error = writer(path, bytes);
+                if (error < 0) {
+                    // In place, but its folder could not be synced: a power cut may still bring
+                    // the older file back. Not a failed write: the next one syncs the folder again.
+                    qCWarning(lcRepository, "Syncing the folder of %s failed: %s", qUtf8Printable(path),
+                              qUtf8Printable(QString::fromLocal8Bit(std::generic_category().message(-error))));
+                    error = 0;
+                    durable = false;
+                }
             }
             lock.lock();
             if (unread && error == 0) {
@@ -269,9 +266,11 @@ struct StateStore::Worker {
                     foundHandler(std::move(found->state));
                 found.reset();
             } else if (attempted || error != 0) {
-                report(error); // before the flush waiting for this attempt returns
+                report(error, attempted && error == 0 ? std::optional<FileMark>(FileMark{written, savesThen})
+                                                      : std::nullopt,
+                       durable, refusedIn); // before the flush waiting for this attempt returns
             } else if (unread) {
-                report(0, false); // the link's end can be reached again, and nothing waits
+                report(0); // the link's end can be reached again, and nothing waits
             }
             lock.lock();
             writing = false;
@@ -302,8 +301,9 @@ struct StateStore::Worker {
     }
 
     // Tells every good write, and the start and the end of a stretch of failures.
-    // `wrote`: a good write happened (false: only the link's end can be reached again).
-    void report(int error, bool wrote = true) {
+    // `wrote`: the file a good write put in place (none: only the link's end can be reached again).
+    void report(int error, const std::optional<FileMark> &wrote = std::nullopt, bool durable = true,
+                const QString &refusedIn = {}) {
         if (error == 0) {
             bool recovered = false;
             {
@@ -316,7 +316,7 @@ struct StateStore::Worker {
                 qCInfo(lcRepository, "Saving the state works again");
             std::lock_guard lock(handlerMutex);
             if (wrote && writtenHandler)
-                writtenHandler();
+                writtenHandler(*wrote, durable);
             if (recovered && recoveryHandler)
                 recoveryHandler();
             return;
@@ -324,8 +324,9 @@ struct StateStore::Worker {
         const QString why = QString::fromLocal8Bit(std::generic_category().message(error));
         // Where the write failed: at the end of a link, that is the folder the link leads to.
         QByteArray end = QFile::encodeName(path);
-        const QString where =
-            followLinks(end) == 0 ? QFileInfo(QFile::decodeName(end)).absolutePath() : QString(ownFolder);
+        const QString where = !refusedIn.isEmpty()     ? refusedIn
+                              : followLinks(end) == 0 ? QFileInfo(QFile::decodeName(end)).absolutePath()
+                                                      : QString(ownFolder);
         {
             std::lock_guard lock(mutex);
             reason = why;
@@ -646,21 +647,8 @@ void StateStore::removeStaleTemporaryFiles() const {
     if (followLinks(target) == 0 && target != files.constFirst())
         files.append(target);
     for (const QByteArray &file : files) {
-        const QString folder = QFile::decodeName(folderOf(file));
-        const QString name = QFileInfo(QFile::decodeName(file)).fileName();
-        const QStringList candidates =
-            QDir(folder).entryList({name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &candidate : candidates) {
-            if (!isTemporaryName(candidate, name))
-                continue;
-            const QString stale = folder + QLatin1Char('/') + candidate;
-            const QByteArray encoded = QFile::encodeName(stale);
-            struct stat info {};
-            if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-                continue;
-            if (::unlink(encoded.constData()) == 0)
-                qCInfo(lcRepository, "Removed %s, left by a write that never ended", qUtf8Printable(stale));
-        }
+        for (const QString &stale : DurableFile::removeTemporaries(file))
+            qCInfo(lcRepository, "Removed %s, left by a write that never ended", qUtf8Printable(stale));
     }
 }
 

@@ -26,6 +26,7 @@
 // stops writing to the path for the rest of the run and logs one warning.
 #pragma once
 
+#include "DurableFile.h"
 #include "Models.h"
 #include "Timings.h"
 
@@ -38,20 +39,25 @@
 
 class StateStore {
 public:
-    // Puts the bytes at the path as one whole file; returns 0, or the errno of the call that
-    // failed.
+    // Puts the bytes at the path as one whole file; returns 0, the errno of the call that failed,
+    // or that errno negated when only the folder's sync failed after the new file took its place
+    // (DurableFile::replace()).
     using FileWriter = std::function<int(const QString &path, const QByteArray &bytes)>;
     // Told of the first failed write of a stretch: the state file's folder and the system's
     // reason ("No space left on device"). Called on the store's worker thread.
     using FailureHandler = std::function<void(const QString &folder, const QString &reason)>;
     // Told when a write succeeds after a stretch of failures. Called on the store's worker thread.
     using RecoveryHandler = std::function<void()>;
-    // Told after every good write (see fileFingerprint()). Called on the store's worker thread.
-    using WrittenHandler = std::function<void()>;
     struct FileMark;
+    // Told after every good write, of the file now in place (see fileFingerprint()), and whether its
+    // name is on the disk too (false: the folder could not be synced, and a power cut may still bring
+    // the older file back). Called on the store's worker thread.
+    using WrittenHandler = std::function<void(const FileMark &written, bool durable)>;
     // Told before the bytes of a save are put in place, with their fingerprint and the save's
-    // number; the write waits until it returns. Called on the store's worker thread.
-    using LandingHandler = std::function<void(const FileMark &about)>;
+    // number; the write waits until it returns 0, and counts as failed with any other errno it
+    // returns (the bytes stay to be written again), in the folder it names in `where`. Called on the
+    // store's worker thread.
+    using LandingHandler = std::function<int(const FileMark &about, QString &where)>;
     // Told, once, that the file at the end of a link that could not be reached at load can be read
     // now and holds a usable state. Nothing is written until saveMerged() hands over the state to
     // write in its place. Called on the store's worker thread.
@@ -128,8 +134,9 @@ public:
     // the state file's own folder when it is missing (0700; never a folder a link leads to: a
     // missing one there fails the write), writes a new file beside the old one (0600 when there
     // was none; the old one's permissions otherwise), syncs it, renames it over the old one and
-    // syncs the folder.
-    static int writeFile(const QString &path, const QByteArray &bytes);
+    // syncs the folder. The calls that write, sync and rename are the system's unless given.
+    static int writeFile(const QString &path, const QByteArray &bytes,
+                         const DurableFile::Calls &calls = DurableFile::systemCalls());
     // Whether a file name is one the writer gives its new file beside the file `fileName`.
     static bool isTemporaryName(const QString &name, const QString &fileName);
 

@@ -540,9 +540,9 @@ void AppController::stop()
     if (m_repository->flush())
         return;
     m_unsavedAtStop = true;
-    // The state file stays older than what the service may hold: the next start takes the
-    // account's state in before it uploads the file's.
-    m_repository->forgetMarksOfUnwrittenState();
+    // The state file stays older than what the service may hold: the next start takes what changed
+    // since that file's marks in before it uploads the file's.
+    m_repository->endWithStateUnwritten();
     const std::optional<ChatRepository::SaveProblem> problem = m_repository->saveProblem();
     if (!problem) {
         qCWarning(lcShell, "Quitting without saving the last changes to %s", qUtf8Printable(AppPaths::stateURL()));
