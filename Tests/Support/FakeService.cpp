@@ -85,6 +85,7 @@ void FakeService::expireSessions(const QString &email) {
         else
             ++it;
     }
+    changed();
 }
 
 Account FakeService::account(const QString &email) const {
@@ -93,6 +94,7 @@ Account FakeService::account(const QString &email) const {
 
 void FakeService::setAccount(const Account &account) {
     m_accounts.insert(account.email, account);
+    changed();
 }
 
 std::optional<QByteArray> FakeService::stateBytes(const QString &email) const {
@@ -109,7 +111,49 @@ qint64 FakeService::stateStamp(const QString &email) const {
 qint64 FakeService::putState(const QString &email, const QByteArray &stateJson) {
     const qint64 stamp = nextStamp();
     m_states.insert(email, Stored{stateJson, stamp});
+    changed();
     return stamp;
+}
+
+FakeService::Holdings FakeService::holdings() const {
+    Holdings now;
+    now.accounts = m_accounts;
+    now.sessions = m_sessions;
+    for (auto it = m_states.cbegin(); it != m_states.cend(); ++it)
+        now.states.insert(it.key(), {it->bytes, it->stamp});
+    now.lastStamp = m_lastStamp;
+    return now;
+}
+
+void FakeService::keepHistory() {
+    std::lock_guard lock(m_historyMutex);
+    m_keepHistory = true;
+    m_history = {holdings()};
+    m_version = 0;
+}
+
+FakeService::Holdings FakeService::holdingsAt(quint64 version) const {
+    std::lock_guard lock(m_historyMutex);
+    return m_history.value(qsizetype(version));
+}
+
+void FakeService::changed() {
+    std::lock_guard lock(m_historyMutex);
+    if (!m_keepHistory)
+        return;
+    m_history.append(holdings());
+    m_version = quint64(m_history.size() - 1);
+}
+
+void FakeService::restore(const Holdings &holdings) {
+    m_accounts = holdings.accounts;
+    m_sessions = holdings.sessions;
+    m_issued.insert(holdings.sessions);
+    m_states.clear();
+    for (auto it = holdings.states.cbegin(); it != holdings.states.cend(); ++it)
+        m_states.insert(it.key(), Stored{it->first, it->second});
+    m_lastStamp = holdings.lastStamp;
+    changed();
 }
 
 QList<PromptMessage> FakeService::replyTurns(const Request &request) {
@@ -137,6 +181,8 @@ QString FakeService::newSession(const QString &email) {
     for (int i = 0; i < 4; ++i)
         token += QString::number(QRandomGenerator::global()->generate64(), 16);
     m_sessions.insert(token, email);
+    m_issued.insert(token, email);
+    changed();
     return token;
 }
 
@@ -206,7 +252,7 @@ FakeService::Answer FakeService::accountAnswer(const QString &token) {
 FakeService::Answer FakeService::deleteAccount(const QString &email) {
     m_accounts.remove(email);
     m_states.remove(email);
-    expireSessions(email);
+    expireSessions(email); // counts as the change
     return Answer(204);
 }
 
@@ -225,6 +271,7 @@ FakeService::Answer FakeService::replyAnswer(const Request &request, const QStri
         return errorAnswer(402, u"The daily reply limit is used up"_s);
     ++current.repliesToday;
     m_accounts.insert(email, current);
+    changed();
     std::optional<QString> written;
     if (m_replyTexts.isEmpty() && m_replyWriter)
         written = m_replyWriter(request);

@@ -44,10 +44,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -83,6 +85,12 @@ public:
         return session == m_sessions.constEnd() ? std::nullopt : std::optional<QString>(*session);
     }
 
+    // The e-mail of the account a token was given to, also after it expired or its account went.
+    [[nodiscard]] std::optional<QString> emailOfIssuedToken(const QString &token) const {
+        const auto issued = m_issued.constFind(token);
+        return issued == m_issued.constEnd() ? std::nullopt : std::optional<QString>(*issued);
+    }
+
     [[nodiscard]] bool hasAccount(const QString &email) const { return m_accounts.contains(email); }
     // The account as the service holds it; a default one with the e-mail when there is none.
     [[nodiscard]] Account account(const QString &email) const;
@@ -107,6 +115,26 @@ public:
     [[nodiscard]] qint64 stateStamp(const QString &email) const;
     // Stores a state for the account as another computer's upload would; returns the new stamp.
     qint64 putState(const QString &email, const QByteArray &stateJson);
+
+    // ---- what it holds, as it was at a moment
+    // Accounts, sessions and the states with their stamps.
+    struct Holdings {
+        QHash<QString, Account> accounts;                     // e-mail -> account
+        QHash<QString, QString> sessions;                     // token -> e-mail
+        QHash<QString, QPair<QByteArray, qint64>> states;     // e-mail -> (state bytes, stamp)
+        qint64 lastStamp = 0;
+    };
+    // From now on a copy of what it holds is kept after every change, numbered from 1 (0: as it
+    // was when this was called).
+    void keepHistory();
+    // The number of the newest copy. Thread-safe: another thread may ask while requests are handled.
+    [[nodiscard]] quint64 version() const { return m_version.load(); }
+    // The copy of that number (keepHistory() first). Thread-safe.
+    [[nodiscard]] Holdings holdingsAt(quint64 version) const;
+    // What it holds now.
+    [[nodiscard]] Holdings holdings() const;
+    // Holds exactly that from now on (the review codes and the scripts stay).
+    void restore(const Holdings &holdings);
 
     // ---- scripting and the log
     void script(const QByteArray &method, const QString &path, const QList<Answer> &answers) {
@@ -144,18 +172,25 @@ private:
     Answer saveState(const Request &request, const QString &email);
     QString newSession(const QString &email);
     qint64 nextStamp();
+    // After every change of what it holds: the copy for the history, when one is kept.
+    void changed();
 
     TestHttpServer m_server;
     QHash<QString, QPair<QString, QString>> m_reviewCodes; // code -> (e-mail, name)
     QHash<QString, QPair<QString, QString>> m_idTokens;    // ID token -> (e-mail, name)
     QHash<QString, Account> m_accounts;                    // e-mail -> account
     QHash<QString, QString> m_sessions;                    // token -> e-mail
+    QHash<QString, QString> m_issued;                      // every token given -> e-mail
     QHash<QString, Stored> m_states;                       // e-mail -> state
     QHash<QString, QList<std::chrono::milliseconds>> m_delays;
     QHash<QString, QPair<qsizetype, std::chrono::milliseconds>> m_trickles;
     QStringList m_replyTexts;
     ReplyWriter m_replyWriter;
     qint64 m_lastStamp = 0;
+    mutable std::mutex m_historyMutex;
+    bool m_keepHistory = false;
+    QList<Holdings> m_history; // [0]: as it was when keepHistory() was called
+    std::atomic<quint64> m_version = 0;
 };
 
 // ---- running a coroutine to its end inside a test ------------------------------------------

@@ -1,0 +1,121 @@
+// The disk of one computer as a crash would leave it, at every moment the program's writers touch it.
+//
+// The program's durable writers (the state file's and the session file's) take their system calls from
+// a table (DurableFile::Calls). CrashDisk hands them the system's own calls, recorded: every file made,
+// every write, sync and rename under one folder is followed in a model of what the page cache holds and
+// of what has reached the disk. Each call that writes, syncs or renames is a crash point, and gives two
+// crash states, taken just before the call:
+//   - a kill: the files as the calls so far left them (the page cache survives a killed process);
+//   - a power cut: only what was synced: a file's bytes count once the file was synced, a name once its
+//     folder was synced (a rename whose folder was not synced yet is undone, a new file not synced is
+//     empty, a file whose name never reached the disk is gone).
+// The service's version (FakeService::version()), the credential store's item and the number of the last
+// copy of the other computer's files go with each crash state, so that a test can start a fresh program
+// from exactly what was left at that moment. States that hold the same are kept once.
+//
+//   CrashDisk disk(folder);
+//   SessionStore session(folder + "/session.json", keyring, nullptr, disk.calls());
+//   disk.arm([&] { return fake.version(); });   // what the folder holds now counts as synced
+//   ... the scenario ...
+//   disk.disarm();
+//   for (const CrashDisk::CrashState &state : disk.states()) ...
+#pragma once
+
+#include "DurableFile.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class CrashDisk {
+public:
+    // Follows the files under the folder (kept by their path relative to it). One CrashDisk at a time.
+    explicit CrashDisk(QString folder);
+    ~CrashDisk();
+    CrashDisk(const CrashDisk &) = delete;
+    CrashDisk &operator=(const CrashDisk &) = delete;
+
+    // The system's calls, followed (recorded as crash points only while armed).
+    [[nodiscard]] static const DurableFile::Calls &calls();
+
+    // What the folder holds now counts as on the disk, and recording starts.
+    void arm(std::function<quint64()> serviceVersion);
+    // The end of the scenario is the last crash point; recording stops.
+    void disarm();
+
+    // Creating and renaming files in the folder (relative; "" for the followed folder itself) fails as in
+    // a folder that turned read-only, until allowed again.
+    void setRefused(const QString &folder, bool refused);
+    // A file put in place from outside while the program does not run (a backup brought back): written
+    // now, and on the disk.
+    void putFromOutside(const QString &relative, const QByteArray &bytes);
+    // The credential store's item is this now.
+    void keyringChanged(const std::optional<QString> &secret);
+    // A copy of the other computer's files was just taken; crash points from now on go with it. Returns its
+    // number (counted from 0).
+    int otherComputerCopied();
+
+    struct CrashState {
+        enum class Kind { kill, powerCut };
+        Kind kind = Kind::kill;
+        int point = 0;  // the crash point, counted from 1; the last one is the end of the scenario
+        QString before; // the call it came before, for the reader of a failure
+        QMap<QString, QByteArray> files;  // relative path -> bytes
+        QMap<QString, QString> links;     // relative path -> target, as they were when armed
+        std::optional<QString> keyring;
+        quint64 serviceVersion = 0;
+        int otherComputerCopy = 0;
+        [[nodiscard]] QString describe() const;
+    };
+    // The distinct crash states recorded, in order.
+    [[nodiscard]] QList<CrashState> states() const;
+    // How many crash points the scenario went through.
+    [[nodiscard]] int crashPoints() const;
+
+private:
+    struct Inode {
+        QByteArray live;
+        QByteArray synced;
+    };
+    static int open(const char *path, int flags, mode_t mode);
+    static ssize_t write(int fd, const void *data, size_t size);
+    static int fsync(int fd);
+    static int fchmod(int fd, mode_t mode);
+    static int close(int fd);
+    static int rename(const char *from, const char *to);
+    static int unlink(const char *path);
+
+    // The path relative to the folder; none outside it.
+    [[nodiscard]] std::optional<QString> relative(const char *path) const;
+    [[nodiscard]] bool refusedAt(const QString &relativePath) const;
+    // Before a call that writes, syncs or renames (locked).
+    void crashPoint(const QString &before);
+    void keep(CrashState state);
+
+    static inline CrashDisk *s_current = nullptr;
+
+    const QString m_folder;
+    mutable std::mutex m_mutex;
+    bool m_armed = false;
+    std::function<quint64()> m_serviceVersion;
+    QSet<QString> m_refused;
+    QMap<QString, QString> m_links;
+    int m_nextInode = 1;
+    QHash<int, Inode> m_inodes;
+    QMap<QString, int> m_liveNames;   // relative path -> inode, as the calls left them
+    QMap<QString, int> m_syncedNames; // relative path -> inode, as the disk holds them
+    QHash<int, int> m_fileOfFd;       // fd -> inode, for files opened through the calls
+    QHash<int, QString> m_folderOfFd; // fd -> relative folder
+    std::optional<QString> m_keyring;
+    int m_otherCopy = 0;
+    int m_points = 0;
+    QList<CrashState> m_states;
+    QSet<QByteArray> m_seen;
+};
