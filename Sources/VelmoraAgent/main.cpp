@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -42,9 +43,8 @@ static int run(int argc, char *argv[])
     // step is back once the program has launched.
     mallopt(M_TOP_PAD, 32 << 20);
     // The state file is read and decoded while Qt starts; the controller's store takes the
-    // reading (a later start that only hands over to the running program drops it). Neither
-    // thread started here touches anything of Qt's that makes its per-thread data: the first
-    // thread that does becomes Qt's main thread for the whole run.
+    // reading (a later start that only hands over to the running program drops it), and logs
+    // what decoding had to say. Neither thread started here makes a QObject or logs.
     const StateStore::ReadAhead stateReadAhead(AppPaths::stateURL());
     // fontconfig reads its configuration and its font caches meanwhile too; Qt's font database
     // asks for them when the first text is laid out.
@@ -103,6 +103,11 @@ static int run(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Qt takes for its main thread the first thread that makes its per-thread data, and keeps it
+    // while that thread lives; made here, before any other thread starts, it is this one's,
+    // whatever a thread of the start-up (or of a library) makes of Qt's before the application
+    // object exists.
+    QThread::currentThread();
     // Every window, the controller and the application object are gone by the time run() returns.
     leaveProcess(run(argc, argv));
 }

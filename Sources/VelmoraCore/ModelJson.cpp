@@ -1603,17 +1603,27 @@ JsonResult<TextSettings> readTextSettings(const rapidjson::Value &value) {
 
 namespace {
 
+// A line for the repository's log: written now, or kept in `warnings` for logStateWarnings().
+// Nothing of Qt's logging is touched while lines are kept: its first use builds its registry,
+// which reads its rules files through QFile (a QObject, and Qt's per-thread data with it).
+void warn(QStringList *warnings, const QString &line) {
+    if (warnings)
+        warnings->append(line);
+    else
+        qCWarning(lcRepository, "%s", qUtf8Printable(line));
+}
+
 // Contacts are told apart by their id alone: of contacts that share an id only the first is kept.
 // Their messages stay as they are; they belong to the contact that is kept.
-void dropRepeatedContacts(QList<BotProfile> &bots) {
+void dropRepeatedContacts(QList<BotProfile> &bots, QStringList *warnings) {
     QSet<QString> seen;
     seen.reserve(bots.size());
     qsizetype kept = 0;
     for (qsizetype i = 0; i < bots.size(); ++i) {
         if (seen.contains(bots.at(i).id)) {
-            qCWarning(lcRepository,
-                      "The state lists the contact %s more than once; only the first one is kept.",
-                      qUtf8Printable(bots.at(i).id));
+            warn(warnings,
+                 QString::asprintf("The state lists the contact %s more than once; only the first one is kept.",
+                                   qUtf8Printable(bots.at(i).id)));
             continue;
         }
         seen.insert(bots.at(i).id);
@@ -1624,7 +1634,8 @@ void dropRepeatedContacts(QList<BotProfile> &bots) {
     bots.erase(bots.begin() + kept, bots.end());
 }
 
-JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocument::Messages *read) {
+JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocument::Messages *read,
+                                        QStringList *warnings) {
     using Result = JsonResult<StoredState>;
     if (!value.IsObject())
         return Result::failure(QStringLiteral("the document is not a JSON object"));
@@ -1639,7 +1650,7 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocu
     if (!bots)
         return bots.failureAs<StoredState>(QString());
     state.bots = std::move(bots).value();
-    dropRepeatedContacts(state.bots);
+    dropRepeatedContacts(state.bots, warnings);
     if (read && read->collected) {
         if (!read->error.isEmpty())
             return Result::failure(read->error);
@@ -1682,11 +1693,16 @@ JsonResult<StoredState> readStoredState(const rapidjson::Value &value, StateDocu
 } // namespace
 
 JsonResult<StoredState> readStoredState(const rapidjson::Value &value) {
-    return readStoredState(value, nullptr);
+    return readStoredState(value, nullptr, nullptr);
 }
 
-JsonResult<StoredState> readStoredState(StateDocument &state) {
-    return readStoredState(state.document, &state.messages());
+JsonResult<StoredState> readStoredState(StateDocument &state, QStringList *warnings) {
+    return readStoredState(state.document, &state.messages(), warnings);
+}
+
+void logStateWarnings(const QStringList &warnings) {
+    for (const QString &line : warnings)
+        warn(nullptr, line);
 }
 
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes) {

@@ -160,7 +160,13 @@ private:
 // the way; the same bytes parse or fail as with parseJson.
 bool parseStateInPlace(QByteArray &buffer, StateDocument &state, QString *error = nullptr);
 // Reads a parsed state document, as readStoredState(document) would read it; once only.
-JsonResult<StoredState> readStoredState(StateDocument &state);
+// What reading has to say (a contact listed twice) goes to the repository's log at once, or, when
+// `warnings` is given, into that list for logStateWarnings(): a thread that must leave Qt alone
+// (the start-up's read-ahead, before the application object exists) keeps its lines that way,
+// for whoever takes its reading to log.
+JsonResult<StoredState> readStoredState(StateDocument &state, QStringList *warnings = nullptr);
+// Logs lines that reading a state kept, as it would have logged them itself.
+void logStateWarnings(const QStringList &warnings);
 
 // Parses and reads a whole state document.
 JsonResult<StoredState> decodeStoredState(QByteArrayView bytes);

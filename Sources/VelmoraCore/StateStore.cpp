@@ -411,10 +411,10 @@ StateStore::FileStamp StateStore::stampOf(const QString &path) {
                      uint(info.st_mode)};
 }
 
-StateStore::Reading StateStore::read(const QString &path) {
-    // Only the system's own calls here: this runs on the read-ahead's thread before the
-    // application object exists, and the first thread that makes Qt's per-thread data (any
-    // QObject, QFile among them) becomes Qt's main thread for the whole run.
+StateStore::Reading StateStore::read(const QString &path, bool keepWarnings) {
+    // Only the system's own calls here, and nothing logged: this runs on the read-ahead's thread
+    // before the application object exists, where no QObject is to be made (QFile is one, and
+    // the first use of Qt's logging makes one), nor Qt's data for the thread.
     Reading reading;
     reading.stamp = stampOf(path);
     auto unusable = [&](const QString &reason) {
@@ -518,7 +518,7 @@ StateStore::Reading StateStore::read(const QString &path) {
         return unusable(error);
     if (isLegacy(parsed.document))
         return unusable(QStringLiteral("it has an earlier format"));
-    JsonResult<StoredState> state = readStoredState(parsed);
+    JsonResult<StoredState> state = readStoredState(parsed, keepWarnings ? &reading.warnings : nullptr);
     if (!state)
         return unusable(state.error());
     reading.kind = Reading::Kind::usable;
@@ -553,7 +553,7 @@ StateStore::ReadAhead::ReadAhead(const QString &path) : m_shared(std::make_share
     Shared *shared = m_shared.get();
     shared->thread = std::thread([shared] {
         ThreadHeap::preferHugePages(); // the decoded state fills this thread's heap
-        shared->reading = StateStore::read(shared->path);
+        shared->reading = StateStore::read(shared->path, true); // logged by load()
     });
     std::lock_guard lock(readAheadMutex);
     currentReadAhead = m_shared;
@@ -595,6 +595,7 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     // by an instance that was still ending) is not this file's.
     if (!reading || reading->stamp != stampOf(m_path))
         reading = read(m_path);
+    logStateWarnings(reading->warnings);
 
     removeStaleTemporaryFiles();
 

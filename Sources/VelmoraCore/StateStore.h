@@ -32,6 +32,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -143,8 +144,9 @@ public:
     // Reads and decodes the state file at `path` on a thread of its own, so that the program's
     // start-up goes on while its state is read. A later load() of a store on the same path takes
     // this reading, unless the file has changed since it was read; then it reads the file again.
-    // One read-ahead exists at a time. The destructor waits for the thread and drops a reading
-    // that nobody took.
+    // The thread makes no QObject and logs nothing: what decoding has to say is logged by the
+    // load() that takes the reading. One read-ahead exists at a time. The destructor waits for
+    // the thread and drops a reading that nobody took.
     class ReadAhead {
     public:
         explicit ReadAhead(const QString &path);
@@ -188,8 +190,10 @@ private:
         QString unreachableFolder; // unreachable: the folder that cannot be reached
         QString fingerprint; // of the bytes read
         FileStamp stamp;     // when it was read
+        QStringList warnings; // what decoding logs, when kept for load() (logStateWarnings())
     };
-    static Reading read(const QString &path);
+    // With `keepWarnings`, the decoding's log lines are kept in the reading instead of logged.
+    static Reading read(const QString &path, bool keepWarnings = false);
     static FileStamp stampOf(const QString &path);
 
     struct Worker;
