@@ -78,7 +78,7 @@ public:
         store = std::make_unique<StateStore>(statePath(), m_timings, [&calls](const QString &path, const QByteArray &bytes) {
             return StateStore::writeFile(path, bytes, calls);
         });
-        session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls);
+        session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls, m_timings);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
     }

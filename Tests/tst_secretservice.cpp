@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QUuid>
 #include <cstdio>
@@ -109,7 +111,12 @@ private slots:
             QFile f(path);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }();
-        QCOMPARE(SecretServiceCredentialStore(m_item).read(), token);
+        // The item holds the token with the account it signs in.
+        const std::optional<QString> item = SecretServiceCredentialStore(m_item).read();
+        QVERIFY(item);
+        const QJsonObject stored = QJsonDocument::fromJson(item->toUtf8()).object();
+        QCOMPARE(stored.value(QStringLiteral("token")).toString(), token);
+        QCOMPARE(stored.value(QStringLiteral("account")).toString(), account.email);
 
         // A restart finds the token in the keyring.
         std::optional<QString> tokenAfterRestart;

@@ -104,11 +104,13 @@ public:
 
     // Starts from what the file held: a change of the records before any change of the session
     // writes that.
-    Writer(const QString &path, DurableFile::Calls calls, Files files, const Saved &loaded,
+    Writer(const QString &path, DurableFile::Calls calls, const Timings &timings, Files files, const Saved &loaded,
            std::function<void()> failureChanged)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
-          m_calls(calls), m_failureChanged(std::move(failureChanged)), m_record(loaded), m_files(std::move(files)),
-          m_thread([this] { run(); }) {
+          m_calls(calls), m_firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
+          m_longestRetry(std::max(timings.stateWriteRetryLongest, m_firstRetry)),
+          m_failureChanged(std::move(failureChanged)), m_record(loaded), m_files(std::move(files)),
+          m_retryDelay(m_firstRetry), m_thread([this] { run(); }) {
         m_record.token.reset();
         m_lastRequested = encode(m_record, m_files);
     }
@@ -235,10 +237,10 @@ private:
             m_finished = sequence;
             if (error == 0) {
                 m_lastGood = sequence;
-                m_retryDelay = firstRetry;
+                m_retryDelay = m_firstRetry;
             } else {
                 m_retryAt = Clock::now() + m_retryDelay;
-                m_retryDelay = std::min(m_retryDelay * 2, longestRetry);
+                m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
             }
             m_done.notify_all();
             if (flipped && m_failureChanged) {
@@ -251,12 +253,11 @@ private:
         }
     }
 
-    static constexpr std::chrono::milliseconds firstRetry{100};
-    static constexpr std::chrono::milliseconds longestRetry{5000};
-
     const QByteArray m_file;
     const QByteArray m_folder;
     const DurableFile::Calls m_calls;
+    const Timings::ms m_firstRetry;
+    const Timings::ms m_longestRetry;
     const std::function<void()> m_failureChanged;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -273,7 +274,7 @@ private:
     quint64 m_lastGood = 0;
     int m_error = 0; // of the last write
     Clock::time_point m_retryAt;
-    std::chrono::milliseconds m_retryDelay = firstRetry;
+    Timings::ms m_retryDelay;
     bool m_stopping = false;
     bool m_stopped = false;
     std::thread m_thread; // last: starts after every other member is ready
@@ -288,7 +289,7 @@ public:
 };
 
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent,
-                           const DurableFile::Calls &calls)
+                           const DurableFile::Calls &calls, const Timings &timings)
     : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
     Q_ASSERT(m_credentials);
     Files files;
@@ -301,7 +302,7 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
     }
     // What a write killed before its rename left beside the file holds the account: it goes first.
     DurableFile::removeTemporaries(QFile::encodeName(m_path));
-    m_writer = std::make_unique<Writer>(m_path, calls, std::move(files), m_saved, [this] {
+    m_writer = std::make_unique<Writer>(m_path, calls, timings, std::move(files), m_saved, [this] {
         QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
     });
 
@@ -362,13 +363,14 @@ void SessionStore::signOut() {
     m_saved = Saved{};
     ++m_generation;
     // The records go with the account; the saves still on their way hold its marks, and whose state
-    // they are, so a start that finds one of them puts the signed-out state in its place.
+    // they are, so a start that finds one of them puts the signed-out state in its place. What a
+    // write killed before its rename left beside the file goes too.
+    m_writer->sweepBeforeNextWrite();
     m_writer->write(m_saved, [](Writer::Scope scope) {
         scope.files.records.clear();
         scope.files.resetPending = true;
         scope.resetDoneFrom.reset();
     });
-    m_writer->sweepBeforeNextWrite();
     writeCredential();
     emit accountChanged();
 }

@@ -11,6 +11,7 @@
 
 #include "Account.h"
 #include "DurableFile.h"
+#include "Timings.h"
 
 #include <QObject>
 #include <QSet>
@@ -23,10 +24,12 @@ class CredentialStore;
 class SessionStore final : public QObject {
     Q_OBJECT
 public:
-    // Loads the session file at path and the token from the credential store; writes nothing.
-    // The calls that write the file are the system's unless given (a test sees their order).
+    // Loads the session file at path and the token from the credential store, and removes what a
+    // write killed before its rename left beside it. The calls that write the file are the system's
+    // unless given (a test sees their order); a failed write waits as a failed write of the state
+    // file does (Timings::stateWriteRetryFirst, doubling up to stateWriteRetryLongest).
     SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent = nullptr,
-                 const DurableFile::Calls &calls = DurableFile::systemCalls());
+                 const DurableFile::Calls &calls = DurableFile::systemCalls(), const Timings &timings = {});
     ~SessionStore() override;
 
     // Returns when every record written before the call is in the file (or its write failed; a

@@ -264,6 +264,46 @@ private slots:
         QCOMPARE(c.exitStatus(), 0);
     }
 
+    // The whole support folder refuses for a while, the session file as well as the state file,
+    // while a message is sent and the contact's reply fails: once the folder takes writes again,
+    // both files become current by themselves (the session vouching for the state file on disk)
+    // and the program ends with nothing lost.
+    void theSessionRefusedWithTheStateIsWrittenAgainByItself()
+    {
+        ShellHarness h;
+        // Nothing but the retries writes once the folder is back: no upload or refresh changes the session.
+        h.options.timings.uploadDebounce = 1h;
+        h.options.timings.refreshInterval = 1h;
+        h.writeState(Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))}));
+        AppController &c = h.make(true);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
+        const QString session = h.dir.filePath(QStringLiteral("session.json"));
+        QVERIFY(c.repository().flush());
+
+        expectSavingToFail();
+        refuseTheStateFile(h, c.repository());
+        QVERIFY(QFile::remove(session));
+        QVERIFY(QDir().mkpath(session + QStringLiteral("/inside")));
+        h.service.script("POST", QStringLiteral("/v1/reply"), QList<TestHttpServer::Answer>(6, TestHttpServer::Answer(503)));
+        const QString text = QStringLiteral("Sin disco y sin respuesta");
+        c.repository().send(QStringLiteral("a"), text);
+        QTRY_VERIFY(c.repository().typing().isEmpty() && c.repository().saveProblem());
+        QVERIFY(!c.repository().flush());
+
+        QVERIFY(QDir(h.statePath()).removeRecursively());
+        QVERIFY(QDir(session).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(!c.repository().saveProblem(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(session).isFile() &&
+                                     SessionStore(session, h.credentials)
+                                         .vouchesForStateFile(StateStore::fingerprintOf(readFile(h.statePath()))),
+                                 10000);
+        QCOMPARE(userTexts(readFile(h.statePath())), QStringList{text});
+        c.stop();
+        QCOMPARE(c.exitStatus(), 0);
+    }
+
     // The notice is missed (the window was in the tray, another sentence took its place, the
     // onboarding screen showed no notice), and comes back while saving still fails.
     void theNoticeComesBackWhileSavingFails_data()
@@ -534,6 +574,9 @@ private slots:
         QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
         // The start's synchronisation has given the service the file's state.
         QTRY_VERIFY_WITH_TIMEOUT(h.service.stateBytes(ShellHarness::email) && !c.repository().isAccountBusy(), 20000);
+        QVERIFY(c.repository().flush());
+        const QString lastWritten = StateStore::fingerprintOf(readFile(h.statePath()));
+        const qint64 stampThen = h.service.stateStamp(ShellHarness::email);
 
         expectSavingToFail();
         refuseTheStateFile(h, c.repository());
@@ -609,11 +652,15 @@ private slots:
         }
         QVERIFY(c.isStopped());
         QCOMPARE(c.exitStatus(), 0);
-        // The file left behind is older than the account's state: the next start takes the
-        // account's whole state in before it sends anything.
+        // The session vouches only for the file last written, with the marks that file holds, not
+        // the later ones of the state that never reached the disk: that file, brought back, is
+        // merged with what changed since before anything is sent.
         SessionStore next(h.dir.filePath(QStringLiteral("session.json")), h.credentials);
-        QCOMPARE(next.syncedAt(), qint64(0));
-        QVERIFY(!next.syncedFingerprint());
+        const std::optional<SessionStore::Marks> record = next.stateFileRecord(lastWritten);
+        QVERIFY(record);
+        QCOMPARE(record->syncedAt, stampThen);
+        if (held != Held::serviceHangs)
+            QVERIFY(next.syncedAt() > stampThen);
     }
 
     // A name typed in the open settings sheet is written before the quit decides whether all is
@@ -823,7 +870,8 @@ private slots:
             session.signedIn(VerblySession{token, service.account(email)});
             session.flush();
         }
-        QVERIFY2(keyring->read() == token, qPrintable(keyring->lastError()));
+        QVERIFY2(SessionStore(support.filePath(QStringLiteral("session.json")), keyring).token() == token,
+                 qPrintable(keyring->lastError()));
         const auto forgetToken = qScopeGuard([keyring] { keyring->remove(); });
 
         QProcess program;

@@ -211,7 +211,7 @@ public:
 private:
     void start() {
         store = std::make_unique<StateStore>(statePath(), m_timings, disk->writer());
-        session = std::make_unique<SessionStore>(sessionPath(), credentials);
+        session = std::make_unique<SessionStore>(sessionPath(), credentials, nullptr, DurableFile::systemCalls(), m_timings);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
     }

@@ -86,7 +86,8 @@ AppController::AppController(Options options, QObject *parent) : QObject(parent)
     QString error;
     if (!AppPaths::ensureSupportDirectories(&error))
         qCWarning(lcShell, "Preparing the support folder failed: %s", qUtf8Printable(error));
-    m_session = std::make_unique<SessionStore>(AppPaths::sessionURL(), m_options.credentials);
+    m_session = std::make_unique<SessionStore>(AppPaths::sessionURL(), m_options.credentials, nullptr,
+                                               DurableFile::systemCalls(), m_options.timings);
     m_store = std::make_unique<StateStore>(AppPaths::stateURL(), m_options.timings);
     m_api = std::make_unique<VerblyAPI>(*m_options.serviceURL, m_options.timings);
     m_repository =
