@@ -149,11 +149,12 @@ private:
     std::shared_ptr<Tap> m_tap;
 };
 
-// Where a played sound lies in what was heard, and how far what was heard there strays from it:
-// the energy of the difference over the energy of the sound (0 when it came through unchanged;
-// about 1 or more when something else is there, and samples missing at the end count as silence).
+// Where a played sound lies in what was heard, how much of its end is missing there, and how far
+// what was heard there strays from it: the energy of the difference over the energy of the sound
+// (0 when it came through unchanged; about 1 or more when something else is there).
 struct Placement {
     qsizetype offset = -1; // -1: the sound's start is nowhere to be found
+    qsizetype missing = 0;
     double stray = 1;
 };
 
@@ -186,15 +187,16 @@ Placement place(const Samples &heard, const Samples &sound) {
     }
     if (best.offset < 0)
         return best;
+    const qsizetype present = std::min(qsizetype(sound.size()), qsizetype(heard.size()) - best.offset);
+    best.missing = qsizetype(sound.size()) - present;
     double difference = 0;
     double energy = 0;
-    for (qsizetype i = 0; i < qsizetype(sound.size()); ++i) {
-        const qsizetype at = best.offset + i;
-        const double heardSample = at < qsizetype(heard.size()) ? double(heard[at]) : 0.0;
-        difference += (heardSample - sound[i]) * (heardSample - sound[i]);
+    for (qsizetype i = 0; i < present; ++i) {
+        const double gap = double(heard[best.offset + i]) - double(sound[i]);
+        difference += gap * gap;
         energy += double(sound[i]) * double(sound[i]);
     }
-    best.stray = difference / energy;
+    best.stray = difference / std::max(energy, 1.0);
     return best;
 }
 
@@ -323,10 +325,11 @@ void TestDictationAudio::speechComesBackAsText() {
     }
 
     // The dictation as the program makes it, from the module's microphone and recognizer, with a
-    // tap between the two. Its finish waits for the recognizer's last word however far behind a
-    // busy machine has put it: the words are checked here, not the deadline.
+    // tap between the two. Its finish waits for the recognizer's last word well past the time a
+    // busy machine can put the recognizer behind: the words are checked here, not the deadline
+    // (at which the last partial result would be delivered instead).
     Timings timings;
-    timings.dictationFinishDeadline = std::chrono::minutes(2);
+    timings.dictationFinishDeadline = std::chrono::seconds(30);
     auto tap = std::make_shared<Tap>();
     DictationModule *module = DictationModule::instance();
     Dictation dictation(std::make_unique<TappedRecognizer>(module->createRecognizer(), tap),
@@ -358,19 +361,19 @@ void TestDictationAudio::speechComesBackAsText() {
                   QStringLiteral("--latency-msec=%1").arg(playedMs + 1000), raw});
     QVERIFY(player.waitForStarted());
     // The player ends once the sound server has played everything (it drains its stream).
-    QTRY_VERIFY_WITH_TIMEOUT(player.state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.state() == QProcess::NotRunning, 30000);
     QVERIFY2(player.exitStatus() == QProcess::NormalExit && player.exitCode() == 0,
              player.readAllStandardError().constData());
     // Samples come in order: once a second more of them has come, everything played has come.
     const qsizetype heardWhenPlayed = tap->size();
     QTRY_VERIFY2_WITH_TIMEOUT(tap->size() >= heardWhenPlayed + sampleRate,
-                              "the microphone stopped handing samples to the recognizer", 60000);
+                              "the microphone stopped handing samples to the recognizer", 20000);
     // The words show while listening.
-    QTRY_VERIFY_WITH_TIMEOUT(!dictation.text().isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dictation.text().isEmpty(), 30000);
 
     QStringList delivered;
     dictation.finish([&](const QString &text) { delivered.append(text); });
-    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 150000);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 40000);
     QVERIFY(!dictation.isActive());
     QVERIFY(problems.isEmpty());
 
@@ -378,12 +381,13 @@ void TestDictationAudio::speechComesBackAsText() {
     // as it was played.
     const Samples heard = tap->beforeEnd();
     const Placement placement = place(heard, speech);
-    QVERIFY2(placement.offset >= 0 && placement.stray < 0.001,
-             qPrintable(QStringLiteral("the speech (%1 samples) came to the recognizer as %2 samples; found at %3, "
-                                       "straying by %4")
+    QVERIFY2(placement.offset >= 0 && placement.missing == 0 && placement.stray < 0.001,
+             qPrintable(QStringLiteral("the speech (%1 samples) came to the recognizer as %2 samples: found at %3, "
+                                       "its last %4 samples missing, the rest straying by %5")
                             .arg(speech.size())
                             .arg(heard.size())
                             .arg(placement.offset)
+                            .arg(placement.missing)
                             .arg(placement.stray)));
     // The words: what pocketsphinx itself reads in those samples comes back as text.
     const QString reading = engineReading(m_english, heard);
