@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtEndian>
 #include <QSignalSpy>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <pocketsphinx.h>
@@ -33,6 +36,7 @@ namespace {
 using Samples = std::vector<qint16>;
 
 constexpr qsizetype sampleRate = 16000;
+constexpr qsizetype bytesPerSecond = 2 * sampleRate;
 
 const QString goForward = QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw");
 
@@ -319,9 +323,9 @@ void TestDictationAudio::speechComesBackAsText() {
     {
         QFile file(raw);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(2 * sampleRate, '\0'));
+        file.write(QByteArray(bytesPerSecond, '\0'));
         file.write(reinterpret_cast<const char *>(speech.data()), qint64(speech.size() * sizeof(qint16)));
-        file.write(QByteArray(sampleRate, '\0'));
+        file.write(QByteArray(bytesPerSecond / 2, '\0'));
     }
 
     // The dictation as the program makes it, from the module's microphone and recognizer, with a
@@ -353,7 +357,7 @@ void TestDictationAudio::speechComesBackAsText() {
 
     // The whole sample goes to the sound server before it plays (a latency longer than the
     // sample), so that a busy machine cannot starve the player into gaps.
-    const qsizetype playedMs = qsizetype(QFileInfo(raw).size()) * 1000 / (2 * sampleRate);
+    const qsizetype playedMs = qsizetype(QFileInfo(raw).size()) * 1000 / bytesPerSecond;
     QProcess player;
     player.start(QStringLiteral("pacat"),
                  {QStringLiteral("--playback"), QStringLiteral("--device=vsink"), QStringLiteral("--raw"),
