@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QPointer>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,19 +48,21 @@ public:
     }
 
     void end() {
-        if (m_source) {
-            m_source->disconnect(this);
-            if (m_input)
-                m_input->disconnect(this);
-            m_source->stop();
-            delete m_source;
-        }
-        m_source = nullptr;
-        m_input = nullptr;
+        // The session is let go of before its input is deleted: Qt's PulseAudio input runs this
+        // thread's events while it closes, and a stop or a start queued meanwhile comes in then.
+        QAudioSource *source = std::exchange(m_source, nullptr);
+        QIODevice *input = std::exchange(m_input, nullptr);
         m_consumer.reset();
         m_mailbox.reset();
         m_odd.clear();
         m_block.clear();
+        if (source) {
+            source->disconnect(this);
+            if (input)
+                input->disconnect(this);
+            source->stop();
+            delete source;
+        }
     }
 
     ~AudioCapture() override { end(); }
