@@ -33,6 +33,8 @@
 #   rows     in Settings, Return on a contact's row (a push button, reached with Tab) opens that
 #            contact's editor in the settings' place, and Return on a language's row opens it in
 #            place while the sheet stays (the focus goes to its "Level" choices, which Orca says)
+#   row-close in Settings, Space on an open language row closes it and Orca says "collapsed"; where
+#            am I (Orca+Return) right afterwards says the row is collapsed; the same with Return
 #   no-match a search that matches no contact is spoken ("No chats match") once; the window hidden
 #            (Ctrl+W) and brought back (Ctrl+Shift+Space) does not speak it again, nor any other
 #            notification said before it went (the last reply, the last word's meaning)
@@ -626,6 +628,68 @@ if wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done" && tab_to "^
   fi
 else
   check rows "$m" FAIL "$contact's row was not reached in Settings"
+fi
+
+# ---------------------------------------------------------------- row-close
+# Where "rows" left the focus (in Spanish's open row), Shift+Tab comes back to the row, spoken as
+# expanded. Space closes it: Orca says "collapsed", and where am I (Orca+Return) right afterwards
+# says the row is collapsed. Return opens it again (the focus goes into it), and back on the row,
+# Return closes it the same way.
+m=$(said_count)
+editor_shown && keys Escape
+if ! settings_shown; then
+  keys ctrl+comma
+  wait_for 10 settings_shown && wait_heard 10 "$m" "Settings|Done"
+fi
+spanish_row="^Spanish (expanded |collapsed )?push button"
+row_close_problem=""
+# back_to_row: Shift+Tab from inside the open row reaches the row, which Orca says is expanded.
+back_to_row() {
+  tab_to "$spanish_row" 3 shift+Tab && heard "$tab_mark" "^Spanish expanded push button"
+}
+# close_by KEY: on the open row, KEY closes it; Orca says "collapsed", and where am I right
+# afterwards says the row is collapsed.
+close_by() {
+  local c w
+  c=$(said_count)
+  keys "$1"
+  if ! wait_heard 5 "$c" "collapsed" || heard "$c" "expanded"; then
+    row_close_problem="$1 on the open row closed it without Orca saying \"collapsed\""
+    return 1
+  fi
+  w=$(said_count)
+  keys Insert+Return
+  if ! wait_heard 5 "$w" "^Spanish collapsed push button" || heard "$w" "expanded"; then
+    row_close_problem="where am I right after $1 closed the row did not say \"Spanish collapsed push button\""
+    return 1
+  fi
+}
+if settings_shown && { tab_to "$spanish_row" 3 shift+Tab || tab_to "$spanish_row" 25; }; then
+  # (Opened here when "rows" could not open it.)
+  if ! heard "$tab_mark" "^Spanish expanded push button"; then
+    o=$(said_count)
+    keys Return
+    wait_heard 5 "$o" "^Level panel"
+    back_to_row || row_close_problem="the opened row was not spoken as expanded"
+  fi
+  if [ -z "$row_close_problem" ] && close_by space; then
+    o=$(said_count)
+    keys Return
+    if ! wait_heard 5 "$o" "^Level panel"; then
+      row_close_problem="Return on the closed row did not open it"
+    elif ! back_to_row; then
+      row_close_problem="Shift+Tab from the opened row did not come back to it, spoken as expanded"
+    else
+      close_by Return
+    fi
+  fi
+  if [ -z "$row_close_problem" ]; then
+    check row-close "$m" PASS "Space and Return on the open row spoken as collapsed, and so was where am I afterwards"
+  else
+    check row-close "$m" FAIL "$row_close_problem"
+  fi
+else
+  check row-close "$m" FAIL "Spanish's row was not reached in Settings"
 fi
 settings_shown && keys Escape
 editor_shown && keys Escape

@@ -3,8 +3,9 @@
 // has a name that says what it is (a combo box through its label), no two controls of a window
 // share a name unless they do the same, no description repeats its name, and what a row holds is
 // in its description. Opening a language row from the keyboard moves the focus into it without
-// renaming the focused row; the chat list tells which row is selected in the events the bridge
-// passes on; and a focused control that is hidden hands the focus on, not back to the top.
+// renaming the focused row, and closing it is told as the row's expanded state; the chat list
+// tells which row is selected in the events the bridge passes on; and a focused control that is
+// hidden hands the focus on, not back to the top.
 #include "../App/ShellHarness.h"
 #include "Conversation/ComposerTextView.h"
 #include "Conversation/ConversationHeader.h"
@@ -637,6 +638,61 @@ private slots:
         const Seen *spanish = find(seen, u"push button"_s, u"Spanish"_s);
         QVERIFY(spanish && spanish->is(u"expanded"_s));
         VERIFY_NO_PROBLEMS(seen);
+        finish(c);
+    }
+
+    // Space or Return on an open language row closes it, and a screen reader is told: the row's
+    // expanded state changes, and the states the reader keeps for the row (libatspi's copy, which
+    // only the changes it is told of update, and which Orca's "where am I" reads) say it is
+    // closed right afterwards. Opening is told the same way, with no collapsed state left behind.
+    void closingALanguageRowIsTold()
+    {
+        ShellHarness h;
+        h.writeState(luciaAndKenji());
+        AppController &c = h.make(true);
+        const QPointer<SettingsView> sheet = openSettingsSheet(c);
+        QVERIFY2(sheet, "the settings sheet did not open");
+        LanguageRow *row = sheet->languages()->rows().value(0);
+        QVERIFY(row && row->entry().language == u"Spanish");
+        // The newest event since `from` of a type about the row, or nothing.
+        auto heardOnRow = [this](qsizetype from, const QString &type, int detail1) -> std::optional<Seen> {
+            std::optional<Seen> found;
+            for (const Seen &s : heardSince(from))
+                if (s.type == type && s.detail1 == detail1 && s.role == u"push button" && s.name == u"Spanish")
+                    found = s;
+            return found;
+        };
+        // The reader reads the closed row when it gets the focus.
+        qsizetype from = m_events.size();
+        row->header()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(row->header()->hasFocus());
+        std::optional<Seen> told;
+        QTRY_VERIFY_WITH_TIMEOUT((told = heardOnRow(from, u"object:state-changed:focused"_s, 1)).has_value(), 20000);
+        QVERIFY2(told->is(u"focused"_s) && !told->is(u"expanded"_s), qPrintable(told->states.join(u' ')));
+        for (const QString &press : {u"space"_s, u"Return"_s}) {
+            // Opened: the focus goes into the row; Shift+Tab comes back to the row itself.
+            from = m_events.size();
+            xtools::key(press);
+            QTRY_VERIFY(row->isOpen());
+            QTRY_VERIFY2_WITH_TIMEOUT((told = heardOnRow(from, u"object:state-changed:expanded"_s, 1)).has_value(),
+                                      qPrintable(press + u": opening was not told"_s), 20000);
+            QVERIFY2(told->is(u"expanded"_s) && !told->is(u"collapsed"_s), qPrintable(told->states.join(u' ')));
+            QTRY_VERIFY(!row->header()->hasFocus());
+            from = m_events.size();
+            xtools::key(u"shift+Tab"_s);
+            QTRY_VERIFY(row->header()->hasFocus());
+            QTRY_VERIFY_WITH_TIMEOUT(heardOnRow(from, u"object:state-changed:focused"_s, 1).has_value(), 20000);
+
+            // Closed with the same key.
+            from = m_events.size();
+            xtools::key(press);
+            QTRY_VERIFY(!row->isOpen());
+            QTRY_VERIFY2_WITH_TIMEOUT((told = heardOnRow(from, u"object:state-changed:expanded"_s, 0)).has_value(),
+                                      qPrintable(press + u": closing was not told"_s), 20000);
+            QVERIFY2(told->is(u"expandable"_s) && !told->is(u"expanded"_s),
+                     qPrintable(press + u": the reader holds "_s + told->states.join(u' ')));
+            QVERIFY(row->header()->hasFocus());
+        }
         finish(c);
     }
 

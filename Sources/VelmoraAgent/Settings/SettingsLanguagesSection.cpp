@@ -1,6 +1,7 @@
 #include "Settings/SettingsLanguagesSection.h"
 
 #include "ChatRepository.h"
+#include "Settings/ExpandedStateEvent.h"
 #include "Settings/SwitchRow.h"
 #include "Theme/ChipChoices.h"
 #include "Theme/FocusOrder.h"
@@ -59,21 +60,18 @@ void LanguageRowHeader::present(const LanguageSettings &entry, bool open)
     if (m_open != open) {
         m_open = open;
         update();
-        if (QAccessible::isActive()) {
-            QAccessible::State changed;
-            changed.expanded = true;
-            changed.collapsed = true;
-            QAccessibleStateChangeEvent event(this, changed);
-            QAccessible::updateAccessibility(&event);
-        }
+        ExpandedStateEvent::tell(this, m_open);
     }
 }
 
+// Expandable, and expanded while open; a closed row is expandable and not expanded, which is how
+// a screen reader tells collapsed. The collapsed state itself is left out: a reader keeps a copy
+// of the states it read and is told of changes to `expanded` only (Orca listens to no others),
+// so a collapsed state read once would stay in its copy, and Orca reads it before expanded.
 void LanguageRowHeader::addAccessibleState(QAccessible::State &state) const
 {
     state.expandable = true;
     state.expanded = m_open;
-    state.collapsed = !m_open;
 }
 
 void LanguageRowHeader::paintEvent(QPaintEvent *)

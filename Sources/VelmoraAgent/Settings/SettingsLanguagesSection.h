@@ -26,7 +26,7 @@ class ThemedLabel;
 
 // The part of a language row that opens and closes it: level tag, name over summary, chevron.
 // A screen reader reads it as a button named by the language, with the level and the summary as
-// its description, expanded while the row is open.
+// its description, expanded while the row is open; it is told when the row opens or closes.
 class LanguageRowHeader : public DisclosureRow, public AccessiblePresentation {
     Q_OBJECT
 public:
