@@ -594,11 +594,14 @@ private slots:
     void theFileFromBeforeTheLastWritePutBack() {
         CrashRun run(false);
         run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        run.deletion(anaEmail, u"ana-b3"_s);
         QFile before(run.desk->statePath());
         QVERIFY(before.open(QIODevice::ReadOnly));
         const QByteArray older = before.readAll();
-        // The rename reaches the disk; the program ends before its upload, and the next run sends it.
+        // The rename and a deletion reach the disk; the program ends before its upload, and the next
+        // run sends them.
         renameYuki(*run.desk);
+        run.desk->repository->deleteBot(u"ana-b3"_s);
         run.desk->settle();
         run.desk->end();
         run.desk->start();
@@ -615,6 +618,35 @@ private slots:
         run.copyLaptop();
         run.desk->end();
         run.finish("the file from before the last write put back after a start");
+    }
+
+    void theStateFileRefusingWhileTheAccountSynchronises() {
+        CrashRun run(true);
+        run.fact(anaEmail, u"the message \"Sin archivo\""_s,
+                 [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Sin archivo"_s); }, {u"Sin archivo"_s});
+        run.fact(anaEmail, u"the laptop's message \"Desde el portatil\""_s,
+                 [](const StoredState &s) { return hasText(s, u"ana-b2"_s, u"Desde el portatil"_s); },
+                 {u"Desde el portatil"_s});
+        run.deletion(anaEmail, u"ana-b3"_s);
+        // The state file's folder refuses (a synced folder gone read-only) while the account moves on:
+        // a message goes up, and a message and a deletion made on the laptop come down.
+        run.disk->setRefused(u"linked"_s, true);
+        run.desk->change([](StoredState &s) { s.messages.append(message(u"ana-m8"_s, u"ana-b1"_s, u"Sin archivo"_s, 800)); });
+        QVERIFY(run.desk->upload());
+        QVERIFY(run.laptop->refresh());
+        run.laptop->change([](StoredState &s) {
+            s.messages.append(message(u"ana-m9"_s, u"ana-b2"_s, u"Desde el portatil"_s, 900));
+        });
+        run.laptop->repository->deleteBot(u"ana-b3"_s);
+        QVERIFY(run.laptop->upload());
+        run.copyLaptop();
+        QVERIFY(run.desk->refresh());
+        QTest::qWait(50);
+        run.disk->setRefused(u"linked"_s, false);
+        QTRY_VERIFY_WITH_TIMEOUT(run.desk->settle(), 10000);
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.finish("the state file refusing while the account synchronises");
     }
 
     void theSessionFolderRefusingWhileTheStateFileWrites() {

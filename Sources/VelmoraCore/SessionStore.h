@@ -86,8 +86,10 @@ public:
     }
     // Whether the session records anything of a state file or the service (marks or records).
     [[nodiscard]] bool knowsAnyMarks() const;
-    // The ids of every contact that the service is known to have held, by the current marks or by a
-    // record: for a state that did not come from a file the session vouches for.
+    // The ids of every contact that the owner's state on the service is known to have held, at any
+    // synchronisation since the owner signed in here: for a state that did not come from a file the
+    // session vouches for (an older copy brought back still holds contacts deleted since, which must
+    // not come back as made here).
     [[nodiscard]] QSet<QString> knownContactIds() const;
     // At the start, once the state file is read: the run's state holds these marks (the current ones
     // from now on), and its saves do too until the marks move on. Only the record of the file found
@@ -158,6 +160,7 @@ private:
         std::optional<Account> account;
         std::optional<QString> owner;
         Marks marks; // the current ones; their owner is whose state the run holds
+        QSet<QString> knownContacts; // see knownContactIds()
     };
     // A state file the session vouches for.
     struct FileRecord {
