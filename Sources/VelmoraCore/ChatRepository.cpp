@@ -118,8 +118,15 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
             this, [this, found = std::move(found)]() mutable { takeInFoundStateFile(std::move(found)); },
             Qt::QueuedConnection);
     });
-    // The session file failing (or working again) is a save problem too.
-    connect(&m_session, &SessionStore::writeFailureChanged, this, &ChatRepository::saveProblemChanged);
+    // The session file failing (or working again) is a save problem too; when it fails while the
+    // state file writes, the user is told as for a refused state.
+    connect(&m_session, &SessionStore::writeFailureChanged, this, [this] {
+        emit saveProblemChanged();
+        if (!m_store.problem() && !m_session.writeFailure().isEmpty()) {
+            if (const std::optional<SaveProblem> problem = saveProblem())
+                emit errorRaised(saveProblemSentence(*problem));
+        }
+    });
 
     switch (loaded) {
     case StateStore::LoadOutcome::usableFile:

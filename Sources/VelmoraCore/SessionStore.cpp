@@ -381,6 +381,7 @@ bool SessionStore::isResetPending() const {
 
 void SessionStore::beginReset() {
     m_saved.marks = Marks{};
+    m_saved.knownContacts.clear();
     m_writer->write(m_saved, [](Writer::Scope scope) {
         scope.files.records.clear();
         scope.files.resetPending = true;
@@ -401,7 +402,11 @@ void SessionStore::stateReset(quint64 save) {
 void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
                           const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
                           std::optional<quint64> fromSave) {
+    if (owner != m_saved.marks.owner && owner != m_saved.owner)
+        m_saved.knownContacts.clear(); // another account's
     m_saved.marks = Marks{owner, syncedAt, fingerprint, contactIds};
+    if (contactIds)
+        m_saved.knownContacts.unite(*contactIds);
     const quint64 from = fromSave.value_or(noSaveYet);
     // One record: the marks, and the state files that hold them.
     m_writer->write(m_saved, [&](Writer::Scope scope) {
@@ -448,7 +453,8 @@ bool SessionStore::knowsAnyMarks() const {
 }
 
 QSet<QString> SessionStore::knownContactIds() const {
-    QSet<QString> ids = m_saved.marks.syncedContactIds.value_or(QSet<QString>{});
+    QSet<QString> ids = m_saved.knownContacts;
+    ids.unite(m_saved.marks.syncedContactIds.value_or(QSet<QString>{}));
     m_writer->read([&](const Files &files, const QList<Writer::Epoch> &) {
         for (const FileRecord &record : files.records) {
             if (record.marks.syncedContactIds)
@@ -540,6 +546,10 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, 
         if (!saved.account)
             return std::nullopt;
     }
+    if (const rapidjson::Value *ids = jsonMember(document, "knownContactIds")) {
+        if (JsonResult<QStringList> list = readStringArray(*ids))
+            saved.knownContacts = QSet<QString>(list->begin(), list->end());
+    }
 
     // Later additions: when they cannot be read they are unknown, which costs nothing else of the
     // session (a state file then is not vouched for, and is merged with the account's whole state).
@@ -577,6 +587,12 @@ QByteArray SessionStore::encode(const Saved &saved, const Files &files) {
         writer.String(*saved.owner);
     }
     writeMarks(writer, saved.marks);
+    if (!saved.knownContacts.isEmpty()) {
+        QStringList ids(saved.knownContacts.begin(), saved.knownContacts.end());
+        std::sort(ids.begin(), ids.end());
+        writer.Key("knownContactIds");
+        writeJson(writer, ids);
+    }
     // The signed-out state needs no record: nothing of an account is in it to keep or to leave. Its
     // record stays in memory, for marks that may come to it.
     const auto needed = [](const FileRecord &record) { return record.marks.owner || !record.marks.isEmpty(); };
