@@ -917,7 +917,7 @@ void StateStoreTest::aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere() {
     std::mutex mutex;
     std::optional<StoredState> found;
     int foundCalls = 0;
-    store.setFoundHandler([&](StoredState state) {
+    store.setFoundHandler([&](std::optional<StoredState> state) {
         std::lock_guard lock(mutex);
         found = std::move(state);
         ++foundCalls;
@@ -958,6 +958,11 @@ void StateStoreTest::aLinksFileAwayAtLoadIsReadBeforeAnythingIsWrittenThere() {
         QVERIFY(QTest::qWaitFor([&] { return !store.problem(); }));
         QVERIFY(store.flush());
         QCOMPARE(onDisk(target), std::optional(marked(u"while away"_s)));
+        // Told that no usable file was there, once.
+        QVERIFY(QTest::qWaitFor([&] {
+            std::lock_guard lock(mutex);
+            return foundCalls == 1;
+        }));
         QVERIFY(!found);
         const QStringList aside = QDir(mounted).entryList({u"state-before-sync-*"_s}, QDir::Files);
         if (back == ComesBack::unusableFile) {

@@ -668,6 +668,37 @@ private slots:
         QTest::newRow("signed out") << false;
         QTest::newRow("signed in, with a message the account lacks") << true;
     }
+
+    // The folder comes back without the file (deleted there meanwhile): the program's state takes
+    // its place, and the account's synchronisation, held while the file could not be read, goes on.
+    void aLinkedFolderBackWithoutTheFileLetsTheAccountSynchroniseAgain() {
+        signInBoth();
+        const QDir folder = QFileInfo(desk->statePath()).dir();
+        const QString synced = folder.filePath(u"synced"_s);
+        const QString away = folder.filePath(u"synced-away"_s);
+        desk->restart([&] {
+            QVERIFY(folder.mkdir(u"synced"_s));
+            QVERIFY(QFile::rename(desk->statePath(), synced + u"/state.json"_s));
+            QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
+            QVERIFY(QFile::rename(synced, away));
+        });
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->state().bots.isEmpty()); // nothing synchronised while the file is unread
+        QVERIFY(fake->requests("GET", statePath).isEmpty());
+
+        QVERIFY(QFile::remove(away + u"/state.json"_s));
+        QVERIFY(QFile::rename(away, synced));
+        QVERIFY(QTest::qWaitFor([&] { return !desk->repository->saveProblem(); }));
+        QVERIFY(desk->refresh().succeeded());
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QCOMPARE(ids(desk->state().messages), QStringList{u"m1"_s});
+        QCOMPARE(desk->storedState(), desk->state());
+        QVERIFY(QFileInfo(desk->statePath()).isSymLink());
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
+        QVERIFY(!downloads.isEmpty());
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), QStringList{u"m1"_s});
+    }
     void aLinkedStateFileAwayAtTheStartIsReadBeforeAnythingReplacesIt() {
         QFETCH(bool, signedIn);
         if (signedIn) {

@@ -113,9 +113,15 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
         session.stateFileLanded(written.fingerprint, written.save, durable);
     });
     // A linked state file that could not be reached at the start can be read now.
-    m_store.setFoundHandler([this](StoredState found) {
+    m_store.setFoundHandler([this](std::optional<StoredState> found) {
         QMetaObject::invokeMethod(
-            this, [this, found = std::move(found)]() mutable { takeInFoundStateFile(std::move(found)); },
+            this,
+            [this, found = std::move(found)]() mutable {
+                if (found)
+                    takeInFoundStateFile(std::move(*found));
+                else
+                    noStateFileFound();
+            },
             Qt::QueuedConnection);
     });
     // The session file failing (or working again) is a save problem too; when it fails while the
@@ -266,6 +272,16 @@ void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &
                      m_fileFromElsewhere ? std::nullopt : std::optional<quint64>(fromSave));
 }
 
+void ChatRepository::noStateFileFound() {
+    if (!std::exchange(m_fileUnread, false))
+        return;
+    // The run's state took the place of no file: when the run synchronised meanwhile (a sign-in),
+    // its marks hold for it; else it holds none.
+    if (!m_marksMovedWhileUnread && !m_accountChangedSinceLoad)
+        startWithoutStateFile("No usable state file was found");
+    m_uploadDebounce.start();
+}
+
 void ChatRepository::takeInFoundStateFile(StoredState found) {
     m_fileUnread = false;
     const QString fingerprint = m_store.fileFingerprint() ? m_store.fileFingerprint()->fingerprint : QString();
@@ -305,6 +321,7 @@ void ChatRepository::takeInFoundStateFile(StoredState found) {
         m_downloadBeforeUpload = marks.syncedAt == 0;
         commit(std::move(merged));
         m_lastSave = m_store.saveMerged(m_state);
+        m_uploadDebounce.start();
         return;
     }
 

@@ -230,6 +230,8 @@ private:
     // did meanwhile is merged into it when it is this computer's own, else it is merged as a file
     // from elsewhere; then it is written in its place.
     void takeInFoundStateFile(StoredState found);
+    // No usable file was there (none, or one set aside): the run's state took its place.
+    void noStateFileFound();
     // After a sign-out, an account deletion or another account's sign-in: the signed-out state is
     // saved, and the session's reset is done once that save is on disk.
     void putSignedOutStateInPlace();

@@ -263,14 +263,21 @@ struct StateStore::Worker {
             if (found) {
                 std::lock_guard handlers(handlerMutex);
                 if (foundHandler)
-                    foundHandler(std::move(found->state));
+                    foundHandler(std::optional<StoredState>(std::move(found->state)));
                 found.reset();
-            } else if (attempted || error != 0) {
-                report(error, attempted && error == 0 ? std::optional<FileMark>(FileMark{written, savesThen})
-                                                      : std::nullopt,
-                       durable, refusedIn); // before the flush waiting for this attempt returns
-            } else if (unread) {
-                report(0); // the link's end can be reached again, and nothing waits
+            } else {
+                if (attempted || error != 0)
+                    report(error, attempted && error == 0 ? std::optional<FileMark>(FileMark{written, savesThen})
+                                                          : std::nullopt,
+                           durable, refusedIn); // before the flush waiting for this attempt returns
+                else if (unread)
+                    report(0); // the link's end can be reached again, and nothing waits
+                if (unread && error == 0) {
+                    // Read, and no usable file was there: the caller learns that its state took the place.
+                    std::lock_guard handlers(handlerMutex);
+                    if (foundHandler)
+                        foundHandler(std::nullopt);
+                }
             }
             lock.lock();
             writing = false;

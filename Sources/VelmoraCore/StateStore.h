@@ -60,9 +60,10 @@ public:
     // store's worker thread.
     using LandingHandler = std::function<int(const FileMark &about, QString &where)>;
     // Told, once, that the file at the end of a link that could not be reached at load can be read
-    // now and holds a usable state. Nothing is written until saveMerged() hands over the state to
-    // write in its place. Called on the store's worker thread.
-    using FoundHandler = std::function<void(StoredState found)>;
+    // now, with the usable state it holds: nothing is written until saveMerged() hands over the state
+    // to write in its place. None: no usable file was there (none at all, or one set aside), and the
+    // saved state was written there. Called on the store's worker thread.
+    using FoundHandler = std::function<void(std::optional<StoredState> found)>;
 
     // While writes fail: where and why, and what is not on disk.
     struct Problem {
