@@ -682,22 +682,25 @@ private slots:
             QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
             QVERIFY(QFile::rename(synced, away));
         });
+        // The account's state is shown meanwhile; nothing is uploaded before the file is read.
+        desk->change([](StoredState &s) { s.messages.append(message(u"m-run"_s, u"b1"_s, u"mientras tanto"_s, 400)); });
         QVERIFY(desk->refresh().succeeded());
-        QVERIFY(desk->state().bots.isEmpty()); // nothing synchronised while the file is unread
-        QVERIFY(fake->requests("GET", statePath).isEmpty());
+        QVERIFY(desk->upload().succeeded());
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
 
         QVERIFY(QFile::remove(away + u"/state.json"_s));
         QVERIFY(QFile::rename(away, synced));
         QVERIFY(QTest::qWaitFor([&] { return !desk->repository->saveProblem(); }));
         QVERIFY(desk->refresh().succeeded());
         QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
-        QCOMPARE(ids(desk->state().messages), QStringList{u"m1"_s});
+        QCOMPARE(ids(desk->state().messages), (QStringList{u"m1"_s, u"m-run"_s}));
         QCOMPARE(desk->storedState(), desk->state());
         QVERIFY(QFileInfo(desk->statePath()).isSymLink());
         const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
         QVERIFY(!downloads.isEmpty());
         QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
-        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), QStringList{u"m1"_s});
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m-run"_s}));
     }
     void aLinkedStateFileAwayAtTheStartIsReadBeforeAnythingReplacesIt() {
         QFETCH(bool, signedIn);

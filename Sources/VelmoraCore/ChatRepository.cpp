@@ -139,10 +139,12 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
         startFromStateFile(m_store.fileFingerprint()->fingerprint);
         break;
     case StateStore::LoadOutcome::unreachable:
-        // Nothing is known of the file there until it is read: the session stays as it is, and
-        // nothing is synchronised before then.
+        // Nothing is known of the file there until it is read: the records of the session stay as
+        // they are, the run starts with no marks (its first download brings the account's whole
+        // state to show meanwhile) and nothing is uploaded before then.
         m_fileUnread = true;
         m_downloadBeforeUpload = true;
+        m_session.startUnread();
         break;
     case StateStore::LoadOutcome::noFile:
     case StateStore::LoadOutcome::setAside:
@@ -265,9 +267,13 @@ void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &
                                  const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
                                  quint64 fromSave) {
     // The marks describe the state of that save, and every later save, which grew from it: a state
-    // file written from one of those holds them. An older file keeps the marks it holds.
-    if (m_fileUnread)
-        m_marksMovedWhileUnread = true;
+    // file written from one of those holds them. An older file keeps the marks it holds; while the
+    // file is unread, so does the file the session vouches for (its record is of the loaded file, save
+    // 0, and the run's saves count from 1).
+    if (m_fileUnread) {
+        m_syncedWhileUnread = true;
+        fromSave = std::max<quint64>(fromSave, 1);
+    }
     m_session.synced(syncedAt, fingerprint, contactIds, owner,
                      m_fileFromElsewhere ? std::nullopt : std::optional<quint64>(fromSave));
 }
@@ -275,9 +281,9 @@ void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &
 void ChatRepository::noStateFileFound() {
     if (!std::exchange(m_fileUnread, false))
         return;
-    // The run's state took the place of no file: when the run synchronised meanwhile (a sign-in),
-    // its marks hold for it; else it holds none.
-    if (!m_marksMovedWhileUnread && !m_accountChangedSinceLoad)
+    // The run's state took the place of no file: when the run synchronised meanwhile, its marks hold
+    // for it; else it holds none.
+    if (!m_syncedWhileUnread)
         startWithoutStateFile("No usable state file was found");
     m_uploadDebounce.start();
 }
@@ -302,9 +308,9 @@ void ChatRepository::takeInFoundStateFile(StoredState found) {
         merged.translationCache.insert(m_state.translationCache);
     };
 
-    if (own && !m_accountChangedSinceLoad && !m_marksMovedWhileUnread) {
-        // This computer's own file: its marks hold, and what the run did meanwhile (nothing was
-        // synchronised) goes into it.
+    if (own && !m_accountChangedSinceLoad && !m_signedInWhileUnread) {
+        // This computer's own file: its marks hold, and what the run did meanwhile goes into it (its
+        // downloads come again, as what changed since those marks).
         qCInfo(lcRepository, "The state file can be reached again; what the program did meanwhile is merged into it");
         const SessionStore::Marks marks = record->owner ? *record : SessionStore::Marks{};
         StoredState merged = found;
@@ -331,9 +337,9 @@ void ChatRepository::takeInFoundStateFile(StoredState found) {
     // or another account's sign-in, or when it is another account's file, the account's part of it is
     // not taken.
     qCInfo(lcRepository, "The state file can be reached again; what it holds is merged with the current state");
-    if (m_accountChangedSinceLoad || m_session.isResetPending() || record)
+    if (m_accountChangedSinceLoad || m_session.isResetPending() || (record && !own))
         found = signedOut(found);
-    const bool marksMoved = m_marksMovedWhileUnread || m_accountChangedSinceLoad;
+    const bool marksMoved = m_syncedWhileUnread;
     const QSet<QString> ids = marksMoved ? m_session.syncedContactIds().value_or(QSet<QString>{})
                                          : m_session.knownContactIds();
     StoredState merged = adopting(found, m_state, ids);

@@ -330,11 +330,14 @@ private:
     // has been handed to the store: the marks of the download meanwhile hold from that save on.
     bool m_fileFromElsewhere = false;
     // Set while the state file is a link whose end could not be reached at the start, until the file
-    // there has been read: whose it is and which marks it holds are unknown, so nothing is
-    // synchronised meanwhile (but a sign-in's download).
+    // there has been read: whose it is and which marks it holds are unknown, so nothing is uploaded
+    // meanwhile, and the run's downloads (of the whole state, shown meanwhile) never reach the
+    // records of the files the session vouches for.
     bool m_fileUnread = false;
-    // The marks moved while the file was unread (a sign-in): the run's state, not the file, holds them.
-    bool m_marksMovedWhileUnread = false;
+    // While the file was unread, the run downloaded the account's state (its marks describe the run's
+    // state), or an account signed in.
+    bool m_syncedWhileUnread = false;
+    bool m_signedInWhileUnread = false;
     // Set once the account whose state the file held has been signed out or replaced in this run.
     bool m_accountChangedSinceLoad = false;
     // The synchronisation that waits for its turn on the chain, if any.

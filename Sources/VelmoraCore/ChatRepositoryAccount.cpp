@@ -60,6 +60,8 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     // The local state belongs to the account that signed in last: another account (by exact e-mail) starts
     // from the signed-out state and downloads its whole state.
     m_heldVersion.reset();
+    if (m_fileUnread)
+        m_signedInWhileUnread = true;
     const std::optional<QString> &owner = m_session.owner();
     if (owner && *owner != session.account.email) {
         // The marks and the records of the former account's files go first, and the reset stays to

@@ -98,8 +98,7 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
 QCoro::Task<> ChatRepository::saveChanges(bool download) {
     QPointer<ChatRepository> self(this);
     const std::optional<QString> token = m_session.token();
-    // Before the state file has been read, nothing here says whose it is or which marks it holds.
-    if (!token || m_fileUnread)
+    if (!token)
         co_return;
     const QString owner = m_session.account()->email;
 
@@ -128,6 +127,9 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 co_return;
             m_syncDownload.clear();
         }
+        // Before the state file has been read, nothing says what of it the account lacks.
+        if (m_fileUnread)
+            co_return;
         for (int attempt = 0;; ++attempt) {
             // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
             // they are those of the state as the attempt began.

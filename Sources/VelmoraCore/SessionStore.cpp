@@ -484,6 +484,13 @@ void SessionStore::startRun(const std::optional<QString> &foundFingerprint, cons
         true);
 }
 
+void SessionStore::startUnread() {
+    Marks marks = Marks::none(m_saved.owner);
+    if (const QSet<QString> ids = knownContactIds(); !ids.isEmpty())
+        marks.syncedContactIds = ids;
+    m_saved.marks = marks;
+}
+
 int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save) {
     const quint64 target = m_writer->changeAndCover([&](Writer::Scope scope) {
         const Writer::Epoch *epoch = nullptr;

@@ -96,6 +96,10 @@ public:
     // (its fingerprint; none when the state did not come from a file the session vouches for) is
     // kept. Writes when that changes the session file.
     void startRun(const std::optional<QString> &foundFingerprint, const Marks &marks);
+    // At the start, when the state file cannot be read yet (a link into a folder not mounted yet):
+    // the records stay as they are until startRun() once it is read, and the run starts with no marks
+    // (the owner's, with the contact ids known), so that its first download brings the whole state.
+    void startUnread();
     // Before a save's bytes take the state file's name (the state store's worker): records them, with
     // the owner and the marks their save holds, and returns 0 once that record is in the session file,
     // or the errno of the write that failed (the state file must then not take the new bytes). A save
