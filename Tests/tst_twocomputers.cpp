@@ -65,6 +65,21 @@ class TestTwoComputers : public QObject {
         return kept;
     }
 
+    // Ends the desk, keeps its state file in a folder of its own behind a link ("synced"), and starts
+    // it again with that folder away ("synced-away"), as a disk mounted late; returns both paths.
+    std::pair<QString, QString> restartWithTheStateFileBehindALinkAway() {
+        const QDir folder = QFileInfo(desk->statePath()).dir();
+        const QString synced = folder.filePath(u"synced"_s);
+        const QString away = folder.filePath(u"synced-away"_s);
+        desk->restart([&] {
+            QVERIFY(folder.mkdir(u"synced"_s));
+            QVERIFY(QFile::rename(desk->statePath(), synced + u"/state.json"_s));
+            QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
+            QVERIFY(QFile::rename(synced, away));
+        });
+        return {synced, away};
+    }
+
     [[nodiscard]] QStringList setAsideFiles(const SyncComputer &computer) const {
         return QFileInfo(computer.statePath()).dir().entryList({u"state-before-sync-*"_s}, QDir::Files);
     }
@@ -673,15 +688,7 @@ private slots:
     // its place, and the account's synchronisation, held while the file could not be read, goes on.
     void aLinkedFolderBackWithoutTheFileLetsTheAccountSynchroniseAgain() {
         signInBoth();
-        const QDir folder = QFileInfo(desk->statePath()).dir();
-        const QString synced = folder.filePath(u"synced"_s);
-        const QString away = folder.filePath(u"synced-away"_s);
-        desk->restart([&] {
-            QVERIFY(folder.mkdir(u"synced"_s));
-            QVERIFY(QFile::rename(desk->statePath(), synced + u"/state.json"_s));
-            QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
-            QVERIFY(QFile::rename(synced, away));
-        });
+        const auto [synced, away] = restartWithTheStateFileBehindALinkAway();
         // The account's state is shown meanwhile; nothing is uploaded before the file is read.
         desk->change([](StoredState &s) { s.messages.append(message(u"m-run"_s, u"b1"_s, u"mientras tanto"_s, 400)); });
         QVERIFY(desk->refresh().succeeded());
@@ -713,15 +720,7 @@ private slots:
                 *fake, onboarded({contact(u"b1"_s)}, {message(u"m1"_s, u"b1"_s, u"hola"_s, 100),
                                                         message(u"m-only"_s, u"b1"_s, u"sólo aquí"_s, 300)}));
         }
-        const QDir folder = QFileInfo(desk->statePath()).dir();
-        const QString synced = folder.filePath(u"synced"_s);
-        const QString away = folder.filePath(u"synced-away"_s);
-        desk->restart([&] {
-            QVERIFY(folder.mkdir(u"synced"_s));
-            QVERIFY(QFile::rename(desk->statePath(), synced + u"/state.json"_s));
-            QVERIFY(QFile::link(u"synced/state.json"_s, desk->statePath()));
-            QVERIFY(QFile::rename(synced, away));
-        });
+        const auto [synced, away] = restartWithTheStateFileBehindALinkAway();
         const QByteArray held = fileBytes(away + u"/state.json"_s);
         QVERIFY(!held.isEmpty());
 
