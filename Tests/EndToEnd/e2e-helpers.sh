@@ -419,12 +419,17 @@ state_fingerprint() {
 print(base64.b64encode(hashlib.blake2b(open(sys.argv[1], "rb").read(), digest_size=32).digest()).decode())' \
     "$(state_file "$1")"
 }
-# The session file names the state file on disk (its marks cover the file as it is).
-session_names_state_file() { # the file as written last, or as about to be written
-  local fp; fp=$(state_fingerprint "$1")
-  jq -e --arg fp "$fp" '.stateFileFingerprint == $fp or .pendingStateFileFingerprint == $fp' \
-    "$(session_file "$1")" >/dev/null 2>&1
+# The session's record of the state file with that fingerprint, as one line of JSON: a record of
+# "stateFiles" (the file in place and the one about to take its name, each with whose state it
+# holds and the marks it holds), or, in a session file of an older version, {"fingerprint": FP}
+# when its stateFileFingerprint or pendingStateFileFingerprint names it. Nothing when none does.
+session_record_of() { # session_record_of SESSION_FILE FINGERPRINT
+  jq -c -e --arg fp "$2" 'first((.stateFiles[]? | select(.fingerprint == $fp)),
+                               (select(.stateFileFingerprint == $fp or .pendingStateFileFingerprint == $fp)
+                                | {fingerprint: $fp}))' "$1" 2>/dev/null
 }
+# The session file vouches for the state file on disk (a record names its bytes).
+session_names_state_file() { session_record_of "$(session_file "$1")" "$(state_fingerprint "$1")" >/dev/null; }
 # Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py).
 atspi_act() { # atspi_act NAME shows|do|focus|checked|reads ...
   local n=$1; shift

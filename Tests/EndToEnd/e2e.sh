@@ -148,13 +148,14 @@ rename_contact() { # rename_contact NAME OLD NEW
 }
 # Runs the step that saves (COMMAND) while a watcher reads the state file every millisecond and
 # kills the program (SIGKILL) as soon as the file holds TEXT. The watcher's verdict is in
-# $work/NAME/watch.out: session=older when the session file did not name the new state file at
-# the kill, session=recorded when it already did.
+# $work/NAME/watch.out: session=older when no record of the session file named the new state
+# file at the kill, session=recorded (with the record's owner) when one already did. The text must
+# come within kill_limit seconds (20 unless set).
 kill_on_write() { # kill_on_write NAME TEXT COMMAND...
   local n=$1 text=$2 watcher rc; shift 2
   rm -f "$work/$n/watch.ready"
   /usr/bin/python3 "$here/kill-on-write.py" "$(pid_of "$n")" "$(state_file "$n")" "$(session_file "$n")" "$text" \
-    "$work/$n/watch.ready" 20 >"$work/$n/watch.out" 2>&1 &
+    "$work/$n/watch.ready" "${kill_limit:-20}" >"$work/$n/watch.out" 2>&1 &
   watcher=$!
   wait_for 5 "the watch on the state file" test -f "$work/$n/watch.ready"
   "$@"
