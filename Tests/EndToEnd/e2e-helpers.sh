@@ -24,6 +24,14 @@ end_noted_programs() { # end_noted_programs WORK_FOLDER
   done
 }
 say() { echo "  $*"; }
+# The failing checks of a test, for the end of scripts/test's output: lines read on standard input
+# go to E2E_SUMMARY (a file CTest names for each end-to-end test), after what is in it, or in its
+# place with --replace. Nothing without E2E_SUMMARY.
+e2e_summary() { # e2e_summary [--replace]
+  if [ -z "${E2E_SUMMARY:-}" ]; then cat >/dev/null; return 0; fi
+  mkdir -p "$(dirname "$E2E_SUMMARY")"
+  if [ "${1:-}" = --replace ]; then cat >"$E2E_SUMMARY"; else cat >>"$E2E_SUMMARY"; fi
+}
 fail() {
   echo "  FAILED: $*" >&2
   # What a screen reader saw then, for the log.

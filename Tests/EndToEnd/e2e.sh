@@ -80,12 +80,34 @@ if [ "${1:-}" != "--scenario" ]; then
     done < <(find "$E2E_WORK" -mindepth 2 -maxdepth 2 \( -name 'verbly-*.log' -o -name 'second*.log' \) -newer "$stamp" | sort -V)
     [ ${#files[@]} -eq 0 ] || thread_warnings_in "${files[@]}"
   }
+  # The failing checks go to E2E_SUMMARY as each scenario ends (scripts/test prints them at the very
+  # end of its output); while a scenario runs, the summary names it, so a suite ended from outside
+  # (CTest's time limit) still tells where it was.
+  : >"$E2E_WORK/failures"
+  summary_now() { # summary_now [RUNNING-SCENARIO]
+    { cat "$E2E_WORK/failures"
+      [ -z "${1:-}" ] || echo "e2e_journey: ended from outside during the scenario $1 (${#failed[@]} failed before it)"
+    } | e2e_summary --replace
+    # A suite that ended with every scenario passed leaves none.
+    if [ -z "${1:-}" ] && [ ! -s "$E2E_WORK/failures" ] && [ -n "${E2E_SUMMARY:-}" ]; then rm -f "$E2E_SUMMARY"; fi
+  }
+  # A failed scenario's own lines on standard error up to the screen dump (fail() prints what the
+  # screen showed after its message), its last 30, without Python's warnings (a line and the
+  # source line it quotes).
+  failure_lines() { # failure_lines ERR_FILE
+    awk '/^  -- [A-Z] shows:$/ {exit} /^\/.*:[0-9]+: [A-Za-z]*Warning: / {skip = 1; next} skip {skip = 0; next} {print}' "$1" |
+      tail -n 30
+  }
   for s in "${scenarios[@]}"; do
     t0=$SECONDS
     echo "e2e: ---- $s"
+    summary_now "$s"
     touch "$stamp"
-    timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s"
+    # (Its standard error goes to a file, shown when it ends: a pipe to a copying process would be
+    # held open by the daemons the scenario leaves running until the suite's end.)
+    timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s" 2>"$E2E_WORK/scenario.err"
     rc=$?
+    cat "$E2E_WORK/scenario.err" >&2
     warned=$(thread_warnings_since_stamp)
     if [ -n "$warned" ]; then
       echo "  FAILED: Qt warned that QApplication was not created on main()'s thread, at:" >&2
@@ -100,11 +122,24 @@ if [ "${1:-}" != "--scenario" ]; then
       import -window root "$E2E_SHOTS/e2e-$s-failed.png" 2>/dev/null || true
       echo "e2e: FAIL $s ($((SECONDS - t0)) s)"
       failed+=("$s")
+      { echo "e2e_journey: FAIL $s after $((SECONDS - t0)) s$([ $rc -eq 124 ] && echo ", out of its time of ${limit[$s]:-60} s") (screen: $E2E_SHOTS/e2e-$s-failed.png):"
+        failure_lines "$E2E_WORK/scenario.err"
+        [ -z "$warned" ] || sed 's/^/  Qt warned that QApplication was not created on main()'"'"'s thread, at: /' <<<"$warned"
+      } >>"$E2E_WORK/failures"
     fi
   done
   # The last programs end, and their sanitizer reports are read.
   touch "$stamp"
-  bash "$0" --scenario finish || failed+=(finish)
+  summary_now finish
+  bash "$0" --scenario finish 2>"$E2E_WORK/scenario.err"
+  rc=$?
+  cat "$E2E_WORK/scenario.err" >&2
+  if [ $rc -ne 0 ]; then
+    failed+=(finish)
+    { echo "e2e_journey: FAIL finish (the last programs' ends and sanitizer reports):"
+      failure_lines "$E2E_WORK/scenario.err"; } >>"$E2E_WORK/failures"
+  fi
+  summary_now
   echo "e2e: ${#scenarios[@]} scenarios in $((SECONDS - start_all)) s; failed: ${failed[*]:-none}"
   [ ${#failed[@]} -eq 0 ]
   exit $?
