@@ -250,6 +250,38 @@ state_link() { # state_link NAME
   mv "$support/state.json" "$folder/state.json"
   ln -s ../Dotfiles/state.json "$support/state.json"
 }
+# The support folder read-only: no file can be made, renamed or removed in it (the files in it
+# stay as they are). Changing the folder's mode stops everyone but root; root is stopped by the
+# folder's immutable attribute (chattr +i), which the file system has to offer. A probe file
+# checks that the folder refuses; the suite's end makes every folder noted in the work folder
+# writable again (support_writable), as a folder with the attribute cannot be removed.
+support_folder() { echo "$work/$1/data/VerblyMac"; }
+support_read_only() { # support_read_only NAME
+  local f; f=$(support_folder "$1")
+  echo "$f" >"$work/$1/read-only-folder"
+  if [ "$(id -u)" = 0 ]; then chattr +i "$f" || fail "chattr +i failed on $f"
+  else chmod a-w "$f"; fi
+  if ( : >"$f/.probe" ) 2>/dev/null; then
+    rm -f "$f/.probe"
+    support_writable "$1"
+    fail "$f could not be made read-only (no immutable attribute on this file system)"
+  fi
+}
+# Every support folder left read-only in a work folder (by a scenario that failed or ran out of time).
+all_support_writable() { # all_support_writable WORK_FOLDER
+  local note f
+  for note in "$1"/*/read-only-folder; do
+    [ -f "$note" ] || continue
+    f=$(cat "$note")
+    if [ "$(id -u)" = 0 ]; then chattr -i "$f" 2>/dev/null; else chmod u+w "$f" 2>/dev/null; fi
+    rm -f "$note"
+  done
+}
+support_writable() { # support_writable NAME
+  local f; f=$(support_folder "$1")
+  if [ "$(id -u)" = 0 ]; then chattr -i "$f"; else chmod u+w "$f"; fi
+  rm -f "$work/$1/read-only-folder"
+}
 # Writes are refused by taking the link's folder away (the program never makes a folder a link
 # leads to, so every write fails, also for root, whom file modes do not stop) and accepted again
 # when it is put back.
