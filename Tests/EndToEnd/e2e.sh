@@ -453,10 +453,12 @@ other_account_lands_after_refused_sign_out() { # other_account_lands_after_refus
   fi
 }
 # A message sent while the support folder is read-only (the service answers its reply with 503,
-# so nothing else changes the state): its state write fails; the folder is writable again after
-# 4 s, the write is tried again by itself and lands; SIGTERM then ends the program with status 0,
-# with state.json holding the message and a record of session.json's stateFiles vouching for that
-# state.json (as the first account's). Computer NAME, a service of its own.
+# so nothing else changes the state): its state write fails, and the synchronisation that follows
+# as the window comes back uploads it, whose marks the session cannot write either; the folder is
+# writable again after 4 s (or once the upload is in, if that takes longer), the state write is
+# tried again by itself and lands; SIGTERM then ends the program with status 0, with state.json
+# holding the message and a record of session.json's stateFiles vouching for that state.json (as
+# the account's). Computer NAME, a service of its own.
 state_write_retried_after_read_only() { # state_write_retried_after_read_only NAME
   local c=$1 problems=() text="Written while the folder was read-only" rc record fp since landed_after refused_at
   own_service "$c" --reply-status 503
@@ -474,6 +476,16 @@ state_write_retried_after_read_only() { # state_write_retried_after_read_only NA
   reply_refused() { tail -n +$(($2 + 1)) "$(own_log "$1")" | jq -e -s 'any(.[]; .path == "/v1/reply" and .status == 503)' >/dev/null; }
   wait_for 4 "the reply request answered 503" reply_refused "$c" "$since"
   has_message "$c" USER "$text" && fail "the message reached the disk although the support folder was read-only"
+  # The window goes and comes back: the program synchronises, and the service takes the message
+  # while the folder is still read-only, so the session's new marks cannot be written either.
+  keys ctrl+w
+  wait_for 5 "the window to hide" window_hidden "$c"
+  sleep 0.6 # away long enough to count as away
+  keys ctrl+shift+space
+  wait_for 5 "the window after Ctrl+Shift+Space" window_shown "$c"
+  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
+  wait_for 15 "the upload of the message" uploaded "$c" "$since" "$text"
+  say "the service took the message $((SECONDS - refused_at)) s after the folder went read-only"
   shot state-write-retried-read-only
   while [ $((SECONDS - refused_at)) -lt 4 ]; do sleep 0.1; done
   has_message "$c" USER "$text" && fail "the message reached the disk although the support folder was read-only"
@@ -1051,9 +1063,9 @@ sign-out-other-account-kill)
   other_account_lands_after_refused_sign_out G
   ;;
 state-write-retried)
-  # The support folder read-only for 4 s while a message is sent: the state write is tried again
-  # and lands, and SIGTERM ends the program with status 0 and both files current. Computer H, a
-  # service of its own.
+  # The support folder read-only for 4 s while a message is sent and uploaded: the state write is
+  # tried again and lands, and SIGTERM ends the program with status 0 and both files current.
+  # Computer H, a service of its own.
   state_write_retried_after_read_only H
   ;;
 finish)
