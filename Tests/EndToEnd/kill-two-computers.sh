@@ -40,17 +40,17 @@
 #           periodic refresh uploading in between would undo the edit by the merge's own rules.
 #   3       A deletion taken in from B: B deletes a contact that B made and wrote to before the
 #           kills (the contact replied) and that A holds, and uploads; meanwhile A waits
-#           minimised; A's state folder goes (7 in 10 plans), A comes forward (it synchronises),
+#           minimised; A's state folder goes (9 in 10 plans), A comes forward (it synchronises),
 #           and A is killed 0-300 ms (right away when the folder stayed) after its session file
 #           holds the synchronisation marks of the state it took in (newer marks than before B's
 #           deletion). Hit: the kill came after those marks were written.
 #   4       A signs out (Settings, "Sign out"): killed right after its session file says signed
-#           out (kill, 1 in 10: the signed-out state file is mostly in place by then, with nothing
-#           at stake), or so with its state folder away (kill-away, 2 in 10), or quit with the
-#           folder away (quit-away, 3 in 10; Ctrl+Q and "Quit anyway"); A then starts
+#           out (kill, 1 in 20: the signed-out state file is mostly in place by then, with nothing
+#           at stake), or so with its state folder away (kill-away, 4 in 20), or quit with the
+#           folder away (quit-away, 6 in 20; Ctrl+Q and "Quit anyway"); A then starts
 #           and signs in with the other account's code (its first sign-in sets the account up).
 #           Hit: A's session file was signed out at the kill (or the quit), and the other
-#           account's sign-in followed. Or (switch, 4 in 10) A signs out with the folder away and,
+#           account's sign-in followed. Or (switch, 9 in 20) A signs out with the folder away and,
 #           in the same run, signs in to the other account, which writes a message that the
 #           service takes; the folder comes back and A is killed as the first state file is put
 #           in place (the state write tried again: up to 30 s later). Hit: the kill came as that
@@ -83,7 +83,8 @@
 # and the marks it holds) named the older state file on disk (1), whether one named the file
 # holding the edit (2), and which owner the record of the switch's file names (4). The run fails
 # unless each window was hit with something at stake at least half as often as plans were aimed
-# at it, rounded up (3 of 5 in a run of 50 kills); the counts (window 4's by way too), and the
+# at it, rounded up (3 of 5 in a run of 50 kills; the ways that mostly leave nothing at stake, a
+# kill with the folder there in windows 3 and 4, are drawn seldom for that); the counts (window 4's by way too), and the
 # seconds a plan of each kind took, are printed at the end. A run of 50 kills takes about 10
 # minutes on an 8-processor machine.
 #
@@ -884,7 +885,7 @@ plan_edit() { # window 2
 
 plan_deletion_from_b() { # window 3
   phase="window 3, ${window_name[3]}"
-  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid="" mark is_hit=0 open=0
+  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 9)) delay=0 vid="" mark is_hit=0 open=0
   [ $away = 1 ] && delay=$((RANDOM % 300))
   # One of the contacts made for it, or, when none is left, a new one.
   while [ ${#victims[@]} -gt 0 ]; do
@@ -1093,10 +1094,10 @@ plan_switch_after_sign_out() {
 
 plan_sign_out() { # window 4
   phase="window 4, ${window_name[4]}"
-  local r=$((RANDOM % 10)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc="" stake=0
+  local r=$((RANDOM % 20)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc="" stake=0
   [ $r -ge 1 ] && how=kill-away delay=$((RANDOM % 300))
-  [ $r -ge 3 ] && how=quit-away
-  [ $r -ge 6 ] && how=switch
+  [ $r -ge 5 ] && how=quit-away
+  [ $r -ge 11 ] && how=switch
   # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
   local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
   # VERBLY_KILL_PLAN can name the way (4:kill, 4:kill-away, 4:quit-away, 4:switch).
