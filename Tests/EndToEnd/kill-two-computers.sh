@@ -16,11 +16,11 @@
 #
 # The plans come from a seeded generator: the seed is printed first, and VERBLY_KILL_SEED=<seed>
 # plans the same kills again (the moments depend on the machine's pace, the plans do not).
-# VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random", or "4:switch" for one way of window
-# 4) aims every plan at the windows listed instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a window's failed check and goes on (the
-# run still fails at the end), so that one run shows every window. Of N kills, N*5/50 plans
-# (rounded down; 5 of 50) are aimed at each of four windows, the rest are random plans; the
-# order is drawn too:
+# VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random", or "4:switch" for one way of window 4)
+# aims every plan at the windows listed instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a
+# window's failed check and goes on (the run still fails at the end), so that one run shows every
+# window. Of N kills, N*5/50 plans (rounded down; 5 of 50) are aimed at each of four windows, the
+# rest are random plans; the order is drawn too:
 #
 #   random  A sends a message (its contact replies), is minimised and brought forward (which
 #           synchronises it), has its state file refused (the link's folder taken away) and
@@ -84,9 +84,9 @@
 # holding the edit (2), and which owner the record of the switch's file names (4). The run fails
 # unless each window was hit with something at stake at least half as often as plans were aimed
 # at it, rounded up (3 of 5 in a run of 50 kills; the ways that mostly leave nothing at stake, a
-# kill with the folder there in windows 3 and 4, are drawn seldom for that); the counts (window 4's by way too), and the
-# seconds a plan of each kind took, are printed at the end. A run of 50 kills takes about 10
-# minutes on an 8-processor machine.
+# kill with the folder there in windows 3 and 4, are drawn seldom for that); the counts (window
+# 4's by way too), and the seconds a plan of each kind took, are printed at the end. A run of 50
+# kills takes about 10 minutes on an 8-processor machine.
 #
 # A failing check prints what failed, the seed, the kill and the window (and what it found: the
 # ids lost, the uploads at fault) and writes them to the file E2E_SUMMARY names, when set, which
