@@ -341,6 +341,18 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   fi
 }
 
+# The window is minimised and brought forward again, away long enough to count as away (300 ms),
+# so that the program synchronises. (Not with the hot key: with several computers' programs on
+# the display, the first one that took it gets it.)
+away_and_back() { # away_and_back NAME
+  local w; w=$(main_window "$1")
+  [ -n "$w" ] || fail "no window of $1 to send away"
+  xdo windowminimize "$w"
+  wait_for 5 "the window of $1 to be minimised" window_hidden "$1"
+  sleep 0.6
+  xdo windowactivate "$w"
+  wait_for 5 "the window of $1 to be active again" window_active "$1"
+}
 # The service of a computer of its own has said LINE on standard error that many times.
 own_service_says() { grep -c -x -F "$2" "$work/$1/service.log"; }
 # The first account signs out while the disk refuses (above); in the same run, without a restart,
@@ -420,11 +432,7 @@ other_account_lands_after_refused_sign_out() { # other_account_lands_after_refus
   kill -USR2 "$(cat "$work/$c/service.pid")"
   wait_for 5 "the service to be back" count_is_more "own_service_says $c 'reachable again'" "$before"
   local back; back=$(own_log_lines "$c")
-  keys ctrl+w
-  wait_for 5 "the window to hide" window_hidden "$c"
-  sleep 0.6 # away long enough to count as away
-  keys ctrl+shift+space
-  wait_for 5 "the window after Ctrl+Shift+Space" window_shown "$c"
+  away_and_back "$c"
   wait_for 20 "a download with the service back" own_download_since "$c" "$back"
   wait_for 40 "the synchronisation to settle" own_log_quiet_for "$c" 7
   has_message "$c" USER "$text" || finding "the second account's message is not in the state file after the synchronisation"
@@ -461,6 +469,8 @@ other_account_lands_after_refused_sign_out() { # other_account_lands_after_refus
 # the account's). Computer NAME, a service of its own.
 state_write_retried_after_read_only() { # state_write_retried_after_read_only NAME
   local c=$1 problems=() text="Written while the folder was read-only" rc record fp since landed_after refused_at
+  # A scenario that fails leaves the folder writable, for the program's end at the suite's end.
+  trap 'all_support_writable "$work"' EXIT
   own_service "$c" --reply-status 503
   verbly_start "$c"
   sign_in_with_code "$c" "$code"
@@ -478,11 +488,7 @@ state_write_retried_after_read_only() { # state_write_retried_after_read_only NA
   has_message "$c" USER "$text" && fail "the message reached the disk although the support folder was read-only"
   # The window goes and comes back: the program synchronises, and the service takes the message
   # while the folder is still read-only, so the session's new marks cannot be written either.
-  keys ctrl+w
-  wait_for 5 "the window to hide" window_hidden "$c"
-  sleep 0.6 # away long enough to count as away
-  keys ctrl+shift+space
-  wait_for 5 "the window after Ctrl+Shift+Space" window_shown "$c"
+  away_and_back "$c"
   uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
   wait_for 15 "the upload of the message" uploaded "$c" "$since" "$text"
   say "the service took the message $((SECONDS - refused_at)) s after the folder went read-only"
