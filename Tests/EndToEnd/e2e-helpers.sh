@@ -24,6 +24,14 @@ end_noted_programs() { # end_noted_programs WORK_FOLDER
   done
 }
 say() { echo "  $*"; }
+# The failing checks of a test, for the end of scripts/test's output: lines read on standard input
+# go to E2E_SUMMARY (a file CTest names for each end-to-end test), after what is in it, or in its
+# place with --replace. Nothing without E2E_SUMMARY.
+e2e_summary() { # e2e_summary [--replace]
+  if [ -z "${E2E_SUMMARY:-}" ]; then cat >/dev/null; return 0; fi
+  mkdir -p "$(dirname "$E2E_SUMMARY")"
+  if [ "${1:-}" = --replace ]; then cat >"$E2E_SUMMARY"; else cat >>"$E2E_SUMMARY"; fi
+}
 fail() {
   echo "  FAILED: $*" >&2
   # What a screen reader saw then, for the log.
@@ -242,6 +250,38 @@ state_link() { # state_link NAME
   mv "$support/state.json" "$folder/state.json"
   ln -s ../Dotfiles/state.json "$support/state.json"
 }
+# The support folder read-only: no file can be made, renamed or removed in it (the files in it
+# stay as they are). Changing the folder's mode stops everyone but root; root is stopped by the
+# folder's immutable attribute (chattr +i), which the file system has to offer. A probe file
+# checks that the folder refuses; the suite's end makes every folder noted in the work folder
+# writable again (support_writable), as a folder with the attribute cannot be removed.
+support_folder() { echo "$work/$1/data/VerblyMac"; }
+support_read_only() { # support_read_only NAME
+  local f; f=$(support_folder "$1")
+  echo "$f" >"$work/$1/read-only-folder"
+  if [ "$(id -u)" = 0 ]; then chattr +i "$f" || fail "chattr +i failed on $f"
+  else chmod a-w "$f"; fi
+  if ( : >"$f/.probe" ) 2>/dev/null; then
+    rm -f "$f/.probe"
+    support_writable "$1"
+    fail "$f could not be made read-only (no immutable attribute on this file system)"
+  fi
+}
+# Every support folder left read-only in a work folder (by a scenario that failed or ran out of time).
+all_support_writable() { # all_support_writable WORK_FOLDER
+  local note f
+  for note in "$1"/*/read-only-folder; do
+    [ -f "$note" ] || continue
+    f=$(cat "$note")
+    if [ "$(id -u)" = 0 ]; then chattr -i "$f" 2>/dev/null; else chmod u+w "$f" 2>/dev/null; fi
+    rm -f "$note"
+  done
+}
+support_writable() { # support_writable NAME
+  local f; f=$(support_folder "$1")
+  if [ "$(id -u)" = 0 ]; then chattr -i "$f"; else chmod u+w "$f"; fi
+  rm -f "$work/$1/read-only-folder"
+}
 # Writes are refused by taking the link's folder away (the program never makes a folder a link
 # leads to, so every write fails, also for root, whom file modes do not stop) and accepted again
 # when it is put back.
@@ -419,12 +459,17 @@ state_fingerprint() {
 print(base64.b64encode(hashlib.blake2b(open(sys.argv[1], "rb").read(), digest_size=32).digest()).decode())' \
     "$(state_file "$1")"
 }
-# The session file names the state file on disk (its marks cover the file as it is).
-session_names_state_file() { # the file as written last, or as about to be written
-  local fp; fp=$(state_fingerprint "$1")
-  jq -e --arg fp "$fp" '.stateFileFingerprint == $fp or .pendingStateFileFingerprint == $fp' \
-    "$(session_file "$1")" >/dev/null 2>&1
+# The session's record of the state file with that fingerprint, as one line of JSON: a record of
+# "stateFiles" (the file in place and the one about to take its name, each with whose state it
+# holds and the marks it holds), or, in a session file of an older version, {"fingerprint": FP}
+# when its stateFileFingerprint or pendingStateFileFingerprint names it. Nothing when none does.
+session_record_of() { # session_record_of SESSION_FILE FINGERPRINT
+  jq -c -e --arg fp "$2" 'first((.stateFiles[]? | select(.fingerprint == $fp)),
+                               (select(.stateFileFingerprint == $fp or .pendingStateFileFingerprint == $fp)
+                                | {fingerprint: $fp}))' "$1" 2>/dev/null
 }
+# The session file vouches for the state file on disk (a record names its bytes).
+session_names_state_file() { session_record_of "$(session_file "$1")" "$(state_fingerprint "$1")" >/dev/null; }
 # Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py).
 atspi_act() { # atspi_act NAME shows|do|focus|checked|reads ...
   local n=$1; shift

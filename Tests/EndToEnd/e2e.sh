@@ -14,9 +14,10 @@
 # SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
 # when it ends, and the output of every start for Qt's warning that the application object was
 # not made on main()'s thread (the scenario that made the start fails, naming it). The last
-# scenarios run computers D, E and F, each against a service of its own, so that any of them
-# can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`). The exit
-# status is 0 when every scenario passed.
+# scenarios run computers D to H, each against a service of its own, so that any of them can
+# also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`). The exit status
+# is 0 when every scenario passed; the failing checks of the scenarios that failed go to the file
+# E2E_SUMMARY names, when set (scripts/test prints them at the very end of its output).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +36,7 @@ if [ "${1:-}" != "--scenario" ]; then
   cleanup() {
     # Every program started here was noted with its pid; each is ended by it.
     end_noted_programs "$E2E_WORK"
+    all_support_writable "$E2E_WORK"
     [ $own_x -eq 1 ] && x11_stop
     if [ "${E2E_KEEP:-0}" = 1 ]; then echo "e2e: work folder kept: $E2E_WORK"; else rm -rf "$E2E_WORK"; fi
   }
@@ -59,11 +61,12 @@ if [ "${1:-}" != "--scenario" ]; then
   if [ ${#scenarios[@]} -eq 0 ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
                service-unreachable damaged-state state-from-elsewhere two-computers state-folder-away
-               screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill)
+               screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill
+               sign-out-other-account-kill state-write-retried)
   fi
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
                     [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
-                    [sign-out-disk-refuses-kill]=180)
+                    [sign-out-disk-refuses-kill]=180 [sign-out-other-account-kill]=240 [state-write-retried]=150)
   failed=()
   start_all=$SECONDS
   # Every start of the program is checked for Qt's warning that the application object was made
@@ -80,12 +83,34 @@ if [ "${1:-}" != "--scenario" ]; then
     done < <(find "$E2E_WORK" -mindepth 2 -maxdepth 2 \( -name 'verbly-*.log' -o -name 'second*.log' \) -newer "$stamp" | sort -V)
     [ ${#files[@]} -eq 0 ] || thread_warnings_in "${files[@]}"
   }
+  # The failing checks go to E2E_SUMMARY as each scenario ends (scripts/test prints them at the very
+  # end of its output); while a scenario runs, the summary names it, so a suite ended from outside
+  # (CTest's time limit) still tells where it was.
+  : >"$E2E_WORK/failures"
+  summary_now() { # summary_now [RUNNING-SCENARIO]
+    { cat "$E2E_WORK/failures"
+      [ -z "${1:-}" ] || echo "e2e_journey: ended from outside during the scenario $1 (${#failed[@]} failed before it)"
+    } | e2e_summary --replace
+    # A suite that ended with every scenario passed leaves none.
+    if [ -z "${1:-}" ] && [ ! -s "$E2E_WORK/failures" ] && [ -n "${E2E_SUMMARY:-}" ]; then rm -f "$E2E_SUMMARY"; fi
+  }
+  # A failed scenario's own lines on standard error up to the screen dump (fail() prints what the
+  # screen showed after its message), its last 30, without Python's warnings (a line and the
+  # source line it quotes).
+  failure_lines() { # failure_lines ERR_FILE
+    awk '/^  -- [A-Z] shows:$/ {exit} /^\/.*:[0-9]+: [A-Za-z]*Warning: / {skip = 1; next} skip {skip = 0; next} {print}' "$1" |
+      tail -n 30
+  }
   for s in "${scenarios[@]}"; do
     t0=$SECONDS
     echo "e2e: ---- $s"
+    summary_now "$s"
     touch "$stamp"
-    timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s"
+    # (Its standard error goes to a file, shown when it ends: a pipe to a copying process would be
+    # held open by the daemons the scenario leaves running until the suite's end.)
+    timeout -k 5 "${limit[$s]:-60}" bash "$0" --scenario "$s" 2>"$E2E_WORK/scenario.err"
     rc=$?
+    cat "$E2E_WORK/scenario.err" >&2
     warned=$(thread_warnings_since_stamp)
     if [ -n "$warned" ]; then
       echo "  FAILED: Qt warned that QApplication was not created on main()'s thread, at:" >&2
@@ -100,11 +125,24 @@ if [ "${1:-}" != "--scenario" ]; then
       import -window root "$E2E_SHOTS/e2e-$s-failed.png" 2>/dev/null || true
       echo "e2e: FAIL $s ($((SECONDS - t0)) s)"
       failed+=("$s")
+      { echo "e2e_journey: FAIL $s after $((SECONDS - t0)) s$([ $rc -eq 124 ] && echo ", out of its time of ${limit[$s]:-60} s") (screen: $E2E_SHOTS/e2e-$s-failed.png):"
+        failure_lines "$E2E_WORK/scenario.err"
+        [ -z "$warned" ] || sed 's/^/  Qt warned that QApplication was not created on main()'"'"'s thread, at: /' <<<"$warned"
+      } >>"$E2E_WORK/failures"
     fi
   done
   # The last programs end, and their sanitizer reports are read.
   touch "$stamp"
-  bash "$0" --scenario finish || failed+=(finish)
+  summary_now finish
+  bash "$0" --scenario finish 2>"$E2E_WORK/scenario.err"
+  rc=$?
+  cat "$E2E_WORK/scenario.err" >&2
+  if [ $rc -ne 0 ]; then
+    failed+=(finish)
+    { echo "e2e_journey: FAIL finish (the last programs' ends and sanitizer reports):"
+      failure_lines "$E2E_WORK/scenario.err"; } >>"$E2E_WORK/failures"
+  fi
+  summary_now
   echo "e2e: ${#scenarios[@]} scenarios in $((SECONDS - start_all)) s; failed: ${failed[*]:-none}"
   [ ${#failed[@]} -eq 0 ]
   exit $?
@@ -148,13 +186,14 @@ rename_contact() { # rename_contact NAME OLD NEW
 }
 # Runs the step that saves (COMMAND) while a watcher reads the state file every millisecond and
 # kills the program (SIGKILL) as soon as the file holds TEXT. The watcher's verdict is in
-# $work/NAME/watch.out: session=older when the session file did not name the new state file at
-# the kill, session=recorded when it already did.
+# $work/NAME/watch.out: session=older when no record of the session file named the new state
+# file at the kill, session=recorded (with the record's owner) when one already did. The text must
+# come within kill_limit seconds (20 unless set).
 kill_on_write() { # kill_on_write NAME TEXT COMMAND...
   local n=$1 text=$2 watcher rc; shift 2
   rm -f "$work/$n/watch.ready"
   /usr/bin/python3 "$here/kill-on-write.py" "$(pid_of "$n")" "$(state_file "$n")" "$(session_file "$n")" "$text" \
-    "$work/$n/watch.ready" 20 >"$work/$n/watch.out" 2>&1 &
+    "$work/$n/watch.ready" "${kill_limit:-20}" >"$work/$n/watch.out" 2>&1 &
   watcher=$!
   wait_for 5 "the watch on the state file" test -f "$work/$n/watch.ready"
   "$@"
@@ -182,12 +221,12 @@ marks_in_state() { # marks_in_state MARKS_FILE
 # Lines read on standard input, each once, as one line: "a, b, c".
 listed() { grep . | sort -u | paste -sd '\t' | sed 's/\t/, /g'; }
 # Signed in to the service's first account with a contact and a conversation, the state file a
-# link into a folder that goes away, the user signs out from the settings; then the program
-# ends (quit: Ctrl+Q, "Quit anyway" when it asks; kill: SIGKILL), the folder comes back and the
-# program starts: the screen shows nothing of the first account, and the service's second
-# account signed in there gets nothing of it, neither in its uploads nor in the state file.
-sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
-  local c=$1 how=$2 problems=() mark held found screen p asked=no
+# link into a folder that goes away, the user signs out from the settings and is told that the
+# state could not be saved (a finding in problems otherwise); the screenshots are named after
+# SHOT. Leaves the first account's marks in $work/NAME/first-account and its contacts' names in
+# $work/NAME/first-contacts, the folder away and the program on its sign-in screen.
+first_account_signs_out_while_disk_refuses() { # first_account_signs_out_while_disk_refuses NAME SHOT
+  local c=$1 shot_name=$2 mark
   own_service "$c" --reply-delay 300 --other-review-code "OTHER-$c-$RANDOM$RANDOM"
   verbly_start "$c"
   sign_in_with_code "$c" "$code"
@@ -216,7 +255,7 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   scroll_to "$c" Settings "push button" "Sign out"
   click_in_dialog "$c" Settings "push button" "Sign out"
   wait_for 10 "the sign-out question" can_click_in_dialog "$c" "Sign out?" "push button" "Sign out"
-  shot "sign-out-disk-refuses-$how-question"
+  shot "$shot_name-question"
   click_in_dialog "$c" "Sign out?" "push button" "Sign out"
   wait_for 20 "the sign-in screen after the sign-out" can_click "$c" "push button" "Reviewer access"
   # The user is told that the state could not be saved (a sentence with "couldn't save", "could
@@ -227,7 +266,15 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   else
     problems+=("after the sign-out with the folder away, nothing on the screen says that the state could not be saved")
   fi
-  shot "sign-out-disk-refuses-$how-signed-out"
+  shot "$shot_name-signed-out"
+}
+# The first account signs out while the disk refuses (above); then the program ends (quit:
+# Ctrl+Q, "Quit anyway" when it asks; kill: SIGKILL), the folder comes back and the program
+# starts: the screen shows nothing of the first account, and the service's second account signed
+# in there gets nothing of it, neither in its uploads nor in the state file.
+sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
+  local c=$1 how=$2 problems=() mark held found screen p asked=no
+  first_account_signs_out_while_disk_refuses "$c" "sign-out-disk-refuses-$how"
   if [ "$how" = quit ]; then
     keys ctrl+q
     if wait_for_quietly 5 can_click_in_dialog "$c" "Quit without saving your changes?" "push button" "Quit anyway"; then
@@ -291,6 +338,188 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   if [ ${#problems[@]} -gt 0 ]; then
     for p in "${problems[@]}"; do echo "  after a sign-out with the disk refusing ($how): $p" >&2; done
     E2E_DUMP=0 fail "the first account's data was kept or passed on (${#problems[@]} findings above)"
+  fi
+}
+
+# The window is minimised and brought forward again, away long enough to count as away (300 ms),
+# so that the program synchronises. (Not with the hot key: with several computers' programs on
+# the display, the first one that took it gets it.)
+away_and_back() { # away_and_back NAME
+  local w; w=$(main_window "$1")
+  [ -n "$w" ] || fail "no window of $1 to send away"
+  xdo windowminimize "$w"
+  wait_for 5 "the window of $1 to be minimised" window_hidden "$1"
+  sleep 0.6
+  xdo windowactivate "$w"
+  wait_for 5 "the window of $1 to be active again" window_active "$1"
+}
+# The service of a computer of its own has said LINE on standard error that many times.
+own_service_says() { grep -c -x -F "$2" "$work/$1/service.log"; }
+# The first account signs out while the disk refuses (above); in the same run, without a restart,
+# the service's second account signs in, goes through onboarding and writes a message, which the
+# service takes. The folder comes back and the program is killed (SIGKILL) as the state holding
+# that message is put in place. The program then starts with the service unreachable, so that
+# what it shows is what its start made of the state file: the message is in the state file and
+# on the screen, and nothing of the first account is; with the service back and the program
+# synchronised, the state file, the second account's uploads and its state on the service still
+# hold the message and nothing of the first account.
+other_account_lands_after_refused_sign_out() { # other_account_lands_after_refused_sign_out NAME
+  local c=$1 problems=() mark found screen held text="Olek writes while the disk is away" before uploads=0 leaking=0 leaked=""
+  # Each finding is told at once (a later step that times out would take the list along).
+  finding() { problems+=("$1"); echo "  after the second account's state landed at a kill: $1" >&2; }
+  first_account_signs_out_while_disk_refuses "$c" sign-out-other-account-kill
+  # The second account, in the same run: onboarding, and a message to its new contact.
+  mark=$(own_log_lines "$c")
+  sign_in_with_code "$c" "$other_code"
+  wait_for 30 "the second account's onboarding" can_click "$c" "push button" "Start chatting"
+  click_on "$c" text "Your name"
+  type_text "Olek Second"
+  click_on "$c" text "Languages to practice"
+  type_text French
+  keys Return
+  # (The state file is away: the screen tells when the main view is there.)
+  wait_for 20 "the second account's composer" shows "$c" "Type a message to "
+  click_composer "$c"
+  send_message "$c" "$text"
+  other_took() { own_accepted_uploads "$1" "$2" | grep '^other@verbly.local' | grep -q -F -- "$3"; }
+  wait_for 30 "the second account's upload of its message" other_took "$c" "$mark" "$text"
+  wait_for 40 "the second account's synchronisation to settle" own_log_quiet_for "$c" 3
+  state_refused "$c" || fail "the state file's folder came back before its time"
+  shot sign-out-other-account-kill-other-signed-in
+  # The folder comes back; the program's next try puts the state in place, and the kill follows.
+  # (A write that failed is tried again after a wait that doubles, up to 30 s.)
+  kill_limit=45 kill_on_write "$c" "$text" state_accept "$c"
+  say "killed as the second account's state landed: $(cat "$work/$c/watch.out")"
+  # (A session file of an older version names no owner: "unknown".)
+  grep -q -E 'session=recorded owner=(other@verbly.local|unknown)$' "$work/$c/watch.out" ||
+    finding "at the kill no record of session.json vouched for the second account's state file on disk as its ($(cat "$work/$c/watch.out"))"
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || finding "the state file put in place for the second account holds the first account's $(listed <<<"$found")"
+  # The start, with the service unreachable.
+  before=$(own_service_says "$c" unreachable)
+  kill -USR1 "$(cat "$work/$c/service.pid")"
+  wait_for 5 "the service to be unreachable" count_is_more "own_service_says $c unreachable" "$before"
+  verbly_start "$c"
+  wait_for 30 "the main window after the kill" window_shown "$c"
+  wait_for 20 "the screen after the start" screen_read "$c"
+  holds_for 2 has_message "$c" USER "$text" ||
+    finding "the second account's message, in the state file at the kill, is not in the state file after the start (it holds $(state "$c" '.messages | length') messages, $(state "$c" '.bots | length') contacts, profile \"$(state "$c" '.profile.displayName')\")"
+  # The conversation: its row in the chat list (the only contact), then the message on the screen.
+  if can_click "$c" "push button" "Reviewer access"; then
+    finding "the start after the kill shows the sign-in screen: the second account's session is gone"
+  elif can_click "$c" "push button" "Start chatting"; then
+    finding "the start after the kill shows onboarding: the second account's set-up and message are gone from the screen"
+  else
+    local row; row=$(shown "$c" | awk -F'\t' '$1 == "list item" {print $2; exit}')
+    [ -n "$row" ] && click_on "$c" "list item" "$row"
+    wait_for_quietly 10 shows "$c" "$text" || finding "the second account's message is not on the screen after the start (the chat list: \"${row:-no row}\")"
+  fi
+  shot sign-out-other-account-kill-started
+  # (The names of the first account's contacts that the second account's contacts bear too, as a
+  # new account's first contact is named alike, tell nothing.)
+  screen=$(shown "$c" | cut -f2,4)
+  found=$({ grep -v -E '^(contact|message) id' "$work/$c/first-account" | cut -f2
+            grep -v -x -F -f <(jq -r '.bots[]?.displayName' "$(state_file "$c")" 2>/dev/null; echo "(none)") "$work/$c/first-contacts"
+            echo reviewer@verbly.local; } | while read -r t; do grep -q -F -- "$t" <<<"$screen" && echo "\"$t\""; done)
+  [ -z "$found" ] || finding "the start after the kill shows the first account's $(listed <<<"$found")"
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || finding "the state file after the start holds the first account's $(listed <<<"$found")"
+  # With the message lost, the rest (the synchronisation of the second account's state) tells nothing more.
+  [ ${#problems[@]} -eq 0 ] || has_message "$c" USER "$text" ||
+    E2E_DUMP=0 fail "the second account's message was lost or the first account's data kept after the start (${#problems[@]} findings above)"
+  # The service comes back; the window goes and comes back, and the program synchronises.
+  before=$(own_service_says "$c" "reachable again")
+  kill -USR2 "$(cat "$work/$c/service.pid")"
+  wait_for 5 "the service to be back" count_is_more "own_service_says $c 'reachable again'" "$before"
+  local back; back=$(own_log_lines "$c")
+  away_and_back "$c"
+  wait_for 20 "a download with the service back" own_download_since "$c" "$back"
+  wait_for 40 "the synchronisation to settle" own_log_quiet_for "$c" 7
+  has_message "$c" USER "$text" || finding "the second account's message is not in the state file after the synchronisation"
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || finding "the state file after the synchronisation holds the first account's $(listed <<<"$found")"
+  while IFS=$'\t' read -r account body; do
+    [ "$account" = other@verbly.local ] || continue
+    uploads=$((uploads + 1))
+    found=$(marks_in_state "$work/$c/first-account" <<<"$body")
+    [ -z "$found" ] || { leaking=$((leaking + 1)); leaked+="$found"$'\n'; }
+  done < <(own_accepted_uploads "$c" "$mark")
+  [ $leaking = 0 ] ||
+    finding "$leaking of the $uploads uploads the service accepted for other@verbly.local hold the first account's $(listed <<<"$leaked")"
+  held=$(own_service_state "$c" "$other_code") || fail "the second account's state could not be read"
+  jq -e --arg t "$text" '[.messages[]? | select(.text == $t)] | length > 0' <<<"$held" >/dev/null ||
+    finding "the second account on the service lacks its message"
+  found=$(marks_in_state "$work/$c/first-account" <<<"$held")
+  [ -z "$found" ] || finding "the second account on the service holds the first account's $(listed <<<"$found")"
+  shot sign-out-other-account-kill
+  xdo windowactivate "$(main_window "$c")"
+  keys ctrl+q
+  verbly_ended_cleanly "$c" 30
+  kill "$(cat "$work/$c/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    E2E_DUMP=0 fail "the second account's message was lost or the first account's data kept (${#problems[@]} findings above)"
+  fi
+}
+# A message sent while the support folder is read-only (the service answers its reply with 503,
+# so nothing else changes the state): its state write fails, and the synchronisation that follows
+# as the window comes back uploads it, whose marks the session cannot write either; the folder is
+# writable again after 4 s (or once the upload is in, if that takes longer), the state write is
+# tried again by itself and lands; SIGTERM then ends the program with status 0, with state.json
+# holding the message and a record of session.json's stateFiles vouching for that state.json (as
+# the account's). Computer NAME, a service of its own.
+state_write_retried_after_read_only() { # state_write_retried_after_read_only NAME
+  local c=$1 problems=() text="Written while the folder was read-only" rc record fp since landed_after refused_at
+  # A scenario that fails leaves the folder writable, for the program's end at the suite's end.
+  trap 'all_support_writable "$work"' EXIT
+  own_service "$c" --reply-status 503
+  verbly_start "$c"
+  sign_in_with_code "$c" "$code"
+  set_up_profile "$c" "Rosa Readonly" Spanish
+  wait_for 10 "the composer" shows "$c" "Type a message to "
+  wait_for 40 "the synchronisation after the set-up to settle" own_log_quiet_for "$c" 3
+  wait_for 10 "the session to vouch for the state file" session_names_state_file "$c"
+  since=$(own_log_lines "$c")
+  support_read_only "$c"
+  refused_at=$SECONDS
+  click_composer "$c"
+  send_message "$c" "$text"
+  reply_refused() { tail -n +$(($2 + 1)) "$(own_log "$1")" | jq -e -s 'any(.[]; .path == "/v1/reply" and .status == 503)' >/dev/null; }
+  wait_for 4 "the reply request answered 503" reply_refused "$c" "$since"
+  has_message "$c" USER "$text" && fail "the message reached the disk although the support folder was read-only"
+  # The window goes and comes back: the program synchronises, and the service takes the message
+  # while the folder is still read-only, so the session's new marks cannot be written either.
+  away_and_back "$c"
+  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
+  wait_for 15 "the upload of the message" uploaded "$c" "$since" "$text"
+  say "the service took the message $((SECONDS - refused_at)) s after the folder went read-only"
+  shot state-write-retried-read-only
+  while [ $((SECONDS - refused_at)) -lt 4 ]; do sleep 0.1; done
+  has_message "$c" USER "$text" && fail "the message reached the disk although the support folder was read-only"
+  support_writable "$c"
+  local back=$SECONDS
+  wait_for 40 "the state write to be tried again and land" has_message "$c" USER "$text"
+  landed_after=$((SECONDS - back))
+  say "the message reached state.json about $landed_after s after the folder was writable again"
+  shot state-write-retried
+  kill -TERM "$(pid_of "$c")"
+  wait_for 30 "the program to end on SIGTERM" test -f "$work/$c/verbly.rc"
+  rc=$(cat "$work/$c/verbly.rc")
+  sanitizer_clean "$c"
+  if [ "$rc" != 0 ]; then
+    problems+=("SIGTERM ended the program with status $rc, not 0$(grep -h -o 'Quitting without saving.*' "$work/$c"/verbly-*.log | tail -n1 | sed 's/^/: "/; s/$/"/')")
+  fi
+  has_message "$c" USER "$text" || problems+=("state.json lacks the message at the end")
+  fp=$(state_fingerprint "$c")
+  record=$(session_record_of "$(session_file "$c")" "$fp")
+  if [ -z "$record" ]; then
+    problems+=("no record of session.json's stateFiles vouches for state.json at the end (it names $(jq -c '[.stateFiles[]?.fingerprint, .stateFileFingerprint, .pendingStateFileFingerprint] | map(select(. != null))' "$(session_file "$c")"); state.json is $fp)")
+  elif [ "$(jq -r '.owner // "reviewer@verbly.local"' <<<"$record")" != reviewer@verbly.local ]; then
+    problems+=("the record of session.json that vouches for state.json names $(jq -r '.owner // "nobody"' <<<"$record") as its owner, not reviewer@verbly.local")
+  fi
+  kill "$(cat "$work/$c/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    for p in "${problems[@]}"; do echo "  after a state write retried once the support folder was writable again: $p" >&2; done
+    E2E_DUMP=0 fail "the program did not end with both files current (${#problems[@]} findings above)"
   fi
 }
 
@@ -833,8 +1062,20 @@ sign-out-disk-refuses-kill)
   # Computer F, a service of its own.
   sign_out_while_disk_refuses F kill
   ;;
+sign-out-other-account-kill)
+  # The first account signs out while the disk refuses, the second signs in without a restart and
+  # writes a message, the disk comes back, and a kill follows as that state lands: after the start
+  # the message is there and nothing of the first account is. Computer G, a service of its own.
+  other_account_lands_after_refused_sign_out G
+  ;;
+state-write-retried)
+  # The support folder read-only for 4 s while a message is sent and uploaded: the state write is
+  # tried again and lands, and SIGTERM ends the program with status 0 and both files current.
+  # Computer H, a service of its own.
+  state_write_retried_after_read_only H
+  ;;
 finish)
-  for c in A B C D E F; do
+  for c in A B C D E F G H; do
     if running "$c"; then
       kill -TERM "$(pid_of "$c")"
       verbly_ended_cleanly "$c" 30

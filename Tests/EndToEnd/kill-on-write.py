@@ -2,14 +2,18 @@
 # Kills a program with SIGKILL the moment a file it writes holds a text: the state file is read
 # every millisecond (it is replaced whole at each write, so every read is one whole version),
 # and the kill follows the first read that holds the text. Then says whether the session file
-# already named that state file, i.e. whether its "stateFileFingerprint" (the Base64 BLAKE2b-256
-# of the state file's bytes) matches the state file left on disk.
+# already vouched for that state file, i.e. whether a record of its "stateFiles" (or, in a session
+# file of an older version, its "stateFileFingerprint" or "pendingStateFileFingerprint") has the
+# fingerprint (the Base64 BLAKE2b-256 of the bytes) of the state file left on disk.
 #
 #   kill-on-write.py PID STATE_FILE SESSION_FILE TEXT READY_FILE [SECONDS]
 #
 # READY_FILE is made once the watch has begun (the caller waits for it before the step that
-# writes). Prints one line "seen-after-ms=N killed-after-us=N session=recorded|older|missing"
-# and exits 0 when it killed the program; 1 when the text did not appear within SECONDS
+# writes). Prints one line "seen-after-ms=N killed-after-us=N session=recorded|older|missing
+# owner=EMAIL|none|unknown" (recorded: a record names the file, and owner is whose state the
+# record says it holds, unknown for an older session file; older: the session file names other
+# files only; missing: no session file, or one that names no state file) and exits 0 when it
+# killed the program; 1 when the text did not appear within SECONDS
 # (default 20) or the program ended first; 3 when the file held the text before the watch
 # began; 2 on a wrong call.
 import base64
@@ -31,6 +35,28 @@ def read(path):
 
 def fingerprint(data):
     return base64.b64encode(hashlib.blake2b(data, digest_size=32).digest()).decode('ascii')
+
+
+def vouching(session_bytes, on_disk):
+    """(verdict, owner) of the session file's records for the state file whose fingerprint is on_disk."""
+    try:
+        session = json.loads(session_bytes or b'{}')
+    except ValueError:
+        session = None
+    if not isinstance(session, dict):
+        return 'missing', 'unknown'
+    records = [r for r in session.get('stateFiles') or [] if isinstance(r, dict)]
+    named = [r.get('fingerprint') for r in records]
+    named += [session.get(k) for k in ('stateFileFingerprint', 'pendingStateFileFingerprint')]
+    named = [f for f in named if isinstance(f, str)]
+    if not named:
+        return 'missing', 'unknown'
+    for record in records:
+        if record.get('fingerprint') == on_disk:
+            return 'recorded', record.get('owner') or 'none'
+    if on_disk in named:
+        return 'recorded', 'unknown'
+    return 'older', 'unknown'
 
 
 def main(argv):
@@ -60,15 +86,10 @@ def main(argv):
                 os.kill(pid, signal.SIGKILL)
                 killed = time.monotonic()
                 # The program is gone: what is on disk now is what the next start finds.
-                on_disk = read(state_path) or b''
-                try:
-                    recorded = json.loads(read(session_path) or b'{}').get('stateFileFingerprint')
-                except ValueError:
-                    recorded = None
-                verdict = 'missing' if recorded is None else (
-                    'recorded' if recorded == fingerprint(on_disk) else 'older')
+                on_disk = fingerprint(read(state_path) or b'')
+                verdict, owner = vouching(read(session_path), on_disk)
                 print(f'seen-after-ms={int((seen - start) * 1000)} killed-after-us={int((killed - seen) * 1e6)} '
-                      f'session={verdict}')
+                      f'session={verdict} owner={owner}')
                 return 0
         try:
             os.kill(pid, 0)

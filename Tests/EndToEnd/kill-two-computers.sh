@@ -16,11 +16,11 @@
 #
 # The plans come from a seeded generator: the seed is printed first, and VERBLY_KILL_SEED=<seed>
 # plans the same kills again (the moments depend on the machine's pace, the plans do not).
-# VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random") aims every plan at the windows listed
-# instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a window's failed check and goes on (the
-# run still fails at the end), so that one run shows every window. Of N kills, N*5/50 plans
-# (rounded down; 5 of 50) are aimed at each of four windows, the rest are random plans; the
-# order is drawn too:
+# VERBLY_KILL_PLAN=<list> (e.g. "2" or "1,3" or "random", or "4:switch" for one way of window 4)
+# aims every plan at the windows listed instead of the usual mix; VERBLY_KILL_GO_ON=1 notes a
+# window's failed check and goes on (the run still fails at the end), so that one run shows every
+# window. Of N kills, N*5/50 plans (rounded down; 5 of 50) are aimed at each of four windows, the
+# rest are random plans; the order is drawn too:
 #
 #   random  A sends a message (its contact replies), is minimised and brought forward (which
 #           synchronises it), has its state file refused (the link's folder taken away) and
@@ -40,17 +40,25 @@
 #           periodic refresh uploading in between would undo the edit by the merge's own rules.
 #   3       A deletion taken in from B: B deletes a contact that B made and wrote to before the
 #           kills (the contact replied) and that A holds, and uploads; meanwhile A waits
-#           minimised; A's state folder goes (7 in 10 plans), A comes forward (it synchronises),
+#           minimised; A's state folder goes (9 in 10 plans), A comes forward (it synchronises),
 #           and A is killed 0-300 ms (right away when the folder stayed) after its session file
 #           holds the synchronisation marks of the state it took in (newer marks than before B's
 #           deletion). Hit: the kill came after those marks were written.
 #   4       A signs out (Settings, "Sign out"): killed right after its session file says signed
-#           out (4 in 10), or so with its state folder away (3 in 10), or quit with the folder
-#           away (3 in 10; Ctrl+Q and "Quit anyway"). A then starts and signs in with the other
-#           account's code (its first sign-in sets the account up). Hit: A's session file was
-#           signed out at the kill (or the quit), and the other account's sign-in followed. In
-#           half of these plans A then deletes the other account (Settings, "Delete account"),
-#           is killed as its session goes signed out, starts and signs in to the first account.
+#           out (kill, 1 in 20: the signed-out state file is mostly in place by then, with nothing
+#           at stake), or so with its state folder away (kill-away, 4 in 20), or quit with the
+#           folder away (quit-away, 6 in 20; Ctrl+Q and "Quit anyway"); A then starts
+#           and signs in with the other account's code (its first sign-in sets the account up).
+#           Hit: A's session file was signed out at the kill (or the quit), and the other
+#           account's sign-in followed. Or (switch, 9 in 20) A signs out with the folder away and,
+#           in the same run, signs in to the other account, which writes a message that the
+#           service takes; the folder comes back and A is killed as the first state file is put
+#           in place (the state write tried again: up to 30 s later). Hit: the kill came as that
+#           file landed, no later one before it. A then starts with the service unreachable (so
+#           that nothing but its start's reading of the file can put the message there), and
+#           again once the service is back. In half of these plans A then deletes the other
+#           account (Settings, "Delete account"), is killed as its session goes signed out,
+#           starts and signs in to the first account.
 # A kills as the write lands: an inotify watch (kill-watch.py, with real-time priority where the
 # system allows it) sends SIGKILL a fraction of a millisecond after the file is put in place.
 #
@@ -59,16 +67,31 @@
 # id of the upload accepted before the kill (1); the edit holds on A and on the service (2); the
 # deleted contact and its messages are gone from A and the service (3); no upload of the other
 # account since that sign-in and not A's state file then holds a contact id, a message id or the
-# profile name of the first account (4; A then signs out of the other account, or deletes it,
-# and signs back into the first account, whose uploads since and A's state file must then hold
-# nothing of the other account). A then quits (Ctrl+Q). Each kill aimed at a window prints whether the window was really open:
-# whether session.json held the upload's marks and named the older state file on disk (1), named
-# the state file holding the edit (the BLAKE2b-256 fingerprint of its bytes, in Base64, in
-# stateFileFingerprint) (2), and whether the file on disk still held the deleted contact (3) or
-# the first account's contacts (4). The run fails unless each window was hit at least half as
-# often as plans were aimed at it, rounded up (3 of 5 in a run of 50 kills, which reaches 5 of 5
-# as a rule); the counts, and the seconds a plan of each kind took, are printed at the end. A run
-# of 50 kills takes about 9 minutes on an 8-processor machine.
+# profile name of the first account; after a switch, the other account's message is in A's state
+# file right after the start, with the service unreachable, and A starts signed in to the other
+# account (4; A then signs out of the other account, or deletes it, and signs back into the first
+# account, whose uploads since and A's state file must then hold nothing of the other account).
+# A then quits (Ctrl+Q).
+#
+# Each kill aimed at a window prints whether something was at stake, i.e. whether the state file
+# on disk then held what the window can lose (or lacked what only the service held): it lacked
+# ids of the accepted upload (1); it held the edit, which the service did not hold yet (2); it
+# still held the deleted contact (3); it still held the first account's contacts, or after a
+# switch the other account's message (4). It prints too what session.json said then: whether it
+# held the upload's marks and whether a record of its "stateFiles" (the state files it vouches
+# for, each named by the Base64 BLAKE2b-256 fingerprint of its bytes, with whose state it holds
+# and the marks it holds) named the older state file on disk (1), whether one named the file
+# holding the edit (2), and which owner the record of the switch's file names (4). The run fails
+# unless each window was hit with something at stake at least half as often as plans were aimed
+# at it, rounded up (3 of 5 in a run of 50 kills; the ways that mostly leave nothing at stake, a
+# kill with the folder there in windows 3 and 4, are drawn seldom for that); the counts (window
+# 4's by way too), and the seconds a plan of each kind took, are printed at the end. A run of 50
+# kills takes about 10 minutes on an 8-processor machine.
+#
+# A failing check prints what failed, the seed, the kill and the window (and what it found: the
+# ids lost, the uploads at fault) and writes them to the file E2E_SUMMARY names, when set, which
+# scripts/test prints at the very end of its output; while the run goes on, that file says where
+# it is, for a run ended from outside.
 #
 # At the end A starts cleanly, both computers are brought forward until the service sees no
 # more requests, and both quit (Ctrl+Q, status 0). Every upload the service accepts must carry
@@ -119,25 +142,43 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  failed=1
-  echo "kill: FAILED: $*" >&2
+# Where the run is: the kill, the plan and the seed that replays it.
+where_now() {
   local when="at kill $k of $kills" replay="VERBLY_KILL_SEED=$seed VERBLY_KILLS=$kills"
   [ -n "$phase" ] && when+=", $phase"
   [ "$k" = 0 ] && when="before the first kill"
   [ "$k" = end ] && when="at the end, after $kills kills"
   [ -n "$aims" ] && replay+=" VERBLY_KILL_PLAN=$aims"
-  echo "kill: seed $seed, $when ($replay replays the plans)" >&2
+  echo "seed $seed, $when ($replay replays the plans)"
+}
+# Lines on standard input that tell what a failing check found (the ids lost, the uploads at
+# fault), indented, on standard error and kept for the failure's summary.
+detail() { sed 's/^/  /' | tee -a "$work/details" >&2; }
+fail() {
+  failed=1
+  echo "kill: FAILED: $*" >&2
+  echo "kill: $(where_now)" >&2
   import -window root "$E2E_SHOTS/e2e-kill-two-computers-failed.png" 2>/dev/null || true
+  # The failing check, for the end of scripts/test's output: what failed, where (the seed, the kill,
+  # the window), and what it found.
+  { echo "e2e_kill_two_computers: FAILED: $*"
+    echo "  $(where_now)"
+    [ -s "$work/details" ] && tail -n 40 "$work/details"
+    echo "  (the work folder is kept: $work; the screen: $E2E_SHOTS/e2e-kill-two-computers-failed.png)"
+  } | e2e_summary --replace
   exit 1
 }
+# Until the run ends, the summary says where it is, for a run ended from outside (CTest's time limit).
+running_summary() { echo "e2e_kill_two_computers: ended from outside, $(where_now)" | e2e_summary --replace; }
 
 # ---- the plans, drawn before anything runs
 plans=()
 if [ -n "$aims" ]; then
   IFS=, read -ra kinds <<<"$aims"
   for kind in "${kinds[@]}"; do
-    case $kind in 1 | 2 | 3 | 4 | random) ;; *) echo "VERBLY_KILL_PLAN: no window \"$kind\" (1, 2, 3, 4 or random)" >&2; exit 2 ;; esac
+    case $kind in 1 | 2 | 3 | 4 | 4:kill | 4:kill-away | 4:quit-away | 4:switch | random) ;;
+    *) echo "VERBLY_KILL_PLAN: no window \"$kind\" (1, 2, 3, 4, 4:kill, 4:kill-away, 4:quit-away, 4:switch or random)" >&2; exit 2 ;;
+    esac
   done
   for ((i = 0; i < kills; i++)); do plans+=("${kinds[i % ${#kinds[@]}]}"); done
 else
@@ -149,8 +190,12 @@ for ((i = kills - 1; i > 0; i--)); do
   j=$((RANDOM % (i + 1)))
   t=${plans[i]} plans[i]=${plans[j]} plans[j]=$t
 done
-declare -A planned=() hits=() opened=()
+declare -A planned=() hits=() at_stake=() noted=() plan_way=() way_plans=() way_hits=() way_stake=()
 account_deletions=0 deletions_open=0
+# A plan "4:<way>" is a plan of window 4 that goes that way (plan_way, by the kill's number).
+for ((i = 0; i < kills; i++)); do
+  if [[ ${plans[i]} == *:* ]]; then plan_way[$((i + 1))]=${plans[i]#*:} plans[i]=${plans[i]%%:*}; fi
+done
 for p in "${plans[@]}"; do planned[$p]=$((${planned[$p]:-0} + 1)); done
 window_name=([1]="A's upload accepted with its state folder away" [2]="an edit's state write"
              [3]="a deletion taken in from B" [4]="a sign-out, then the other account")
@@ -161,6 +206,7 @@ if [ -z "${DISPLAY:-}" ]; then
   own_x=1
 fi
 
+running_summary
 echo "kill: seed $seed, $kills kills (aimed at window 1: ${planned[1]:-0}, 2: ${planned[2]:-0}, 3: ${planned[3]:-0}, 4: ${planned[4]:-0}; random: ${planned[random]:-0})"
 start_all=$SECONDS
 "$service_program" --reply-delay 300 --daily-limit 1000000 --other-review-code "$other_code" \
@@ -192,7 +238,9 @@ session_account_is() { [ "$(session '.account.email // ""')" = "$1" ]; }
 disk_state() { local f; f=$(state_folder A); [ -d "$f.away" ] && f="$f.away"; echo "$f/state.json"; }
 disk() { jq -r "$1" "$(disk_state)" 2>/dev/null; }
 disk_without_contacts() { [ "$(disk '.bots | length')" = 0 ]; }
-session_names_disk_state() { [ "$(session '.stateFileFingerprint // ""')" = "$(fp "$(disk_state)")" ]; }
+# A record of the session's "stateFiles" (the file in place, or the one about to take its name) names
+# the state file on disk (see session_record_of).
+session_names_disk_state() { session_record_of "$session_file" "$(fp "$(disk_state)")" >/dev/null; }
 # The ids of a state on standard input, less the contacts deleted on purpose and their messages.
 ids_kept() {
   jq -r --rawfile del "$work/deleted" '
@@ -411,8 +459,7 @@ check_log() {
   faults=$(grep -v -x -F -f "$work/faults-told" <<<"$faults")
   [ -z "$faults" ] && return 0
   echo "$faults" >>"$work/faults-told"
-  echo "kill: uploads that the service accepted:" >&2
-  sed 's/^/  /' <<<"$faults" >&2
+  { echo "uploads that the service accepted:"; sed 's/^/  /' <<<"$faults"; } | detail
   window_fail "${1:-the request log shows uploads that lost, brought back or undid what they must not}"
 }
 
@@ -652,9 +699,19 @@ plan_random() {
 # ---- the plans aimed at a window
 # Each one ends with A started again, its synchronisation settled, the window's own check, the
 # request log's invariants, and a quit.
-hit() { # hit WINDOW OPEN(0|1)
+# A kill that came in the window; at stake (1) when the state file on disk then held what the
+# window can lose (only those count towards the floor), noted (1) for the window's own count.
+hit() { # hit WINDOW AT-STAKE(0|1) [NOTED(0|1)]
   hits[$1]=$((${hits[$1]:-0} + 1))
-  [ "$2" = 1 ] && opened[$1]=$((${opened[$1]:-0} + 1))
+  [ "$2" = 1 ] && at_stake[$1]=$((${at_stake[$1]:-0} + 1))
+  [ "${3:-0}" = 1 ] && noted[$1]=$((${noted[$1]:-0} + 1))
+  return 0
+}
+# A hit of window 4, counted by its way (how) too.
+hit_4() { # hit_4 AT-STAKE(0|1)
+  hit 4 "$1" "$1"
+  way_hits[$how]=$((${way_hits[$how]:-0} + 1))
+  [ "$1" = 1 ] && way_stake[$how]=$((${way_stake[$how]:-0} + 1))
   return 0
 }
 yes_no() { [ "$1" = 1 ] && echo yes || echo no; }
@@ -662,7 +719,7 @@ after_kill() { echo "$(($1 - a_t0)) ms after A's start"; }
 
 plan_upload_away() { # window 1
   phase="window 1, ${window_name[1]}"
-  local text="A says $k" delay=$((RANDOM % 300)) held="" moved=0 vouched=0 is_hit=0
+  local text="A says $k" delay=$((RANDOM % 300)) held="" moved=0 vouched=0 is_hit=0 lacking="" stake=0
   a_start
   a_settled
   state_refuse A
@@ -675,10 +732,13 @@ plan_upload_away() { # window 1
     # The marks moved on to the upload before the kill; the session vouched for the older file.
     [ "$(jq -r .syncedAt "$w_report.kept" 2>/dev/null)" != "$(session .syncedAt)" ] && moved=1
     session_names_disk_state && vouched=1
-    hit 1 "$moved"
     held=$(sed -n "${w_line}p" "$work/requests.jsonl" | jq -c '.body.state' | ids_kept)
+    # At stake: what the upload carried that only the service held, the state file on disk lacking it.
+    lacking=$(comm -23 <(echo "$held") <(disk . | ids_kept))
+    [ -n "$lacking" ] && stake=1
+    hit 1 $stake "$moved"
   fi
-  echo "kill $k/$kills [window 1] $(after_kill "$w_killed"), $((w_killed - w_fired)) ms after the service accepted A's upload of \"$text\" (request ${w_line:-none}) with the folder away: hit $(yes_no $is_hit); the session held the upload's marks: $(yes_no $moved); it named the older state file on disk: $(yes_no $vouched)"
+  echo "kill $k/$kills [window 1] $(after_kill "$w_killed"), $((w_killed - w_fired)) ms after the service accepted A's upload of \"$text\" (request ${w_line:-none}) with the folder away: hit $(yes_no $is_hit); the state file on disk lacked $(grep -c . <<<"$lacking") ids of the upload: $(yes_no $stake); the session held the upload's marks: $(yes_no $moved); a record of the session named the older state file on disk: $(yes_no $vouched)"
   [ $is_hit = 1 ] || { echo "kill: note: window 1 missed at kill $k (the watch: ${w_missed:-no upload})" >&2; state_accept A; return; }
   state_accept A
   phase="window 1, the start after kill $k"
@@ -690,8 +750,8 @@ plan_upload_away() { # window 1
     else now=$(state A . | ids_kept); fi
     lost=$(comm -23 <(echo "$held") <(echo "$now"))
     [ -z "$lost" ] && continue
-    echo "kill: after the restart, the ids of A's upload before kill $k (request $w_line) that $where lacks:" >&2
-    sed 's/^/  /' <<<"$lost" >&2
+    { echo "after the restart, the ids of A's upload before kill $k (request $w_line) that $where lacks:"
+      sed 's/^/  /' <<<"$lost"; } | detail
     check_log "window 1: after kill $k (upload accepted, folder away, session named the older file: $(yes_no $vouched)) A's restart lost what its accepted upload held"
     window_fail "window 1: after kill $k (upload accepted, folder away, session named the older file: $(yes_no $vouched)) $where lost $(wc -l <<<"$lost") ids of the upload accepted before the kill"
   done
@@ -706,6 +766,7 @@ plan_edit() { # window 2
   # periodic refresh) would undo A's edit by the synchronisation's own rules, kill or no kill.
   b_sleeps
   local r=$((RANDOM % 4)) pick=$RANDOM delay=0 kind=rename id="" name="" new="" holds=0 named=0 is_hit=0 what
+  local on_service_at_kill=0 stake=0
   [ $((RANDOM % 4)) = 0 ] && delay=$((1 + RANDOM % 30))
   [ $r = 2 ] && kind=profile
   [ $r = 3 ] && kind=delete
@@ -776,9 +837,19 @@ plan_edit() { # window 2
     profile) echo "profile $first_account $mark $k $new" >>"$work/edits" ;;
     delete) echo "$id $mark $k" >>"$work/deleted" ;;
     esac
-    if [ -n "$w_fired" ] && [ "${w_later:-0}" = 0 ]; then is_hit=1; hit 2 $((1 - named)); fi
+    # What the service held at the kill (A is gone and B asleep: it holds the same now). At stake:
+    # an edit that only the state file on disk held.
+    local now_held
+    now_held=$(service_state_for "$code") || fail "the service's state could not be read"
+    case $kind in
+    rename) [ "$(jq -r --arg c "$id" '[.bots[]? | select(.id == $c) | .displayName] | first // ""' <<<"$now_held")" = "$new" ] && on_service_at_kill=1 ;;
+    profile) [ "$(jq -r '.profile.displayName // ""' <<<"$now_held")" = "$new" ] && on_service_at_kill=1 ;;
+    delete) [ "$(jq -r --arg c "$id" '[.bots[]? | select(.id == $c)] | length' <<<"$now_held")" = 0 ] && on_service_at_kill=1 ;;
+    esac
+    stake=$((1 - on_service_at_kill))
+    if [ -n "$w_fired" ] && [ "${w_later:-0}" = 0 ]; then is_hit=1; hit 2 $stake $((1 - named)); fi
   fi
-  echo "kill $k/$kills [window 2] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after the first state write after the $kind" || echo "no state write after the $kind"): the file on disk holds the $what: $(yes_no $holds); later writes: ${w_later:-0}; hit $(yes_no $is_hit); session.json named that file: $(yes_no $named)"
+  echo "kill $k/$kills [window 2] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after the first state write after the $kind" || echo "no state write after the $kind"): the file on disk holds the $what: $(yes_no $holds); later writes: ${w_later:-0}; hit $(yes_no $is_hit); the service held the edit already: $(yes_no $on_service_at_kill); a record of session.json's stateFiles named that file: $(yes_no $named)"
   [ $holds = 1 ] || { echo "kill: note: window 2 missed at kill $k (the watch: ${w_missed:-fired})" >&2; b_wakes_up_to_date; return; }
   phase="window 2, the start after kill $k"
   a_start
@@ -814,7 +885,7 @@ plan_edit() { # window 2
 
 plan_deletion_from_b() { # window 3
   phase="window 3, ${window_name[3]}"
-  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 7)) delay=0 vid="" mark is_hit=0 open=0
+  local victim text="B writes to Doomed $k" away=$((RANDOM % 10 < 9)) delay=0 vid="" mark is_hit=0 open=0
   [ $away = 1 ] && delay=$((RANDOM % 300))
   # One of the contacts made for it, or, when none is left, a new one.
   while [ ${#victims[@]} -gt 0 ]; do
@@ -874,7 +945,7 @@ plan_deletion_from_b() { # window 3
   a_gone
   [ -n "$w_fired" ] && is_hit=1
   [ "$(disk "[.bots[] | select(.id == \"$vid\")] | length")" = 1 ] && open=1
-  [ $is_hit = 1 ] && hit 3 $open
+  [ $is_hit = 1 ] && hit 3 $open $open
   xdo windowminimize "$b_window"
   echo "kill $k/$kills [window 3] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after A's session took in the deletion of \"$victim\"" || echo "A's session never took in the deletion of \"$victim\""), the folder $([ $away = 1 ] && echo away || echo there): hit $(yes_no $is_hit); the state file on disk still held the contact: $(yes_no $open)"
   state_accept A
@@ -906,12 +977,12 @@ no_leak_since() { # no_leak_since ACCOUNT MARK WHAT
   leak=$(/usr/bin/python3 "$here/kill-check.py" log "$work" "$first_account" |
            awk -v m="$2" -v a="($1)" '$1 == "request" && $2 + 0 > m && index($0, a)')
   if [ -n "$leak" ]; then
-    sed 's/^/  /' <<<"$leak" >&2
+    detail <<<"$leak"
     window_fail "$3: $1's uploads since A signed in carry what another account held"
   fi
   leak=$(/usr/bin/python3 "$here/kill-check.py" leak "$work" "$1" "$(state_file A)")
   if [ -n "$leak" ]; then
-    sed 's/^/  /' <<<"$leak" >&2
+    detail <<<"$leak"
     window_fail "$3: A's state file, signed in to $1, holds what another account held"
   fi
 }
@@ -932,48 +1003,11 @@ quit_refused() {
   step "A quit"
 }
 
-plan_sign_out() { # window 4
-  phase="window 4, ${window_name[4]}"
-  local r=$((RANDOM % 10)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc=""
-  [ $r -ge 4 ] && how=kill-away delay=$((RANDOM % 300))
-  [ $r -ge 7 ] && how=quit-away
-  # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
-  local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
-  a_start
-  a_settled
-  # What of the first account A holds: none of it may reach the other account.
-  own_what_a_holds "$first_account" "$(state_file A)"
-  [ $how != kill ] && state_refuse A
-  sign_out_a
-  if [ $how = quit-away ]; then
-    keys Return
-    wait_for 20 "A's sign-out" signed_out_session
-    quit_refused
-    rc=$(cat "$work/A/verbly.rc")
-    w_killed=$(now_ms) w_fired=$w_killed
-  else
-    watch_start "$delay" 20000 signed-out "$session_file"
-    keys Return
-    watch_end
-    a_gone
-  fi
-  signed_out_session && signed_out=1
-  [ "$(disk '.bots | length')" != 0 ] && open=1
-  own_what_a_holds "$first_account" "$(disk_state)"
-  echo "kill $k/$kills [window 4] $(after_kill "${w_killed:-$(now_ms)}"), $([ $how = quit-away ] && echo "quit (status $rc) after the sign-out with the folder away" || echo "$((${w_killed:-0} - ${w_fired:-0})) ms after the session went signed out, the folder $([ $how = kill ] && echo there || echo away)"): signed out: $(yes_no $signed_out); the state file on disk still held the first account's $(disk '.bots | length') contacts: $(yes_no $open)"
-  state_accept A
-  [ $signed_out = 1 ] || { echo "kill: note: window 4 missed at kill $k (the watch: ${w_missed:-})" >&2; }
-  phase="window 4, the start after kill $k and the other account's sign-in"
-  a_start
-  if [ $signed_out = 0 ]; then
-    # Killed before the sign-out took: it is signed out now, cleanly.
-    wait_for 30 "A's main view" signed_in_and_set_up A
-    a_settled
-    sign_out_a
-    keys Return
-    wait_for 20 "A's sign-out" signed_out_session
-  fi
-  wait_for 30 "the sign-in screen after the sign-out" act A shows "push button" "Reviewer access"
+# A, on its sign-in screen, signs in to the other account and goes through onboarding when it
+# comes (that account's first sign-in); mark is the request log's length before the sign-in. Only
+# the screen, the session file and the service are read: the state file's folder may be away.
+a_main_view() { act A shows "push button" "Settings (Ctrl+,)"; }
+a_signs_in_to_other() {
   mark=$(request_lines)
   sign_in_with "$other_code"
   wait_for 30 "A signed in to the other account" session_account_is "$other_account"
@@ -981,7 +1015,7 @@ plan_sign_out() { # window 4
   local onboarding=0
   for _ in $(seq 100); do
     act A shows "push button" "Start chatting" && { onboarding=1; break; }
-    signed_in_and_set_up A && break
+    a_main_view && break
     sleep 0.2
   done
   if [ $onboarding = 1 ]; then
@@ -991,13 +1025,135 @@ plan_sign_out() { # window 4
     act A focus text "Languages to practice" || fail "the languages field took no focus"
     type_text "Spanish"
     keys Return
-    wait_for 20 "the other account's set-up" signed_in_and_set_up A
+    wait_for 20 "the other account's main view" a_main_view
     wait_for 30 "the upload of the other account's set-up" accepted_upload_by_since "$other_account" "$mark" '"setupCompleted":true'
   fi
   wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
   step "A settled on the other account (onboarding: $onboarding)"
-  [ $signed_out = 1 ] && is_hit=1 && hit 4 $open
-  no_leak_since "$other_account" "$mark" "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open))"
+}
+
+# Window 4 without a restart: signed out with the state folder away, A signs in to the other
+# account in the same run (onboarding on its first sign-in), which writes a message that the
+# service takes; the folder comes back and A is killed as the first state file of the other
+# account is put in place. A then starts with the service unreachable, so that what it shows is
+# what its start made of that file: the other account's message must be in A's state file, and
+# nothing of the first account; with the service back, A synchronises and the other account's
+# uploads since its sign-in carry nothing of the first account.
+service_says() { grep -c -x -F "$1" "$work/service.log"; }
+plan_switch_after_sign_out() {
+  local text="Other says $k" landed=0 holds_text=0 named=0 owner="" before kept=0 leak
+  echo "kill $k/$kills [window 4, the other account in the same run] signed out with the folder away: $(yes_no $signed_out); the state file on disk still held the first account's $(disk '.bots | length') contacts"
+  [ $signed_out = 1 ] || fail "A's sign-out with the folder away did not reach its session file"
+  wait_for 30 "the sign-in screen after the sign-out" act A shows "push button" "Reviewer access"
+  a_signs_in_to_other
+  a_send "$text"
+  wait_for 30 "the other account's upload of \"$text\"" accepted_upload_by_since "$other_account" "$mark" "$text"
+  wait_for 40 "A's synchronisation to settle" quiet_for_ms 1500
+  state_refused A || fail "A's state folder came back before its time"
+  # The watch is on the folder itself: it follows it back into place.
+  # (A write that failed is tried again after a wait that doubles, up to 30 s.)
+  watch_start 0 45000 write "$(state_folder A).away" state.json
+  state_accept A
+  step "A's state folder is back"
+  watch_end
+  a_gone
+  [ -n "$w_fired" ] && [ "${w_later:-0}" = 0 ] && landed=1
+  jq -e --arg t "$text" '[.messages[]? | select(.text == $t)] | length > 0' "$(disk_state)" >/dev/null 2>&1 && holds_text=1
+  owner=$(session_record_of "$session_file" "$(fp "$(disk_state)")" | jq -r '.owner // "unknown"')
+  [ -n "$owner" ] && named=1
+  own_what_a_holds "$other_account" "$(disk_state)"
+  echo "kill $k/$kills [window 4, the other account in the same run] $(after_kill "${w_killed:-$(now_ms)}"), $([ -n "$w_fired" ] && echo "$((w_killed - w_fired)) ms after the first state file put in place once the folder came back" || echo "no state file put in place after the folder came back (the watch: ${w_missed:-})"): later writes: ${w_later:-0}; the file on disk holds the other account's \"$text\": $(yes_no $holds_text); a record of session.json's stateFiles named that file: $(yes_no $named)$([ $named = 1 ] && echo " (owner $owner)")"
+  phase="window 4, the start after kill $k (killed as the other account's state landed), the service unreachable"
+  before=$(service_says unreachable)
+  kill -USR1 "$(cat "$work/service.pid")"
+  wait_for 5 "the service to be unreachable" count_is_more "service_says unreachable" "$before"
+  a_start
+  # What the start made of the file, for 2 s: the service cannot give anything back meanwhile.
+  if [ $holds_text = 1 ]; then
+    holds_for 2 has_message A USER "$text" && kept=1
+    [ $kept = 1 ] || window_fail "window 4: the other account's message \"$text\", in the state file on disk when A was killed as it landed (kill $k, after a sign-out of the first account with the folder away), is not in A's state file after the start (the session's record named the file: $(yes_no $named), owner ${owner:-none}; the file holds $(state A '.messages | length') messages and $(state A '.bots | length') contacts)"
+  fi
+  leak=$(/usr/bin/python3 "$here/kill-check.py" leak "$work" "$other_account" "$(state_file A)")
+  if [ -n "$leak" ]; then
+    detail <<<"$leak"
+    window_fail "window 4: after kill $k, as the other account's state landed, A's state file after the start holds what the first account held"
+  fi
+  session_account_is "$other_account" || window_fail "window 4: A started after kill $k signed in as \"$(session '.account.email // "nobody"')\", not as the other account that was signed in when it was killed"
+  before=$(service_says "reachable again")
+  kill -USR2 "$(cat "$work/service.pid")"
+  wait_for 5 "the service to be back" count_is_more "service_says 'reachable again'" "$before"
+  phase="window 4, after kill $k (killed as the other account's state landed), the service back"
+  # Brought forward, A synchronises.
+  a_bounce
+  a_settled
+  wait_for 20 "the other account's message on A" has_message A USER "$text"
+  [ $landed = 1 ] && [ $signed_out = 1 ] && is_hit=1 && hit_4 $holds_text
+  [ $is_hit = 1 ] || echo "kill: note: window 4 (the other account in the same run) missed at kill $k (the watch: ${w_missed:-fired}; later writes: ${w_later:-0})" >&2
+  no_leak_since "$other_account" "$mark" "window 4: after the other account's state landed at kill $k"
+}
+
+plan_sign_out() { # window 4
+  phase="window 4, ${window_name[4]}"
+  local r=$((RANDOM % 20)) how=kill delay=$((RANDOM % 20)) open=0 is_hit=0 signed_out=0 mark rc="" stake=0
+  [ $r -ge 1 ] && how=kill-away delay=$((RANDOM % 300))
+  [ $r -ge 5 ] && how=quit-away
+  [ $r -ge 11 ] && how=switch
+  # Half of the plans leave the other account by deleting it, killed as it goes (the same way out).
+  local delete_other=$((RANDOM % 2)) delete_delay=$((RANDOM % 5))
+  # VERBLY_KILL_PLAN can name the way (4:kill, 4:kill-away, 4:quit-away, 4:switch).
+  [ -n "${plan_way[$k]:-}" ] && how=${plan_way[$k]} && [ $how = kill ] && delay=$((delay % 20))
+  way_plans[$how]=$((${way_plans[$how]:-0} + 1))
+  a_start
+  a_settled
+  # What of the first account A holds: none of it may reach the other account.
+  own_what_a_holds "$first_account" "$(state_file A)"
+  [ $how != kill ] && state_refuse A
+  sign_out_a
+  w_killed="" w_fired=""
+  case $how in
+  quit-away)
+    keys Return
+    wait_for 20 "A's sign-out" signed_out_session
+    quit_refused
+    rc=$(cat "$work/A/verbly.rc")
+    w_killed=$(now_ms) w_fired=$w_killed
+    ;;
+  switch)
+    keys Return
+    wait_for 20 "A's sign-out" signed_out_session
+    ;;
+  *)
+    watch_start "$delay" 20000 signed-out "$session_file"
+    keys Return
+    watch_end
+    a_gone
+    ;;
+  esac
+  signed_out_session && signed_out=1
+  [ "$(disk '.bots | length')" != 0 ] && open=1
+  own_what_a_holds "$first_account" "$(disk_state)"
+  if [ $how = switch ]; then
+    plan_switch_after_sign_out
+  else
+    echo "kill $k/$kills [window 4] $(after_kill "${w_killed:-$(now_ms)}"), $([ $how = quit-away ] && echo "quit (status $rc) after the sign-out with the folder away" || echo "$((${w_killed:-0} - ${w_fired:-0})) ms after the session went signed out, the folder $([ $how = kill ] && echo there || echo away)"): signed out: $(yes_no $signed_out); the state file on disk still held the first account's $(disk '.bots | length') contacts: $(yes_no $open)"
+    state_accept A
+    [ $signed_out = 1 ] || { echo "kill: note: window 4 missed at kill $k (the watch: ${w_missed:-})" >&2; }
+    phase="window 4, the start after kill $k and the other account's sign-in"
+    a_start
+    if [ $signed_out = 0 ]; then
+      # Killed before the sign-out took: it is signed out now, cleanly.
+      wait_for 30 "A's main view" signed_in_and_set_up A
+      a_settled
+      sign_out_a
+      keys Return
+      wait_for 20 "A's sign-out" signed_out_session
+    fi
+    wait_for 30 "the sign-in screen after the sign-out" act A shows "push button" "Reviewer access"
+    a_signs_in_to_other
+    # At stake: the first account's state, still in the file on disk at the kill.
+    [ $signed_out = 1 ] && is_hit=1 && hit_4 $open
+    no_leak_since "$other_account" "$mark" "window 4: after the sign-out at kill $k (the state file on disk still held the first account's contacts: $(yes_no $open))"
+  fi
   check_log
   # Back to the first account: signed out cleanly, or the other account deleted and A killed as
   # its session goes signed out.
@@ -1050,6 +1206,7 @@ plan_sign_out() { # window 4
 declare -A plan_seconds=()
 for ((k = 1; k <= kills; k++)); do
   plan_start=$SECONDS
+  phase="plan ${plans[k - 1]}${plan_way[$k]:+:${plan_way[$k]}}" && running_summary
   case ${plans[k - 1]} in
   random) plan_random ;;
   1) plan_upload_away ;;
@@ -1063,6 +1220,7 @@ done
 
 # ---- the end: A starts cleanly, both synchronise until the service is quiet, both quit.
 k=end phase=""
+running_summary
 state_accept A
 verbly_start A
 wait_for 60 "A's window after the last kill" window_shown A
@@ -1094,13 +1252,20 @@ for w in 1 2 3 4; do
   [ "${planned[$w]:-0}" = 0 ] && continue
   need=$(((planned[$w] + 1) / 2))
   case $w in
-  1) open="the session held the upload's marks at ${opened[1]:-0} of them" ;;
-  2) open="session.json did not yet name the state file holding the edit at ${opened[2]:-0} of them" ;;
-  3) open="the state file on disk still held the deleted contact at ${opened[3]:-0} of them" ;;
-  4) open="the state file on disk still held the first account's contacts at ${opened[4]:-0} of them; A deleted the other account and was killed as its session went signed out $account_deletions times, the state file on disk still holding the other account's contacts at $deletions_open of them" ;;
+  1) stake="the state file on disk lacked ids of the accepted upload"
+     open="the session held the upload's marks at ${noted[1]:-0} of them" ;;
+  2) stake="the state file on disk held the edit and the service did not yet"
+     open="no record of session.json's stateFiles named the state file holding the edit yet at ${noted[2]:-0} of them" ;;
+  3) stake="the state file on disk still held the deleted contact"
+     open="" ;;
+  4) stake="the state file on disk still held the first account's contacts (or, with the other account signed in the same run, its message)"
+     open="by way: $(for way in kill kill-away quit-away switch; do
+                       [ "${way_plans[$way]:-0}" = 0 ] || printf '%s %d plans, %d hits, %d at stake; ' "$way" "${way_plans[$way]}" "${way_hits[$way]:-0}" "${way_stake[$way]:-0}"
+                     done)A deleted the other account and was killed as its session went signed out $account_deletions times, the state file on disk still holding the other account's contacts at $deletions_open of them" ;;
   esac
-  echo "kill: window $w (${window_name[$w]}): ${planned[$w]} plans, ${hits[$w]:-0} hits (at least $need needed); $open; $((plan_seconds[$w] / planned[$w])) s a plan"
-  [ "${hits[$w]:-0}" -ge $need ] || short+=" $w"
+  echo "kill: window $w (${window_name[$w]}): ${planned[$w]} plans, ${hits[$w]:-0} hits, ${at_stake[$w]:-0} of them with something at stake ($stake; at least $need needed)${open:+; $open}; $((plan_seconds[$w] / planned[$w])) s a plan" |
+    tee -a "$work/floor"
+  [ "${at_stake[$w]:-0}" -ge $need ] || short+=" $w"
 done
 
 [ "${planned[random]:-0}" = 0 ] || echo "kill: random plans: ${planned[random]}, $((plan_seconds[random] / planned[random])) s a plan"
@@ -1111,18 +1276,22 @@ check_log
 faults=$(/usr/bin/python3 "$here/kill-check.py" final "$work" "$first_account" "$work/state-service.json" \
            "$(state_file A)" "$(state_file B)")
 if [ -n "$faults" ]; then
-  sed 's/^/  /' <<<"$faults" >&2
+  detail <<<"$faults"
   fail "the service or a computer lost an id, kept a deleted contact or lost an edit at the end"
 fi
 sanitizer_clean A
 sanitizer_clean B
 if [ -s "$work/window-failures" ]; then
-  sed 's/^/  /' "$work/window-failures" >&2
+  detail <"$work/window-failures"
   fail "$(wc -l <"$work/window-failures") check(s) of the windows failed (VERBLY_KILL_GO_ON=1 went on after each)"
 fi
-[ -z "$short" ] || fail "window(s)$short were hit less often than needed"
+if [ -n "$short" ]; then
+  sed 's/^/  /' "$work/floor" >>"$work/details"
+  fail "window(s)$short were hit with something at stake less often than needed"
+fi
 if [ -s "$work/qt-thread" ]; then
-  sed 's/^/  /' "$work/qt-thread" >&2
+  detail <"$work/qt-thread"
   fail "Qt warned that QApplication was not created in the main() thread at $(wc -l <"$work/qt-thread") start(s)"
 fi
+[ -z "${E2E_SUMMARY:-}" ] || rm -f "$E2E_SUMMARY"
 echo "kill: PASS: $kills kills, $(sort -u "$work/ids-service" | wc -l) ids on the service and on both computers ($((SECONDS - start_all)) s)"

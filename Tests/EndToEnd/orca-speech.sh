@@ -60,7 +60,9 @@ pids=()
 own_x=0
 started=$SECONDS
 
-log() { echo "orca-speech: $*"; }
+log() { echo "orca-speech: $*"; [[ $1 != FAIL* ]] || last_fail=$*; }
+last_fail=""
+[ -z "${E2E_SUMMARY:-}" ] || rm -f "$E2E_SUMMARY"
 # alive PID: the process runs (one that has ended but was not yet waited for does not). Its status
 # is read once: the shell may reap an ended process between two reads, and a status that could not
 # be read then would count as running.
@@ -77,7 +79,12 @@ stop() {
   return 0
 }
 cleanup() {
-  local i
+  local rc=$? i
+  # A run that failed before its checks: its failure, for the end of scripts/test's output.
+  if [ $rc != 0 ] && [ -n "${E2E_SUMMARY:-}" ] && [ ! -s "$E2E_SUMMARY" ]; then
+    mkdir -p "$(dirname "$E2E_SUMMARY")"
+    echo "e2e_screen_reader_speech: ${last_fail:-ended with status $rc}" >"$E2E_SUMMARY"
+  fi
   # In the reverse order of their start: the program, Orca, the service, the keyring, the bus.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
   [ -f "$work/orca/debug.log" ] && cp "$work/orca/debug.log" "$out/orca-debug.log"
@@ -268,6 +275,19 @@ finish() {
     [[ $r == FAIL* ]] && failed=1
   done
   log "$((SECONDS - started)) s"
+  # The failing checks, for the end of scripts/test's output (E2E_SUMMARY, named by CTest): each
+  # with its message and the first lines Orca said meanwhile.
+  if [ $failed = 1 ] && [ -n "${E2E_SUMMARY:-}" ]; then
+    mkdir -p "$(dirname "$E2E_SUMMARY")"
+    { for r in "${results[@]}"; do
+        [[ $r == FAIL* ]] || continue
+        echo "e2e_screen_reader_speech: $r"
+        awk -v h="---- $r:" 'index($0, h) == 1 {on = 1; n = 0; print "  " substr($0, 6); next}
+                             /^---- / {on = 0} on && n++ < 6 {print}' "$excerpts"
+      done
+      echo "  (all of what Orca said: $out/orca-checks.txt)"
+    } >"$E2E_SUMMARY"
+  fi
   exit $failed
 }
 

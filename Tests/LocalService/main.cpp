@@ -2,7 +2,8 @@
 // built application can be tried and driven end to end on one machine without an account.
 //
 //   verbly-local-service [--port N] [--review-code CODE] [--other-review-code CODE]
-//                        [--daily-limit N] [--reply JSON]... [--reply-delay MS] [--request-log FILE]
+//                        [--daily-limit N] [--reply JSON]... [--reply-delay MS]
+//                        [--reply-status STATUS] [--request-log FILE]
 //
 // Listens on 127.0.0.1 (the given port, or one the system picks) and prints these lines on
 // standard output, then nothing more:
@@ -14,11 +15,12 @@
 // Contacts answer every message: the --reply texts in turn (each the model's raw answer, e.g.
 // {"message":"Hola","remember":""}), then a few everyday lines in the contact's language (read
 // from the program's system prompt; English for a language without lines) over and over, in
-// the reply format with the language's name and the contact's level. The
-// account has a daily allowance of replies (20 unless --daily-limit says otherwise), counted
-// again from zero at local midnight; --reply-delay holds every reply back that long (so that a
-// "typing" contact can be seen). Each request is noted on standard error, and with
-// --request-log appended to FILE as one JSON object a line: {"method","target","path",
+// the reply format with the language's name and the contact's level. The account has a daily
+// allowance of replies (20 unless --daily-limit says otherwise), counted again from zero at local
+// midnight; --reply-delay holds every reply back that long (so that a "typing" contact can be
+// seen); --reply-status answers every reply request with that HTTP status and an error body
+// instead (e.g. 503, a service that cannot answer). Each request is noted on standard error, and
+// with --request-log appended to FILE as one JSON object a line: {"method","target","path",
 // "bearer" (whether a bearer token came; never the token), "body" (the JSON body, or its text),
 // "status" (the status of the answer, null for a request that is never answered), "account" (the
 // e-mail of the account its bearer token signs in, null without one the service knows)}.
@@ -115,9 +117,13 @@ int main(int argc, char *argv[]) {
                                          u"JSON"_s);
     const QCommandLineOption delayOption(u"reply-delay"_s, u"Milliseconds every reply is held back (default: 0)."_s,
                                          u"MS"_s);
+    const QCommandLineOption statusOption(u"reply-status"_s,
+                                          u"Answers every reply request with this HTTP status instead."_s,
+                                          u"STATUS"_s);
     const QCommandLineOption logOption(u"request-log"_s, u"Appends every request to FILE, one JSON object a line."_s,
                                        u"FILE"_s);
-    parser.addOptions({portOption, codeOption, otherCodeOption, limitOption, replyOption, delayOption, logOption});
+    parser.addOptions(
+        {portOption, codeOption, otherCodeOption, limitOption, replyOption, delayOption, statusOption, logOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(u"unexpected argument: "_s + parser.positionalArguments().constFirst());
@@ -138,6 +144,9 @@ int main(int argc, char *argv[]) {
     const qint64 replyDelay = parser.isSet(delayOption) ? parser.value(delayOption).toLongLong(&ok) : 0;
     if (!ok || replyDelay < 0)
         return fail(u"--reply-delay needs a number of 0 or more"_s);
+    const int replyStatus = parser.isSet(statusOption) ? parser.value(statusOption).toInt(&ok) : 0;
+    if (!ok || (parser.isSet(statusOption) && (replyStatus < 100 || replyStatus > 599)))
+        return fail(u"--reply-status needs an HTTP status from 100 to 599"_s);
     std::unique_ptr<QFile> requestLog;
     if (parser.isSet(logOption)) {
         requestLog = std::make_unique<QFile>(parser.value(logOption));
@@ -188,6 +197,11 @@ int main(int argc, char *argv[]) {
             service.delayNext("POST", u"/v1/reply"_s, std::chrono::milliseconds(replyDelay));
     };
     holdBackNextReply();
+    // A status for every reply: the route's answer (a reply held back by SIGHUP still comes first).
+    if (replyStatus != 0)
+        service.server().setRoute(
+            "POST", u"/v1/reply"_s,
+            FakeService::Answer::json(replyStatus, R"({"error":"The service cannot answer right now"})"));
 
     QObject::connect(&service.server(), &TestHttpServer::requestReceived, &app,
                      [&service, &holdBackNextReply, &requestLog] {

@@ -340,11 +340,58 @@ private slots:
         QCOMPARE(service.exitCode(), 0);
     }
 
+    // --reply-status: every reply request gets that status (logged so), one held back by SIGHUP
+    // first; the rest of the service answers as before.
+    void aReplyStatusAnswersEveryReply() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString logPath = folder.filePath(u"requests.jsonl"_s);
+        QProcess service;
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH),
+                      {u"--reply-status"_s, u"503"_s, u"--request-log"_s, logPath});
+        QVERIFY(service.waitForStarted());
+        const std::optional<Started> started = readGreeting(service);
+        QVERIFY(started);
+        VerblyAPI api(started->url);
+        const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
+        QVERIFY(session.succeeded());
+        const QString token = session.value->token;
+        for (int i = 0; i < 2; ++i) {
+            const auto refused = awaitTask(api.reply(token, turns(u"Hola"_s), 80, 0.6));
+            QVERIFY(refused.finished);
+            QCOMPARE(failureStatus(refused.errorAs<ProviderError>()), std::optional<int>(503));
+        }
+        ::kill(pid_t(service.processId()), SIGHUP);
+        QTest::qWait(200); // the service takes the signal in from its event loop
+        const auto held = startTask(api.reply(token, turns(u"Are you there?"_s), 80, 0.6));
+        const auto after = awaitTask(api.reply(token, turns(u"Hello?"_s), 80, 0.6));
+        QCOMPARE(failureStatus(after.errorAs<ProviderError>()), std::optional<int>(503));
+        QVERIFY(!held->finished);
+        QVERIFY(awaitTask(api.saveState(token, R"({"bots":[]})", 0)).succeeded());
+
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QList<QJsonValue> replyStatuses;
+        for (const QByteArray &raw : log.readAll().split('\n')) {
+            const QJsonObject line = QJsonDocument::fromJson(raw).object();
+            if (line.value(u"path"_s) == u"/v1/reply"_s)
+                replyStatuses.append(line.value(u"status"_s));
+        }
+        QCOMPARE(replyStatuses, (QList<QJsonValue>{503, 503, QJsonValue(QJsonValue::Null), 503}));
+        api.stop();
+        QVERIFY(held->finished);
+        ::kill(pid_t(service.processId()), SIGTERM);
+        QVERIFY(service.waitForFinished(30000));
+        QCOMPARE(service.exitCode(), 0);
+    }
+
     void badStartsSayWhyAndPrintNothing_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("port not a number") << QStringList{u"--port"_s, u"http"_s};
         QTest::newRow("port too large") << QStringList{u"--port"_s, u"70000"_s};
         QTest::newRow("negative limit") << QStringList{u"--daily-limit"_s, u"-1"_s};
+        QTest::newRow("reply status not a status") << QStringList{u"--reply-status"_s, u"42"_s};
         QTest::newRow("unknown option") << QStringList{u"--verbose"_s};
         QTest::newRow("stray argument") << QStringList{u"8080"_s};
     }
