@@ -40,6 +40,16 @@ std::optional<Started> readGreeting(QProcess &service) {
     return Started{QUrl(lines.at(0).mid(4)), lines.at(1).mid(12)};
 }
 
+// Starts the service with these arguments (its errors go to the test's) and reads its greeting;
+// none when it did not start or greeted otherwise.
+std::optional<Started> startService(QProcess &service, const QStringList &arguments) {
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), arguments);
+    if (!service.waitForStarted())
+        return std::nullopt;
+    return readGreeting(service);
+}
+
 quint16 freePort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
@@ -95,10 +105,7 @@ private slots:
             arguments << u"--port"_s << QString::number(port);
         }
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), arguments);
-        QVERIFY(service.waitForStarted());
-        const std::optional<Started> started = readGreeting(service);
+        const std::optional<Started> started = startService(service, arguments);
         QVERIFY(started);
         QCOMPARE(started->url.scheme(), u"http"_s);
         QCOMPARE(started->url.host(), u"127.0.0.1"_s);
@@ -170,10 +177,7 @@ private slots:
 
     void contactsAnswerInTheirLanguage() {
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), {u"--daily-limit"_s, u"1000"_s});
-        QVERIFY(service.waitForStarted());
-        const std::optional<Started> started = readGreeting(service);
+        const std::optional<Started> started = startService(service, {u"--daily-limit"_s, u"1000"_s});
         QVERIFY(started);
         VerblyAPI api(started->url);
         const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
@@ -292,10 +296,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString logPath = folder.filePath(u"requests.jsonl"_s);
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH), {u"--request-log"_s, logPath});
-        QVERIFY(service.waitForStarted());
-        const std::optional<Started> started = readGreeting(service);
+        const std::optional<Started> started = startService(service, {u"--request-log"_s, logPath});
         QVERIFY(started);
         VerblyAPI api(started->url);
         QVERIFY(awaitTask(api.signInWithReviewCode(u"WRONG"_s)).finished);
@@ -347,11 +348,8 @@ private slots:
         QVERIFY(folder.isValid());
         const QString logPath = folder.filePath(u"requests.jsonl"_s);
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(VERBLY_LOCAL_SERVICE_PATH),
-                      {u"--reply-status"_s, u"503"_s, u"--request-log"_s, logPath});
-        QVERIFY(service.waitForStarted());
-        const std::optional<Started> started = readGreeting(service);
+        const std::optional<Started> started = startService(
+            service, {u"--reply-status"_s, u"503"_s, u"--request-log"_s, logPath});
         QVERIFY(started);
         VerblyAPI api(started->url);
         const auto session = awaitTask(api.signInWithReviewCode(started->reviewCode));
