@@ -220,6 +220,19 @@ marks_in_state() { # marks_in_state MARKS_FILE
 }
 # Lines read on standard input, each once, as one line: "a, b, c".
 listed() { grep . | sort -u | paste -sd '\t' | sed 's/\t/, /g'; }
+# leaking_uploads NAME MARK: how many of the second account's uploads that the service accepted
+# since MARK hold something of the first account, and what; nothing when none does.
+leaking_uploads() {
+  local account body found uploads=0 leaking=0 leaked=""
+  while IFS=$'\t' read -r account body; do
+    [ "$account" = other@verbly.local ] || continue
+    uploads=$((uploads + 1))
+    found=$(marks_in_state "$work/$1/first-account" <<<"$body")
+    [ -z "$found" ] || { leaking=$((leaking + 1)); leaked+="$found"$'\n'; }
+  done < <(own_accepted_uploads "$1" "$2")
+  [ $leaking = 0 ] ||
+    echo "$leaking of the $uploads uploads the service accepted for other@verbly.local hold the first account's $(listed <<<"$leaked")"
+}
 # Signed in to the service's first account with a contact and a conversation, the state file a
 # link into a folder that goes away, the user signs out from the settings and is told that the
 # state could not be saved (a finding in problems otherwise); the screenshots are named after
@@ -317,15 +330,8 @@ sign_out_while_disk_refuses() { # sign_out_while_disk_refuses NAME quit|kill
   wait_for_quietly 20 other_uploaded "$c" "$mark" || say "the second account uploaded nothing"
   wait_for 40 "the second account's synchronisation to settle" own_log_quiet_for "$c" 7
   shot "sign-out-disk-refuses-$how"
-  local uploads=0 leaking=0 leaked=""
-  while IFS=$'\t' read -r account body; do
-    [ "$account" = other@verbly.local ] || continue
-    uploads=$((uploads + 1))
-    found=$(marks_in_state "$work/$c/first-account" <<<"$body")
-    [ -z "$found" ] || { leaking=$((leaking + 1)); leaked+="$found"$'\n'; }
-  done < <(own_accepted_uploads "$c" "$mark")
-  [ $leaking = 0 ] ||
-    problems+=("$leaking of the $uploads uploads the service accepted for other@verbly.local hold the first account's $(listed <<<"$leaked")")
+  found=$(leaking_uploads "$c" "$mark")
+  [ -z "$found" ] || problems+=("$found")
   found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
   [ -z "$found" ] || problems+=("the state file after the second account's sign-in holds the first account's $(listed <<<"$found")")
   held=$(own_service_state "$c" "$other_code") || fail "the second account's state could not be read"
@@ -364,7 +370,7 @@ own_service_says() { grep -c -x -F "$2" "$work/$1/service.log"; }
 # synchronised, the state file, the second account's uploads and its state on the service still
 # hold the message and nothing of the first account.
 other_account_lands_after_refused_sign_out() { # other_account_lands_after_refused_sign_out NAME
-  local c=$1 problems=() mark found screen held text="Olek writes while the disk is away" before uploads=0 leaking=0 leaked=""
+  local c=$1 problems=() mark found screen held text="Olek writes while the disk is away" before
   # Each finding is told at once (a later step that times out would take the list along).
   finding() { problems+=("$1"); echo "  after the second account's state landed at a kill: $1" >&2; }
   first_account_signs_out_while_disk_refuses "$c" sign-out-other-account-kill
@@ -438,14 +444,8 @@ other_account_lands_after_refused_sign_out() { # other_account_lands_after_refus
   has_message "$c" USER "$text" || finding "the second account's message is not in the state file after the synchronisation"
   found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
   [ -z "$found" ] || finding "the state file after the synchronisation holds the first account's $(listed <<<"$found")"
-  while IFS=$'\t' read -r account body; do
-    [ "$account" = other@verbly.local ] || continue
-    uploads=$((uploads + 1))
-    found=$(marks_in_state "$work/$c/first-account" <<<"$body")
-    [ -z "$found" ] || { leaking=$((leaking + 1)); leaked+="$found"$'\n'; }
-  done < <(own_accepted_uploads "$c" "$mark")
-  [ $leaking = 0 ] ||
-    finding "$leaking of the $uploads uploads the service accepted for other@verbly.local hold the first account's $(listed <<<"$leaked")"
+  found=$(leaking_uploads "$c" "$mark")
+  [ -z "$found" ] || finding "$found"
   held=$(own_service_state "$c" "$other_code") || fail "the second account's state could not be read"
   jq -e --arg t "$text" '[.messages[]? | select(.text == $t)] | length > 0' <<<"$held" >/dev/null ||
     finding "the second account on the service lacks its message"
