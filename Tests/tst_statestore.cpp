@@ -212,6 +212,7 @@ private slots:
     void fullDiskSaysSo_data();
     void fullDiskSaysSo();
     void aRetryWritesTheBytesItHas();
+    void aFileInPlaceWhoseFolderWasNotSyncedIsWritten();
     void aFailedStateIsNeverWrittenOverANewerOne_data();
     void aFailedStateIsNeverWrittenOverANewerOne();
     void aFlushDuringARetryTriesOnceMore();
@@ -746,6 +747,46 @@ void StateStoreTest::aRetryWritesTheBytesItHas() {
     // Everything is on disk: a flush has nothing to write.
     QVERIFY(store.flush());
     QCOMPARE(disk.written().size(), second + 1);
+}
+
+// The new file took its name but its folder could not be synced: the file in place is the new one
+// (not a failed write, no problem to show), and those told hear that a power cut may still undo it.
+void StateStoreTest::aFileInPlaceWhoseFolderWasNotSyncedIsWritten() {
+    std::atomic<bool> folderSyncFails = true;
+    StateStore store(statePath(), {}, [&](const QString &path, const QByteArray &bytes) {
+        const int error = StateStore::writeFile(path, bytes);
+        return error == 0 && folderSyncFails ? -EIO : error;
+    });
+    QCOMPARE(store.load(), StoredState());
+    std::mutex mutex;
+    QList<std::pair<QString, bool>> told; // fingerprint, durable
+    store.setWrittenHandler([&](const StateStore::FileMark &written, bool durable) {
+        std::lock_guard lock(mutex);
+        told.append({written.fingerprint, durable});
+    });
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Syncing the folder of .* failed: "_s));
+    store.save(marked(u"renamed, folder not synced"_s));
+    QVERIFY(store.flush());
+    QVERIFY(!store.problem());
+    QFile file(statePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString inPlace = StateStore::fingerprintOf(file.readAll());
+    file.close();
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"renamed, folder not synced"_s)));
+    QVERIFY(store.fileFingerprint());
+    QCOMPARE(store.fileFingerprint()->fingerprint, inPlace);
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(told, (QList<std::pair<QString, bool>>{{inPlace, false}}));
+    }
+
+    folderSyncFails = false;
+    store.save(marked(u"synced"_s));
+    QVERIFY(store.flush());
+    std::lock_guard lock(mutex);
+    QCOMPARE(told.size(), 2);
+    QVERIFY(told.constLast().second);
 }
 
 void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne_data() {
