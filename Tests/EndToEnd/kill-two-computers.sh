@@ -168,8 +168,13 @@ fail() {
   } | e2e_summary --replace
   exit 1
 }
-# Until the run ends, the summary says where it is, for a run ended from outside (CTest's time limit).
-running_summary() { echo "e2e_kill_two_computers: ended from outside, $(where_now)" | e2e_summary --replace; }
+# Until the run ends, the summary says where it is, for a run ended from outside (CTest's time limit),
+# with the window checks that failed so far when VERBLY_KILL_GO_ON=1 went on after them.
+running_summary() {
+  { echo "e2e_kill_two_computers: ended from outside, $(where_now)"
+    [ -s "$work/window-failures" ] && sed 's/^/  failed before: /' "$work/window-failures"
+  } | e2e_summary --replace
+}
 
 # ---- the plans, drawn before anything runs
 plans=()
