@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -582,6 +583,27 @@ private slots:
         restarted->startRun(std::nullopt, SessionStore::Marks::none(ana));
         restarted->flush();
         QVERIFY(!open()->stateFileRecord(QStringLiteral("f9")));
+    }
+
+    // While the state file's folder keeps failing to sync, the file whose name last reached the disk
+    // stays vouched for, with the newest files put in place since, and the session file stays small.
+    void recordsStayFewWhileTheFolderFailsToSync() {
+        const auto store = signedInStore();
+        store->startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1), 0);
+        store->stateFileLanded(QStringLiteral("f1"), 1, true);
+        for (quint64 save = 2; save <= 40; ++save) {
+            const QString fingerprint = QStringLiteral("f%1").arg(save);
+            QCOMPARE(store->stateFileLanding(fingerprint, save), 0);
+            store->stateFileLanded(fingerprint, save, false);
+        }
+        QVERIFY(store->flush());
+        QVERIFY(readObject(m_path).value(QStringLiteral("stateFiles")).toArray().size() <= 10);
+        const auto reopened = open();
+        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f1")));
+        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f40")));
+        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f33")));
+        QVERIFY(!reopened->vouchesForStateFile(QStringLiteral("f20")));
     }
 
     // The session file of an earlier version vouched for state files under its own marks.

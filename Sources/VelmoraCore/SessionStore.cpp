@@ -35,6 +35,9 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
 // computer's own.
 constexpr quint64 noSaveYet = std::numeric_limits<quint64>::max();
 
+// How many records of state files put in place since the last one whose folder was synced are kept.
+constexpr qsizetype maxUnsyncedRecords = 8;
+
 // The credential store's item: the token with the e-mail of the account it signs in, so that a token
 // is never used for another account than its own (the session file and the item are written apart,
 // and an end between the two writes leaves one of them older than the other).
@@ -511,8 +514,14 @@ int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save) {
 
 void SessionStore::stateFileLanded(const QString &fingerprint, quint64 save, bool durable) {
     m_writer->change([&](Writer::Scope scope) {
-        if (!durable)
-            return; // a power cut may still bring an older file back: its record stays
+        if (!durable) {
+            // A power cut may still bring back the file whose name last reached the disk (the oldest
+            // record) or one put in place since: their records stay, but only the newest few of the
+            // latter while the folder keeps failing to sync, so that the session file stays small.
+            while (scope.files.records.size() > 1 + maxUnsyncedRecords)
+                scope.files.records.removeAt(1);
+            return;
+        }
         // Only the file in place is vouched for now.
         scope.files.records.removeIf(
             [&](const FileRecord &record) { return record.save < save || record.fingerprint != fingerprint; });
