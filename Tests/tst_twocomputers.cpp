@@ -684,31 +684,6 @@ private slots:
         QTest::newRow("signed in, with a message the account lacks") << true;
     }
 
-    // The folder comes back without the file (deleted there meanwhile): the program's state takes
-    // its place, and the account's synchronisation, held while the file could not be read, goes on.
-    void aLinkedFolderBackWithoutTheFileLetsTheAccountSynchroniseAgain() {
-        signInBoth();
-        const auto [synced, away] = restartWithTheStateFileBehindALinkAway();
-        // The account's state is shown meanwhile; nothing is uploaded before the file is read.
-        desk->change([](StoredState &s) { s.messages.append(message(u"m-run"_s, u"b1"_s, u"mientras tanto"_s, 400)); });
-        QVERIFY(desk->refresh().succeeded());
-        QVERIFY(desk->upload().succeeded());
-        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
-        QVERIFY(fake->requests("PUT", statePath).isEmpty());
-
-        QVERIFY(QFile::remove(away + u"/state.json"_s));
-        QVERIFY(QFile::rename(away, synced));
-        QVERIFY(QTest::qWaitFor([&] { return !desk->repository->saveProblem(); }));
-        QVERIFY(desk->refresh().succeeded());
-        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
-        QCOMPARE(ids(desk->state().messages), (QStringList{u"m1"_s, u"m-run"_s}));
-        QCOMPARE(desk->storedState(), desk->state());
-        QVERIFY(QFileInfo(desk->statePath()).isSymLink());
-        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
-        QVERIFY(!downloads.isEmpty());
-        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
-        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m-run"_s}));
-    }
     void aLinkedStateFileAwayAtTheStartIsReadBeforeAnythingReplacesIt() {
         QFETCH(bool, signedIn);
         if (signedIn) {
@@ -749,6 +724,32 @@ private slots:
             QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages),
                      (QStringList{u"m1"_s, u"m-only"_s}));
         }
+    }
+
+    // The folder comes back without the file (deleted there meanwhile): the program's state takes
+    // its place, and the account's synchronisation, held while the file could not be read, goes on.
+    void aLinkedFolderBackWithoutTheFileLetsTheAccountSynchroniseAgain() {
+        signInBoth();
+        const auto [synced, away] = restartWithTheStateFileBehindALinkAway();
+        // The account's state is shown meanwhile; nothing is uploaded before the file is read.
+        desk->change([](StoredState &s) { s.messages.append(message(u"m-run"_s, u"b1"_s, u"mientras tanto"_s, 400)); });
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded());
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QVERIFY(fake->requests("PUT", statePath).isEmpty());
+
+        QVERIFY(QFile::remove(away + u"/state.json"_s));
+        QVERIFY(QFile::rename(away, synced));
+        QVERIFY(QTest::qWaitFor([&] { return !desk->repository->saveProblem(); }));
+        QVERIFY(desk->refresh().succeeded());
+        QCOMPARE(ids(desk->state().bots), QStringList{u"b1"_s});
+        QCOMPARE(ids(desk->state().messages), (QStringList{u"m1"_s, u"m-run"_s}));
+        QCOMPARE(desk->storedState(), desk->state());
+        QVERIFY(QFileInfo(desk->statePath()).isSymLink());
+        const QList<FakeService::Request> downloads = desk->requests("GET", statePath, token(*desk));
+        QVERIFY(!downloads.isEmpty());
+        QCOMPARE(downloads.first().query.queryItemValue(u"since"_s), u"0"_s);
+        QCOMPARE(ids(decodeStoredState(*fake->stateBytes(anaEmail)).value().messages), (QStringList{u"m1"_s, u"m-run"_s}));
     }
 };
 
