@@ -15,6 +15,7 @@ namespace {
 class MemoryCredentialStore final : public CredentialStore {
 public:
     std::optional<QString> read() override { return secret; }
+    bool lastReadFailed() const override { return false; }
     bool write(const QString &value) override {
         secret = value;
         return true;

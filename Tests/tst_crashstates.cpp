@@ -39,6 +39,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_secret;
     }
+    bool lastReadFailed() const override { return false; }
     bool write(const QString &secret) override {
         {
             std::lock_guard lock(m_mutex);

@@ -85,6 +85,7 @@ std::optional<QString> SecretServiceCredentialStore::read() {
     const SecretLibrary &secrets = SecretLibrary::instance();
     if (!secrets.problem.isEmpty()) {
         m_lastError = secrets.problem;
+        m_readFailed = true;
         return std::nullopt;
     }
     const QByteArray item = m_itemName.toUtf8();
@@ -92,6 +93,8 @@ std::optional<QString> SecretServiceCredentialStore::read() {
     gchar *secret = secrets.lookup(verblySchema(), nullptr, &error, itemAttribute,
                                                 item.constData(), nullptr);
     m_lastError = takeError(error);
+    // No item is no error; a store that cannot be reached or unlocked is.
+    m_readFailed = !m_lastError.isEmpty();
     if (!secret)
         return std::nullopt;
     QString value = QString::fromUtf8(secret);

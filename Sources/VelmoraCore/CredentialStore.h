@@ -12,6 +12,9 @@ public:
 
     // The stored secret; none when there is no item or the store cannot be reached.
     [[nodiscard]] virtual std::optional<QString> read() = 0;
+    // Whether the last read() found nothing because the store could not be read (not reached, still
+    // locked, its unlock prompt dismissed), rather than because it holds no item.
+    [[nodiscard]] virtual bool lastReadFailed() const = 0;
     // Stores the secret, replacing the item; false when the store refused or cannot be reached.
     virtual bool write(const QString &secret) = 0;
     // Deletes the item; true also when there was none, false when the store cannot be reached.
@@ -28,6 +31,7 @@ public:
     explicit SecretServiceCredentialStore(QString itemName = QString::fromLatin1(defaultItemName));
 
     [[nodiscard]] std::optional<QString> read() override;
+    [[nodiscard]] bool lastReadFailed() const override { return m_readFailed; }
     bool write(const QString &secret) override;
     bool remove() override;
 
@@ -38,4 +42,5 @@ public:
 private:
     QString m_itemName;
     QString m_lastError;
+    bool m_readFailed = false;
 };

@@ -2,12 +2,13 @@
 
 std::optional<QString> MemoryCredentialStore::read() {
     ++reads;
-    return unavailable ? std::nullopt : secret;
+    readFailed = unavailable || unreadable;
+    return readFailed ? std::nullopt : secret;
 }
 
 bool MemoryCredentialStore::write(const QString &value) {
     ++writes;
-    if (unavailable)
+    if (unavailable || refusesWrites)
         return false;
     secret = value;
     return true;
@@ -15,7 +16,7 @@ bool MemoryCredentialStore::write(const QString &value) {
 
 bool MemoryCredentialStore::remove() {
     ++removals;
-    if (unavailable)
+    if (unavailable || refusesWrites)
         return false;
     secret.reset();
     return true;

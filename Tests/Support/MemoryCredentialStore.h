@@ -9,6 +9,7 @@ public:
     explicit MemoryCredentialStore(QString secret) : secret(std::move(secret)) {}
 
     std::optional<QString> read() override;
+    bool lastReadFailed() const override { return readFailed; }
     bool write(const QString &value) override;
     bool remove() override;
 
@@ -17,6 +18,11 @@ public:
     // When set, every call fails as an unreachable store does: reads find nothing,
     // writes and removals change nothing and report failure.
     bool unavailable = false;
+    // Only reads fail (a keyring still locked at login); writes and removals work.
+    bool unreadable = false;
+    // Only writes and removals fail (a keyring that refuses to store).
+    bool refusesWrites = false;
+    bool readFailed = false; // of the last read
 
     int reads = 0;
     int writes = 0;
