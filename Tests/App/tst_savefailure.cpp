@@ -166,6 +166,22 @@ QAbstractButton *buttonTitled(ConfirmationDialog *dialog, const QString &title)
     return nullptr;
 }
 
+// Gathers the sentence of every notice capsule at the moment it shows: what the user saw,
+// however soon its time was up afterwards.
+class NoticeShows : public QObject {
+public:
+    QStringList texts;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *notice = qobject_cast<NoticeView *>(watched))
+                texts.append(notice->text());
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 // Where the quit comes from.
@@ -319,7 +335,7 @@ private slots:
         QFETCH(Missed, missed);
         ShellHarness h;
         noWriteRetries(h);
-        h.options.timings.noticeDuration = 1s; // long enough to be seen on a busy machine
+        h.options.timings.noticeDuration = 1s;
         StoredState state = Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))});
         if (missed == Missed::onOnboarding)
             state.profile.setupCompleted = false;
@@ -344,6 +360,8 @@ private slots:
         const QString expected = saveSentence(h);
         QTRY_COMPARE(notices.value(0), expected);
         const QString other = QStringLiteral("Verbly is busy right now. Try again in a moment.");
+        NoticeShows shows;
+        qApp->installEventFilter(&shows);
         switch (missed) {
         case Missed::windowInTray:
             QTRY_COMPARE(notices, (QStringList{expected, QString()}));
@@ -364,7 +382,9 @@ private slots:
         QCOMPARE(notices.mid(0, 3), (QStringList{expected, missed == Missed::replacedBySentence ? other : QString(),
                                                   expected}));
         QVERIFY(window->isVisible());
-        QTRY_VERIFY(view->notice()->isVisible() && view->notice()->text() == expected);
+        // Seen on the screen when it came back (looked at as it showed: its second of time may be
+        // up before a busy machine lets the test look again).
+        QTRY_VERIFY(shows.texts.contains(expected));
 
         // Once its time is up, it is not shown again by itself.
         QTRY_COMPARE(notices.size(), 4);
