@@ -591,8 +591,16 @@ private slots:
     }
     void destroyingTheRepositoryWithWorkPending() {
         QFETCH(QString, pending);
-        // Slower timings where the turn must be caught between two requests of the chat client.
-        Harness h(stateWith({contact(u"b1"_s)}), true, pending == u"api" ? 0.25 : 0.01);
+        Harness h(stateWith({contact(u"b1"_s)}), true);
+        // The wait the turn is to be caught in lasts an hour: the repository goes inside it
+        // however slowly the machine runs, never after it.
+        const Timings usual = h.timings;
+        Timings timings = usual;
+        if (pending == u"retry")
+            timings.turnRetryDelays = {1h, 1h, 1h};
+        else if (pending == u"api")
+            timings.replyRetryDelays = {1h, 1h};
+        h.restartWith(timings);
         if (pending == u"request")
             h.service.delayNext("POST", replyPath, 200ms);
         else
@@ -603,13 +611,13 @@ private slots:
             if (pending == u"retry")
                 QTest::qWait(20); // the third answer arrives; the turn waits to try again
             if (pending == u"api")
-                QTest::qWait(50); // the first answer arrives; the client waits 300 ms to ask again
+                QTest::qWait(50); // the first answer arrives; the client waits to ask again
         }
         h.repository.reset();
         if (pending == u"api")
             h.api.reset(); // the service client may go with the repository
         // Everything pending runs out without its repository.
-        QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
+        QTest::qWait(int(usual.turnRetryDelays[0].count()) + 300);
         QVERIFY(h.replies().size() <= 3);
         if (pending == u"api")
             QCOMPARE(h.replies().size(), 1);
