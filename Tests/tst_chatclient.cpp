@@ -349,10 +349,14 @@ void ChatClientTest::destroyingTheClientEndsAWaitingReply() {
     const QString token = fake.signIn(ana);
     fake.script("POST", u"/v1/reply"_s, {FakeService::Answer(500)});
     VerblyAPI api(fake.url());
-    auto *client = new ChatClient(&api, Timings{}.scaled(0.25));
+    // The client waits an hour before its next try: the deletion comes while it waits (or while
+    // the 500 is still on its way), however slowly the machine runs, never after that try.
+    Timings timings = Timings{}.scaled(0.25);
+    timings.replyRetryDelays = {std::chrono::hours(1), std::chrono::hours(1)};
+    auto *client = new ChatClient(&api, timings);
     const auto outcome = startTask(client->reply(token, spanishContact(), {}, {}, u"hola"_s));
     QVERIFY(fake.waitForRequests(1));
-    QTest::qWait(50); // the 500 has arrived; the client waits 300 ms before the next try
+    QTest::qWait(50); // the 500 has arrived
     delete client;
     QTRY_VERIFY_WITH_TIMEOUT(outcome->finished, 5000);
     QVERIFY(outcome->errorAs<ReplyCancelled>());

@@ -523,38 +523,49 @@ private slots:
     }
 
     void debouncedUploadAttempts() {
-        // 5 s of quiet, scaled to 200 ms.
+        // 5 s of quiet, scaled to 200 ms. The attempts are told by the times they come at, counted
+        // from before what set them off: a busy machine may make any of them later, never earlier.
+        QElapsedTimer clock;
+        clock.start();
         Harness h(stateWith({contact(u"b1"_s)}), true, 0.04);
         const int quiet = int(h.timings.uploadDebounce.count());
         auto *debounce = h.repository->findChild<QTimer *>(u"uploadDebounce"_s);
         QVERIFY(debounce);
-        QSignalSpy attempts(debounce, &QTimer::timeout);
+        QList<qint64> attempts;
+        connect(debounce, &QTimer::timeout, this, [&] { attempts.append(clock.elapsed()); });
 
         // One attempt after start, none earlier.
-        QTest::qWait(quiet / 2);
-        QCOMPARE(attempts.size(), 0);
-        QVERIFY(attempts.wait(quiet * 3));
+        QTRY_COMPARE_WITH_TIMEOUT(attempts.size(), 1, quiet * 10);
+        QVERIFY(attempts.first() >= quiet);
         QTest::qWait(quiet * 2);
         QCOMPARE(attempts.size(), 1);
 
-        // A burst of changes less than the quiet time apart: one attempt, after the last.
-        QElapsedTimer clock;
+        // A burst of changes less than the quiet time apart: one attempt, the quiet time after the
+        // last. (Should the pause between them outlast the quiet time, the first change has had its
+        // own attempt by then, the quiet time after it.)
+        const qint64 first = clock.elapsed();
         h.repository->openConversation(u"a"_s);
         QTest::qWait(quiet / 3);
+        const qint64 last = clock.elapsed();
         h.repository->openConversation(u"b"_s);
-        clock.start();
-        QVERIFY(attempts.wait(quiet * 3));
-        QVERIFY(clock.elapsed() >= quiet);
+        QTRY_VERIFY_WITH_TIMEOUT(attempts.constLast() >= last, quiet * 10);
         QTest::qWait(quiet * 2);
-        QCOMPARE(attempts.size(), 2);
+        const QList<qint64> burst = attempts.mid(1);
+        QVERIFY2(burst.constLast() - last >= quiet, qPrintable(QString::number(burst.constLast() - last)));
+        if (burst.size() == 2)
+            QVERIFY2(burst.constFirst() < last && burst.constFirst() - first >= quiet,
+                     qPrintable(QString::number(burst.constFirst() - first)));
+        else
+            QCOMPARE(burst.size(), 1);
 
         // A change that leaves the state equal publishes, saves and uploads nothing.
+        const qsizetype attemptsSoFar = attempts.size();
         QSignalSpy changes(h.repository.get(), &ChatRepository::stateChanged);
         QVERIFY(!ChatRepositoryTesting::update(*h.repository, [](StoredState &s) { s.bots = s.bots; }));
         h.repository->closeConversation(u"b"_s);
         QTest::qWait(quiet * 2);
         QCOMPARE(changes.size(), 0);
-        QCOMPARE(attempts.size(), 2);
+        QCOMPARE(attempts.size(), attemptsSoFar);
     }
 
     void aSessionFileThatCannotBeWrittenIsReported() {
@@ -591,8 +602,16 @@ private slots:
     }
     void destroyingTheRepositoryWithWorkPending() {
         QFETCH(QString, pending);
-        // Slower timings where the turn must be caught between two requests of the chat client.
-        Harness h(stateWith({contact(u"b1"_s)}), true, pending == u"api" ? 0.25 : 0.01);
+        Harness h(stateWith({contact(u"b1"_s)}), true);
+        // The wait the turn is to be caught in lasts an hour: the repository goes inside it
+        // however slowly the machine runs, never after it.
+        const Timings usual = h.timings;
+        Timings timings = usual;
+        if (pending == u"retry")
+            timings.turnRetryDelays = {1h, 1h, 1h};
+        else if (pending == u"api")
+            timings.replyRetryDelays = {1h, 1h};
+        h.restartWith(timings);
         if (pending == u"request")
             h.service.delayNext("POST", replyPath, 200ms);
         else
@@ -603,13 +622,13 @@ private slots:
             if (pending == u"retry")
                 QTest::qWait(20); // the third answer arrives; the turn waits to try again
             if (pending == u"api")
-                QTest::qWait(50); // the first answer arrives; the client waits 300 ms to ask again
+                QTest::qWait(50); // the first answer arrives; the client waits to ask again
         }
         h.repository.reset();
         if (pending == u"api")
             h.api.reset(); // the service client may go with the repository
         // Everything pending runs out without its repository.
-        QTest::qWait(int(h.timings.turnRetryDelays[0].count()) + 300);
+        QTest::qWait(int(usual.turnRetryDelays[0].count()) + 300);
         QVERIFY(h.replies().size() <= 3);
         if (pending == u"api")
             QCOMPARE(h.replies().size(), 1);

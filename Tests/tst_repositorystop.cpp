@@ -78,8 +78,18 @@ private slots:
     }
     void aReplyOnItsWayIsGivenUp() {
         QFETCH(QString, pending);
-        // Slow enough timings that the turn is caught in the wait it is meant to be in.
         RepositoryHarness h(twoContacts(), true, 0.25);
+        // The wait the turn is meant to be caught in lasts an hour: the stop comes inside it
+        // however slowly the machine runs, never after it.
+        const Timings usual = h.timings;
+        Timings timings = usual;
+        if (pending == u"client retry")
+            timings.replyRetryDelays = {1h, 1h};
+        else if (pending == u"turn retry")
+            timings.turnRetryDelays = {1h, 1h, 1h};
+        else if (pending == u"pacing")
+            timings.replyPacing = 1h;
+        h.restartWith(timings);
         ChatRepository &repository = *h.repository;
         QSignalSpy errors(&repository, &ChatRepository::errorRaised);
         QSignalSpy typing(&repository, &ChatRepository::typingChanged);
@@ -93,12 +103,15 @@ private slots:
             h.service.server().setRoute("POST", replyPath, Answer(503, "down"));
             requestsBefore = 3; // the chat client's three requests of the first try
         }
+        const qsizetype logStart = LoggedMessages::all().size();
         repository.send(u"b1"_s, u"Hola"_s);
         if (pending == u"pacing")
             repository.send(u"b2"_s, u"Buenas"_s);
         QVERIFY(waitForRequests(h.service.server(), "POST", replyPath, requestsBefore));
-        if (pending == u"client retry" || pending == u"turn retry")
-            QTest::qWait(100); // the 503 is in; the client waits 300 ms, the turn 2 s
+        if (pending == u"client retry")
+            QTest::qWait(100); // the 503 is in
+        if (pending == u"turn retry") // the third 503 is in: the turn's try has failed
+            QTRY_VERIFY(!LoggedMessages::all().mid(logStart).filter(u"Reply failed: "_s).isEmpty());
         // Written while the contact types: no turn of its own, and no follow-up at the stop.
         repository.send(u"b1"_s, u"Me voy"_s);
         QVERIFY(!repository.typing().isEmpty());
@@ -129,7 +142,7 @@ private slots:
             QCOMPARE(texts(saved.messagesFor(u"b2"_s), MessageRole::user), QStringList{u"Buenas"_s});
 
         // Nothing is sent, shown or logged later either.
-        QTest::qWait(int(h.timings.replyPacing.count() + h.timings.replyRetryDelays.constLast().count()));
+        QTest::qWait(int(usual.replyPacing.count() + usual.replyRetryDelays.constLast().count()));
         QCOMPARE(h.service.requests("POST", replyPath).size(), requestsAtStop);
         QCOMPARE(errors.size(), 0);
         QCOMPARE(failuresLoggedSince(logMark), QStringList());

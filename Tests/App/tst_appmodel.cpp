@@ -5,6 +5,7 @@
 #include "RepositoryHarness.h"
 #include "UiState/AppModel.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include "AppTestMain.h"
@@ -23,12 +24,15 @@ private slots:
         model.show(QStringLiteral("A"));
         QCOMPARE(model.notice(), std::optional<QString>(QStringLiteral("A")));
         QTest::qWait(200);
+        QElapsedTimer shown;
+        shown.start();
         model.show(QStringLiteral("B"));
         QCOMPARE(model.notice(), std::optional<QString>(QStringLiteral("B")));
-        // A's period has passed by now; B is still there.
-        QTest::qWait(150);
-        QCOMPARE(model.notice(), std::optional<QString>(QStringLiteral("B")));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.notice(), 2000);
+        // B stays its own full time, not what was left of A's: told by when it goes, which a busy
+        // machine can make later, never earlier.
+        QTRY_VERIFY_WITH_TIMEOUT(model.notice() != std::optional<QString>(QStringLiteral("B")), 2000);
+        QVERIFY2(shown.elapsed() >= 300, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY(!model.notice());
 
         model.show(QString());
         QCOMPARE(model.notice(), std::optional<QString>(QString()));

@@ -14,9 +14,11 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 #include <QCoroTimer>
@@ -34,17 +36,33 @@ struct Script {
     bool fail = false;
     int delayMs = 5;
     QHash<QString, int> delayFor; // per asked text
+    // While set, an answer waits until the test lets it go by the number of its call (from 1).
+    bool hold = false;
+    QHash<int, QPointer<QTimer>> held;
+    QSet<int> answered; // the numbers of the calls answered so far
+
+    void release(int call)
+    {
+        if (const QPointer<QTimer> timer = held.take(call))
+            timer->start(0);
+    }
 };
 
 QCoro::Task<Meaning> answerLater(std::shared_ptr<Script> script, QString text)
 {
-    script->calls++;
+    const int call = ++script->calls;
     script->asked.append(text);
     const int delay = script->delayFor.value(text, script->delayMs);
     QTimer timer;
     timer.setSingleShot(true);
-    timer.start(delay);
+    if (script->hold) {
+        script->held.insert(call, &timer);
+        timer.start(std::chrono::hours(1));
+    } else {
+        timer.start(delay);
+    }
     co_await timer;
+    script->answered.insert(call);
     if (script->fail)
         throw std::runtime_error("lookup failed");
     Meaning meaning = script->answer;
@@ -254,7 +272,6 @@ private slots:
             hover->show(owner.get(), QString::number(i * 5), u"m1"_qs, u"w"_qs + QString::number(i),
                         std::nullopt, u"French"_qs, wordRect);
             QCOMPARE(tooltipTexts().at(0), u"w"_qs + QString::number(i));
-            QTest::qWait(10);
         }
         QTRY_COMPARE(script->calls, 1);
         QCOMPARE(script->asked, QStringList{u"w5"_qs});
@@ -402,23 +419,26 @@ private slots:
         const int calls = script->calls;
 
         // The old view's lookup is still running when it closes and the message opens elsewhere:
-        // its answer must not pull the tooltip back to where the old view was.
-        script->delayMs = 100;
+        // its answer must not pull the tooltip back to where the old view was. Both answers are
+        // held until the test lets them go, the old one first.
+        script->hold = true;
         moveOver(second, QPoint(5, y));
         QTRY_COMPARE(script->calls, calls + 1);
         secondWindow->hide();
         QVERIFY(!hover->isTooltipVisible());
-        script->delayMs = 800;
         auto [thirdWindow, third] = openAt(QPoint(100, 400));
         QVERIFY(QTest::qWaitForWindowExposed(thirdWindow.get()));
         moveOver(third, QPoint(5, y));
         QCOMPARE(hover->owner(), third);
         const QRect placed = hover->tooltip()->geometry();
         QTRY_COMPARE(script->calls, calls + 2);
-        QTest::qWait(250); // the old view's answer has come by now, the new one's has not
+        script->release(calls + 1);
+        QTRY_VERIFY(script->answered.contains(calls + 1));
+        QTest::qWait(50); // the old view's answer is taken in
         QCOMPARE(hover->tooltip()->geometry(), placed);
         QCOMPARE(tooltipTexts().at(2), u"…"_qs);
         // The new view's own answer shows where it is.
+        script->release(calls + 2);
         QTRY_COMPARE_WITH_TIMEOUT(tooltipTexts().at(2), u"translated hello"_qs, 5000);
         const QRect answered = hover->tooltip()->geometry();
         QCOMPARE(answered.bottom(), placed.bottom());

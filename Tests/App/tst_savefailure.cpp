@@ -34,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -164,6 +165,22 @@ QAbstractButton *buttonTitled(ConfirmationDialog *dialog, const QString &title)
     }
     return nullptr;
 }
+
+// Gathers the sentence of every notice capsule at the moment it shows: what the user saw,
+// however soon its time was up afterwards.
+class NoticeShows : public QObject {
+public:
+    QStringList texts;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *notice = qobject_cast<NoticeView *>(watched))
+                texts.append(notice->text());
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -318,7 +335,7 @@ private slots:
         QFETCH(Missed, missed);
         ShellHarness h;
         noWriteRetries(h);
-        h.options.timings.noticeDuration = 1s; // long enough to be seen on a busy machine
+        h.options.timings.noticeDuration = 1s;
         StoredState state = Fixtures::onboarded({Fixtures::contact(QStringLiteral("a"))});
         if (missed == Missed::onOnboarding)
             state.profile.setupCompleted = false;
@@ -343,6 +360,8 @@ private slots:
         const QString expected = saveSentence(h);
         QTRY_COMPARE(notices.value(0), expected);
         const QString other = QStringLiteral("Verbly is busy right now. Try again in a moment.");
+        NoticeShows shows;
+        qApp->installEventFilter(&shows);
         switch (missed) {
         case Missed::windowInTray:
             QTRY_COMPARE(notices, (QStringList{expected, QString()}));
@@ -363,7 +382,9 @@ private slots:
         QCOMPARE(notices.mid(0, 3), (QStringList{expected, missed == Missed::replacedBySentence ? other : QString(),
                                                   expected}));
         QVERIFY(window->isVisible());
-        QTRY_VERIFY(view->notice()->isVisible() && view->notice()->text() == expected);
+        // Seen on the screen when it came back (looked at as it showed: its second of time may be
+        // up before a busy machine lets the test look again).
+        QTRY_VERIFY(shows.texts.contains(expected));
 
         // Once its time is up, it is not shown again by itself.
         QTRY_COMPARE(notices.size(), 4);
@@ -847,10 +868,10 @@ private slots:
     }
 
     // The built program with an account, ended by SIGTERM while the disk refuses its state (a
-    // file size limit the program inherits): the message a contact wrote first at start, a
-    // moment before, inside the upload's quiet period, reaches the account before the program
-    // ends; the error output says that the account holds it, and the status still says that the
-    // disk refused it.
+    // file size limit the program inherits): the message a contact wrote first at start, which
+    // the account lacks when the signal comes, reaches the account before the program ends; the
+    // error output says that the account holds it, and the status still says that the disk
+    // refused it.
     void aSignalSendsTheAccountWhatTheDiskRefused()
     {
         QTemporaryDir support;
@@ -874,24 +895,37 @@ private slots:
                  qPrintable(keyring->lastError()));
         const auto forgetToken = qScopeGuard([keyring] { keyring->remove(); });
 
+        // Whichever upload carries the contact's message first (the start's own synchronisation
+        // on a slow start, or the one after the quiet period), the service turns it away until the
+        // signal is on its way: the account lacks the message then, however busy the computer.
+        const QByteArray contactWrote = "Hola, ";
+        service.refuseUploadsHolding(contactWrote);
+        const auto uploadsHoldingIt = [&service, &contactWrote] {
+            const QList<FakeService::Request> uploads = service.requests("PUT", QStringLiteral("/v1/state"));
+            return std::count_if(uploads.cbegin(), uploads.cend(), [&contactWrote](const FakeService::Request &r) {
+                return r.body.contains(contactWrote);
+            });
+        };
+
         QProcess program;
         QByteArray errors;
         startProgram(program, support.path(), service.url().toString(), true, errors);
         QVERIFY(program.waitForStarted());
-        // The start's synchronisation, then the contact writes first.
-        QVERIFY2(QTest::qWaitFor([&] { return !service.requests("POST", QStringLiteral("/v1/reply")).isEmpty(); },
-                                 60000),
-                 errors.constData());
-        QTest::qWait(1000); // the answer is in, the upload's 5 s of quiet are not over
+        // The start's synchronisation, then the contact writes first, and an upload of its message,
+        // turned away, shows that the program holds it.
+        QVERIFY2(QTest::qWaitFor([&] { return uploadsHoldingIt() > 0; }, 60000), errors.constData());
+        QVERIFY(!service.requests("POST", QStringLiteral("/v1/reply")).isEmpty());
         QVERIFY(program.state() == QProcess::Running);
-        QVERIFY(service.stateBytes(email));
-        QVERIFY(!service.stateBytes(email)->contains("Hola, "));
+        QVERIFY(service.stateBytes(email)); // the start's upload of the file's state
+        QVERIFY(!service.stateBytes(email)->contains(contactWrote));
+        // Nothing is handled between these two lines: no upload lands before the signal is sent.
+        service.refuseUploadsHolding({});
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000));
         errors += program.readAllStandardError();
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QVERIFY2(program.exitCode() == AppController::unsavedExitStatus, errors.constData());
-        QVERIFY2(service.stateBytes(email)->contains("Hola, "), errors.constData());
+        QVERIFY2(service.stateBytes(email)->contains(contactWrote), errors.constData());
         QVERIFY2(QRegularExpression(QStringLiteral("Quitting without saving: .* could not be written to "
                                                    ".*/state\\.json \\(File too large\\); the account on the "
                                                    "service holds them"))

@@ -212,6 +212,8 @@ std::optional<FakeService::Answer> FakeService::handle(const Request &request) {
             answer = replyAnswer(request, *session);
         else if (route == u"GET /v1/state"_s)
             answer = stateAnswer(request, *session);
+        else if (!m_refusedUploads.isEmpty() && request.body.contains(m_refusedUploads))
+            answer = errorAnswer(503, u"The service is down for a moment"_s);
         else
             answer = saveState(request, *session);
     }

@@ -191,6 +191,16 @@ private:
     bool m_keepHistory = false;
     QList<Holdings> m_history; // [0]: as it was when keepHistory() was called
     std::atomic<quint64> m_version = 0;
+
+public:
+    // ---- uploads turned away
+    // From now on, until called again with empty bytes, an upload of the state that holds these
+    // bytes is answered 503 and not stored (the service down for that moment): a test can look
+    // at what the account lacks for as long as it needs, however late the upload comes.
+    void refuseUploadsHolding(const QByteArray &bytes) { m_refusedUploads = bytes; }
+
+private:
+    QByteArray m_refusedUploads;
 };
 
 // ---- running a coroutine to its end inside a test ------------------------------------------

@@ -89,4 +89,22 @@ struct RepositoryHarness {
     std::unique_ptr<ChatRepository> repository;
     // The number of publications of the state since construction.
     int publications = 0;
+
+    // Starts the repository again with other timings, as the program's next start would, on the
+    // same files, service, translator and keyring: a test that must find it inside one wait can
+    // give that wait as long as the test needs.
+    void restartWith(const Timings &other) {
+        repository->stop();
+        repository->flush();
+        repository.reset();
+        api.reset();
+        session.reset();
+        store.reset();
+        timings = other;
+        store = std::make_unique<StateStore>(statePath());
+        session = std::make_unique<SessionStore>(dir.filePath(QStringLiteral("session.json")), credentials);
+        api = std::make_unique<VerblyAPI>(service.url(), timings);
+        repository = std::make_unique<ChatRepository>(*store, *session, *api, translatorService, timings);
+        QObject::connect(repository.get(), &ChatRepository::stateChanged, [this] { ++publications; });
+    }
 };
