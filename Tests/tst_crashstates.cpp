@@ -524,6 +524,32 @@ private slots:
         run.finish("a rename, a contact deleted, the profile name changed");
     }
 
+    void theOtherComputerUploadsBetweenAnEditAndItsUpload() {
+        CrashRun run(false);
+        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        run.deletion(anaEmail, u"ana-b3"_s);
+        run.fact(anaEmail, u"the profile name \"Ana Maria de Ana\""_s,
+                 [](const StoredState &s) { return s.profile.displayName == u"Ana Maria de Ana"_s; }, {u"Ana Maria de Ana"_s});
+        renameYuki(*run.desk);
+        run.desk->settle();
+        run.desk->repository->deleteBot(u"ana-b3"_s);
+        run.desk->settle();
+        run.desk->repository->saveProfile([](UserProfile &profile) { profile.displayName = u"Ana Maria de Ana"_s; });
+        run.desk->settle();
+        // The other computer, which touched none of that, opens a chat: its read mark is uploaded first.
+        run.laptop->repository->openConversation(u"ana-b1"_s);
+        const qint64 read = run.laptop->state().lastReadAt.value(u"ana-b1"_s);
+        run.fact(anaEmail, u"the other computer's read mark of ana-b1"_s,
+                 [read](const StoredState &s) { return s.lastReadAt.value(u"ana-b1"_s) >= read; });
+        QVERIFY(run.laptop->upload());
+        run.copyLaptop();
+        QVERIFY(run.desk->upload()); // refused as a conflict: merged with the other computer's, and sent
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish("the other computer uploads between an edit and its upload");
+    }
+
     void aDeletionTakenInFromTheOtherComputer() {
         CrashRun run(false);
         run.deletion(anaEmail, u"ana-b3"_s);

@@ -673,6 +673,67 @@ private slots:
         QVERIFY(!store->vouchesForStateFile(QStringLiteral("c")));
     }
 
+    // Beside the marks, the fingerprints of the contacts and the profile of the state they describe: read
+    // back after a restart, in the current marks and in the records of state files, under keys of their
+    // own, so that an earlier version reads the rest of the file as it wrote it. A file of an earlier
+    // version, or fingerprints that cannot be read, leave them unknown and the rest as it was.
+    void theFingerprintsOfTheSharedStateAreNewKeysBesideTheMarks() {
+        const SharedFingerprints shared{{{QStringLiteral("c1"), QStringLiteral("fp-c1")},
+                                         {QStringLiteral("c2"), QStringLiteral("fp-c2")}},
+                                        QStringLiteral("fp-profile"),
+                                        {{QStringLiteral("spanish"), QStringLiteral("fp-es")}}};
+        {
+            const auto store = signedInStore(ana);
+            store->synced(SessionStore::Marks{ana, 1234, QStringLiteral("fp"),
+                                              Ids{QStringLiteral("c1"), QStringLiteral("c2")}, shared},
+                          0);
+            QCOMPARE(store->stateFileLanding(QStringLiteral("state-fp"), 1), 0);
+            store->stateFileLanded(QStringLiteral("state-fp"), 1, true);
+        }
+        {
+            const auto store = open();
+            QCOMPARE(store->marks().syncedShared, shared);
+            QCOMPARE(store->stateFileRecord(QStringLiteral("state-fp"))->syncedShared, shared);
+        }
+        // What an earlier version reads is as it wrote it: the new keys come beside the old ones.
+        QJsonObject object = readObject(m_path);
+        QCOMPARE(object.value(QStringLiteral("syncedAt")).toInteger(), 1234);
+        QCOMPARE(object.value(QStringLiteral("syncedFingerprint")).toString(), QStringLiteral("fp"));
+        QCOMPARE(object.value(QStringLiteral("syncedContactIds")).toVariant().toStringList(),
+                 (QStringList{QStringLiteral("c1"), QStringLiteral("c2")}));
+        QCOMPARE(object.value(QStringLiteral("syncedProfileFingerprint")).toString(), QStringLiteral("fp-profile"));
+        QCOMPARE(object.value(QStringLiteral("syncedContactFingerprints")).toObject().value(QStringLiteral("c2")).toString(),
+                 QStringLiteral("fp-c2"));
+        const QJsonObject record = object.value(QStringLiteral("stateFiles")).toArray().first().toObject();
+        QCOMPARE(record.value(QStringLiteral("syncedProfileFingerprint")).toString(), QStringLiteral("fp-profile"));
+
+        // Without them (an earlier version's file), or with them unreadable, they are unknown.
+        for (const char *damage : {"missing", "not an object", "not text"}) {
+            QJsonObject earlier = object;
+            QJsonObject earlierRecord = record;
+            for (QJsonObject *target : {&earlier, &earlierRecord}) {
+                if (qstrcmp(damage, "missing") == 0) {
+                    target->remove(QStringLiteral("syncedProfileFingerprint"));
+                    target->remove(QStringLiteral("syncedContactFingerprints"));
+                    target->remove(QStringLiteral("syncedLanguageFingerprints"));
+                } else if (qstrcmp(damage, "not an object") == 0) {
+                    target->insert(QStringLiteral("syncedContactFingerprints"), QJsonArray{QStringLiteral("c1")});
+                } else {
+                    target->insert(QStringLiteral("syncedProfileFingerprint"), 7);
+                }
+            }
+            earlier.insert(QStringLiteral("stateFiles"), QJsonArray{earlierRecord});
+            writeAll(m_path, QJsonDocument(earlier).toJson());
+            const auto store = open();
+            QVERIFY2(!store->marks().syncedShared, damage);
+            QCOMPARE(store->syncedAt(), 1234);
+            QCOMPARE(store->syncedContactIds(), (Ids{QStringLiteral("c1"), QStringLiteral("c2")}));
+            const std::optional<SessionStore::Marks> found = store->stateFileRecord(QStringLiteral("state-fp"));
+            QVERIFY2(found && !found->syncedShared, damage);
+            QCOMPARE(found->syncedAt, 1234);
+        }
+    }
+
     // A record whose write failed is written again by itself once writing works, and a state file
     // whose record cannot be written is told so before it takes its name.
     void aFailedWriteIsWrittenAgainOnceWritingWorks() {

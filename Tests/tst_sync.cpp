@@ -4,9 +4,13 @@
 
 #include <QTest>
 
+#include <functional>
+
 Q_DECLARE_METATYPE(StoredState)
 using IdSet = QSet<QString>;
 Q_DECLARE_METATYPE(IdSet)
+using StateChange = std::function<void(StoredState &)>;
+Q_DECLARE_METATYPE(StateChange)
 
 namespace {
 
@@ -106,6 +110,8 @@ private slots:
     void adoptingTakesNothingFromAnAccountThatHasNotFinishedSetup();
     void adoptingKeepsContactsMadeHereAndDropsContactsDeletedElsewhere();
     void adoptingLeavesItsInputsUntouched();
+    void adoptingKeepsWhatOnlyThisSideChanged_data();
+    void adoptingKeepsWhatOnlyThisSideChanged();
     void forAccountResetsEveryDeviceField();
     void signedOutKeepsOnlyTheDeviceSwitches();
 };
@@ -398,6 +404,170 @@ void SyncTest::adoptingLeavesItsInputsUntouched() {
     QCOMPARE(merged.messages.first().words, glossesA);
     QVERIFY(local == localCopy);
     QVERIFY(remote == remoteCopy);
+}
+
+namespace {
+
+// The state both sides last shared: contacts a (Spanish) and b (Japanese) with a message and a read
+// mark each, Spanish practised at A2.
+StoredState sharedState() {
+    StoredState s = remoteBase();
+    s.profile.displayName = QStringLiteral("Ana");
+    s.bots = {contact(QStringLiteral("a")), contact(QStringLiteral("b"), QStringLiteral("Japanese"))};
+    s.profile.languages = {LanguageSettings(QStringLiteral("Spanish"), CefrLevel::a2),
+                           LanguageSettings(QStringLiteral("Japanese"))};
+    s.messages = {message(QStringLiteral("ma"), QStringLiteral("a"), 1),
+                  message(QStringLiteral("mb"), QStringLiteral("b"), 2)};
+    s.lastReadAt = {{QStringLiteral("a"), 10}, {QStringLiteral("b"), 20}};
+    return s;
+}
+
+void rename(StoredState &s, const QString &id, const QString &name) {
+    for (BotProfile &bot : s.bots) {
+        if (bot.id == id)
+            bot.displayName = name;
+    }
+}
+
+// A contact deleted as the editing does it: with its conversation, read mark and language.
+void remove(StoredState &s, const QString &id) {
+    s.bots.removeIf([&](const BotProfile &b) { return b.id == id; });
+    s.messages.removeIf([&](const ChatMessage &m) { return m.botId == id; });
+    s.lastReadAt.remove(id);
+    QList<LanguageSettings> languages;
+    for (const LanguageSettings &settings : s.profile.languages) {
+        if (std::any_of(s.bots.cbegin(), s.bots.cend(),
+                        [&](const BotProfile &b) { return b.targetLanguage == settings.language; }))
+            languages.append(settings);
+    }
+    s.profile.languages = languages;
+}
+
+QStringList names(const StoredState &s) {
+    QStringList out;
+    for (const BotProfile &b : s.bots)
+        out.append(b.id + QLatin1Char(':') + b.displayName);
+    return out;
+}
+
+QStringList languages(const StoredState &s) {
+    QStringList out;
+    for (const LanguageSettings &settings : s.profile.languages)
+        out.append(settings.language + QLatin1Char('/') + QString::number(int(settings.level)));
+    return out;
+}
+
+QString language(const QString &name, CefrLevel level) {
+    return name + QLatin1Char('/') + QString::number(int(level));
+}
+
+} // namespace
+
+void SyncTest::adoptingKeepsWhatOnlyThisSideChanged_data() {
+    QTest::addColumn<StateChange>("here");
+    QTest::addColumn<StateChange>("there");
+    QTest::addColumn<bool>("sharedKnown");
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QString>("profileName");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("practised");
+
+    const QString ca = QStringLiteral("a:Contact a"), cb = QStringLiteral("b:Contact b");
+    const QString ana = QStringLiteral("Ana");
+    const QStringList both{QStringLiteral("ma"), QStringLiteral("mb")};
+    const QString es = language(QStringLiteral("Spanish"), CefrLevel::a2);
+    const QString ja = language(QStringLiteral("Japanese"), CefrLevel::a1);
+    // The other side always moved on: a read mark of its own.
+    const StateChange readThere = [](StoredState &s) { s.lastReadAt.insert(QStringLiteral("a"), 30); };
+    const auto thereToo = [readThere](StateChange change) {
+        return StateChange([readThere, change](StoredState &s) {
+            readThere(s);
+            change(s);
+        });
+    };
+    const StateChange renameHere = [](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Here")); };
+    const StateChange deleteBHere = [](StoredState &s) { remove(s, QStringLiteral("b")); };
+    const StateChange profileHere = [](StoredState &s) { s.profile.displayName = QStringLiteral("Ana María"); };
+
+    QTest::newRow("a rename here") << renameHere << readThere << true << QStringList{QStringLiteral("a:Here"), cb} << ana << both
+                                   << QStringList{es, ja};
+    QTest::newRow("a deletion here") << deleteBHere << readThere << true << QStringList{ca} << ana
+                                     << QStringList{QStringLiteral("ma")} << QStringList{es};
+    QTest::newRow("the profile changed here")
+        << profileHere << readThere << true << QStringList{ca, cb} << QStringLiteral("Ana María") << both
+        << QStringList{es, ja};
+    QTest::newRow("a language's level changed here")
+        << StateChange([](StoredState &s) { s.profile.languages[0].level = CefrLevel::b1; }) << readThere << true
+        << QStringList{ca, cb} << ana << both << QStringList{language(QStringLiteral("Spanish"), CefrLevel::b1), ja};
+    QTest::newRow("a contact made here")
+        << StateChange([](StoredState &s) {
+               s.bots.append(contact(QStringLiteral("c"), QStringLiteral("French")));
+               s.profile.languages.append(LanguageSettings(QStringLiteral("French"), CefrLevel::b2));
+               s.messages.append(message(QStringLiteral("mc"), QStringLiteral("c"), 3));
+           })
+        << readThere << true << QStringList{ca, cb, QStringLiteral("c:Contact c")} << ana
+        << QStringList{QStringLiteral("ma"), QStringLiteral("mb"), QStringLiteral("mc")}
+        << QStringList{es, ja, language(QStringLiteral("French"), CefrLevel::b2)};
+    QTest::newRow("both renamed the same contact")
+        << renameHere << thereToo([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("There")); })
+        << true << QStringList{QStringLiteral("a:There"), cb} << ana << both << QStringList{es, ja};
+    QTest::newRow("both changed the profile")
+        << profileHere << thereToo([](StoredState &s) { s.profile.displayName = QStringLiteral("Anita"); }) << true
+        << QStringList{ca, cb} << QStringLiteral("Anita") << both << QStringList{es, ja};
+    QTest::newRow("deleted there, renamed here")
+        << StateChange([](StoredState &s) { rename(s, QStringLiteral("b"), QStringLiteral("Here")); })
+        << thereToo([](StoredState &s) { remove(s, QStringLiteral("b")); }) << true << QStringList{ca} << ana
+        << QStringList{QStringLiteral("ma")} << QStringList{es};
+    QTest::newRow("deleted here, renamed there")
+        << deleteBHere << thereToo([](StoredState &s) { rename(s, QStringLiteral("b"), QStringLiteral("There")); })
+        << true << QStringList{ca, QStringLiteral("b:There")} << ana << both << QStringList{es, ja};
+    QTest::newRow("different contacts renamed on each side")
+        << renameHere << thereToo([](StoredState &s) { rename(s, QStringLiteral("b"), QStringLiteral("There")); })
+        << true << QStringList{QStringLiteral("a:Here"), QStringLiteral("b:There")} << ana << both << QStringList{es, ja};
+    QTest::newRow("a rename here, the profile changed there")
+        << renameHere << thereToo([](StoredState &s) { s.profile.displayName = QStringLiteral("Anita"); }) << true
+        << QStringList{QStringLiteral("a:Here"), cb} << QStringLiteral("Anita") << both << QStringList{es, ja};
+    // A session of an earlier version holds no fingerprints: the other side's contacts and profile win.
+    QTest::newRow("a rename here, the shared state unknown")
+        << renameHere << readThere << false << QStringList{ca, cb} << ana << both << QStringList{es, ja};
+    QTest::newRow("a deletion here, the shared state unknown")
+        << deleteBHere << readThere << false << QStringList{ca, cb} << ana << both << QStringList{es, ja};
+    QTest::newRow("the profile changed here, the shared state unknown")
+        << profileHere << readThere << false << QStringList{ca, cb} << ana << both << QStringList{es, ja};
+}
+
+void SyncTest::adoptingKeepsWhatOnlyThisSideChanged() {
+    QFETCH(StateChange, here);
+    QFETCH(StateChange, there);
+    QFETCH(bool, sharedKnown);
+    QFETCH(QStringList, contacts);
+    QFETCH(QString, profileName);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, practised);
+
+    const StoredState shared = sharedState();
+    StoredState local = shared;
+    here(local);
+    local.theme = ThemeChoice::dark;
+    StoredState remote = shared;
+    there(remote);
+    remote = forAccount(remote);
+    const std::optional<SharedFingerprints> fingerprints =
+        sharedKnown ? std::optional<SharedFingerprints>(sharedFingerprints(shared)) : std::nullopt;
+
+    const StoredState once = adopting(local, remote, contactIds(shared), fingerprints);
+    QCOMPARE(names(once), contacts);
+    QCOMPARE(once.profile.displayName, profileName);
+    QCOMPARE(ids(once.messages), messages);
+    QCOMPARE(languages(once), practised);
+    // Read marks merge as always, for the contacts that remain.
+    QCOMPARE(once.lastReadAt.value(QStringLiteral("a")), 30);
+    QCOMPARE(once.lastReadAt.contains(QStringLiteral("b")), contacts.size() > 1);
+    // The device fields are this computer's.
+    QCOMPARE(once.theme, local.theme);
+    QVERIFY(once.textSettings == local.textSettings);
+    // Merging the same server state again changes nothing.
+    QVERIFY(adopting(once, remote, contactIds(shared), fingerprints) == once);
 }
 
 void SyncTest::forAccountResetsEveryDeviceField() {

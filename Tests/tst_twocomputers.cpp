@@ -578,6 +578,143 @@ private slots:
         aCleanRestartAsksOnlyForWhatChanged();
     }
 
+    // --- an edit here merged with what the other computer uploaded before it ---------------------------
+
+    // The desk makes one of three edits: contact b2 renamed, contact b2 deleted (with its conversation), the
+    // profile's name changed.
+    static void editOnTheDesk(SyncComputer &desk, const QString &edit) {
+        if (edit == u"rename"_s) {
+            BotProfile yuki = *desk.state().bot(u"b2"_s);
+            yuki.displayName = u"Yuki-chan"_s;
+            desk.repository->saveBot(yuki);
+        } else if (edit == u"delete"_s) {
+            desk.repository->deleteBot(u"b2"_s);
+        } else {
+            desk.repository->saveProfile([](UserProfile &profile) { profile.displayName = u"Ana María"_s; });
+        }
+    }
+    static bool holdsTheDesksEdit(const StoredState &state, const QString &edit) {
+        if (edit == u"rename"_s)
+            return state.bot(u"b2"_s) && state.bot(u"b2"_s)->displayName == u"Yuki-chan"_s;
+        if (edit == u"delete"_s)
+            return !state.bot(u"b2"_s) && !state.lastReadAt.contains(u"b2"_s) &&
+                   std::none_of(state.messages.cbegin(), state.messages.cend(),
+                                [](const ChatMessage &m) { return m.botId == u"b2"_s; });
+        return state.profile.displayName == u"Ana María"_s;
+    }
+
+    void anEditSurvivesAnUploadOfTheOtherComputerThatDidNotTouchIt_data() {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("way");
+        for (const QString &edit : {u"rename"_s, u"delete"_s, u"profile"_s}) {
+            const QByteArray name = edit == u"rename"_s   ? "a contact renamed"
+                                    : edit == u"delete"_s ? "a contact deleted"
+                                                          : "the profile name changed";
+            QTest::newRow(QByteArray(name + ", the next synchronisation").constData()) << edit << u"refresh"_s;
+            QTest::newRow(QByteArray(name + ", its upload refused as a conflict").constData()) << edit << u"conflict"_s;
+            QTest::newRow(QByteArray(name + ", killed before its upload").constData()) << edit << u"killed"_s;
+        }
+    }
+    // The laptop opens a chat, which uploads its read mark and nothing else; the desk, one upload behind,
+    // then makes an edit. The laptop touched nothing the edit touched, so the edit holds everywhere, and so
+    // does the laptop's read mark.
+    void anEditSurvivesAnUploadOfTheOtherComputerThatDidNotTouchIt() {
+        QFETCH(QString, edit);
+        QFETCH(QString, way);
+        signInBothWithTwoContacts();
+        laptop->repository->openConversation(u"b1"_s);
+        const qint64 readOnTheLaptop = laptop->state().lastReadAt.value(u"b1"_s);
+        QVERIFY(readOnTheLaptop > 0);
+        QVERIFY(laptop->upload().succeeded());
+
+        editOnTheDesk(*desk, edit);
+        QVERIFY(holdsTheDesksEdit(desk->state(), edit));
+        if (way == u"refresh"_s) {
+            QVERIFY(desk->refresh().succeeded());
+        } else if (way == u"conflict"_s) {
+            QVERIFY(desk->upload().succeeded());
+            QVERIFY(holdsTheDesksEdit(desk->state(), edit));
+            QCOMPARE(desk->requests("PUT", statePath, token(*desk)).size(), 2); // refused, then taken
+        } else {
+            QVERIFY(desk->store->flush());
+            desk->kill();
+            QVERIFY(holdsTheDesksEdit(desk->state(), edit));
+            QVERIFY(desk->refresh().succeeded());
+        }
+        QVERIFY(desk->upload().succeeded());
+
+        QVERIFY(holdsTheDesksEdit(desk->state(), edit));
+        QVERIFY(holdsTheDesksEdit(desk->storedState(), edit));
+        const StoredState held = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QVERIFY(holdsTheDesksEdit(held, edit));
+        QCOMPARE(held.lastReadAt.value(u"b1"_s), readOnTheLaptop);
+        QVERIFY(laptop->refresh().succeeded());
+        QVERIFY(holdsTheDesksEdit(laptop->state(), edit));
+        QCOMPARE(accountPayload(laptop->state()).bytes, accountPayload(desk->state()).bytes);
+        // The practised languages follow the contacts that remain.
+        if (edit == u"delete"_s)
+            QCOMPARE(desk->state().profile.languages, QList<LanguageSettings>{LanguageSettings(u"Spanish"_s)});
+    }
+
+    // Where the laptop changed the same thing first, the laptop's version wins on both computers; a
+    // contact the laptop deleted stays deleted, though the desk changed it.
+    void whereBothChangedTheSameThingTheOtherComputersVersionWins_data() {
+        QTest::addColumn<QString>("there");
+        QTest::newRow("both renamed the contact") << u"rename"_s;
+        QTest::newRow("the laptop deleted the contact the desk renamed") << u"delete"_s;
+    }
+    void whereBothChangedTheSameThingTheOtherComputersVersionWins() {
+        QFETCH(QString, there);
+        signInBothWithTwoContacts();
+        if (there == u"rename"_s) {
+            BotProfile yuki = *laptop->state().bot(u"b2"_s);
+            yuki.displayName = u"Yukiko"_s;
+            laptop->repository->saveBot(yuki);
+        } else {
+            laptop->repository->deleteBot(u"b2"_s);
+        }
+        QVERIFY(laptop->upload().succeeded());
+        editOnTheDesk(*desk, u"rename"_s);
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(laptop->refresh().succeeded());
+        for (const StoredState &state : {desk->state(), laptop->state(),
+                                         decodeStoredState(*fake->stateBytes(anaEmail)).value()}) {
+            if (there == u"rename"_s)
+                QCOMPARE(state.bot(u"b2"_s)->displayName, u"Yukiko"_s);
+            else
+                QVERIFY(!state.bot(u"b2"_s));
+        }
+    }
+
+    // A linked state file read late is the other side of the merge: what the user did to the account's
+    // state shown meanwhile (a contact renamed, another deleted) holds against a file that held them as
+    // the account did.
+    void editsMadeWhileTheLinkedStateFileWasAwayHoldWhenItIsRead() {
+        signInBothWithTwoContacts();
+        const auto [synced, away] = restartWithTheStateFileBehindALinkAway();
+        QVERIFY(desk->refresh().succeeded()); // the account's state, shown while the file is away
+        QCOMPARE(ids(desk->state().bots), (QStringList{u"b1"_s, u"b2"_s}));
+        editOnTheDesk(*desk, u"rename"_s);
+        desk->repository->deleteBot(u"b1"_s);
+
+        QVERIFY(QFile::rename(away, synced));
+        QVERIFY(QTest::qWaitFor([&] { return !desk->repository->saveProblem(); }));
+        QVERIFY(desk->repository->flush());
+        const auto holdsBoth = [](const StoredState &state) {
+            return ids(state.bots) == QStringList{u"b2"_s} && state.bot(u"b2"_s)->displayName == u"Yuki-chan"_s &&
+                   ids(state.messages) == QStringList{u"m2"_s} && !state.lastReadAt.contains(u"b1"_s);
+        };
+        QVERIFY(holdsBoth(desk->state()));
+        QVERIFY(holdsBoth(desk->storedState()));
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(holdsBoth(desk->state()));
+        QVERIFY(holdsBoth(decodeStoredState(*fake->stateBytes(anaEmail)).value()));
+        QVERIFY(laptop->refresh().succeeded());
+        QVERIFY(holdsBoth(laptop->state()));
+        QCOMPARE(desk->state().profile.languages.size(), 1);
+    }
+
     void aDeletionTakenInHoldsAfterAnEnd_data() {
         QTest::addColumn<StateDisk::Mode>("disk");
         QTest::newRow("its write held back, killed") << StateDisk::Mode::hold;

@@ -264,7 +264,8 @@ void ChatRepository::confirmStateFile() {
 }
 
 void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                                 const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
+                                 const std::optional<QSet<QString>> &contactIds,
+                                 const std::optional<SharedFingerprints> &shared, const std::optional<QString> &owner,
                                  quint64 fromSave) {
     // The marks describe the state of that save, and every later save, which grew from it: a state
     // file written from one of those holds them. An older file keeps the marks it holds; while the
@@ -274,7 +275,7 @@ void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &
         m_syncedWhileUnread = true;
         fromSave = std::max<quint64>(fromSave, 1);
     }
-    m_session.synced(syncedAt, fingerprint, contactIds, owner,
+    m_session.synced(SessionStore::Marks{owner, syncedAt, fingerprint, contactIds, shared},
                      m_fileFromElsewhere ? std::nullopt : std::optional<quint64>(fromSave));
 }
 
@@ -315,7 +316,12 @@ void ChatRepository::takeInFoundStateFile(StoredState found) {
         const SessionStore::Marks marks = record->owner ? *record : SessionStore::Marks{};
         StoredState merged = found;
         if (m_state.profile.setupCompleted || !m_state.bots.isEmpty() || !m_state.messages.isEmpty()) {
-            merged = adopting(m_state, found, marks.syncedContactIds.value_or(QSet<QString>{}));
+            // The file is the other side: what the run changed since the account's state it downloaded
+            // meanwhile (the marks of this run) is this computer's edit, and is kept where the file holds
+            // that contact or profile as the download did.
+            const std::optional<SharedFingerprints> runShared =
+                m_syncedWhileUnread ? m_session.marks().syncedShared : std::nullopt;
+            merged = adopting(m_state, found, marks.syncedContactIds.value_or(QSet<QString>{}), runShared);
             merged.botsCanStartConversations = found.botsCanStartConversations;
             merged.notificationsEnabled = found.notificationsEnabled;
             merged.theme = found.theme;
@@ -355,8 +361,8 @@ void ChatRepository::takeInFoundStateFile(StoredState found) {
     m_lastSave = m_store.saveMerged(m_state);
     if (marksMoved) {
         // The merged state grew from the run's, which holds the marks of this run's download.
-        const SessionStore::Marks &marks = m_session.marks();
-        m_session.synced(marks.syncedAt, marks.syncedFingerprint, marks.syncedContactIds, marks.owner, m_lastSave);
+        const SessionStore::Marks marks = m_session.marks();
+        m_session.synced(marks, m_lastSave);
     }
 }
 

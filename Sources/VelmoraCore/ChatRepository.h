@@ -19,6 +19,7 @@
 #include "AccountChain.h"
 #include "Models.h"
 #include "Stopper.h"
+#include "Sync.h"
 #include "Timings.h"
 
 #include <QObject>
@@ -224,8 +225,8 @@ private:
     void confirmStateFile();
     // Records the synchronisation marks of the owner's state; the saves from `fromSave` on hold them.
     void recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                     const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
-                     quint64 fromSave);
+                     const std::optional<QSet<QString>> &contactIds, const std::optional<SharedFingerprints> &shared,
+                     const std::optional<QString> &owner, quint64 fromSave);
     // The state file of a link that could not be reached at the start can be read now: what the run
     // did meanwhile is merged into it when it is this computer's own, else it is merged as a file
     // from elsewhere; then it is written in its place.

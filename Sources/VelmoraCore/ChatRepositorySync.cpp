@@ -4,7 +4,9 @@
 // recorded last and merges it into the local state; an upload sends the account form of the local state,
 // based on that stamp, unless its fingerprint shows that the service already holds exactly that. Beside the
 // stamp and the fingerprint the session store keeps the contact ids of the service's state, so that the merge
-// can tell a contact made here and not uploaded yet from one deleted on another computer.
+// can tell a contact made here and not uploaded yet from one deleted on another computer, and a fingerprint of
+// each of its contacts and of its profile, so that the merge can tell what this computer changed since the
+// state both sides last shared from what the other side changed.
 #include "ChatRepository.h"
 
 #include "Logging.h"
@@ -73,14 +75,18 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
 
     std::optional<QString> fingerprint;
     QSet<QString> serverContacts;
+    std::optional<SharedFingerprints> serverShared;
     // The save of the merged state: it, and every later save, holds the marks recorded below.
     quint64 mergedSave = m_lastSave;
     if (answer.state) {
         StoredState server = forAccount(*answer.state);
         serverContacts = contactIds(server);
+        serverShared = sharedFingerprints(server);
         // An id that is unknown (never recorded) counts as never synchronised: a local contact the service
-        // lacks is then kept rather than lost.
-        commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{})));
+        // lacks is then kept rather than lost. What this computer changed since the marks' state is kept
+        // where the service did not change it too.
+        commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{}),
+                        m_session.marks().syncedShared));
         mergedSave = m_lastSave;
         // The service's state, not the merged one: when the merge kept something of its own, the next upload
         // sends it.
@@ -90,7 +96,7 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
             co_return;
         fingerprint = payload.fingerprint;
     }
-    recordMarks(answer.updatedAt, fingerprint, serverContacts, owner, mergedSave);
+    recordMarks(answer.updatedAt, fingerprint, serverContacts, serverShared, owner, mergedSave);
     m_downloadBeforeUpload = false;
     confirmStateFile();
 }
@@ -134,6 +140,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             // Encoded once per attempt, off the GUI thread: the bytes sent are the bytes fingerprinted, and
             // they are those of the state as the attempt began.
             const QSet<QString> sentContacts = contactIds(m_state);
+            const SharedFingerprints sentShared = sharedFingerprints(m_state);
             const quint64 version = m_stateVersion;
             const quint64 sentSave = m_lastSave; // the save of the state sent
             QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(m_state, &m_stopper);
@@ -151,7 +158,7 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 const qint64 stamp = co_await std::move(request);
                 if (!self)
                     co_return;
-                recordMarks(stamp, payload.fingerprint, sentContacts, owner, sentSave);
+                recordMarks(stamp, payload.fingerprint, sentContacts, sentShared, owner, sentSave);
                 m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {

@@ -85,6 +85,39 @@ void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
         writer.Key("syncedContactIds");
         writeJson(writer, ids);
     }
+    if (marks.syncedShared) {
+        // Keys in ascending order, as every object of the file.
+        const auto writeMap = [&](const QHash<QString, QString> &map) {
+            QStringList keys = map.keys();
+            std::sort(keys.begin(), keys.end());
+            writer.StartObject();
+            for (const QString &key : keys) {
+                writer.Key(key);
+                writer.String(map.value(key));
+            }
+            writer.EndObject();
+        };
+        writer.Key("syncedContactFingerprints");
+        writeMap(marks.syncedShared->contacts);
+        writer.Key("syncedLanguageFingerprints");
+        writeMap(marks.syncedShared->languages);
+        writer.Key("syncedProfileFingerprint");
+        writer.String(marks.syncedShared->profile);
+    }
+}
+
+// An object of strings by key; none when it is missing or cannot be read.
+std::optional<QHash<QString, QString>> readStringMap(const rapidjson::Value &object, std::string_view key) {
+    const rapidjson::Value *value = jsonMember(object, key);
+    if (!value || !value->IsObject())
+        return std::nullopt;
+    QHash<QString, QString> map;
+    for (auto it = value->MemberBegin(); it != value->MemberEnd(); ++it) {
+        if (!it->value.IsString())
+            return std::nullopt;
+        map.insert(jsonString(it->name), jsonString(it->value));
+    }
+    return map;
 }
 
 // The marks members of an object; false when a member cannot be read. Unreadable contact ids are
@@ -98,6 +131,15 @@ bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
     if (const rapidjson::Value *ids = jsonMember(object, "syncedContactIds")) {
         if (JsonResult<QStringList> list = readStringArray(*ids))
             marks.syncedContactIds = QSet<QString>(list->begin(), list->end());
+    }
+    // Fingerprints that are missing (an earlier version's file) or cannot be read are unknown: the
+    // merge then takes the service's contacts and profile whole.
+    std::optional<QString> profile;
+    if (readOptionalString(object, "syncedProfileFingerprint", profile) && profile) {
+        std::optional<QHash<QString, QString>> contacts = readStringMap(object, "syncedContactFingerprints");
+        std::optional<QHash<QString, QString>> languages = readStringMap(object, "syncedLanguageFingerprints");
+        if (contacts && languages)
+            marks.syncedShared = SharedFingerprints{std::move(*contacts), *profile, std::move(*languages)};
     }
     return true;
 }
@@ -524,14 +566,12 @@ void SessionStore::stateReset(quint64 save) {
     });
 }
 
-void SessionStore::synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
-                          const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
-                          std::optional<quint64> fromSave) {
-    if (owner != m_saved.marks.owner && owner != m_saved.owner)
+void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
+    if (marks.owner != m_saved.marks.owner && marks.owner != m_saved.owner)
         m_saved.knownContacts.clear(); // another account's
-    m_saved.marks = Marks{owner, syncedAt, fingerprint, contactIds};
-    if (contactIds)
-        m_saved.knownContacts.unite(*contactIds);
+    m_saved.marks = marks;
+    if (marks.syncedContactIds)
+        m_saved.knownContacts.unite(*marks.syncedContactIds);
     const quint64 from = fromSave.value_or(noSaveYet);
     // One record: the marks, and the state files that hold them.
     m_writer->write(m_saved, [&](Writer::Scope scope) {

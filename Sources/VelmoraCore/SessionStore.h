@@ -11,6 +11,7 @@
 
 #include "Account.h"
 #include "DurableFile.h"
+#include "Sync.h"
 #include "Timings.h"
 
 #include <QObject>
@@ -75,7 +76,9 @@ public:
         qint64 syncedAt = 0;
         std::optional<QString> syncedFingerprint;
         std::optional<QSet<QString>> syncedContactIds;
-        [[nodiscard]] bool isEmpty() const { return syncedAt == 0 && !syncedFingerprint && !syncedContactIds; }
+        // Of each contact and of the profile in the state the marks describe; none when unknown.
+        std::optional<SharedFingerprints> syncedShared;
+        [[nodiscard]] bool isEmpty() const { return syncedAt == 0 && !syncedFingerprint && !syncedContactIds && !syncedShared; }
         // No marks, of the owner's state.
         [[nodiscard]] static Marks none(const std::optional<QString> &owner) {
             Marks marks;
@@ -161,9 +164,12 @@ public:
     // Records new marks of the owner's state. The saves from `fromSave` on hold them (none: no save
     // does yet; setStateFileCoveringFrom() says from which one); a state file written from such a save
     // is recorded with them, in the same session write.
+    void synced(const Marks &marks, std::optional<quint64> fromSave);
     void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
                 const std::optional<QSet<QString>> &contactIds, const std::optional<QString> &owner,
-                std::optional<quint64> fromSave);
+                std::optional<quint64> fromSave) {
+        synced(Marks{owner, syncedAt, fingerprint, contactIds, std::nullopt}, fromSave);
+    }
     // The same for marks that every save holds, of the owner's state.
     void synced(qint64 syncedAt, const std::optional<QString> &fingerprint,
                 const std::optional<QSet<QString>> &contactIds) {

@@ -1,5 +1,9 @@
 #include "Sync.h"
 
+#include "LanguageRule.h"
+#include "ModelJson.h"
+
+#include <QCryptographicHash>
 #include <QHash>
 #include <algorithm>
 #include <vector>
@@ -44,6 +48,52 @@ QSet<QString> contactIds(const StoredState &state) {
 
 namespace {
 
+template <typename T> QString fingerprintOf(const T &value) {
+    return QString::fromLatin1(QCryptographicHash::hash(toJsonBytes(value), QCryptographicHash::Sha256).toBase64());
+}
+
+QString contactFingerprint(const BotProfile &bot) {
+    return fingerprintOf(bot);
+}
+
+// The practised languages follow the contacts: the profile's own fields are the rest.
+QString profileFingerprint(UserProfile profile) {
+    profile.languages = QList<LanguageSettings>();
+    return fingerprintOf(profile);
+}
+
+// A language's settings without its spelling, which comes from the contacts.
+QString languageFingerprint(LanguageSettings settings) {
+    settings.language = QString();
+    return fingerprintOf(settings);
+}
+
+// Whether a side's version differs from the shared one; one the shared state lacks is new.
+bool changedSince(const QHash<QString, QString> &shared, const QString &key, const QString &fingerprint) {
+    const auto found = shared.constFind(key);
+    return found == shared.cend() || *found != fingerprint;
+}
+
+} // namespace
+
+SharedFingerprints sharedFingerprints(const StoredState &state) {
+    SharedFingerprints out;
+    out.contacts.reserve(state.bots.size());
+    for (const BotProfile &bot : state.bots) {
+        if (!out.contacts.contains(bot.id))
+            out.contacts.insert(bot.id, contactFingerprint(bot));
+    }
+    out.profile = profileFingerprint(state.profile);
+    for (const LanguageSettings &settings : state.profile.languages) {
+        const QString key = languageKey(settings.language);
+        if (!out.languages.contains(key))
+            out.languages.insert(key, languageFingerprint(settings));
+    }
+    return out;
+}
+
+namespace {
+
 // A contact kept from this computer may practise a language the service's profile does not
 // list yet; its settings (level, reply length, readings) come along from the local profile.
 void keepLanguagesOfLocalContacts(StoredState &merged, const StoredState &local, qsizetype firstKept) {
@@ -66,8 +116,9 @@ void keepLanguagesOfLocalContacts(StoredState &merged, const StoredState &local,
 
 // The server's messages (with the local glosses) and the local-only messages of contacts that
 // remain, ordered by time; on equal times the server's messages come first.
-MessageList mergedMessages(const MessageList &mine, const MessageList &theirs,
-                                  const QSet<QString> &keptContacts) {
+// The server's messages of contacts deleted here (`deletedHere`) are left out.
+MessageList mergedMessages(const MessageList &mine, const MessageList &theirs, const QSet<QString> &keptContacts,
+                           const QSet<QString> &deletedHere) {
     // Glosses are not synchronised: the first local copy of a message lends its glosses.
     // One pass backwards leaves the first occurrence of every id in the index (stored plus one,
     // so that 0 means "new") and marks the local messages that are not the first of their id.
@@ -91,7 +142,12 @@ MessageList mergedMessages(const MessageList &mine, const MessageList &theirs,
     picks.reserve(size_t(theirs.size()));
     std::vector<char> onServer(size_t(localCount), 0); // by the index of an id's first local copy
     bool glossesLent = false;
+    bool leftOut = false;
     for (const ChatMessage &message : theirs) {
+        if (!deletedHere.isEmpty() && deletedHere.contains(message.botId)) {
+            leftOut = true;
+            continue;
+        }
         const QList<WordGloss> *words = nullptr;
         if (const auto found = firstLocal.constFind(message.id); found != firstLocal.cend()) {
             const qsizetype first = *found - 1;
@@ -115,7 +171,7 @@ MessageList mergedMessages(const MessageList &mine, const MessageList &theirs,
 
     const auto earlier = [](const Pick &a, const Pick &b) { return a.createdAt < b.createdAt; };
     const bool sorted = std::is_sorted(picks.cbegin(), picks.cend(), earlier);
-    if (!glossesLent && !localOnly && sorted)
+    if (!glossesLent && !localOnly && !leftOut && sorted)
         return theirs; // shares the server's list
     if (!sorted)
         std::stable_sort(picks.begin(), picks.end(), earlier);
@@ -131,8 +187,86 @@ MessageList mergedMessages(const MessageList &mine, const MessageList &theirs,
 
 } // namespace
 
-StoredState adopting(const StoredState &local, const StoredState &remote,
-                     const QSet<QString> &syncedContactIds) {
+namespace {
+
+// The contacts and the profile where the shared state is known: each side's change since it is
+// kept, the server's where both changed the same thing or the server deleted a contact.
+void mergeEdits(StoredState &out, const StoredState &local, const StoredState &remote,
+                const QSet<QString> &syncedContactIds, const SharedFingerprints &shared,
+                QSet<QString> &deletedHere) {
+    QHash<QString, const BotProfile *> mine;
+    mine.reserve(local.bots.size());
+    for (const BotProfile &bot : local.bots) {
+        if (!mine.contains(bot.id))
+            mine.insert(bot.id, &bot);
+    }
+
+    out.bots.clear();
+    out.bots.reserve(remote.bots.size() + local.bots.size());
+    for (const BotProfile &theirs : remote.bots) {
+        const bool changedThere = changedSince(shared.contacts, theirs.id, contactFingerprint(theirs));
+        if (const BotProfile *ours = mine.value(theirs.id)) {
+            const bool changedHere = changedSince(shared.contacts, ours->id, contactFingerprint(*ours));
+            out.bots.append(changedHere && !changedThere ? *ours : theirs);
+        } else if (!changedThere) {
+            // Shared, unchanged on the server since, and gone here: deleted on this computer.
+            deletedHere.insert(theirs.id);
+        } else {
+            out.bots.append(theirs);
+        }
+    }
+    // Contacts made here that the server has never seen stay, after the server's ones.
+    const QSet<QString> remoteIds = contactIds(remote);
+    for (const BotProfile &bot : local.bots) {
+        if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
+            out.bots.append(bot);
+    }
+
+    const bool profileHere = profileFingerprint(local.profile) != shared.profile;
+    const bool profileThere = profileFingerprint(remote.profile) != shared.profile;
+    out.profile = profileHere && !profileThere ? local.profile : remote.profile;
+
+    // Each language's settings the same way, then the list follows the merged contacts.
+    QHash<QString, const LanguageSettings *> ourSettings;
+    for (const LanguageSettings &settings : local.profile.languages) {
+        const QString key = languageKey(settings.language);
+        if (!ourSettings.contains(key))
+            ourSettings.insert(key, &settings);
+    }
+    QList<LanguageSettings> settingsList;
+    QSet<QString> listed;
+    bool settingsOfTheirs = true;
+    for (const LanguageSettings &theirs : remote.profile.languages) {
+        const QString key = languageKey(theirs.language);
+        if (listed.contains(key))
+            continue;
+        listed.insert(key);
+        const LanguageSettings *ours = ourSettings.value(key);
+        const bool takeOurs = ours && !changedSince(shared.languages, key, languageFingerprint(theirs)) &&
+                              changedSince(shared.languages, key, languageFingerprint(*ours));
+        settingsList.append(takeOurs ? *ours : theirs);
+        settingsOfTheirs = settingsOfTheirs && !takeOurs;
+    }
+    for (const LanguageSettings &ours : local.profile.languages) {
+        const QString key = languageKey(ours.language);
+        if (!listed.contains(key)) {
+            listed.insert(key);
+            settingsList.append(ours);
+        }
+    }
+    if (settingsOfTheirs && out.bots == remote.bots) {
+        // Nothing of this side's contacts or languages was kept: the server's list stands as it is.
+        out.profile.languages = remote.profile.languages;
+        return;
+    }
+    out.profile.languages = settingsList;
+    out = withSyncedLanguages(std::move(out));
+}
+
+} // namespace
+
+StoredState adopting(const StoredState &local, const StoredState &remote, const QSet<QString> &syncedContactIds,
+                     const std::optional<SharedFingerprints> &shared) {
     // A computer that has finished onboarding never takes the state of an account that has not.
     if (local.profile.setupCompleted && !remote.profile.setupCompleted)
         return local;
@@ -148,17 +282,22 @@ StoredState adopting(const StoredState &local, const StoredState &remote,
     out.translationCache = local.translationCache;
     out.textSettings = local.textSettings;
 
-    // Contacts made here that the service has never seen stay, after the service's ones.
-    const QSet<QString> remoteIds = contactIds(remote);
-    for (const BotProfile &bot : local.bots) {
-        if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
-            out.bots.append(bot);
+    QSet<QString> deletedHere;
+    if (shared) {
+        mergeEdits(out, local, remote, syncedContactIds, *shared, deletedHere);
+    } else {
+        // Contacts made here that the service has never seen stay, after the service's ones.
+        const QSet<QString> remoteIds = contactIds(remote);
+        for (const BotProfile &bot : local.bots) {
+            if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
+                out.bots.append(bot);
+        }
+        if (out.bots.size() > remote.bots.size())
+            keepLanguagesOfLocalContacts(out, local, remote.bots.size());
     }
-    if (out.bots.size() > remote.bots.size())
-        keepLanguagesOfLocalContacts(out, local, remote.bots.size());
     const QSet<QString> keptContacts = contactIds(out);
 
-    out.messages = mergedMessages(local.messages, remote.messages, keptContacts);
+    out.messages = mergedMessages(local.messages, remote.messages, keptContacts, deletedHere);
 
     // Read marks: the later of the two, for contacts that remain.
     for (auto it = remote.lastReadAt.cbegin(); it != remote.lastReadAt.cend(); ++it) {
