@@ -155,7 +155,12 @@ public:
         repository.reset();
         api.reset();
         session.reset();
+        // Whatever the store still writes goes before it is gone (the check of what a write replaces
+        // asks it what it read).
+        store->flush();
+        m_storeEnding = true;
         store.reset();
+        m_storeEnding = false;
     }
     // The same after the quit's upload: when the state cannot be written, what the service lacks is sent
     // first.
@@ -219,7 +224,9 @@ private:
         if (!file.open(QIODevice::ReadOnly))
             return;
         const QByteArray bytes = file.readAll();
-        const std::optional<StateStore::FileMark> known = store ? store->fileFingerprint() : std::nullopt;
+        if (m_storeEnding)
+            return;
+        const std::optional<StateStore::FileMark> known = store->fileFingerprint();
         if (known && known->fingerprint == StateStore::fingerprintOf(bytes))
             return;
         const QFileInfo info(path);
@@ -231,7 +238,8 @@ private:
                 return;
         }
         std::lock_guard lock(m_mutex);
-        m_unreadReplaced.append(u"a state file of %1 bytes that this run had not read was replaced"_s.arg(bytes.size()));
+        m_unreadReplaced.append(u"a state file of %1 bytes that this run had not read was replaced (it knew %2)"_s.arg(bytes.size()).arg(
+            known ? u"a file of save %1"_s.arg(known->save) : u"no file"_s));
     }
 
     FakeService &m_fake;
@@ -241,6 +249,7 @@ private:
     Timings m_timings = quietTimings();
     mutable std::mutex m_mutex;
     QStringList m_unreadReplaced;
+    std::atomic<bool> m_storeEnding = false;
 };
 
 // What a scenario makes: something the account must keep from the moment a write put it on the disk or
@@ -1063,9 +1072,9 @@ private slots:
         run.desk->change([](StoredState &s) { s.messages.append(message(u"ana-m9"_s, u"ana-b1"_s, u"Sin sincronizar"_s, 950)); });
         run.desk->settle();
         const int sessionWrites = run.disk->renamesOnto(u"session.json"_s);
-        QTest::qWait(400); // several retries of a failed write
+        QTest::qWait(1500); // several retries of a failed write
         run.expect(run.disk->renamesOnto(u"session.json"_s) - sessionWrites <= 1,
-                   u"the session file was replaced %1 times in 0.4 s with nothing new while the folder failed to sync"_s
+                   u"the session file was replaced %1 times in 1.5 s with nothing new while the folder failed to sync"_s
                        .arg(run.disk->renamesOnto(u"session.json"_s) - sessionWrites));
         run.expect(hasText(decoded(bytesOf(run.desk->statePath())).value_or(StoredState{}), u"ana-b1"_s, u"Sin sincronizar"_s) ||
                        run.desk->repository->saveProblem().has_value(),
@@ -1097,6 +1106,7 @@ private slots:
             });
             run.desk->settle();
         }
+        QVERIFY(run.desk->upload());
         run.desk->end();
         run.finish("the records while the folder keeps failing to sync");
     }
