@@ -456,8 +456,10 @@ public:
             for (const QString &problem : recover(state))
                 problems.append(state.describe() + u": "_s + problem);
         }
-        qInfo("%s: %d crash points, %lld distinct crash states tried", name, disk->crashPoints(),
-              qlonglong(states.size()));
+        const qsizetype away = std::count_if(states.cbegin(), states.cend(),
+                                             [](const CrashDisk::CrashState &state) { return !state.movedAway.isEmpty(); });
+        qInfo("%s: %d crash points, %lld distinct crash states tried (%lld with a folder away)", name,
+              disk->crashPoints(), qlonglong(states.size()), qlonglong(away));
         if (!problems.isEmpty()) {
             QStringList shown = problems.mid(0, 25);
             if (problems.size() > shown.size())
@@ -1090,14 +1092,20 @@ private slots:
     }
 
     // The state file's folder (on a file system that commits names in order) keeps failing to sync: a
-    // rename, then 9 more saves, each of which a power cut may leave.
+    // rename, then more saves, each of which a power cut may leave.
+    void theRecordsWhileTheFolderKeepsFailingToSync_data() {
+        QTest::addColumn<int>("saves");
+        QTest::newRow("a rename, then 2 more saves") << 2;
+        QTest::newRow("a rename, then 9 more saves") << 9;
+    }
     void theRecordsWhileTheFolderKeepsFailingToSync() {
+        QFETCH(int, saves);
         CrashRun run(true);
         run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
         run.syncFails(u"linked"_s, true);
         renameYuki(*run.desk);
         run.desk->settle();
-        for (int i = 1; i <= 9; ++i) {
+        for (int i = 1; i <= saves; ++i) {
             const QString text = u"Guardado %1"_s.arg(i);
             run.fact(anaEmail, u"the message \"%1\""_s.arg(text),
                      [text](const StoredState &s) { return hasText(s, u"ana-b1"_s, text); }, {text});
@@ -1108,7 +1116,7 @@ private slots:
         }
         QVERIFY(run.desk->upload());
         run.desk->end();
-        run.finish("the records while the folder keeps failing to sync");
+        run.finish(QTest::currentDataTag());
     }
 
     // The state file cannot be written at the quit: the way out uploads what the service lacks, and the
