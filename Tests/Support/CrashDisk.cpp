@@ -152,7 +152,7 @@ void CrashDisk::moveFolder(const QString &from, const QString &to) {
         m_movedAway.remove(from); // back where it belongs
     else
         m_movedAway.insert(to, from);
-    crashPoint(QStringLiteral("the first call after the move of the folder %1 to %2").arg(from, to));
+    crashPoint(QStringLiteral("anything else after the move of the folder %1 to %2").arg(from, to));
 }
 
 void CrashDisk::putFromOutside(const QString &relativePath, const QByteArray &bytes) {
@@ -236,13 +236,17 @@ void CrashDisk::crashPoint(const QString &before) {
     for (const QString &folder : m_inOrder) {
         QMap<QString, int> names = m_syncedNames;
         for (const NameChange &change : m_unsyncedNames.value(folder)) {
+            bool renamedOrRemoved = change.size() > 1;
             for (const auto &[relativePath, inode] : change) {
+                renamedOrRemoved = renamedOrRemoved || inode < 0;
                 if (inode < 0)
                     names.remove(relativePath);
                 else
                     names.insert(relativePath, inode);
             }
-            kept(stateOf(names, false), CrashState::Kind::powerCut);
+            // (A new file's name alone leaves only an empty file of a write that never ended.)
+            if (renamedOrRemoved)
+                kept(stateOf(names, false), CrashState::Kind::powerCut);
         }
     }
 }
