@@ -133,13 +133,22 @@ public:
 
     void start() {
         const DurableFile::Calls &calls = m_crashing ? CrashDisk::calls() : DurableFile::systemCalls();
-        store = std::make_unique<StateStore>(statePath(), m_timings, [this, &calls](const QString &path, const QByteArray &bytes) {
-            checkRead(path);
-            const int result = StateStore::writeFile(path, bytes, calls);
-            if (result == 0 && landedDurably)
-                landedDurably(bytes);
-            return result;
-        });
+        store = std::make_unique<StateStore>(
+            statePath(), m_timings,
+            [this, &calls](const QString &path, const QByteArray &bytes) {
+                checkRead(path);
+                const int result = StateStore::writeFile(path, bytes, calls);
+                if (result == 0 && landedDurably)
+                    landedDurably(bytes);
+                return result;
+            },
+            [this, &calls](const QString &folder) {
+                // A file in place whose folder is synced now is on the disk for good.
+                const int result = DurableFile::syncFolder(QFile::encodeName(folder), calls);
+                if (result == 0 && landedDurably)
+                    landedDurably(bytesOf(statePath()));
+                return result;
+            });
         session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls, m_timings);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
