@@ -708,8 +708,13 @@ private:
         const std::optional<QString> account = accountOf(bytesOf(desk->sessionPath()), bytes, markers);
         if (!account || bytes.isEmpty())
             return;
-        std::lock_guard lock(m_claimsMutex);
-        m_claims.append(Claim{disk->lastPoint(), *account, bytes, how});
+        {
+            std::lock_guard lock(m_claimsMutex);
+            if (std::any_of(m_claims.cbegin(), m_claims.cend(), [&](const Claim &claim) { return claim.bytes == bytes; }))
+                return; // the same bytes claimed before
+            m_claims.append(Claim{disk->lastPoint(), *account, bytes, how});
+        }
+        disk->durableClaimed();
     }
 
     bool m_linked = false;

@@ -109,6 +109,11 @@ void CrashDisk::setCommitsInOrder(const QString &folder, bool inOrder) {
         m_inOrder.remove(folder);
 }
 
+void CrashDisk::durableClaimed() {
+    std::lock_guard lock(m_mutex);
+    ++m_claims;
+}
+
 int CrashDisk::renamesOnto(const QString &relativePath) const {
     std::lock_guard lock(m_mutex);
     return m_renamesOnto.value(relativePath);
@@ -216,6 +221,7 @@ CrashDisk::CrashState CrashDisk::stateOf(const QMap<QString, int> &names, bool l
     state.keyring = m_keyring;
     state.serviceVersion = m_serviceVersion ? m_serviceVersion() : 0;
     state.otherComputerCopy = m_otherCopy;
+    state.claims = m_claims;
     return state;
 }
 
@@ -276,7 +282,8 @@ void CrashDisk::keep(CrashState state) {
         hash.addData(QByteArray("|"));
     }
     hash.addData(state.keyring ? QByteArray("k" + state.keyring->toUtf8()) : QByteArray("-"));
-    hash.addData(QByteArray(QByteArray::number(state.serviceVersion) + '/' + QByteArray::number(state.otherComputerCopy)));
+    hash.addData(QByteArray(QByteArray::number(state.serviceVersion) + '/' + QByteArray::number(state.otherComputerCopy) +
+                            '/' + QByteArray::number(state.claims)));
     const QByteArray key = hash.result();
     if (m_seen.contains(key))
         return;

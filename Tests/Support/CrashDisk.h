@@ -72,6 +72,9 @@ public:
     void moveFolder(const QString &from, const QString &to);
     // The credential store's item is about to become this (none: removed): a crash point.
     void keyringChanged(const std::optional<QString> &secret);
+    // The program said something is on the disk for good: a crash state from here on is not the same as
+    // one before with the same files (it must keep more).
+    void durableClaimed();
     // How many times the file (relative) took a new file's name while armed.
     [[nodiscard]] int renamesOnto(const QString &relative) const;
     // The number of the last crash point so far.
@@ -91,6 +94,7 @@ public:
         std::optional<QString> keyring;
         quint64 serviceVersion = 0;
         int otherComputerCopy = 0;
+        int claims = 0; // how many durable claims came before
         [[nodiscard]] QString describe() const;
     };
     // The distinct crash states recorded, in order.
@@ -144,6 +148,7 @@ private:
     QHash<int, QString> m_folderOfFd; // fd -> relative folder
     std::optional<QString> m_keyring;
     int m_otherCopy = 0;
+    int m_claims = 0;
     int m_points = 0;
     QList<CrashState> m_states;
     QSet<QByteArray> m_seen;
