@@ -8,11 +8,16 @@
 // it was at that moment, and synchronises; the other computer, as its files were then, synchronises too.
 // What the user must keep is then checked:
 //   - an edit, a deletion or a message that a write put on the disk (the file the crash left holds it, and
-//     the session file left beside it is signed in to its account) is kept on this computer and reaches
-//     the service and the other computer;
+//     its bytes are that account's: the session file's record of that file names it as owner, or only
+//     that account's markers are in it), or that the program said was on the disk for good before the
+//     crash (a flush that returned true, a write its store told durable), is kept on this computer and
+//     reaches the service and the other computer;
 //   - nothing the service held at that moment is lost, and a deletion it held never comes back;
-//   - nothing of one account reaches another account's screen, state file or uploads;
-//   - no file of a write that never ended is left beside the state and session files after the start.
+//   - nothing of one account reaches another account's screen, state file or uploads, right after the
+//     start and once the owner (or, on a computer signed out, the next account) has signed in;
+//   - no file of a write that never ended is left beside the state and session files after the start;
+//   - no state file is replaced by a run that has not read it (or set it aside first);
+//   - a state file whose folder was away at the crash is read once it is back.
 // The scenarios keep the other computer from uploading between an edit and the first computer's own
 // upload: a state not uploaded yet gives way to what another computer uploaded before it.
 #include "CrashDisk.h"
@@ -21,7 +26,12 @@
 #include "SyncComputer.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
@@ -31,37 +41,84 @@ namespace {
 
 const QString bobEmail = u"bob@example.com"_s;
 
-// The credential store of the computer whose disk crashes: its item goes with every crash state.
+// The credential store of the computer whose disk crashes: its writes and removals are crash points, and its
+// item goes with every crash state. It can be locked (reads fail) or refuse to store.
 class JournaledKeyring final : public CredentialStore {
 public:
     explicit JournaledKeyring(CrashDisk &disk) : m_disk(disk) {}
     std::optional<QString> read() override {
         std::lock_guard lock(m_mutex);
-        return m_secret;
+        m_readFailed = unreadable;
+        return unreadable ? std::nullopt : m_secret;
     }
-    bool lastReadFailed() const override { return false; }
+    bool lastReadFailed() const override {
+        std::lock_guard lock(m_mutex);
+        return m_readFailed;
+    }
     bool write(const QString &secret) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_secret = secret;
-        }
+        if (refusesWrites)
+            return false;
         m_disk.keyringChanged(secret);
+        std::lock_guard lock(m_mutex);
+        m_secret = secret;
         return true;
     }
     bool remove() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_secret.reset();
-        }
+        if (refusesWrites)
+            return false;
         m_disk.keyringChanged(std::nullopt);
+        std::lock_guard lock(m_mutex);
+        m_secret.reset();
         return true;
     }
+    // The item put there by something else than this program (an earlier version).
+    void put(const std::optional<QString> &secret) {
+        m_disk.keyringChanged(secret);
+        std::lock_guard lock(m_mutex);
+        m_secret = secret;
+    }
+    std::optional<QString> secret() const {
+        std::lock_guard lock(m_mutex);
+        return m_secret;
+    }
+
+    std::atomic<bool> unreadable = false;
+    std::atomic<bool> refusesWrites = false;
 
 private:
     CrashDisk &m_disk;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::optional<QString> m_secret;
+    bool m_readFailed = false;
 };
+
+// Whose state a state file holds, from the bytes alone: the owner that the session file's record of that
+// file names, or else the one account whose markers it holds; none when neither tells.
+std::optional<QString> accountOf(const QByteArray &session, const QByteArray &state,
+                                 const QHash<QString, QStringList> &markers) {
+    const QString fingerprint = StateStore::fingerprintOf(state);
+    const QJsonArray records = QJsonDocument::fromJson(session).object().value(u"stateFiles"_s).toArray();
+    for (const QJsonValue &record : records) {
+        const QJsonObject object = record.toObject();
+        if (object.value(u"fingerprint"_s).toString() == fingerprint && object.value(u"owner"_s).isString())
+            return object.value(u"owner"_s).toString();
+    }
+    std::optional<QString> found;
+    for (auto it = markers.cbegin(); it != markers.cend(); ++it) {
+        const bool holds = std::any_of(it->cbegin(), it->cend(),
+                                       [&](const QString &marker) { return state.contains(marker.toUtf8()); });
+        if (holds && found)
+            return std::nullopt;
+        if (holds)
+            found = it.key();
+    }
+    return found;
+}
+
+QByteArray bytesOf(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // One computer of the user: the program's own objects on a folder of its own ("state.json", which may be
 // a link, and "session.json"), writing through the crash disk's calls or the system's.
@@ -78,8 +135,20 @@ public:
         const DurableFile::Calls &calls = m_crashing ? CrashDisk::calls() : DurableFile::systemCalls();
         store = std::make_unique<StateStore>(
             statePath(), m_timings,
-            [&calls](const QString &path, const QByteArray &bytes) { return StateStore::writeFile(path, bytes, calls); },
-            [&calls](const QString &folder) { return DurableFile::syncFolder(QFile::encodeName(folder), calls); });
+            [this, &calls](const QString &path, const QByteArray &bytes) {
+                checkRead(path);
+                const int result = StateStore::writeFile(path, bytes, calls);
+                if (result == 0 && landedDurably)
+                    landedDurably(bytes);
+                return result;
+            },
+            [this, &calls](const QString &folder) {
+                // A file in place whose folder is synced now is on the disk for good.
+                const int result = DurableFile::syncFolder(QFile::encodeName(folder), calls);
+                if (result == 0 && landedDurably)
+                    landedDurably(bytesOf(statePath()));
+                return result;
+            });
         session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls, m_timings);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
@@ -90,10 +159,24 @@ public:
         repository->stop();
         if (!repository->flush())
             repository->endWithStateUnwritten();
+        else if (flushedDurably)
+            flushedDurably();
         repository.reset();
         api.reset();
         session.reset();
+        // Whatever the store still writes goes before it is gone (the check of what a write replaces
+        // asks it what it read).
+        store->flush();
+        m_storeEnding = true;
         store.reset();
+        m_storeEnding = false;
+    }
+    // The same after the quit's upload: when the state cannot be written, what the service lacks is sent
+    // first.
+    void endAfterTheUploadAtQuit() {
+        if (repository->account() && !repository->serviceHoldsState() && !repository->flush())
+            awaitTask(repository->sendBeforeQuitting());
+        end();
     }
 
     [[nodiscard]] QString statePath() const { return m_folder + u"/state.json"_s; }
@@ -122,20 +205,60 @@ public:
     // Lets queued work run (the handlers of landed writes), then writes what waits.
     bool settle() {
         QTest::qWait(20);
-        return repository->flush();
+        const bool written = repository->flush();
+        if (written && flushedDurably)
+            flushedDurably();
+        return written;
+    }
+    // State files this computer replaced before it had read them.
+    [[nodiscard]] QStringList unreadReplaced() const {
+        std::lock_guard lock(m_mutex);
+        return m_unreadReplaced;
     }
 
     std::unique_ptr<StateStore> store;
     std::unique_ptr<SessionStore> session;
     std::unique_ptr<VerblyAPI> api;
     std::unique_ptr<ChatRepository> repository;
+    // Told of the bytes of every write that its store tells durable (on the store's thread), and after
+    // every flush that returned true.
+    std::function<void(const QByteArray &)> landedDurably;
+    std::function<void()> flushedDurably;
 
 private:
+    // Before the state file is replaced: the file there is one this run read (or wrote), or it could not
+    // be used and a copy of it is set aside beside it.
+    void checkRead(const QString &path) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray bytes = file.readAll();
+        if (m_storeEnding)
+            return;
+        const std::optional<StateStore::FileMark> known = store->fileFingerprint();
+        if (known && known->fingerprint == StateStore::fingerprintOf(bytes))
+            return;
+        const QFileInfo info(path);
+        const QDir folder = info.dir();
+        if (!decodeStoredState(bytes)) {
+            const QStringList copies = folder.entryList({u"state-before-sync-*.json"_s}, QDir::Files);
+            if (std::any_of(copies.cbegin(), copies.cend(),
+                            [&](const QString &copy) { return bytesOf(folder.filePath(copy)) == bytes; }))
+                return;
+        }
+        std::lock_guard lock(m_mutex);
+        m_unreadReplaced.append(u"a state file of %1 bytes that this run had not read was replaced (it knew %2)"_s.arg(bytes.size()).arg(
+            known ? u"a file of save %1"_s.arg(known->save) : u"no file"_s));
+    }
+
     FakeService &m_fake;
     QString m_folder;
     std::shared_ptr<CredentialStore> m_keyring;
     bool m_crashing;
     Timings m_timings = quietTimings();
+    mutable std::mutex m_mutex;
+    QStringList m_unreadReplaced;
+    std::atomic<bool> m_storeEnding = false;
 };
 
 // What a scenario makes: something the account must keep from the moment a write put it on the disk or
@@ -216,7 +339,14 @@ class CrashRun {
     QTemporaryDir m_laptopFolder;
 
 public:
-    explicit CrashRun(bool linked) : m_linked(linked) {
+    // How the first computer is when the crash points start.
+    struct Setup {
+        bool linked = false;        // its state file is a link into the folder "linked"
+        bool signedOut = false;     // nothing on it yet, signed out (a fresh computer)
+        bool bobHasState = false;   // the second account holds a contact and a message on the service
+    };
+    explicit CrashRun(bool linked) : CrashRun(Setup{linked}) {}
+    explicit CrashRun(Setup setup) : m_linked(setup.linked) {
         fake.addReviewCode(u"R-ana"_s, anaEmail, u"Ana"_s);
         fake.addReviewCode(u"R-bob"_s, bobEmail, u"Bob"_s);
         markers.insert(anaEmail, {u"ana-b1"_s, u"ana-b2"_s, u"ana-b3"_s, u"ana-m1"_s, u"ana-m2"_s, u"ana-m3"_s,
@@ -228,18 +358,42 @@ public:
         deskKeyring = std::make_shared<JournaledKeyring>(*disk);
         desk = std::make_unique<Computer>(fake, m_deskFolder.path(), deskKeyring, true);
         laptop = std::make_unique<Computer>(fake, m_laptopFolder.path(), laptopKeyring, false);
-        writeStateFile(desk->statePath(), anasState());
-        desk->start();
-        laptop->start();
-        if (!desk->signIn(u"R-ana"_s) || !desk->upload() || !laptop->signIn(u"R-ana"_s))
-            qFatal("The scenario's sign-ins failed");
-        desk->end();
+        if (setup.bobHasState) {
+            QTemporaryDir folder;
+            Computer other(fake, folder.path(), std::make_shared<MemoryCredentialStore>(), false);
+            other.start();
+            if (!other.signIn(u"R-bob"_s))
+                qFatal("The second account's sign-in failed");
+            other.repository->completeOnboarding(u"Bob Secondaccount"_s, u"English"_s, {u"French"_s}, {});
+            other.change([](StoredState &s) {
+                s.bots.append(contact(u"bob-c1"_s, u"Camille de Bob"_s, u"French"_s));
+                s.messages.append(message(u"bob-m1"_s, u"bob-c1"_s, u"Bonjour de Bob"_s, 900));
+            });
+            if (!other.settle() || !other.upload())
+                qFatal("The second account's upload failed");
+            other.end();
+        }
+        if (setup.signedOut) {
+            // Ana's state is on the service (the laptop's), the first computer has nothing yet.
+            writeStateFile(laptop->statePath(), anasState());
+            laptop->start();
+            if (!laptop->signIn(u"R-ana"_s) || !laptop->upload())
+                qFatal("The scenario's sign-ins failed");
+        } else {
+            writeStateFile(desk->statePath(), anasState());
+            desk->start();
+            laptop->start();
+            if (!desk->signIn(u"R-ana"_s) || !desk->upload() || !laptop->signIn(u"R-ana"_s))
+                qFatal("The scenario's sign-ins failed");
+            desk->end();
+        }
         if (m_linked) {
             // The state file is kept in a folder of its own, through a link (a synced folder).
             QDir folder(m_deskFolder.path());
             folder.mkdir(u"linked"_s);
-            if (!QFile::rename(desk->statePath(), folder.filePath(u"linked/state.json"_s)) ||
-                !QFile::link(u"linked/state.json"_s, desk->statePath()))
+            if (QFile::exists(desk->statePath()) && !QFile::rename(desk->statePath(), folder.filePath(u"linked/state.json"_s)))
+                qFatal("Cannot move the state file");
+            if (!QFile::link(u"linked/state.json"_s, desk->statePath()))
                 qFatal("Cannot link the state file");
         }
         desk->start();
@@ -247,8 +401,26 @@ public:
         copyLaptop();
         fake.keepHistory();
         disk->arm([this] { return fake.version(); });
+        // A journaling file system commits the names of a folder in order.
+        disk->setCommitsInOrder(QString(), true);
+        if (m_linked)
+            disk->setCommitsInOrder(u"linked"_s, true);
+        desk->landedDurably = [this](const QByteArray &bytes) { claimDurable(bytes, u"a write its store told durable"_s); };
+        desk->flushedDurably = [this] {
+            if (m_syncFailing == 0)
+                claimDurable(bytesOf(desk->statePath()), u"a flush that returned true"_s);
+        };
         fake.server().clearRequests();
     }
+
+    // The folder's sync fails (EIO) until allowed again; flushes meanwhile say nothing of durability.
+    void syncFails(const QString &folder, bool fails) {
+        disk->setSyncFails(folder, fails);
+        m_syncFailing += fails ? 1 : -1;
+    }
+    // A computer that starts signed out, after a crash, signs this account in.
+    void nextAccountSigningIn(const QString &email) { m_nextAccount = email; }
+    static QString reviewCodeOf(const QString &email) { return email == anaEmail ? u"R-ana"_s : u"R-bob"_s; }
 
     // Something the scenario makes, and the markers that only its account's state may hold.
     void fact(const QString &account, const QString &what, std::function<bool(const StoredState &)> holds,
@@ -284,6 +456,8 @@ public:
     void finish(const char *name) {
         disk->disarm();
         QStringList problems = m_runProblems + endProblems();
+        for (const QString &problem : desk->unreadReplaced())
+            problems.append(u"in the scenario's run, "_s + problem);
         const QList<CrashDisk::CrashState> states = disk->states();
         int tried = 0;
         for (const CrashDisk::CrashState &state : states) {
@@ -291,8 +465,10 @@ public:
             for (const QString &problem : recover(state))
                 problems.append(state.describe() + u": "_s + problem);
         }
-        qInfo("%s: %d crash points, %lld distinct crash states tried", name, disk->crashPoints(),
-              qlonglong(states.size()));
+        const qsizetype away = std::count_if(states.cbegin(), states.cend(),
+                                             [](const CrashDisk::CrashState &state) { return !state.movedAway.isEmpty(); });
+        qInfo("%s: %d crash points, %lld distinct crash states tried (%lld with a folder away)", name,
+              disk->crashPoints(), qlonglong(states.size()), qlonglong(away));
         if (!problems.isEmpty()) {
             QStringList shown = problems.mid(0, 25);
             if (problems.size() > shown.size())
@@ -361,37 +537,67 @@ private:
         QTemporaryDir deskFolder;
         QTemporaryDir laptopFolder;
         putFiles(deskFolder.path(), crash.files, crash.links);
+        for (auto it = crash.movedAway.cbegin(); it != crash.movedAway.cend(); ++it)
+            QDir(deskFolder.path()).mkpath(it.key());
         const LaptopCopy &laptopCopy = m_laptopCopies.at(crash.otherComputerCopy);
         putFiles(laptopFolder.path(), laptopCopy.files);
         const FakeService::Holdings then = fake.holdingsAt(crash.serviceVersion);
         FakeService service;
+        service.addReviewCode(u"R-ana"_s, anaEmail, u"Ana"_s);
+        service.addReviewCode(u"R-bob"_s, bobEmail, u"Bob"_s);
         service.restore(then);
 
-        // The state file the crash left, and the account of the session file beside it.
-        QString stateName = u"state.json"_s;
-        if (crash.links.contains(stateName))
-            stateName = crash.links.value(stateName);
-        const std::optional<StoredState> fileThen = decoded(crash.files.contains(stateName)
-                                                                ? std::optional<QByteArray>(crash.files.value(stateName))
-                                                                : std::nullopt);
+        // The state file the crash left (also in a folder that was away then), and whose state it holds.
+        const QString stateName = crash.links.value(u"state.json"_s, u"state.json"_s);
+        QString stateAt = stateName;
+        for (auto it = crash.movedAway.cbegin(); it != crash.movedAway.cend(); ++it) {
+            if (stateName.startsWith(it.value() + u'/'))
+                stateAt = it.key() + stateName.mid(it.value().size());
+        }
+        const std::optional<QByteArray> stateBytes =
+            crash.files.contains(stateAt) ? std::optional<QByteArray>(crash.files.value(stateAt)) : std::nullopt;
+        const std::optional<StoredState> fileThen = decoded(stateBytes);
+        const std::optional<QString> accountThen =
+            stateBytes ? accountOf(crash.files.value(u"session.json"_s), *stateBytes, markers) : std::nullopt;
 
         auto deskKeys = std::make_shared<MemoryCredentialStore>();
         deskKeys->secret = crash.keyring;
         Computer desk(service, deskFolder.path(), deskKeys, false);
         desk.start();
-        const std::optional<QString> accountThen = desk.account();
         // Nothing of a write that never ended is left once the program has started (and written what
         // its start writes).
         desk.repository->flush();
         for (const QString &name : filesUnder(deskFolder.path()).keys()) {
-            if (name != u"session.json"_s && name != stateName)
+            if (name != u"session.json"_s && name != stateName && name != stateAt)
                 problems.append(u"\"%1\" is left beside the files after the start"_s.arg(name));
         }
+        // Right after the start: the signed-out state, or the state of the account that owns it.
+        problems.append(leaks(desk, service.holdings(), u"right after the start, "_s));
         if (desk.session->token()) {
             desk.refresh();
             desk.upload();
+        } else if (const std::optional<QString> owner = desk.session->owner()) {
+            // The owner signs in again, and what its state file holds reaches its account.
+            desk.signIn(reviewCodeOf(*owner));
+        } else if (m_nextAccount) {
+            desk.signIn(reviewCodeOf(*m_nextAccount));
         }
         desk.settle();
+        if (!crash.movedAway.isEmpty()) {
+            // The folder comes back: the file in it is read, and merged with what the run did meanwhile.
+            for (auto it = crash.movedAway.cbegin(); it != crash.movedAway.cend(); ++it) {
+                QDir(deskFolder.path()).rmdir(it.value());
+                if (!QDir(deskFolder.path()).rename(it.key(), it.value()))
+                    qFatal("Cannot move %s back", qPrintable(it.key()));
+            }
+            if (!QTest::qWaitFor([&] { return !desk.repository->saveProblem() && desk.repository->flush(); }, 10000))
+                problems.append(u"the state is not written once the folder is back"_s);
+            if (desk.session->token()) {
+                desk.refresh();
+                desk.upload();
+            }
+            desk.settle();
+        }
 
         auto laptopKeys = std::make_shared<MemoryCredentialStore>();
         laptopKeys->secret = laptopCopy.keyring;
@@ -403,19 +609,33 @@ private:
         const FakeService::Holdings now = service.holdings();
         const std::optional<QString> owner = desk.session->owner();
         const std::optional<StoredState> fileNow = desk.stateFile();
+        QList<Claim> claims;
+        {
+            std::lock_guard lock(m_claimsMutex);
+            for (const Claim &claim : m_claims) {
+                if (claim.point < crash.point)
+                    claims.append(claim);
+            }
+        }
         QHash<QString, QSet<QString>> deleted; // by account: the contacts whose deletion must hold
         for (const Fact &fact : facts) {
             const auto proves = [&](const std::optional<StoredState> &state) {
                 return state && (!fact.deletedContact || state->profile.setupCompleted) && fact.holds(*state);
             };
-            const bool onDisk = accountThen == fact.account && proves(fileThen);
+            const bool inFile = accountThen == fact.account && proves(fileThen);
+            const auto claimed = std::find_if(claims.cbegin(), claims.cend(), [&](const Claim &claim) {
+                return claim.account == fact.account && proves(decoded(claim.bytes));
+            });
+            const bool onDisk = inFile || claimed != claims.cend();
             const bool onService = proves(serviceState(then, fact.account));
             if (!onDisk && !onService)
                 continue;
             if (fact.deletedContact)
                 deleted[fact.account].insert(*fact.deletedContact);
             const QString what =
-                fact.what + (onDisk ? u", which the state file held,"_s : u", which the service held,"_s);
+                fact.what + (inFile     ? u", which the state file held,"_s
+                             : onDisk ? u", which %1 at crash point %2 said was on the disk,"_s.arg(claimed->how).arg(claimed->point)
+                                      : u", which the service held,"_s);
             if (service.hasAccount(fact.account) && !proves(serviceState(now, fact.account)))
                 problems.append(u"%1 is lost on the service"_s.arg(what));
             if (owner == fact.account && !fact.holds(desk.state()))
@@ -445,28 +665,63 @@ private:
         }
 
         // Nothing of one account reaches another's screen, state file or account.
-        const QByteArray screen = encodeStoredState(desk.state());
-        const QByteArray file = fileNow ? encodeStoredState(*fileNow) : QByteArray();
-        for (auto it = markers.cbegin(); it != markers.cend(); ++it) {
-            for (const QString &marker : it.value()) {
-                const QByteArray bytes = marker.toUtf8();
-                if (owner != it.key() && screen.contains(bytes))
-                    problems.append(u"this computer (owner %1) shows %2's \"%3\""_s.arg(owner.value_or(u"nobody"_s), it.key(), marker));
-                if (owner != it.key() && file.contains(bytes))
-                    problems.append(u"this computer's state file (owner %1) holds %2's \"%3\""_s.arg(owner.value_or(u"nobody"_s), it.key(), marker));
-                for (auto held = now.states.cbegin(); held != now.states.cend(); ++held) {
-                    if (held.key() != it.key() && held->first.contains(bytes))
-                        problems.append(u"%1's account on the service holds %2's \"%3\""_s.arg(held.key(), it.key(), marker));
-                }
-            }
-        }
+        problems.append(leaks(desk, now, QString()));
         problems.append(uploadLeaks(service, u"after the start"_s));
+        problems.append(desk.unreadReplaced());
         laptop.end();
         desk.end();
         return problems;
     }
 
+    // What of one account the computer shows or keeps while it is not that account's, and what of one
+    // account another account holds on the service.
+    QStringList leaks(const Computer &desk, const FakeService::Holdings &held, const QString &when) const {
+        QStringList problems;
+        const std::optional<QString> owner = desk.session->owner();
+        const QByteArray screen = encodeStoredState(desk.state());
+        const QByteArray file = bytesOf(desk.statePath());
+        for (auto it = markers.cbegin(); it != markers.cend(); ++it) {
+            for (const QString &marker : it.value()) {
+                const QByteArray bytes = marker.toUtf8();
+                if (owner != it.key() && screen.contains(bytes))
+                    problems.append(u"%1this computer (owner %2) shows %3's \"%4\""_s.arg(when, owner.value_or(u"nobody"_s), it.key(), marker));
+                if (owner != it.key() && file.contains(bytes))
+                    problems.append(u"%1this computer's state file (owner %2) holds %3's \"%4\""_s.arg(when, owner.value_or(u"nobody"_s), it.key(), marker));
+                for (auto state = held.states.cbegin(); state != held.states.cend(); ++state) {
+                    if (state.key() != it.key() && state->first.contains(bytes))
+                        problems.append(u"%1%2's account on the service holds %3's \"%4\""_s.arg(when, state.key(), it.key(), marker));
+                }
+            }
+        }
+        return problems;
+    }
+
+    // Something the program said was on the disk for good, at a crash point: every later crash state
+    // must keep what it holds.
+    struct Claim {
+        int point = 0;
+        QString account;
+        QByteArray bytes;
+        QString how;
+    };
+    void claimDurable(const QByteArray &bytes, const QString &how) {
+        const std::optional<QString> account = accountOf(bytesOf(desk->sessionPath()), bytes, markers);
+        if (!account || bytes.isEmpty())
+            return;
+        {
+            std::lock_guard lock(m_claimsMutex);
+            if (std::any_of(m_claims.cbegin(), m_claims.cend(), [&](const Claim &claim) { return claim.bytes == bytes; }))
+                return; // the same bytes claimed before
+            m_claims.append(Claim{disk->lastPoint(), *account, bytes, how});
+        }
+        disk->durableClaimed();
+    }
+
     bool m_linked = false;
+    int m_syncFailing = 0;
+    std::optional<QString> m_nextAccount;
+    mutable std::mutex m_claimsMutex;
+    QList<Claim> m_claims;
     QList<LaptopCopy> m_laptopCopies;
     QStringList m_runProblems;
 };
@@ -602,13 +857,12 @@ private slots:
         renameYuki(*run.desk);
         run.desk->settle();
         run.desk->end(); // before the upload
-        const QString linked = run.deskFolder() + u"/linked"_s;
-        QVERIFY(QFile::rename(linked, linked + u"-away"_s));
+        run.disk->moveFolder(u"linked"_s, u"linked-away"_s);
         run.desk->start();
         run.desk->refresh();
         run.desk->repository->setTheme(ThemeChoice::dark);
         QTest::qWait(50);
-        QVERIFY(QFile::rename(linked + u"-away"_s, linked));
+        run.disk->moveFolder(u"linked-away"_s, u"linked"_s);
         QTRY_VERIFY_WITH_TIMEOUT(run.desk->state().bot(u"ana-b2"_s) && !run.desk->repository->saveProblem(), 10000);
         run.desk->settle();
         QVERIFY(run.desk->refresh());
@@ -719,6 +973,215 @@ private slots:
         QVERIFY(run.desk->upload());
         run.desk->end();
         run.finish("the support folder refusing while a message is sent");
+    }
+
+    // Every kind of sign-in, with a crash at every moment of it: the computer is left signed out, or
+    // with the account's state owned by that account, and the next account gets nothing of it.
+    void everyKindOfSignIn_data() {
+        QTest::addColumn<QString>("before"); // what happens first: "", "sign-out", "expiry"
+        QTest::addColumn<QString>("signingIn");
+        QTest::newRow("on a fresh computer") << u"fresh"_s << anaEmail;
+        QTest::newRow("after a sign-out, the same account") << u"sign-out"_s << anaEmail;
+        QTest::newRow("after a sign-out, the other account") << u"sign-out"_s << bobEmail;
+        QTest::newRow("after an expiry, the same account") << u"expiry"_s << anaEmail;
+        QTest::newRow("another account over this one's state, after an expiry") << u"expiry"_s << bobEmail;
+    }
+    void everyKindOfSignIn() {
+        QFETCH(QString, before);
+        QFETCH(QString, signingIn);
+        CrashRun run(CrashRun::Setup{false, before == u"fresh"_s, true});
+        const QString other = signingIn == anaEmail ? bobEmail : anaEmail;
+        run.nextAccountSigningIn(other);
+        if (signingIn == anaEmail) {
+            run.fact(anaEmail, u"Ana's contact ana-b2"_s, [](const StoredState &s) { return s.bot(u"ana-b2"_s).has_value(); });
+            run.fact(anaEmail, u"Ana's message \"hola de Ana\""_s,
+                     [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"hola de Ana"_s); });
+        } else {
+            run.fact(bobEmail, u"Bob's contact bob-c1"_s, [](const StoredState &s) { return s.bot(u"bob-c1"_s).has_value(); });
+            run.fact(bobEmail, u"Bob's message \"Bonjour de Bob\""_s,
+                     [](const StoredState &s) { return hasText(s, u"bob-c1"_s, u"Bonjour de Bob"_s); });
+        }
+        if (before == u"sign-out"_s) {
+            QVERIFY(run.desk->signOut());
+            run.desk->settle();
+        } else if (before == u"expiry"_s) {
+            run.fake.expireSessions(anaEmail);
+            run.desk->refresh();
+            run.expect(!run.desk->session->token(), u"the session did not expire"_s);
+            run.desk->settle();
+        }
+        QVERIFY(run.desk->signIn(CrashRun::reviewCodeOf(signingIn)));
+        run.desk->settle();
+        run.expect(run.desk->session->owner() == signingIn, u"the account that signed in does not own the state"_s);
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // A keyring that cannot be read at one start: that run is expired, the next start with the keyring
+    // back is signed in, with what the state file held.
+    void aKeyringUnreadableAtOneStart() {
+        CrashRun run(false);
+        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        renameYuki(*run.desk);
+        run.desk->settle();
+        run.desk->end(); // before the upload
+        run.deskKeyring->unreadable = true;
+        run.desk->start();
+        run.expect(!run.desk->session->token(), u"a start whose keyring could not be read is signed in"_s);
+        run.desk->settle();
+        run.desk->end();
+        run.expect(QJsonDocument::fromJson(bytesOf(run.desk->sessionPath())).object().value(u"account"_s).toObject().value(u"email"_s).toString() == anaEmail,
+                   u"the session file no longer names the account after a start whose keyring could not be read"_s);
+        run.deskKeyring->unreadable = false;
+        run.desk->start();
+        run.expect(run.desk->session->token().has_value(),
+                   u"the start after the keyring came back is not signed in"_s);
+        if (run.desk->session->token())
+            QVERIFY(run.desk->upload());
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish("a keyring unreadable at one start");
+    }
+
+    // A keyring that refuses to store at a sign-in or at a sign-out, then the other account.
+    void aKeyringRefusingAWrite_data() {
+        QTest::addColumn<bool>("atSignOut");
+        QTest::newRow("at a sign-in") << false;
+        QTest::newRow("at a sign-out, then the other account") << true;
+    }
+    void aKeyringRefusingAWrite() {
+        QFETCH(bool, atSignOut);
+        CrashRun run(CrashRun::Setup{false, false, true});
+        run.nextAccountSigningIn(atSignOut ? anaEmail : bobEmail);
+        QVERIFY(run.desk->signOut());
+        run.desk->settle();
+        if (atSignOut) {
+            // Ana signs in again with the keyring working, and signs out while it refuses.
+            QVERIFY(run.desk->signIn(u"R-ana"_s));
+            run.desk->settle();
+            run.deskKeyring->refusesWrites = true;
+            QVERIFY(run.desk->signOut());
+            run.desk->settle();
+            run.deskKeyring->refusesWrites = false;
+            QVERIFY(run.desk->signIn(u"R-bob"_s));
+            run.fact(bobEmail, u"Bob's contact bob-c1"_s, [](const StoredState &s) { return s.bot(u"bob-c1"_s).has_value(); });
+        } else {
+            run.deskKeyring->refusesWrites = true;
+            QVERIFY(run.desk->signIn(u"R-ana"_s));
+            run.fact(anaEmail, u"Ana's contact ana-b2"_s, [](const StoredState &s) { return s.bot(u"ana-b2"_s).has_value(); });
+        }
+        run.desk->settle();
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.deskKeyring->refusesWrites = false;
+        // The next start: signed in when the token was stored, expired otherwise, and never another's.
+        run.desk->start();
+        if (run.desk->session->token())
+            run.desk->refresh();
+        run.desk->settle();
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // The keyring holds a bare token (an earlier version's item) of another account than the one the
+    // session file names: nothing of one account reaches the other.
+    void aBareKeyringItemBesideAnotherAccountsSession() {
+        CrashRun run(CrashRun::Setup{false, false, true});
+        run.desk->end();
+        run.deskKeyring->put(run.fake.signIn(bobEmail));
+        run.desk->start();
+        run.desk->refresh();
+        run.desk->upload();
+        run.desk->settle();
+        run.expect(!encodeStoredState(run.desk->state()).contains("bob-c1"),
+                   u"after the start, this computer (owner %1) shows Bob's contact bob-c1"_s.arg(run.desk->session->owner().value_or(u"nobody"_s)));
+        run.desk->end();
+        run.finish("a bare keyring item beside another account's session");
+    }
+
+    // The folder of both files fails to sync after good renames, then syncs again: the files are in
+    // place meanwhile, the session file is not written again at every retry, and nothing is lost.
+    void aFolderWhoseSyncFailsAfterAGoodRename() {
+        CrashRun run(false);
+        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        run.fact(anaEmail, u"the message \"Sin sincronizar\""_s,
+                 [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Sin sincronizar"_s); }, {u"Sin sincronizar"_s});
+        run.syncFails(QString(), true);
+        renameYuki(*run.desk);
+        run.desk->settle();
+        run.desk->change([](StoredState &s) { s.messages.append(message(u"ana-m9"_s, u"ana-b1"_s, u"Sin sincronizar"_s, 950)); });
+        run.desk->settle();
+        const int sessionWrites = run.disk->renamesOnto(u"session.json"_s);
+        QTest::qWait(1500); // several retries of a failed write
+        run.expect(run.disk->renamesOnto(u"session.json"_s) - sessionWrites <= 1,
+                   u"the session file was replaced %1 times in 1.5 s with nothing new while the folder failed to sync"_s
+                       .arg(run.disk->renamesOnto(u"session.json"_s) - sessionWrites));
+        run.expect(hasText(decoded(bytesOf(run.desk->statePath())).value_or(StoredState{}), u"ana-b1"_s, u"Sin sincronizar"_s) ||
+                       run.desk->repository->saveProblem().has_value(),
+                   u"the message is neither in the state file in place nor told as unsaved"_s);
+        run.syncFails(QString(), false);
+        run.expect(QTest::qWaitFor([&] { return !run.desk->repository->saveProblem() && run.desk->settle(); }, 10000),
+                   u"the save problem stays after the folder syncs again"_s);
+        QVERIFY(run.desk->upload());
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish("a folder whose sync fails after a good rename");
+    }
+
+    // The state file's folder (on a file system that commits names in order) keeps failing to sync: a
+    // rename, then more saves, each of which a power cut may leave.
+    void theRecordsWhileTheFolderKeepsFailingToSync_data() {
+        QTest::addColumn<int>("saves");
+        QTest::newRow("a rename, then 2 more saves") << 2;
+        QTest::newRow("a rename, then 9 more saves") << 9;
+    }
+    void theRecordsWhileTheFolderKeepsFailingToSync() {
+        QFETCH(int, saves);
+        CrashRun run(true);
+        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        run.syncFails(u"linked"_s, true);
+        renameYuki(*run.desk);
+        run.desk->settle();
+        for (int i = 1; i <= saves; ++i) {
+            const QString text = u"Guardado %1"_s.arg(i);
+            run.fact(anaEmail, u"the message \"%1\""_s.arg(text),
+                     [text](const StoredState &s) { return hasText(s, u"ana-b1"_s, text); }, {text});
+            run.desk->change([&](StoredState &s) {
+                s.messages.append(message(u"ana-s%1"_s.arg(i), u"ana-b1"_s, text, 1000 + i));
+            });
+            run.desk->settle();
+        }
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // The state file cannot be written at the quit: the way out uploads what the service lacks, and the
+    // next start (the disk back) keeps it.
+    void theUploadAtQuitWhileTheDiskRefuses() {
+        CrashRun run(false);
+        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        run.fact(anaEmail, u"the message \"Antes de salir\""_s,
+                 [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Antes de salir"_s); }, {u"Antes de salir"_s});
+        renameYuki(*run.desk);
+        run.desk->settle();
+        run.disk->setRefused(QString(), true);
+        run.desk->change([](StoredState &s) { s.messages.append(message(u"ana-m9"_s, u"ana-b1"_s, u"Antes de salir"_s, 950)); });
+        QTest::qWait(50);
+        run.desk->endAfterTheUploadAtQuit();
+        run.expect(run.fake.holdings().states.value(anaEmail).first.contains("Antes de salir"),
+                   u"the upload at the quit did not send the message the disk refused"_s);
+        run.disk->setRefused(QString(), false);
+        run.desk->start();
+        QVERIFY(run.desk->refresh());
+        run.desk->settle();
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish("the upload at the quit while the disk refuses");
     }
 };
 

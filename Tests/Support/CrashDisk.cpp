@@ -48,6 +48,9 @@ void CrashDisk::arm(std::function<quint64()> serviceVersion) {
     m_liveNames.clear();
     m_syncedNames.clear();
     m_links.clear();
+    m_movedAway.clear();
+    m_unsyncedNames.clear();
+    m_renamesOnto.clear();
     QDirIterator it(m_folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -90,6 +93,73 @@ void CrashDisk::setRefused(const QString &folder, bool refused) {
         m_refused.remove(folder);
 }
 
+void CrashDisk::setSyncFails(const QString &folder, bool fails) {
+    std::lock_guard lock(m_mutex);
+    if (fails)
+        m_syncFails.insert(folder);
+    else
+        m_syncFails.remove(folder);
+}
+
+void CrashDisk::setCommitsInOrder(const QString &folder, bool inOrder) {
+    std::lock_guard lock(m_mutex);
+    if (inOrder)
+        m_inOrder.insert(folder);
+    else
+        m_inOrder.remove(folder);
+}
+
+void CrashDisk::durableClaimed() {
+    std::lock_guard lock(m_mutex);
+    ++m_claims;
+}
+
+int CrashDisk::renamesOnto(const QString &relativePath) const {
+    std::lock_guard lock(m_mutex);
+    return m_renamesOnto.value(relativePath);
+}
+
+void CrashDisk::link(const QString &target, const QString &relativePath) {
+    std::lock_guard lock(m_mutex);
+    crashPoint(QStringLiteral("the link %1 made to %2").arg(relativePath, target));
+    if (!QFile::link(target, m_folder + u'/' + relativePath))
+        qFatal("Cannot link %s", qPrintable(relativePath));
+    m_links.insert(relativePath, target);
+}
+
+void CrashDisk::moveFolder(const QString &from, const QString &to) {
+    std::lock_guard lock(m_mutex);
+    crashPoint(QStringLiteral("the move of the folder %1 to %2").arg(from, to));
+    if (!QDir(m_folder).rename(from, to))
+        qFatal("Cannot move %s", qPrintable(from));
+    // The user's move, on the disk at once; what the folder held moves with it.
+    const auto moved = [&](QMap<QString, int> &names) {
+        QMap<QString, int> result;
+        for (auto it = names.cbegin(); it != names.cend(); ++it)
+            result.insert(it.key().startsWith(from + u'/') ? to + it.key().mid(from.size()) : it.key(), it.value());
+        names = result;
+    };
+    moved(m_liveNames);
+    moved(m_syncedNames);
+    if (m_unsyncedNames.contains(from)) {
+        QList<NameChange> changes = m_unsyncedNames.take(from);
+        for (NameChange &change : changes) {
+            for (QPair<QString, int> &name : change)
+                name.first = to + name.first.mid(from.size());
+        }
+        m_unsyncedNames.insert(to, changes);
+    }
+    for (QSet<QString> *modes : {&m_refused, &m_syncFails, &m_inOrder}) {
+        if (modes->remove(from))
+            modes->insert(to);
+    }
+    if (m_movedAway.contains(from))
+        m_movedAway.remove(from); // back where it belongs
+    else
+        m_movedAway.insert(to, from);
+    crashPoint(QStringLiteral("anything else after the move of the folder %1 to %2").arg(from, to));
+}
+
 void CrashDisk::putFromOutside(const QString &relativePath, const QByteArray &bytes) {
     std::lock_guard lock(m_mutex);
     QFile file(m_folder + u'/' + relativePath);
@@ -104,6 +174,7 @@ void CrashDisk::putFromOutside(const QString &relativePath, const QByteArray &by
 
 void CrashDisk::keyringChanged(const std::optional<QString> &secret) {
     std::lock_guard lock(m_mutex);
+    crashPoint(secret ? QStringLiteral("the keyring's write") : QStringLiteral("the keyring's removal"));
     m_keyring = secret;
 }
 
@@ -139,27 +210,64 @@ bool CrashDisk::refusedAt(const QString &relativePath) const {
     return m_refused.contains(folderOf(relativePath));
 }
 
+CrashDisk::CrashState CrashDisk::stateOf(const QMap<QString, int> &names, bool live) const {
+    CrashState state;
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        const Inode &inode = m_inodes.value(it.value());
+        state.files.insert(it.key(), live ? inode.live : inode.synced);
+    }
+    state.links = m_links;
+    state.movedAway = m_movedAway;
+    state.keyring = m_keyring;
+    state.serviceVersion = m_serviceVersion ? m_serviceVersion() : 0;
+    state.otherComputerCopy = m_otherCopy;
+    state.claims = m_claims;
+    return state;
+}
+
 void CrashDisk::crashPoint(const QString &before) {
     if (!m_armed)
         return;
     ++m_points;
-    for (const CrashState::Kind kind : {CrashState::Kind::kill, CrashState::Kind::powerCut}) {
-        CrashState state;
+    const auto kept = [&](CrashState state, CrashState::Kind kind) {
         state.kind = kind;
         state.point = m_points;
         state.before = before;
-        const bool kill = kind == CrashState::Kind::kill;
-        const QMap<QString, int> &names = kill ? m_liveNames : m_syncedNames;
-        for (auto it = names.cbegin(); it != names.cend(); ++it) {
-            const Inode &inode = m_inodes.value(it.value());
-            state.files.insert(it.key(), kill ? inode.live : inode.synced);
-        }
-        state.links = m_links;
-        state.keyring = m_keyring;
-        state.serviceVersion = m_serviceVersion ? m_serviceVersion() : 0;
-        state.otherComputerCopy = m_otherCopy;
         keep(std::move(state));
+    };
+    kept(stateOf(m_liveNames, true), CrashState::Kind::kill);
+    kept(stateOf(m_syncedNames, false), CrashState::Kind::powerCut);
+    // A file system that commits names in order may have committed the first few changes since the
+    // folder's last sync (each folder on its own: the others as synced).
+    for (const QString &folder : m_inOrder) {
+        QMap<QString, int> names = m_syncedNames;
+        for (const NameChange &change : m_unsyncedNames.value(folder)) {
+            bool renamedOrRemoved = change.size() > 1;
+            for (const auto &[relativePath, inode] : change) {
+                renamedOrRemoved = renamedOrRemoved || inode < 0;
+                if (inode < 0)
+                    names.remove(relativePath);
+                else
+                    names.insert(relativePath, inode);
+            }
+            // (A new file's name alone leaves only an empty file of a write that never ended.)
+            if (renamedOrRemoved)
+                kept(stateOf(names, false), CrashState::Kind::powerCut);
+        }
     }
+}
+
+void CrashDisk::named(const NameChange &change) {
+    QHash<QString, NameChange> byFolder;
+    for (const auto &[relativePath, inode] : change) {
+        if (inode < 0)
+            m_liveNames.remove(relativePath);
+        else
+            m_liveNames.insert(relativePath, inode);
+        byFolder[folderOf(relativePath)].append({relativePath, inode});
+    }
+    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it)
+        m_unsyncedNames[it.key()].append(it.value());
 }
 
 void CrashDisk::keep(CrashState state) {
@@ -168,8 +276,14 @@ void CrashDisk::keep(CrashState state) {
         hash.addData(QByteArray(it.key().toUtf8() + '\0' + QByteArray::number(it.value().size()) + '\0'));
         hash.addData(it.value());
     }
+    for (const QMap<QString, QString> *names : {&state.links, &state.movedAway}) {
+        for (auto it = names->cbegin(); it != names->cend(); ++it)
+            hash.addData(QByteArray(it.key().toUtf8() + '\0' + it.value().toUtf8() + '\0'));
+        hash.addData(QByteArray("|"));
+    }
     hash.addData(state.keyring ? QByteArray("k" + state.keyring->toUtf8()) : QByteArray("-"));
-    hash.addData(QByteArray(QByteArray::number(state.serviceVersion) + '/' + QByteArray::number(state.otherComputerCopy)));
+    hash.addData(QByteArray(QByteArray::number(state.serviceVersion) + '/' + QByteArray::number(state.otherComputerCopy) +
+                            '/' + QByteArray::number(state.claims)));
     const QByteArray key = hash.result();
     if (m_seen.contains(key))
         return;
@@ -201,7 +315,7 @@ int CrashDisk::open(const char *path, int flags, mode_t mode) {
     } else if (relativePath && creating) {
         const int inode = disk->m_nextInode++;
         disk->m_inodes.insert(inode, Inode{});
-        disk->m_liveNames.insert(*relativePath, inode);
+        disk->named({{*relativePath, inode}});
         disk->m_fileOfFd.insert(fd, inode);
     }
     errno = error;
@@ -237,6 +351,10 @@ int CrashDisk::fsync(int fd) {
         disk->crashPoint(QStringLiteral("the sync of %1").arg(disk->m_liveNames.key(*inode)));
     else if (folder != disk->m_folderOfFd.constEnd())
         disk->crashPoint(QStringLiteral("the sync of the folder %1").arg(folder->isEmpty() ? QStringLiteral(".") : *folder));
+    if (disk->m_armed && folder != disk->m_folderOfFd.constEnd() && disk->m_syncFails.contains(*folder)) {
+        errno = EIO;
+        return -1;
+    }
     const int result = ::fsync(fd);
     const int error = errno;
     if (result == 0 && inode != disk->m_fileOfFd.constEnd()) {
@@ -254,6 +372,7 @@ int CrashDisk::fsync(int fd) {
             if (folderOf(it.key()) == *folder)
                 disk->m_syncedNames.insert(it.key(), it.value());
         }
+        disk->m_unsyncedNames.remove(*folder);
     }
     errno = error;
     return result;
@@ -290,8 +409,11 @@ int CrashDisk::rename(const char *from, const char *to) {
     }
     const int result = ::rename(from, to);
     const int error = errno;
-    if (result == 0 && disk->m_armed && source && target && disk->m_liveNames.contains(*source))
-        disk->m_liveNames.insert(*target, disk->m_liveNames.take(*source));
+    if (result == 0 && disk->m_armed && source && target && disk->m_liveNames.contains(*source)) {
+        const int inode = disk->m_liveNames.value(*source);
+        disk->named({{*source, -1}, {*target, inode}});
+        ++disk->m_renamesOnto[*target];
+    }
     errno = error;
     return result;
 }
@@ -304,8 +426,8 @@ int CrashDisk::unlink(const char *path) {
     const int result = ::unlink(path);
     const int error = errno;
     if (result == 0 && disk->m_armed) {
-        if (const std::optional<QString> relativePath = disk->relative(path))
-            disk->m_liveNames.remove(*relativePath);
+        if (const std::optional<QString> relativePath = disk->relative(path); relativePath && disk->m_liveNames.contains(*relativePath))
+            disk->named({{*relativePath, -1}});
     }
     errno = error;
     return result;

@@ -8,7 +8,12 @@
 //   - a kill: the files as the calls so far left them (the page cache survives a killed process);
 //   - a power cut: only what was synced: a file's bytes count once the file was synced, a name once its
 //     folder was synced (a rename whose folder was not synced yet is undone, a new file not synced is
-//     empty, a file whose name never reached the disk is gone).
+//     empty, a file whose name never reached the disk is gone). On a folder whose file system commits its
+//     names in order (setCommitsInOrder()), a power cut may also keep any first few of the name changes
+//     made there since its last sync, each with the bytes synced then.
+// A folder's sync can be made to fail (setSyncFails(): EIO, nothing of its names reaches the disk), the
+// folder a link leads to can go away and come back (moveFolder()), and the credential store's writes and
+// removals are crash points too (keyringChanged()).
 // The service's version (FakeService::version()), the credential store's item and the number of the last
 // copy of the other computer's files go with each crash state, so that a test can start a fresh program
 // from exactly what was left at that moment. States that hold the same are kept once.
@@ -53,11 +58,27 @@ public:
     // Creating and renaming files in the folder (relative; "" for the followed folder itself) fails as in
     // a folder that turned read-only, until allowed again.
     void setRefused(const QString &folder, bool refused);
+    // Syncing the folder (relative; "" for the followed folder) fails with EIO until allowed again: its
+    // name changes stay off the disk.
+    void setSyncFails(const QString &folder, bool fails);
+    // The folder's file system commits name changes in the order they were made (see above).
+    void setCommitsInOrder(const QString &folder, bool inOrder);
     // A file put in place from outside while the program does not run (a backup brought back): written
     // now, and on the disk.
     void putFromOutside(const QString &relative, const QByteArray &bytes);
-    // The credential store's item is this now.
+    // The user makes a link (relative) to the target, or moves a folder of the followed folder (a synced
+    // or removable folder that goes away, and comes back): crash points, and on the disk at once.
+    void link(const QString &target, const QString &relative);
+    void moveFolder(const QString &from, const QString &to);
+    // The credential store's item is about to become this (none: removed): a crash point.
     void keyringChanged(const std::optional<QString> &secret);
+    // The program said something is on the disk for good: a crash state from here on is not the same as
+    // one before with the same files (it must keep more).
+    void durableClaimed();
+    // How many times the file (relative) took a new file's name while armed.
+    [[nodiscard]] int renamesOnto(const QString &relative) const;
+    // The number of the last crash point so far.
+    [[nodiscard]] int lastPoint() const { return crashPoints(); }
     // A copy of the other computer's files was just taken; crash points from now on go with it. Returns its
     // number (counted from 0).
     int otherComputerCopied();
@@ -68,10 +89,12 @@ public:
         int point = 0;  // the crash point, counted from 1; the last one is the end of the scenario
         QString before; // the call it came before, for the reader of a failure
         QMap<QString, QByteArray> files;  // relative path -> bytes
-        QMap<QString, QString> links;     // relative path -> target, as they were when armed
+        QMap<QString, QString> links;     // relative path -> target
+        QMap<QString, QString> movedAway; // a folder moved away (relative) -> where it belongs
         std::optional<QString> keyring;
         quint64 serviceVersion = 0;
         int otherComputerCopy = 0;
+        int claims = 0; // how many durable claims came before
         [[nodiscard]] QString describe() const;
     };
     // The distinct crash states recorded, in order.
@@ -98,6 +121,11 @@ private:
     // Before a call that writes, syncs or renames (locked).
     void crashPoint(const QString &before);
     void keep(CrashState state);
+    // A name change in a folder: the name now names the inode (-1: no file); a rename within a folder is
+    // one change of two names.
+    using NameChange = QList<QPair<QString, int>>;
+    void named(const NameChange &change);
+    [[nodiscard]] CrashState stateOf(const QMap<QString, int> &names, bool live) const;
 
     static inline CrashDisk *s_current = nullptr;
 
@@ -106,7 +134,12 @@ private:
     bool m_armed = false;
     std::function<quint64()> m_serviceVersion;
     QSet<QString> m_refused;
+    QSet<QString> m_syncFails;
+    QSet<QString> m_inOrder;
     QMap<QString, QString> m_links;
+    QMap<QString, QString> m_movedAway;
+    QHash<QString, QList<NameChange>> m_unsyncedNames; // folder -> name changes since its sync
+    QHash<QString, int> m_renamesOnto;
     int m_nextInode = 1;
     QHash<int, Inode> m_inodes;
     QMap<QString, int> m_liveNames;   // relative path -> inode, as the calls left them
@@ -115,6 +148,7 @@ private:
     QHash<int, QString> m_folderOfFd; // fd -> relative folder
     std::optional<QString> m_keyring;
     int m_otherCopy = 0;
+    int m_claims = 0;
     int m_points = 0;
     QList<CrashState> m_states;
     QSet<QByteArray> m_seen;
