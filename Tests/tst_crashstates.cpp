@@ -18,8 +18,8 @@
 //   - no file of a write that never ended is left beside the state and session files after the start;
 //   - no state file is replaced by a run that has not read it (or set it aside first);
 //   - a state file whose folder was away at the crash is read once it is back.
-// The scenarios keep the other computer from uploading between an edit and the first computer's own
-// upload: a state not uploaded yet gives way to what another computer uploaded before it.
+// One scenario has the other computer upload between an edit and the first computer's own upload: the
+// edit holds, as the other computer did not change what it touched.
 #include "CrashDisk.h"
 #include "ModelJson.h"
 #include "StatePayload.h"
