@@ -752,26 +752,41 @@ void StateStoreTest::aRetryWritesTheBytesItHas() {
 
 // The new file took its name but its folder could not be synced: the file in place is the new one
 // (not a failed write, no problem to show), and those told hear that a power cut may still undo it.
+// A disk whose folder cannot be synced after a good rename while failing: the new file is in place, not
+// durable. Counts the writes and the folder syncs; retries come quickly.
+struct FolderSyncFailing {
+    std::atomic<bool> failing = true;
+    std::atomic<int> writes = 0;
+    std::atomic<int> folderSyncs = 0;
+    static Timings timings() {
+        Timings timings;
+        timings.stateWriteRetryFirst = 5ms;
+        timings.stateWriteRetryLongest = 20ms;
+        return timings;
+    }
+    StateStore::FileWriter writer() {
+        return [this](const QString &path, const QByteArray &bytes) {
+            ++writes;
+            const int error = StateStore::writeFile(path, bytes);
+            return error == 0 && failing ? -EIO : error;
+        };
+    }
+    StateStore::FolderSyncer syncer() {
+        return [this](const QString &) {
+            ++folderSyncs;
+            return failing ? EIO : 0;
+        };
+    }
+};
+
 void StateStoreTest::aFileInPlaceWhoseFolderWasNotSyncedIsWritten() {
     // The folder's sync fails after a good rename: the file is in place, not yet durable. Retries sync
     // the folder; they never write the file again.
-    std::atomic<bool> folderSyncFails = true;
-    std::atomic<int> writes = 0;
-    std::atomic<int> folderSyncs = 0;
-    Timings timings;
-    timings.stateWriteRetryFirst = 5ms;
-    timings.stateWriteRetryLongest = 20ms;
-    StateStore store(
-        statePath(), timings,
-        [&](const QString &path, const QByteArray &bytes) {
-            ++writes;
-            const int error = StateStore::writeFile(path, bytes);
-            return error == 0 && folderSyncFails ? -EIO : error;
-        },
-        [&](const QString &) {
-            ++folderSyncs;
-            return folderSyncFails ? EIO : 0;
-        });
+    FolderSyncFailing disk;
+    StateStore store(statePath(), disk.timings(), disk.writer(), disk.syncer());
+    std::atomic<bool> &folderSyncFails = disk.failing;
+    std::atomic<int> &writes = disk.writes;
+    std::atomic<int> &folderSyncs = disk.folderSyncs;
     QCOMPARE(store.load(), StoredState());
     std::mutex mutex;
     QList<std::pair<QString, bool>> told; // fingerprint, durable
@@ -820,19 +835,10 @@ void StateStoreTest::onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced() 
     // Each file put in place while its folder cannot be synced is one that a power cut may still bring
     // back, and the session keeps a record of each: after a few, writing waits for the folder, told
     // as a refused save of that folder, and goes on by itself once the folder syncs.
-    std::atomic<bool> folderSyncFails = true;
-    std::atomic<int> writes = 0;
-    Timings timings;
-    timings.stateWriteRetryFirst = 5ms;
-    timings.stateWriteRetryLongest = 20ms;
-    StateStore store(
-        statePath(), timings,
-        [&](const QString &path, const QByteArray &bytes) {
-            ++writes;
-            const int error = StateStore::writeFile(path, bytes);
-            return error == 0 && folderSyncFails ? -EIO : error;
-        },
-        [&](const QString &) { return folderSyncFails ? EIO : 0; });
+    FolderSyncFailing disk;
+    StateStore store(statePath(), disk.timings(), disk.writer(), disk.syncer());
+    std::atomic<bool> &folderSyncFails = disk.failing;
+    std::atomic<int> &writes = disk.writes;
     QCOMPARE(store.load(), StoredState());
     std::mutex mutex;
     QStringList failures;

@@ -150,17 +150,7 @@ public:
     // program's own end reaches them, and a held write never lands. Then starts it again from them.
     void kill() {
         session->flush();
-        const std::optional<QByteArray> stateFile = fileIfAny(statePath());
-        const std::optional<QByteArray> sessionFile = fileIfAny(m_dir.filePath(QStringLiteral("session.json")));
-        disk->set(StateDisk::Mode::refuse);
-        repository.reset();
-        api.reset();
-        session.reset();
-        store.reset();
-        putBack(statePath(), stateFile);
-        putBack(m_dir.filePath(QStringLiteral("session.json")), sessionFile);
-        disk->set(StateDisk::Mode::write);
-        start();
+        killAt(fileIfAny(statePath()), fileIfAny(m_dir.filePath(QStringLiteral("session.json"))));
     }
 
     // The same, with the files as they were at an earlier moment (none: no such file then).
