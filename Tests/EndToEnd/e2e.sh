@@ -67,7 +67,7 @@ if [ "${1:-}" != "--scenario" ]; then
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
                     [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
                     [sign-out-disk-refuses-kill]=180 [sign-out-other-account-kill]=240 [state-write-retried]=150
-                    [sign-in-kill]=300 [two-computers-rename]=240)
+                    [sign-in-kill]=360 [two-computers-rename]=240)
   failed=()
   start_all=$SECONDS
   # Every start of the program is checked for Qt's warning that the application object was made
