@@ -76,9 +76,10 @@ public:
 
     void start() {
         const DurableFile::Calls &calls = m_crashing ? CrashDisk::calls() : DurableFile::systemCalls();
-        store = std::make_unique<StateStore>(statePath(), m_timings, [&calls](const QString &path, const QByteArray &bytes) {
-            return StateStore::writeFile(path, bytes, calls);
-        });
+        store = std::make_unique<StateStore>(
+            statePath(), m_timings,
+            [&calls](const QString &path, const QByteArray &bytes) { return StateStore::writeFile(path, bytes, calls); },
+            [&calls](const QString &folder) { return DurableFile::syncFolder(QFile::encodeName(folder), calls); });
         session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls, m_timings);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);

@@ -2,6 +2,7 @@
 #include "Account.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "Timings.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +21,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
 
 using Ids = QSet<QString>;
 
@@ -100,6 +104,48 @@ struct Refusing {
             return -1;
         }
         return DurableFile::systemCalls().open(path, flags, mode);
+    }
+};
+
+// A folder whose sync fails after the rename, while failing: the new file is in place, not durable.
+struct FolderSyncFailing {
+    static inline std::atomic<bool> failing = false;
+    static inline std::atomic<int> renames = 0;
+    static inline std::atomic<int> folderSyncs = 0;
+    static inline std::mutex mutex;
+    static inline QSet<int> folders; // open descriptors of folders
+    static int open(const char *path, int flags, mode_t mode) {
+        const int fd = DurableFile::systemCalls().open(path, flags, mode);
+        if (fd >= 0 && (flags & O_DIRECTORY) != 0) {
+            std::lock_guard lock(mutex);
+            folders.insert(fd);
+        }
+        return fd;
+    }
+    static int fsync(int fd) {
+        {
+            std::lock_guard lock(mutex);
+            if (folders.contains(fd)) {
+                ++folderSyncs;
+                if (failing) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+        }
+        return DurableFile::systemCalls().fsync(fd);
+    }
+    static int close(int fd) {
+        {
+            std::lock_guard lock(mutex);
+            folders.remove(fd);
+        }
+        return DurableFile::systemCalls().close(fd);
+    }
+    static int rename(const char *from, const char *to) {
+        if (QByteArray(to).endsWith("session.json"))
+            ++renames;
+        return DurableFile::systemCalls().rename(from, to);
     }
 };
 
@@ -235,6 +281,7 @@ private slots:
         using S = std::optional<QString>;
         const S none;
         const S token = QStringLiteral("kr-token");
+        const S kept = item(ana, QStringLiteral("kr-token")); // the keyring's item of that token
         const QByteArray account = R"("account":{"email":"ana@example.com","name":"Ana"})";
 
         QTest::newRow("no file") << QByteArray() << token << false << none << none << qint64(0) << none
@@ -271,7 +318,7 @@ private slots:
         QTest::newRow("token from the keyring")
             << ("{" + account +
                 R"(,"owner":"ana@example.com","syncedAt":42,"syncedFingerprint":"fp","x":[]})")
-            << token << true << token << S(ana) << qint64(42) << S(QStringLiteral("fp"))
+            << kept << true << token << S(ana) << qint64(42) << S(QStringLiteral("fp"))
             << std::optional<Ids>();
         QTest::newRow("token of the account")
             << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42})") << S(item(ana, QStringLiteral("t-ana")))
@@ -287,13 +334,16 @@ private slots:
             << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedFingerprint":"fp"})")
             << none << false << none << S(ana) << qint64(42) << S(QStringLiteral("fp"))
             << std::optional<Ids>();
+        QTest::newRow("an earlier version's item waits for the service to name its account")
+            << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42})") << token << true << none << S(ana)
+            << qint64(42) << none << std::optional<Ids>();
         QTest::newRow("contact ids")
             << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedContactIds":["b","a"]})")
-            << token << true << token << S(ana) << qint64(42) << none
+            << kept << true << token << S(ana) << qint64(42) << none
             << std::optional<Ids>(Ids{QStringLiteral("a"), QStringLiteral("b")});
         QTest::newRow("unreadable contact ids are unknown")
             << ("{" + account + R"(,"owner":"ana@example.com","syncedAt":42,"syncedContactIds":["a",3]})")
-            << token << true << token << S(ana) << qint64(42) << none << std::optional<Ids>();
+            << kept << true << token << S(ana) << qint64(42) << none << std::optional<Ids>();
     }
     void loading() {
         QFETCH(QByteArray, file);
@@ -585,25 +635,28 @@ private slots:
         QVERIFY(!open()->stateFileRecord(QStringLiteral("f9")));
     }
 
-    // While the state file's folder keeps failing to sync, the file whose name last reached the disk
-    // stays vouched for, with the newest files put in place since, and the session file stays small.
-    void recordsStayFewWhileTheFolderFailsToSync() {
+    // While the state file's folder keeps failing to sync, a power cut may still bring back the file
+    // whose name last reached the disk or any file put in place since (on a file system that commits
+    // renames in order, whichever rename it committed last): every one of them stays vouched for, until
+    // a file is in place for good. (The state store puts only a few files in place meanwhile.)
+    void everyFileAPowerCutCanBringBackStaysVouchedFor() {
         const auto store = signedInStore();
         store->startRun(std::nullopt, SessionStore::Marks::none(ana));
         QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1), 0);
         store->stateFileLanded(QStringLiteral("f1"), 1, true);
-        for (quint64 save = 2; save <= 40; ++save) {
+        for (quint64 save = 2; save <= 11; ++save) {
             const QString fingerprint = QStringLiteral("f%1").arg(save);
             QCOMPARE(store->stateFileLanding(fingerprint, save), 0);
             store->stateFileLanded(fingerprint, save, false);
         }
         QVERIFY(store->flush());
-        QVERIFY(readObject(m_path).value(QStringLiteral("stateFiles")).toArray().size() <= 10);
         const auto reopened = open();
-        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f1")));
-        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f40")));
-        QVERIFY(reopened->vouchesForStateFile(QStringLiteral("f33")));
-        QVERIFY(!reopened->vouchesForStateFile(QStringLiteral("f20")));
+        for (quint64 save = 1; save <= 11; ++save)
+            QVERIFY2(reopened->vouchesForStateFile(QStringLiteral("f%1").arg(save)), qPrintable(QString::number(save)));
+        // The folder synced at last: only the file in place is vouched for.
+        store->stateFileLanded(QStringLiteral("f11"), 11, true);
+        QVERIFY(store->flush());
+        QCOMPARE(readObject(m_path).value(QStringLiteral("stateFiles")).toArray().size(), 1);
     }
 
     // The session file of an earlier version vouched for state files under its own marks.
@@ -644,25 +697,79 @@ private slots:
         QVERIFY(store.flush());
     }
 
+    // The session file's folder cannot be synced after a good rename: the record is in place, not yet
+    // durable. The retries sync the folder and never write the file again; a state file in the same
+    // file system lands (its rename cannot reach the disk before the record's), one on another file
+    // system waits until the record is durable.
+    void aRecordInPlaceWhoseFolderCannotBeSyncedIsNotWrittenAgain() {
+        FolderSyncFailing::failing = true;
+        FolderSyncFailing::renames = 0;
+        FolderSyncFailing::folderSyncs = 0;
+        const DurableFile::Calls calls{FolderSyncFailing::open, DurableFile::systemCalls().write,
+                                       FolderSyncFailing::fsync, DurableFile::systemCalls().fchmod,
+                                       FolderSyncFailing::close, FolderSyncFailing::rename,
+                                       DurableFile::systemCalls().unlink};
+        Timings timings;
+        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
+        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
+        SessionStore store(m_path, m_keyring, nullptr, calls, timings);
+        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
+        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store.startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QVERIFY(store.flush());
+        QVERIFY(store.writeFailure().isEmpty());
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, QFileInfo(m_path).absolutePath()), 0);
+        const int renames = FolderSyncFailing::renames;
+        QTRY_VERIFY(FolderSyncFailing::folderSyncs >= renames + 3);
+        QCOMPARE(FolderSyncFailing::renames, renames);
+        QCOMPARE(failing.count(), 0);
+        QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
+
+        const QString elsewhere = QStringLiteral("/dev/shm");
+        struct stat here {}, there {};
+        const bool otherFileSystem = ::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &here) == 0 &&
+                                     ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev;
+        if (otherFileSystem)
+            QCOMPARE(store.stateFileLanding(QStringLiteral("f2"), 2, elsewhere), EIO);
+
+        FolderSyncFailing::failing = false;
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f3"), 3, elsewhere), 0);
+        QCOMPARE(failing.count(), 0);
+    }
+
     // What a write killed between its new file and the rename left beside the file names the
     // account: it goes at the start and at a sign-out, and nothing of another name does.
     void strayTemporariesGoAtTheStartAndAtASignOut() {
         const QDir folder(QFileInfo(m_path).absolutePath());
         QVERIFY(folder.mkpath(QStringLiteral(".")));
         const QString stray = QStringLiteral("session.json.verbly-new-0123456789abcdef.tmp");
-        const QStringList others{QStringLiteral("session.json.backup"), QStringLiteral("session.json.1dibkg8ogj2xj"),
+        // An earlier version's writer named its new files so; what one left holds the account too.
+        const QString earlier = QStringLiteral("session.json.1dibkg8ogj2xj");
+        const QStringList others{QStringLiteral("session.json.backup"), QStringLiteral("session.json.1DIBKG8OGJ2XJ"),
+                                 QStringLiteral("session.json.1dibkg8ogj2x"), QStringLiteral("session.json.1dibkg8ogj2xj0"),
                                  QStringLiteral("session.json.verbly-new-0123.tmp")};
-        for (const QString &name : QStringList{stray} + others)
+        for (const QString &name : QStringList{stray, earlier} + others)
             writeAll(folder.filePath(name), R"({"owner":"ana@example.com","syncedAt":1})");
+        // Only regular files: a folder or a link of that name is somebody else's.
+        const QString earlierFolder = QStringLiteral("session.json.2dibkg8ogj2xj");
+        const QString earlierLink = QStringLiteral("session.json.3dibkg8ogj2xj");
+        QVERIFY(folder.mkpath(earlierFolder));
+        QVERIFY(QFile::link(folder.filePath(QStringLiteral("session.json.backup")), folder.filePath(earlierLink)));
         const auto store = signedInStore();
         QVERIFY(!folder.exists(stray));
-        for (const QString &name : others)
+        QVERIFY(!folder.exists(earlier));
+        for (const QString &name : others + QStringList{earlierFolder, earlierLink})
             QVERIFY2(folder.exists(name), qPrintable(name));
+        QVERIFY(QFileInfo(folder.filePath(earlierLink)).isSymLink());
+        QVERIFY(QFile::remove(folder.filePath(earlierLink)));
+        QVERIFY(folder.rmdir(earlierFolder));
 
         writeAll(folder.filePath(stray), R"({"owner":"ana@example.com","syncedAt":1})");
+        writeAll(folder.filePath(earlier), R"({"owner":"ana@example.com","syncedAt":1})");
         store->signOut();
         store->flush();
         QVERIFY(!folder.exists(stray));
+        QVERIFY(!folder.exists(earlier));
         for (const QString &name : others) {
             QVERIFY2(folder.exists(name), qPrintable(name));
             QVERIFY(QFile::remove(folder.filePath(name)));

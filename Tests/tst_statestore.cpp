@@ -213,6 +213,7 @@ private slots:
     void fullDiskSaysSo();
     void aRetryWritesTheBytesItHas();
     void aFileInPlaceWhoseFolderWasNotSyncedIsWritten();
+    void onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced();
     void aFailedStateIsNeverWrittenOverANewerOne_data();
     void aFailedStateIsNeverWrittenOverANewerOne();
     void aFlushDuringARetryTriesOnceMore();
@@ -752,11 +753,25 @@ void StateStoreTest::aRetryWritesTheBytesItHas() {
 // The new file took its name but its folder could not be synced: the file in place is the new one
 // (not a failed write, no problem to show), and those told hear that a power cut may still undo it.
 void StateStoreTest::aFileInPlaceWhoseFolderWasNotSyncedIsWritten() {
+    // The folder's sync fails after a good rename: the file is in place, not yet durable. Retries sync
+    // the folder; they never write the file again.
     std::atomic<bool> folderSyncFails = true;
-    StateStore store(statePath(), {}, [&](const QString &path, const QByteArray &bytes) {
-        const int error = StateStore::writeFile(path, bytes);
-        return error == 0 && folderSyncFails ? -EIO : error;
-    });
+    std::atomic<int> writes = 0;
+    std::atomic<int> folderSyncs = 0;
+    Timings timings;
+    timings.stateWriteRetryFirst = 5ms;
+    timings.stateWriteRetryLongest = 20ms;
+    StateStore store(
+        statePath(), timings,
+        [&](const QString &path, const QByteArray &bytes) {
+            ++writes;
+            const int error = StateStore::writeFile(path, bytes);
+            return error == 0 && folderSyncFails ? -EIO : error;
+        },
+        [&](const QString &) {
+            ++folderSyncs;
+            return folderSyncFails ? EIO : 0;
+        });
     QCOMPARE(store.load(), StoredState());
     std::mutex mutex;
     QList<std::pair<QString, bool>> told; // fingerprint, durable
@@ -776,17 +791,78 @@ void StateStoreTest::aFileInPlaceWhoseFolderWasNotSyncedIsWritten() {
     QCOMPARE(onDisk(statePath()), std::optional(marked(u"renamed, folder not synced"_s)));
     QVERIFY(store.fileFingerprint());
     QCOMPARE(store.fileFingerprint()->fingerprint, inPlace);
+    QTRY_VERIFY(folderSyncs >= 3); // the retries
+    QCOMPARE(writes, 1);
     {
         std::lock_guard lock(mutex);
         QCOMPARE(told, (QList<std::pair<QString, bool>>{{inPlace, false}}));
     }
 
+    // The folder syncs again: the file in place is durable, without being written again.
     folderSyncFails = false;
+    QTRY_VERIFY([&] {
+        std::lock_guard lock(mutex);
+        return told.size() == 2;
+    }());
+    QCOMPARE(writes, 1);
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(told.constLast(), std::make_pair(inPlace, true));
+    }
     store.save(marked(u"synced"_s));
     QVERIFY(store.flush());
     std::lock_guard lock(mutex);
-    QCOMPARE(told.size(), 2);
+    QCOMPARE(told.size(), 3);
     QVERIFY(told.constLast().second);
+}
+
+void StateStoreTest::onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced() {
+    // Each file put in place while its folder cannot be synced is one that a power cut may still bring
+    // back, and the session keeps a record of each: after a few, writing waits for the folder, told
+    // as a refused save of that folder, and goes on by itself once the folder syncs.
+    std::atomic<bool> folderSyncFails = true;
+    std::atomic<int> writes = 0;
+    Timings timings;
+    timings.stateWriteRetryFirst = 5ms;
+    timings.stateWriteRetryLongest = 20ms;
+    StateStore store(
+        statePath(), timings,
+        [&](const QString &path, const QByteArray &bytes) {
+            ++writes;
+            const int error = StateStore::writeFile(path, bytes);
+            return error == 0 && folderSyncFails ? -EIO : error;
+        },
+        [&](const QString &) { return folderSyncFails ? EIO : 0; });
+    QCOMPARE(store.load(), StoredState());
+    std::mutex mutex;
+    QStringList failures;
+    store.setFailureHandler([&](const QString &folder, const QString &reason) {
+        std::lock_guard lock(mutex);
+        failures.append(folder + u": "_s + reason);
+    });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Syncing the folder of .* failed: "_s));
+    for (int i = 1; i <= 8; ++i) {
+        store.save(marked(u"save %1"_s.arg(i)));
+        QVERIFY(store.flush());
+    }
+    QCOMPARE(writes, 8);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Saving the state failed: "_s));
+    store.save(marked(u"save 9"_s));
+    QVERIFY(!store.flush());
+    QCOMPARE(writes, 8);
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"save 8"_s)));
+    QVERIFY(store.problem());
+    QCOMPARE(store.problem()->folder, folder());
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.constFirst().startsWith(folder() + u": "_s), qPrintable(failures.constFirst()));
+    }
+
+    folderSyncFails = false;
+    QTRY_COMPARE(onDisk(statePath()), std::optional(marked(u"save 9"_s)));
+    QTRY_VERIFY(!store.problem());
+    QVERIFY(store.flush());
 }
 
 void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne_data() {

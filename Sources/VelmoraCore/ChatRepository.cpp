@@ -103,7 +103,7 @@ ChatRepository::ChatRepository(StateStore &store, SessionStore &session, VerblyA
     // its own. When the session file cannot be written, neither is the state file (on the store's
     // thread: the session's part of it is thread-safe).
     m_store.setLandingHandler([&session = m_session](const StateStore::FileMark &about, QString &where) {
-        const int error = session.stateFileLanding(about.fingerprint, about.save);
+        const int error = session.stateFileLanding(about.fingerprint, about.save, about.folder);
         if (error != 0)
             where = QFileInfo(session.url()).absolutePath();
         return error;

@@ -266,6 +266,9 @@ private:
     // --- Filled by the account and synchronisation groups ---------------------------------------
     // Called by the message road after HTTP 402 (and by refresh and the nudges): checks the
     // account with the service; false when no session is left.
+    // A token an earlier version kept without its account is confirmed with the service (kept, in the
+    // current form) or dropped (expired); true when a token is left to use.
+    QCoro::Task<bool> confirmEarlierToken();
     QCoro::Task<bool> refreshAccount();
     // Runs one synchronisation on the account chain (download = false: only the upload, as the
     // debounced upload does). At most one waits for its turn: a later call joins it (and makes it

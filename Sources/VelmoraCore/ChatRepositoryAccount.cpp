@@ -62,19 +62,29 @@ QCoro::Task<ChatRepository::AdoptionOutcome> ChatRepository::adoptionStep(Verbly
     m_heldVersion.reset();
     if (m_fileUnread)
         m_signedInWhileUnread = true;
-    const std::optional<QString> &owner = m_session.owner();
+    const std::optional<QString> owner = m_session.owner();
     if (owner && *owner != session.account.email) {
         // The marks and the records of the former account's files go first, and the reset stays to
         // do until the signed-out state is on disk.
         m_session.beginReset();
         putSignedOutStateInPlace();
     }
+    // From the next save on the state is this account's: the session file names it as the owner
+    // before any of them lands, so that a program that ends at any moment from here on never finds a
+    // file with this account's state that it could take for nobody's.
+    const std::optional<QString> ownerBefore = m_session.owner();
+    const SessionStore::Marks marksBefore = m_session.marks();
+    const quint64 firstSave = m_lastSave + 1;
+    m_session.signingIn(session.account.email, firstSave);
     AdoptionOutcome outcome;
     try {
         QCoro::Task<> downloading = download(session.token, session.account.email);
         co_await std::move(downloading);
     } catch (...) {
         outcome.failure = std::current_exception();
+        // Nothing of the account was saved: the sign-in leaves the owner as it found it.
+        if (m_lastSave < firstSave)
+            m_session.signInAbandoned(ownerBefore, marksBefore, firstSave);
     }
     co_return outcome;
 }
@@ -93,8 +103,46 @@ QCoro::Task<> ChatRepository::refresh() {
     }
 }
 
+QCoro::Task<bool> ChatRepository::confirmEarlierToken() {
+    QPointer<ChatRepository> self(this);
+    const std::optional<QString> token = m_session.unconfirmedToken();
+    if (!token)
+        co_return m_session.token().has_value();
+    const QString email = m_session.account()->email;
+    const quint64 generation = m_session.generation();
+    // An earlier version kept the token without the account it signs in: before it is used for any
+    // other request, the service says whose it is.
+    std::optional<VerblySession> answer;
+    bool refused = false;
+    try {
+        QCoro::Task<VerblySession> request = m_api.account(*token);
+        answer = co_await std::move(request);
+    } catch (const ProviderError &error) {
+        refused = error.status == 401;
+        if (!refused)
+            qCWarning(lcRepository, "Checking the kept session failed: %s", qUtf8Printable(error.description()));
+    } catch (...) {
+        // An answer that cannot be read confirms nothing; the next check asks again.
+    }
+    if (!self || isStopped() || m_session.generation() != generation || m_session.unconfirmedToken() != token)
+        co_return false;
+    if (answer && answer->account.email == email) {
+        m_session.confirmToken(answer->account);
+    } else if (answer || refused) {
+        qCWarning(lcRepository, "The kept session is not the signed-in account's; signed out");
+        m_session.rejectUnconfirmedToken();
+    }
+    co_return m_session.token().has_value();
+}
+
 QCoro::Task<bool> ChatRepository::refreshAccount() {
     QPointer<ChatRepository> self(this);
+    if (m_session.unconfirmedToken()) {
+        // The service's answer to that check is the account's too.
+        QCoro::Task<bool> confirming = confirmEarlierToken();
+        const bool left = co_await std::move(confirming);
+        co_return self && left;
+    }
     const std::optional<QString> token = m_session.token();
     if (!token)
         co_return false;

@@ -23,8 +23,8 @@ int systemOpen(const char *path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
 
-// Syncs the folder, so that a rename in it is on disk too. A folder that cannot be opened for
-// reading cannot be synced and is let be.
+} // namespace
+
 int syncFolder(const QByteArray &folder, const Calls &calls) {
     const int fd = calls.open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
@@ -35,8 +35,6 @@ int syncFolder(const QByteArray &folder, const Calls &calls) {
     calls.close(fd);
     return error;
 }
-
-} // namespace
 
 const Calls &systemCalls() {
     static const Calls calls{systemOpen, ::write, ::fsync, ::fchmod, ::close, ::rename, ::unlink};
@@ -101,7 +99,17 @@ bool isTemporaryName(const QString &name, const QString &fileName) {
                        [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
 }
 
-QStringList removeTemporaries(const QByteArray &file) {
+bool isEarlierTemporaryName(const QString &name, const QString &fileName) {
+    constexpr qsizetype earlierDigits = 13;
+    if (name.size() != fileName.size() + 1 + earlierDigits || !name.startsWith(fileName) ||
+        name.at(fileName.size()) != u'.')
+        return false;
+    const QStringView digits = QStringView(name).mid(fileName.size() + 1);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z'); });
+}
+
+QStringList removeTemporaries(const QByteArray &file, bool earlierToo) {
     QStringList removed;
     const QFileInfo info(QFile::decodeName(file));
     const QString folder = info.absolutePath();
@@ -109,7 +117,7 @@ QStringList removeTemporaries(const QByteArray &file) {
     const QStringList candidates =
         QDir(folder).entryList({name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &candidate : candidates) {
-        if (!isTemporaryName(candidate, name))
+        if (!isTemporaryName(candidate, name) && !(earlierToo && isEarlierTemporaryName(candidate, name)))
             continue;
         const QString stale = folder + QLatin1Char('/') + candidate;
         const QByteArray encoded = QFile::encodeName(stale);

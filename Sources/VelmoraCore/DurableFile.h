@@ -36,12 +36,21 @@ struct Calls {
 int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
             const QByteArray &bytes, mode_t mode, const Calls &calls = systemCalls());
 
+// Syncs `folder`, so that a rename in it is on the disk too: 0, or the errno of the sync that failed. A
+// folder that cannot be opened for reading cannot be synced and is let be; a file system that cannot
+// sync says EINVAL, which counts as done.
+int syncFolder(const QByteArray &folder, const Calls &calls = systemCalls());
+
 // The names of the new files the program's writers put beside a file: "<file>.verbly-new-<16 hex
 // digits>.tmp", a random one each time. Only such files are ever swept away.
 [[nodiscard]] QByteArray temporaryNameFor(const QByteArray &file);
 [[nodiscard]] bool isTemporaryName(const QString &name, const QString &fileName);
+// The names an earlier version's writer gave its new files beside a file: "<file>." and 13 characters
+// of 0-9 and a-z.
+[[nodiscard]] bool isEarlierTemporaryName(const QString &name, const QString &fileName);
 // Removes the new files that writers killed while writing left beside `file` (regular files with such
-// a name, nothing else); returns the paths removed.
-QStringList removeTemporaries(const QByteArray &file);
+// a name, nothing else; with `earlierToo`, also those of the earlier version's form); returns the paths
+// removed.
+QStringList removeTemporaries(const QByteArray &file, bool earlierToo = false);
 
 } // namespace DurableFile

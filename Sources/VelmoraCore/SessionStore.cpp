@@ -2,6 +2,7 @@
 
 #include "CredentialStore.h"
 #include "DurableFile.h"
+#include "Logging.h"
 #include "ModelJson.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,9 +38,6 @@ bool readOptionalString(const rapidjson::Value &object, std::string_view key, st
 // computer's own.
 constexpr quint64 noSaveYet = std::numeric_limits<quint64>::max();
 
-// How many records of state files put in place since the last one whose folder was synced are kept.
-constexpr qsizetype maxUnsyncedRecords = 8;
-
 // The credential store's item: the token with the e-mail of the account it signs in, so that a token
 // is never used for another account than its own (the session file and the item are written apart,
 // and an end between the two writes leaves one of them older than the other).
@@ -47,17 +47,29 @@ QString credentialOf(const QString &email, const QString &token) {
             .toJson(QJsonDocument::Compact));
 }
 
-// The token in an item for the account with this e-mail; none when the item is another account's.
-// An item of an earlier version holds the token alone, and is taken as it is.
+// An item of an earlier version holds the token alone, without the account it signs in.
+bool isBareItem(const QString &item) {
+    return !item.startsWith(u'{');
+}
+
+// The token in an item for the account with this e-mail; none when the item is another account's, or
+// of the earlier form, whose account only the service can tell.
 std::optional<QString> tokenIn(const QString &item, const QString &email) {
-    if (!item.startsWith(u'{'))
-        return item;
+    if (isBareItem(item))
+        return std::nullopt;
     const QJsonObject object = QJsonDocument::fromJson(item.toUtf8()).object();
     const QJsonValue account = object.value(QStringLiteral("account"));
     const QJsonValue token = object.value(QStringLiteral("token"));
     if (!account.isString() || !token.isString() || account.toString() != email)
         return std::nullopt;
     return token.toString();
+}
+
+// Whether two folders are on one file system.
+bool sameFileSystem(const QString &a, const QString &b) {
+    struct stat first {}, second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
 void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
@@ -171,11 +183,22 @@ public:
         return read(m_files, m_epochs);
     }
 
-    // Waits for the write of that number (or a later one); true when it succeeded.
+    // Waits for the write of that number (or a later one); true when it succeeded (the record is in
+    // place, also when its folder could not be synced yet: see isDurable()).
     bool waitFor(quint64 target) {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] { return m_finished >= target; });
         return m_lastGood >= target;
+    }
+    // Whether the write of that number (or a later one) is on the disk with its name, not only in place.
+    // When its folder could not be synced, that is tried once more now: 0, or the errno of the sync.
+    int syncedThrough(quint64 target) {
+        std::lock_guard lock(m_mutex);
+        if (m_lastDurable >= target)
+            return 0;
+        if (m_lastGood < target)
+            return EIO;
+        return syncFolderLocked();
     }
 
     // Waits for every write asked for so far; a record whose write failed is tried once more first.
@@ -187,7 +210,12 @@ public:
                 requestLocked(false);
             target = m_requested;
         }
-        return waitFor(target);
+        if (!waitFor(target))
+            return false;
+        std::lock_guard lock(m_mutex);
+        if (m_lastDurable < m_lastGood)
+            syncFolderLocked();
+        return true;
     }
 
     int error() const {
@@ -207,6 +235,15 @@ private:
         return m_requested;
     }
 
+    // The folder of a record in place is synced; the sync does not rewrite the file. Locked: the
+    // writer's thread writes nothing meanwhile.
+    int syncFolderLocked() {
+        const int error = DurableFile::syncFolder(m_folder, m_calls);
+        if (error == 0)
+            m_lastDurable = m_lastGood;
+        return error;
+    }
+
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -214,6 +251,21 @@ private:
                 // A failed record is written again after a while, or sooner when asked.
                 if (!m_wake.wait_until(lock, m_retryAt, [this] { return m_waiting || m_stopping; }))
                     m_waiting = true;
+            } else if (!m_waiting && m_lastDurable < m_lastGood && !m_stopping) {
+                // A record in place whose folder could not be synced: only the folder is synced again.
+                if (!m_wake.wait_until(lock, m_retryAt, [this] { return m_waiting || m_stopping; })) {
+                    const quint64 inPlace = m_lastGood;
+                    lock.unlock();
+                    const int error = DurableFile::syncFolder(m_folder, m_calls);
+                    lock.lock();
+                    if (error == 0) {
+                        m_lastDurable = std::max(m_lastDurable, inPlace);
+                    } else {
+                        m_retryAt = Clock::now() + m_retryDelay;
+                        m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
+                    }
+                    continue;
+                }
             }
             m_wake.wait(lock, [this] { return m_waiting || m_stopping; });
             if (!m_waiting) {
@@ -229,18 +281,25 @@ private:
             // Every failure is left for the next attempt, which writes the whole record again.
             QDir().mkpath(QFile::decodeName(m_folder));
             if (sweep)
-                DurableFile::removeTemporaries(m_file);
-            // Owner-only: the file names the account. A record counts only once its name is on the
-            // disk too.
-            const int error = std::abs(DurableFile::replace(
-                m_file, [this] { return DurableFile::temporaryNameFor(m_file); }, m_folder, bytes, 0600, m_calls));
+                DurableFile::removeTemporaries(m_file, true);
+            // Owner-only: the file names the account. A record whose folder could not be synced after
+            // its rename is in place, but not durable yet: only the folder is synced again later.
+            const int result = DurableFile::replace(
+                m_file, [this] { return DurableFile::temporaryNameFor(m_file); }, m_folder, bytes, 0600, m_calls);
+            const int error = std::max(result, 0);
             lock.lock();
             const bool flipped = (error == 0) != (m_error == 0);
             m_error = error;
             m_finished = sequence;
             if (error == 0) {
                 m_lastGood = sequence;
-                m_retryDelay = m_firstRetry;
+                if (result == 0) {
+                    m_lastDurable = sequence;
+                    m_retryDelay = m_firstRetry;
+                } else {
+                    m_retryAt = Clock::now() + m_retryDelay;
+                    m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
+                }
             } else {
                 m_retryAt = Clock::now() + m_retryDelay;
                 m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
@@ -274,7 +333,8 @@ private:
     bool m_sweep = false; // the next write first removes what a write that never ended left
     quint64 m_requested = 0;
     quint64 m_finished = 0;
-    quint64 m_lastGood = 0;
+    quint64 m_lastGood = 0;    // the newest write in place
+    quint64 m_lastDurable = 0; // the newest write whose folder was synced too
     int m_error = 0; // of the last write
     Clock::time_point m_retryAt;
     Timings::ms m_retryDelay;
@@ -303,8 +363,9 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
         else
             files = Files{};
     }
-    // What a write killed before its rename left beside the file holds the account: it goes first.
-    DurableFile::removeTemporaries(QFile::encodeName(m_path));
+    // What a write killed before its rename left beside the file holds the account: it goes first, and
+    // so does what an earlier version's writer left.
+    DurableFile::removeTemporaries(QFile::encodeName(m_path), true);
     m_writer = std::make_unique<Writer>(m_path, calls, timings, std::move(files), m_saved, [this] {
         QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
     });
@@ -317,8 +378,18 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
             m_credentialKnown = true;
             m_credential = item;
             m_saved.token = tokenIn(*item, m_saved.account->email);
+            // An earlier version's item does not say whose token it is: only the service can tell,
+            // and until it has, the token is used for nothing else (confirmToken()).
+            if (isBareItem(*item))
+                m_unconfirmedToken = item;
+        } else if (m_credentials->lastReadFailed()) {
+            // The keyring cannot be read now (still locked at login, its service not up yet): this
+            // run is expired, but the session file keeps the account for the next start, and the
+            // keyring's item is left as it is.
+            qCWarning(lcRepository, "The keyring could not be read; signed out until the next start");
+            m_saved.heldAccount = m_saved.account;
         }
-        if (!m_saved.token) {
+        if (!m_saved.token && !m_unconfirmedToken) {
             // An account without its token could send nothing, yet would look signed in.
             // Start expired instead: the sign-in screen offers the owner's e-mail again.
             m_saved.account.reset();
@@ -341,9 +412,57 @@ std::optional<QString> SessionStore::token() const {
     return m_saved.account ? m_saved.token : std::nullopt;
 }
 
+std::optional<QString> SessionStore::unconfirmedToken() const {
+    return m_saved.account ? m_unconfirmedToken : std::nullopt;
+}
+
+void SessionStore::confirmToken(const Account &account) {
+    if (!m_unconfirmedToken || !m_saved.account || m_saved.account->email != account.email)
+        return;
+    // Kept in the keyring in the current form from now on, with the account it signs in.
+    m_saved.token = std::exchange(m_unconfirmedToken, std::nullopt);
+    publish(account);
+}
+
+void SessionStore::rejectUnconfirmedToken() {
+    if (!m_unconfirmedToken)
+        return;
+    // Another account's token (or none the service knows): it leaves the keyring, and the start is
+    // expired.
+    m_unconfirmedToken.reset();
+    expire();
+}
+
+void SessionStore::signingIn(const QString &email, quint64 fromSave) {
+    if (m_saved.owner == email)
+        return;
+    // The saves from `fromSave` on hold this account's state: each one's record names it, and the
+    // session file names it as the owner before the first of them can take the state file's name.
+    m_saved.owner = email;
+    m_saved.marks = Marks::none(email);
+    m_saved.knownContacts.clear();
+    m_writer->write(m_saved, [&](Writer::Scope scope) {
+        scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= fromSave; });
+        scope.epochs.append({fromSave, m_saved.marks});
+    });
+}
+
+void SessionStore::signInAbandoned(const std::optional<QString> &owner, const Marks &marks, quint64 fromSave) {
+    if (m_saved.owner == owner)
+        return;
+    m_saved.owner = owner;
+    m_saved.marks = marks;
+    m_writer->write(m_saved, [&](Writer::Scope scope) {
+        scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= fromSave; });
+        scope.epochs.append({fromSave, marks});
+    });
+}
+
 void SessionStore::signedIn(const VerblySession &session) {
     m_saved.token = session.token;
     m_saved.owner = session.account.email;
+    m_saved.heldAccount.reset();
+    m_unconfirmedToken.reset();
     ++m_generation;
     publish(session.account);
 }
@@ -358,12 +477,15 @@ void SessionStore::update(const Account &account, const std::optional<QString> &
 
 void SessionStore::expire() {
     m_saved.token.reset();
+    m_saved.heldAccount.reset();
+    m_unconfirmedToken.reset();
     ++m_generation;
     publish(std::nullopt);
 }
 
 void SessionStore::signOut() {
     m_saved = Saved{};
+    m_unconfirmedToken.reset();
     ++m_generation;
     // The records go with the account; the saves still on their way hold its marks, and whose state
     // they are, so a start that finds one of them puts the signed-out state in its place. What a
@@ -494,7 +616,7 @@ void SessionStore::startUnread() {
     m_saved.marks = marks;
 }
 
-int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save) {
+int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save, const QString &stateFolder) {
     const quint64 target = m_writer->changeAndCover([&](Writer::Scope scope) {
         const Writer::Epoch *epoch = nullptr;
         for (const Writer::Epoch &candidate : scope.epochs) {
@@ -506,20 +628,26 @@ int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save) {
     });
     // Whatever the session was told before this save is on the disk before the save is: a sign-out's
     // reset, the marks, and the record of these bytes.
-    if (m_writer->waitFor(target))
+    if (!m_writer->waitFor(target)) {
+        const int error = m_writer->error();
+        return error != 0 ? error : EIO;
+    }
+    // In place, but the folder's sync failed: a power cut may still bring the older session file
+    // back. On one file system the renames reach the disk in the order they were made, so the state
+    // file's rename never outlives the record's; on another, the state file waits until the record
+    // is durable.
+    const int unsynced = m_writer->syncedThrough(target);
+    if (unsynced == 0 || stateFolder.isEmpty() || sameFileSystem(QFileInfo(m_path).absolutePath(), stateFolder))
         return 0;
-    const int error = m_writer->error();
-    return error != 0 ? error : EIO;
+    return unsynced;
 }
 
 void SessionStore::stateFileLanded(const QString &fingerprint, quint64 save, bool durable) {
     m_writer->change([&](Writer::Scope scope) {
         if (!durable) {
             // A power cut may still bring back the file whose name last reached the disk (the oldest
-            // record) or one put in place since: their records stay, but only the newest few of the
-            // latter while the folder keeps failing to sync, so that the session file stays small.
-            while (scope.files.records.size() > 1 + maxUnsyncedRecords)
-                scope.files.records.removeAt(1);
+            // record) or any one put in place since: their records all stay. The state store puts
+            // only a few files in place while their folder cannot be synced.
             return;
         }
         // Only the file in place is vouched for now.
@@ -594,9 +722,9 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, 
 QByteArray SessionStore::encode(const Saved &saved, const Files &files) {
     JsonWriter writer;
     writer.StartObject();
-    if (saved.account) {
+    if (const std::optional<Account> &account = saved.account ? saved.account : saved.heldAccount) {
         writer.Key("account");
-        saved.account->writeJson(writer);
+        account->writeJson(writer);
     }
     if (saved.owner) {
         writer.Key("owner");
@@ -646,6 +774,10 @@ void SessionStore::write() {
 }
 
 void SessionStore::writeCredential() {
+    // An item this run could not read, or whose account the service has not confirmed yet, is left
+    // as it is.
+    if (m_saved.heldAccount || m_unconfirmedToken)
+        return;
     const std::optional<QString> email = m_saved.account ? std::optional<QString>(m_saved.account->email) : m_saved.owner;
     const std::optional<QString> item =
         m_saved.token && email ? std::optional<QString>(credentialOf(*email, *m_saved.token)) : std::nullopt;

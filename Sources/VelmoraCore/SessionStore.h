@@ -45,8 +45,18 @@ public:
 
     // The signed-in account; none while signed out or expired.
     [[nodiscard]] const std::optional<Account> &account() const { return m_saved.account; }
-    // The session token while an account is signed in; none otherwise, even if one is stored.
+    // The session token while an account is signed in; none otherwise, even if one is stored, and
+    // none while the token is an earlier version's keyring item that the service has not confirmed.
     [[nodiscard]] std::optional<QString> token() const;
+    // A token an earlier version kept in the keyring without the account it signs in: used for nothing
+    // before the service has named the signed-in account for it (confirmToken()); none otherwise.
+    [[nodiscard]] std::optional<QString> unconfirmedToken() const;
+    // The service named this account, the signed-in one, for the unconfirmed token: it is the token
+    // from now on, and is kept in the keyring in the current form.
+    void confirmToken(const Account &account);
+    // The service named another account for the unconfirmed token, or refused it: it leaves the
+    // keyring, and the session is expired.
+    void rejectUnconfirmedToken();
     // The e-mail of the account that last signed in on this computer.
     [[nodiscard]] const std::optional<QString> &owner() const { return m_saved.owner; }
     // The service's state stamp of the last synchronisation; 0 when never synchronised.
@@ -104,7 +114,10 @@ public:
     // the owner and the marks their save holds, and returns 0 once that record is in the session file,
     // or the errno of the write that failed (the state file must then not take the new bytes). A save
     // that holds no account's state and no marks needs no record. Thread-safe.
-    int stateFileLanding(const QString &fingerprint, quint64 save);
+    // `stateFolder`: the folder the state file is written in. A record in place whose folder could not
+    // be synced counts when both files are on one file system (a rename never outlives an earlier one
+    // there); otherwise the state file waits until the record is durable.
+    int stateFileLanding(const QString &fingerprint, quint64 save, const QString &stateFolder = {});
     // After the save's bytes took the name: once their folder is synced too (durable), the records of
     // older files are dropped (a power cut can no longer bring one back), and a pending reset is done
     // when the save holds the signed-out state or a later one. Thread-safe.
@@ -127,6 +140,13 @@ public:
     // session compares it afterwards to learn whether that session is still the current one.
     [[nodiscard]] quint64 generation() const { return m_generation; }
 
+    // At a sign-in, before anything of the account's state is saved: its e-mail becomes the owner, and
+    // the saves from `fromSave` on hold its state, so that the session file names it, with the record
+    // of each such state file, before that file takes its name. Nothing changes when it is the owner.
+    void signingIn(const QString &email, quint64 fromSave);
+    // The sign-in failed before any save from `fromSave` on: the owner and marks from before it come
+    // back, for the saves from `fromSave` on.
+    void signInAbandoned(const std::optional<QString> &owner, const Marks &marks, quint64 fromSave);
     // Stores the new session's token and account, makes its e-mail the owner and publishes
     // the account. The synchronisation marks stay as they are.
     void signedIn(const VerblySession &session);
@@ -165,6 +185,9 @@ private:
         std::optional<QString> owner;
         Marks marks; // the current ones; their owner is whose state the run holds
         QSet<QString> knownContacts; // see knownContactIds()
+        // The account whose token this run could not read from the keyring: not signed in, but kept
+        // in the file for the next start.
+        std::optional<Account> heldAccount;
     };
     // A state file the session vouches for.
     struct FileRecord {
@@ -194,6 +217,7 @@ private:
     // or written successfully, so that a failed write is tried again by the next one.
     bool m_credentialKnown = false;
     std::optional<QString> m_credential;
+    std::optional<QString> m_unconfirmedToken; // see unconfirmedToken()
     quint64 m_generation = 0;
     class Writer;
     std::unique_ptr<Writer> m_writer;

@@ -30,6 +30,10 @@
 
 namespace {
 
+// How many files are put in place while their folder cannot be synced (each one a power cut may still
+// bring back, and the session keeps a record of each) before writing waits for the folder.
+constexpr int maxUnsyncedWrites = 8;
+
 // Keys that only the earlier format of the state file had at its top level.
 bool isLegacy(const rapidjson::Document &document) {
     return document.IsObject() &&
@@ -116,7 +120,7 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes, const Du
 struct StateStore::Worker {
     using Clock = std::chrono::steady_clock;
 
-    Worker(QString path, const Timings &timings, FileWriter writer)
+    Worker(QString path, const Timings &timings, FileWriter writer, FolderSyncer syncer)
         : path(std::move(path)), ownFolder(QFileInfo(this->path).absolutePath()), folder(ownFolder),
           firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
@@ -124,6 +128,9 @@ struct StateStore::Worker {
                         : FileWriter([](const QString &file, const QByteArray &bytes) {
                               return StateStore::writeFile(file, bytes);
                           })), retryDelay(firstRetry),
+          folderSync(syncer ? std::move(syncer) : FolderSyncer([](const QString &folder) {
+              return DurableFile::syncFolder(QFile::encodeName(folder));
+          })),
           thread([this] { run(); }) {}
 
     ~Worker() {
@@ -159,6 +166,21 @@ struct StateStore::Worker {
                 // A newer state takes the failed one's place: that one is never written now.
                 superseded = std::exchange(unwritten, QByteArray());
                 hasUnwritten = false;
+            } else if (unsyncedFile && !hasUnwritten && !unreadTarget && !stopping &&
+                       (retryNow || Clock::now() >= retryAt)) {
+                // The newest file is in place, but its folder could not be synced: only the folder
+                // is synced again, the file is not written again.
+                retryNow = false;
+                const FileMark mark = *unsyncedFile;
+                const QString syncing = unsyncedFolder;
+                lock.unlock();
+                const int error = folderSync(syncing);
+                lock.lock();
+                if (error == 0)
+                    madeDurable(lock, mark);
+                else
+                    backOff();
+                continue;
             } else if ((hasUnwritten || unreadTarget) && (retryNow || Clock::now() >= retryAt)) {
                 bytes = unwritten; // kept until it is on disk (none: only a look at the link's end)
                 retrying = hasUnwritten;
@@ -171,7 +193,7 @@ struct StateStore::Worker {
                 done.notify_all();
                 if (stopping)
                     return; // nothing left to write, or only bytes whose last attempt failed
-                if (hasUnwritten || unreadTarget)
+                if (hasUnwritten || unreadTarget || unsyncedFile)
                     wake.wait_until(lock, retryAt);
                 else
                     wake.wait(lock);
@@ -182,6 +204,9 @@ struct StateStore::Worker {
             const quint64 sequence = requested;
             const quint64 savesThen = saves;
             const bool unread = unreadTarget;
+            const std::optional<FileMark> unsynced = unsyncedFile;
+            const QString unsyncedAt = unsyncedFolder;
+            const bool tooManyUnsynced = unsyncedWrites >= maxUnsyncedWrites;
             writing = true;
             lock.unlock();
             stale.clear(); // release the shared data outside the lock
@@ -215,14 +240,34 @@ struct StateStore::Worker {
             QString written;
             QString refusedIn; // where the failure happened, when not the state file's folder
             bool durable = true; // the new file's name is on the disk too, not only in place
+            QString writtenFolder; // where the file is written: the folder at the end of its links
+            bool syncedBefore = false; // the folder of the file in place was synced before this write
             if (error == 0 && !found && !leftAlone && !bytes.isEmpty()) {
+                QByteArray end = QFile::encodeName(path);
+                writtenFolder = followLinks(end) == 0 ? QFile::decodeName(folderOf(end)) : ownFolder;
+                if (unsynced) {
+                    // The file in place first: its folder is synced before another file takes its
+                    // place. While that keeps failing, only a few more files are put in place
+                    // (each one a power cut may still bring back), then writing waits, told as a
+                    // refused save.
+                    const int syncError = folderSync(unsyncedAt);
+                    if (syncError == 0) {
+                        syncedBefore = true;
+                        std::lock_guard handlers(handlerMutex);
+                        if (writtenHandler)
+                            writtenHandler(*unsynced, true);
+                    } else if (tooManyUnsynced) {
+                        error = syncError;
+                        refusedIn = unsyncedAt;
+                    }
+                }
                 written = fingerprintOf(bytes);
-                {
+                if (error == 0) {
                     // Those told keep what a start needs to know the file as this store's own
                     // before it is in place; when they cannot, the file is not replaced.
                     std::lock_guard handlers(handlerMutex);
                     if (landingHandler)
-                        error = landingHandler(FileMark{written, savesThen}, refusedIn);
+                        error = landingHandler(FileMark{written, savesThen, writtenFolder}, refusedIn);
                 }
                 if (error == 0)
                     error = writer(path, bytes);
@@ -236,13 +281,28 @@ struct StateStore::Worker {
                 }
             }
             lock.lock();
+            if (syncedBefore && unsyncedFile && unsynced && unsyncedFile->save == unsynced->save &&
+                unsyncedFile->fingerprint == unsynced->fingerprint) {
+                unsyncedFile.reset();
+                unsyncedWrites = 0;
+            }
+            if (!bytes.isEmpty() && error == 0 && !found && !leftAlone) {
+                if (durable) {
+                    unsyncedFile.reset();
+                    unsyncedWrites = 0;
+                } else {
+                    unsyncedFile = FileMark{written, savesThen, writtenFolder};
+                    unsyncedFolder = writtenFolder;
+                    ++unsyncedWrites;
+                }
+            }
             if (unread && error == 0) {
                 unreadTarget = false;
                 if (found) {
                     // Held until the caller has merged it: what was to be written is older than
                     // that merge and is dropped.
                     awaitingMerge = true;
-                    fingerprint = FileMark{found->fingerprint, 0};
+                    fingerprint = FileMark{found->fingerprint, 0, {}};
                 } else if (leftAlone) {
                     // As at load: the path is left alone for the rest of the run.
                     blocked = true;
@@ -258,7 +318,7 @@ struct StateStore::Worker {
             }
             const bool attempted = !bytes.isEmpty();
             if (attempted && error == 0)
-                fingerprint = FileMark{written, savesThen};
+                fingerprint = FileMark{written, savesThen, {}};
             lock.unlock();
             if (found) {
                 std::lock_guard handlers(handlerMutex);
@@ -267,7 +327,7 @@ struct StateStore::Worker {
                 found.reset();
             } else {
                 if (attempted || error != 0)
-                    report(error, attempted && error == 0 ? std::optional<FileMark>(FileMark{written, savesThen})
+                    report(error, attempted && error == 0 ? std::optional<FileMark>(FileMark{written, savesThen, {}})
                                                           : std::nullopt,
                            durable, refusedIn); // before the flush waiting for this attempt returns
                 else if (unread)
@@ -281,7 +341,16 @@ struct StateStore::Worker {
             }
             lock.lock();
             writing = false;
-            if (attempted && error == 0) {
+            if (attempted && error == 0 && !durable) {
+                retryDelay = firstRetry;
+                backOff();
+                if (retrying) {
+                    unwritten.clear();
+                    hasUnwritten = false;
+                }
+                writtenSaves = std::max(writtenSaves, savesThen);
+                lastWritten = nowMillis();
+            } else if (attempted && error == 0) {
                 retryDelay = firstRetry;
                 if (retrying) {
                     unwritten.clear(); // the same bytes, now on disk
@@ -305,6 +374,29 @@ struct StateStore::Worker {
             bytes.clear(); // released outside the lock
             lock.lock();
         }
+    }
+
+    // The next attempt after a while, longer each time.
+    void backOff() {
+        retryAt = Clock::now() + retryDelay;
+        retryDelay = std::min(retryDelay * 2, longestRetry);
+    }
+
+    // The folder of the file in place was synced: its name is on the disk too. Locked on entry and
+    // on return.
+    void madeDurable(std::unique_lock<std::mutex> &lock, const FileMark &mark) {
+        if (!unsyncedFile || unsyncedFile->save != mark.save || unsyncedFile->fingerprint != mark.fingerprint)
+            return;
+        unsyncedFile.reset();
+        unsyncedWrites = 0;
+        retryDelay = firstRetry;
+        lock.unlock();
+        {
+            std::lock_guard handlers(handlerMutex);
+            if (writtenHandler)
+                writtenHandler(mark, true);
+        }
+        lock.lock();
     }
 
     // Tells every good write, and the start and the end of a stretch of failures.
@@ -385,6 +477,12 @@ struct StateStore::Worker {
     QString reason;
     // Of the file as this store last knew it: the bytes it loaded or last wrote.
     std::optional<FileMark> fingerprint;
+    // The file in place whose folder could not be synced after its rename, that folder, and how many
+    // files were put in place since the last one whose folder was synced.
+    std::optional<FileMark> unsyncedFile;
+    QString unsyncedFolder;
+    int unsyncedWrites = 0;
+    const FolderSyncer folderSync;
     std::mutex handlerMutex;
     FailureHandler failureHandler;
     RecoveryHandler recoveryHandler;
@@ -394,8 +492,9 @@ struct StateStore::Worker {
     std::thread thread; // last: starts after every other member is ready
 };
 
-StateStore::StateStore(QString path, const Timings &timings, FileWriter writer)
-    : m_path(std::move(path)), m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer))) {}
+StateStore::StateStore(QString path, const Timings &timings, FileWriter writer, FolderSyncer folderSync)
+    : m_path(std::move(path)),
+      m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer), std::move(folderSync))) {}
 
 StateStore::~StateStore() {
     flush();
@@ -643,7 +742,7 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     how = LoadOutcome::usableFile;
     {
         std::lock_guard lock(m_worker->mutex);
-        m_worker->fingerprint = FileMark{reading->fingerprint, 0};
+        m_worker->fingerprint = FileMark{reading->fingerprint, 0, {}};
     }
     return std::move(reading->state);
 }
@@ -672,7 +771,7 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason) {
     // A later name when the first one is taken (two set-asides in one millisecond); rename and
     // copy never replace an existing file.
     constexpr int attempts = 1000;
-    auto setAsideWith = [&](bool (*put)(const QString &, const QString &), const char *how) {
+    auto setAsideWith = [&](const auto &put, const char *how) {
         for (int i = 0; i < attempts; ++i) {
             const QString target = folder + QLatin1Char('/') + setAsideFileName(millis + i);
             if (QFileInfo::exists(target))
@@ -685,8 +784,31 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason) {
         }
         return false;
     };
-    const auto move = [](const QString &from, const QString &to) { return QFile::rename(from, to); };
-    const auto copy = [](const QString &from, const QString &to) { return QFile::copy(from, to); };
+    // What is set aside is on the disk, bytes and name, before the original can be replaced: a power
+    // cut right after the new file took the original's place must not take the copy with it.
+    const auto durable = [](const QString &file) {
+        const QByteArray encoded = QFile::encodeName(file);
+        const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+        ::close(fd);
+        return synced && DurableFile::syncFolder(folderOf(encoded)) == 0;
+    };
+    const auto move = [durable](const QString &from, const QString &to) {
+        if (!QFile::rename(from, to))
+            return false;
+        durable(to); // a rename in one folder reaches the disk no later than the next one there
+        return true;
+    };
+    const auto copy = [durable](const QString &from, const QString &to) {
+        if (!QFile::copy(from, to))
+            return false;
+        if (durable(to))
+            return true;
+        QFile::remove(to);
+        return false;
+    };
     // Not a link: moved, or when that fails copied, after which the original may be replaced.
     if (link ? setAsideWith(copy, "copied to") || setAsideWith(move, "moved to")
              : setAsideWith(move, "set aside as") || setAsideWith(copy, "copied to"))

@@ -73,8 +73,16 @@ public:
         qint64 lastWritten = 0;  // milliseconds since 1970 of the last good write; 0: none in this run
     };
 
-    // The retry delays come from the timings; the writer is writeFile() unless one is given.
-    explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {});
+    // Syncs a folder, so that a rename in it is on the disk too; 0 or the errno
+    // (DurableFile::syncFolder()).
+    using FolderSyncer = std::function<int(const QString &folder)>;
+
+    // The retry delays come from the timings; the writer is writeFile() and the folder syncer
+    // DurableFile::syncFolder() unless given. A file put in place whose folder could not be synced is
+    // not written again: its folder is synced again (on the retry timer, and before the next file
+    // takes its place), and the written handler hears it is durable once that works.
+    explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {},
+                        FolderSyncer folderSync = {});
     // Waits for the pending write, then stops the worker.
     ~StateStore();
     StateStore(const StateStore &) = delete;
@@ -118,6 +126,7 @@ public:
     struct FileMark {
         QString fingerprint;
         quint64 save = 0; // the number of the save whose bytes these are; 0: loaded
+        QString folder;   // where the file is written (at the end of its links); told at landing
     };
     [[nodiscard]] std::optional<FileMark> fileFingerprint() const;
     // The Base64 BLAKE2b-256 digest of a state file's bytes.

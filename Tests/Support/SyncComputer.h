@@ -102,10 +102,17 @@ public:
             m_holding = false;
             if (m_mode == Mode::refuse)
                 return EROFS;
+            const std::function<void(const QByteArray &)> look = beforeWrite;
             lock.unlock();
+            if (look)
+                look(bytes);
             return StateStore::writeFile(path, bytes);
         };
     }
+
+    // Called with the bytes of every state write, just before they go to the disk (on the store's
+    // worker thread): the moment the record of those bytes must already be on the disk.
+    std::function<void(const QByteArray &)> beforeWrite;
 
 private:
     mutable std::mutex m_mutex;
@@ -145,6 +152,19 @@ public:
         session->flush();
         const std::optional<QByteArray> stateFile = fileIfAny(statePath());
         const std::optional<QByteArray> sessionFile = fileIfAny(m_dir.filePath(QStringLiteral("session.json")));
+        disk->set(StateDisk::Mode::refuse);
+        repository.reset();
+        api.reset();
+        session.reset();
+        store.reset();
+        putBack(statePath(), stateFile);
+        putBack(m_dir.filePath(QStringLiteral("session.json")), sessionFile);
+        disk->set(StateDisk::Mode::write);
+        start();
+    }
+
+    // The same, with the files as they were at an earlier moment (none: no such file then).
+    void killAt(const std::optional<QByteArray> &stateFile, const std::optional<QByteArray> &sessionFile) {
         disk->set(StateDisk::Mode::refuse);
         repository.reset();
         api.reset();
