@@ -576,11 +576,13 @@ marks_told() {
 # file's owner at the kill, the kill came too late to tell anything: the program starts, the
 # account signs out and in again, up to 3 times.) The program starts: either the account is
 # signed in with its state (state file, session file, screen), or it is signed out and neither
-# the state file nor the screen holds anything of it. The service's second account then signs
+# the state file nor the screen holds anything of it, or its state stays on disk only as its own
+# (the session file's owner and the owner of the record that vouches for the state file), the
+# screen asking it back by its e-mail and showing nothing else of it. The service's second account then signs
 # in, goes through onboarding and writes a message: nothing of the first account is on its
 # screen, in the state file, in any upload of the second account, or in its state on the service.
 sign_in_killed_as_state_lands() { # sign_in_killed_as_state_lands NAME
-  local c=$1 problems=() mark found held try outcome at_kill record account marks_at_kill
+  local c=$1 problems=() mark found held try outcome at_kill record account marks_at_kill owner
   local text="Olek writes after the kill"
   finding() { problems+=("$1"); echo "  after a kill as the first account's state landed at its sign-in: $1" >&2; }
   own_service "$c" --reply-delay 300 --other-review-code "OTHER-$c-$RANDOM$RANDOM"
@@ -628,12 +630,26 @@ sign_in_killed_as_state_lands() { # sign_in_killed_as_state_lands NAME
     wait_for 20 "the sign-in screen, onboarding or the main view" signed_in_or_out "$c"
     sleep 1 # what the start shows first may still change as its synchronisation lands
     wait_for 20 "the sign-in screen, onboarding or the main view" signed_in_or_out "$c"
-    [ $try = 1 ] && shot sign-in-kill-started
+    shot sign-in-kill-started
     if can_click "$c" "push button" "Reviewer access"; then
       outcome=signed-out
       found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
-      [ -z "$found" ] || finding "the start after the kill is signed out, but the state file holds the first account's $(wc -l <<<"$found") of its $(wc -l <"$work/$c/first-account") marks: $(marks_told <<<"$found") (at the kill $at_kill)"
+      if [ -n "$found" ]; then
+        # The sign-in's session ended before it began: the account's state may stay on disk only
+        # as that account's (a record of session.json vouches for the file with the account as its
+        # owner, and the session's owner is the account), as after an expiry, with the screen
+        # asking that account back by its e-mail.
+        owner=$(session_record_of "$(session_file "$c")" "$(state_fingerprint "$c")" | jq -r '.owner // empty')
+        if [ "$owner" = reviewer@verbly.local ] && [ "$(jq -r '.owner // empty' "$(session_file "$c")")" = reviewer@verbly.local ]; then
+          outcome="signed out, the state kept for the account (the session's owner, and the owner of the record that vouches for the file)"
+        else
+          finding "the start after the kill is signed out, but the state file holds the first account's $(wc -l <<<"$found") of its $(wc -l <"$work/$c/first-account") marks: $(marks_told <<<"$found"), and no record of session.json keeps it as that account's (the record's owner: ${owner:-none}; at the kill $at_kill)"
+        fi
+      fi
       found=$(first_account_on_screen "$c")
+      # (Only the account itself is asked back by its e-mail, when the state is kept for it.)
+      [ "$outcome" = signed-out ] || ! shows "$c" "Sign in as reviewer@verbly.local" ||
+        found=$(grep -v -x -F '"reviewer@verbly.local"' <<<"$found")
       [ -z "$found" ] || finding "the signed-out start after the kill shows the first account's $(listed <<<"$found")"
       break
     fi
@@ -815,11 +831,13 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
   wait_for 5 "the first computer's window to be active" window_active "$a"
   rename_contact "$a" "$n1" "$new"
   keys ctrl+s
-  wait_for 10 "the rename in the first computer's state file" test "$(contact_name "$a" "$c1")" = "$new"
+  renamed() { [ "$(contact_name "$1" "$2")" = "$3" ]; }
+  wait_for 10 "the rename in the first computer's state file" renamed "$a" "$c1" "$new"
+  # (Its upload follows 5 s later; refused as behind, it downloads and merges too.)
+  own_download_since "$a" "$mark" && fail "the first computer downloaded before its rename landed: it was not behind"
   if wait_for_quietly 5 can_click_in_dialog "$a" Settings "push button" Done; then
     click_in_dialog "$a" Settings "push button" Done
   fi
-  own_download_since "$a" "$mark" && fail "the first computer downloaded before its rename: it was not behind"
   shot two-computers-rename-renamed
   # A's window goes and comes back: A downloads B's upload, merges and uploads.
   mark=$(own_log_lines "$a")
