@@ -14,8 +14,9 @@
 # SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
 # when it ends, and the output of every start for Qt's warning that the application object was
 # not made on main()'s thread (the scenario that made the start fails, naming it). The last
-# scenarios run computers D to K, each (J and K together) against a service of its own, so that any of them can
-# also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`). The exit status
+# scenarios run computers D to K, each (J and K together) against a service of its own, so that
+# any of them can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`,
+# or `... sign-in-kill two-computers-rename`). The exit status
 # is 0 when every scenario passed; the failing checks of the scenarios that failed go to the file
 # E2E_SUMMARY names, when set (scripts/test prints them at the very end of its output).
 set -uo pipefail
