@@ -14,8 +14,9 @@
 # SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
 # when it ends, and the output of every start for Qt's warning that the application object was
 # not made on main()'s thread (the scenario that made the start fails, naming it). The last
-# scenarios run computers D to H, each against a service of its own, so that any of them can
-# also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`). The exit status
+# scenarios run computers D to K, each (J and K together) against a service of its own, so that
+# any of them can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`,
+# or `... sign-in-kill two-computers-rename`). The exit status
 # is 0 when every scenario passed; the failing checks of the scenarios that failed go to the file
 # E2E_SUMMARY names, when set (scripts/test prints them at the very end of its output).
 set -uo pipefail
@@ -62,11 +63,12 @@ if [ "${1:-}" != "--scenario" ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
                service-unreachable damaged-state state-from-elsewhere two-computers state-folder-away
                screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill
-               sign-out-other-account-kill state-write-retried)
+               sign-out-other-account-kill state-write-retried sign-in-kill two-computers-rename)
   fi
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
                     [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
-                    [sign-out-disk-refuses-kill]=180 [sign-out-other-account-kill]=240 [state-write-retried]=150)
+                    [sign-out-disk-refuses-kill]=180 [sign-out-other-account-kill]=240 [state-write-retried]=150
+                    [sign-in-kill]=360 [two-computers-rename]=240)
   failed=()
   start_all=$SECONDS
   # Every start of the program is checked for Qt's warning that the application object was made
@@ -520,6 +522,355 @@ state_write_retried_after_read_only() { # state_write_retried_after_read_only NA
   if [ ${#problems[@]} -gt 0 ]; then
     for p in "${problems[@]}"; do echo "  after a state write retried once the support folder was writable again: $p" >&2; done
     E2E_DUMP=0 fail "the program did not end with both files current (${#problems[@]} findings above)"
+  fi
+}
+
+# The account the session file names (its e-mail), or nothing when it is signed out or unreadable.
+session_account() { # session_account NAME
+  jq -r '.account // empty | if type == "object" then (.email // tostring) else tostring end' "$(session_file "$1")" 2>/dev/null
+}
+# Kills the program of a computer (SIGKILL) as the first state.json is put in place in its
+# support folder after COMMAND began, with an inotify watch (kill-watch.py, real-time priority
+# where the system allows it). The watch's report is $work/NAME/watch-N; sets w_report.
+kill_on_state_landing() { # kill_on_state_landing NAME COMMAND...
+  local n=$1 watcher rt=(); shift
+  chrt -f 50 true 2>/dev/null && rt=(chrt -f 50)
+  w_report="$work/$n/watch-$SECONDS-$RANDOM"
+  "${rt[@]}" /usr/bin/python3 "$here/kill-watch.py" "$(pid_of "$n")" 0 45000 \
+    "$w_report" write "$(support_folder "$n")" state.json 2>>"$work/$n/watch.log" &
+  watcher=$!
+  wait_for 10 "the kill watch" grep -q '^ready' "$w_report"
+  "$@"
+  wait $watcher
+  grep -q '^killed' "$w_report" || fail "no state file was put in place for the kill ($(grep -x -E 'timeout|ended' "$w_report"))"
+  wait_for 10 "the killed program to end" test -f "$work/$n/verbly.rc"
+  sanitizer_clean "$n"
+}
+# Signs the account of a computer out from the settings (Ctrl+, then "Sign out" and its question).
+sign_out_in_settings() { # sign_out_in_settings NAME
+  keys ctrl+comma
+  wait_for 10 "the settings" can_click_in_dialog "$1" Settings "push button" "Sign out"
+  scroll_to "$1" Settings "push button" "Sign out"
+  click_in_dialog "$1" Settings "push button" "Sign out"
+  wait_for 10 "the sign-out question" can_click_in_dialog "$1" "Sign out?" "push button" "Sign out"
+  click_in_dialog "$1" "Sign out?" "push button" "Sign out"
+  wait_for 20 "the sign-in screen after the sign-out" can_click "$1" "push button" "Reviewer access"
+}
+# The names and texts of the first account (in $work/NAME/first-account and first-contacts) that
+# the screen shows, leaving out the names of contacts that the state file in place has too (a new
+# account's first contact of a language is named alike), as "a", "b" lines.
+first_account_on_screen() { # first_account_on_screen NAME
+  local screen; screen=$(shown "$1" | cut -f2,4)
+  { grep -v -E '^(contact|message) id' "$work/$1/first-account" | cut -f2
+    grep -v -x -F -f <(jq -r '.bots[]?.displayName' "$(state_file "$1")" 2>/dev/null; echo "(none)") "$work/$1/first-contacts"
+    echo reviewer@verbly.local; } | while read -r t; do grep -q -F -- "$t" <<<"$screen" && echo "\"$t\""; done
+}
+# Marks of an account (lines of marks_in_state) told briefly: the ids counted, the texts and the
+# profile's name quoted.
+marks_told() {
+  awk '/^contact id/ {c++; next} /^message id/ {m++; next} {t = t (t ? ", " : "") $0}
+       END {printf "%d contact ids, %d message ids%s", c, m, (t ? ", " t : "")}'
+}
+# The first account, with three contacts and a conversation with each of two, signs out in the
+# settings and signs in again with its code; the program is killed (SIGKILL) as the first state
+# file of that sign-in is put in place. (When the session file already named the account as that
+# file's owner at the kill, the kill came too late to tell anything: the program starts, the
+# account signs out and in again, up to 3 times.) The program starts: either the account is
+# signed in with its state (state file, session file, screen), or it is signed out and neither
+# the state file nor the screen holds anything of it, or its state stays on disk only as its own
+# (the session file's owner and the owner of the record that vouches for the state file), the
+# screen asking it back by its e-mail and showing nothing else of it. The service's second account then signs
+# in, goes through onboarding and writes a message: nothing of the first account is on its
+# screen, in the state file, in any upload of the second account, or in its state on the service.
+sign_in_killed_as_state_lands() { # sign_in_killed_as_state_lands NAME
+  local c=$1 problems=() mark found held try outcome at_kill record account marks_at_kill owner
+  local text="Olek writes after the kill"
+  finding() { problems+=("$1"); echo "  after a kill as the first account's state landed at its sign-in: $1" >&2; }
+  own_service "$c" --reply-delay 300 --other-review-code "OTHER-$c-$RANDOM$RANDOM"
+  verbly_start "$c"
+  sign_in_with_code "$c" "$code"
+  set_up_profile "$c" "Ines Firstaccount" "Spanish, Japanese"
+  wait_for 10 "the composer" shows "$c" "Type a message to "
+  click_composer "$c"
+  send_message "$c" "Hola, soy Ines"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count $c" 0
+  send_message "$c" "Me gusta leer novelas"
+  wait_for 20 "the contact's second reply" count_is_more "assistant_count $c" 1
+  keys ctrl+n
+  sleep 1 # the contact sheet opens with the focus in its name field
+  type_text "Kai Inesfriend"
+  keys ctrl+s
+  wait_for 10 "the new contact" has_contact_named "$c" "Kai Inesfriend"
+  wait_for 10 "the new contact's composer" shows "$c" "Type a message to Kai Inesfriend"
+  click_composer "$c"
+  send_message "$c" "Hallo Kai, hier ist Ines"
+  wait_for 20 "the new contact's reply" count_is_more "assistant_count $c" 2
+  wait_for 40 "the synchronisation to settle" own_log_quiet_for "$c" 6
+  wait_for 10 "the session to vouch for the state file" session_names_state_file "$c"
+  account_marks "$c" >"$work/$c/first-account"
+  jq -r '.bots[]?.displayName' "$(state_file "$c")" >"$work/$c/first-contacts"
+  say "the first account: $(state "$c" '.bots | length') contacts, $(state "$c" '.messages | length') messages"
+  shot sign-in-kill-first-account
+  for try in 1 2 3; do
+    sign_out_in_settings "$c"
+    no_first_account_on_disk() { [ -z "$(marks_in_state "$work/$1/first-account" <"$(state_file "$1")")" ]; }
+    wait_for 10 "the signed-out state on disk" no_first_account_on_disk "$c"
+    wait_for 10 "the sign-out's writes to settle" holds_for 1 no_first_account_on_disk "$c"
+    [ $try = 1 ] && shot sign-in-kill-signed-out
+    kill_on_state_landing "$c" sign_in_with_code "$c" "$code"
+    # What the next start finds: the state file and the session file as the kill left them.
+    marks_at_kill=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")" | wc -l)
+    record=$(session_record_of "$(session_file "$c")" "$(state_fingerprint "$c")")
+    account=$(session_account "$c")
+    at_kill="the state file held $marks_at_kill of the first account's $(wc -l <"$work/$c/first-account") marks; session.json named ${account:-no account}, and $([ -n "$record" ] && echo "a record vouched for that file (owner $(jq -r '.owner // "none"' <<<"$record"))" || echo "no record vouched for that file"): $(head -c 300 "$(session_file "$c")")"
+    say "try $try: killed $(sed -n 's/^killed-after-us //p' "$w_report") us after the watch saw the first state file of the sign-in land (later ones before the kill: $(sed -n 's/^later //p' "$w_report")); $at_kill"
+    verbly_start "$c"
+    wait_for 30 "the main window after the kill" window_shown "$c"
+    wait_for 20 "the screen after the start" screen_read "$c"
+    signed_in_or_out() { can_click "$1" "push button" "Reviewer access" || can_click "$1" "push button" "Start chatting" || shows "$1" "Type a message to "; }
+    wait_for 20 "the sign-in screen, onboarding or the main view" signed_in_or_out "$c"
+    sleep 1 # what the start shows first may still change as its synchronisation lands
+    wait_for 20 "the sign-in screen, onboarding or the main view" signed_in_or_out "$c"
+    shot sign-in-kill-started
+    if can_click "$c" "push button" "Reviewer access"; then
+      outcome=signed-out
+      found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+      if [ -n "$found" ]; then
+        # The sign-in's session ended before it began: the account's state may stay on disk only
+        # as that account's (a record of session.json vouches for the file with the account as its
+        # owner, and the session's owner is the account), as after an expiry, with the screen
+        # asking that account back by its e-mail.
+        owner=$(session_record_of "$(session_file "$c")" "$(state_fingerprint "$c")" | jq -r '.owner // empty')
+        if [ "$owner" = reviewer@verbly.local ] && [ "$(jq -r '.owner // empty' "$(session_file "$c")")" = reviewer@verbly.local ]; then
+          outcome="signed out, the state kept for the account (the session's owner, and the owner of the record that vouches for the file)"
+        else
+          finding "the start after the kill is signed out, but the state file holds the first account's $(wc -l <<<"$found") of its $(wc -l <"$work/$c/first-account") marks: $(marks_told <<<"$found"), and no record of session.json keeps it as that account's (the record's owner: ${owner:-none}; at the kill $at_kill)"
+        fi
+      fi
+      found=$(first_account_on_screen "$c")
+      # (Only the account itself is asked back by its e-mail, when the state is kept for it.)
+      [ "$outcome" = signed-out ] || ! shows "$c" "Sign in as reviewer@verbly.local" ||
+        found=$(grep -v -x -F '"reviewer@verbly.local"' <<<"$found")
+      [ -z "$found" ] || finding "the signed-out start after the kill shows the first account's $(listed <<<"$found")"
+      break
+    fi
+    outcome=signed-in
+    [ "$(session_account "$c")" = reviewer@verbly.local ] || finding "the start after the kill shows the account signed in, but session.json names \"$(session_account "$c")\""
+    if can_click "$c" "push button" "Start chatting"; then
+      finding "the start after the kill shows onboarding: the first account's set-up is gone"
+    fi
+    wait_for_quietly 30 own_log_quiet_for "$c" 4
+    found=$(cut -f2 "$work/$c/first-account" | while read -r t; do
+              jq -r '.. | strings' "$(state_file "$c")" | grep -q -x -F -- "$t" || echo "\"$t\""; done)
+    [ -z "$found" ] || finding "the account signed in after the kill lacks its $(listed <<<"$found") in the state file"
+    [ ${#problems[@]} -eq 0 ] || break
+    # Too late to tell: the session had named the account as the file's owner before the kill.
+    [ -n "$record" ] && [ "$(jq -r '.owner // empty' <<<"$record")" = reviewer@verbly.local ] || break
+    [ $try = 3 ] && say "at each of 3 kills the session already named the account as the owner of the state file; the checks follow the last one"
+  done
+  say "the start after the kill: $outcome"
+  if [ "$outcome" = signed-in ]; then
+    shot sign-in-kill-signed-in
+    sign_out_in_settings "$c"
+  fi
+  # The second account signs in; it goes through onboarding (a new account) and writes a message.
+  mark=$(own_log_lines "$c")
+  sign_in_with_code "$c" "$other_code"
+  onboarding_or_main() { can_click "$1" "push button" "Start chatting" || signed_in_and_set_up "$1"; }
+  wait_for 30 "onboarding or the main view of the second account" onboarding_or_main "$c"
+  if can_click "$c" "push button" "Start chatting"; then
+    set_up_profile "$c" "Olek Second" French
+  else
+    finding "the second account came straight to the main view without onboarding (profile \"$(state "$c" '.profile.displayName')\", $(state "$c" '.bots | length') contacts)"
+  fi
+  if wait_for_quietly 10 shows "$c" "Type a message to "; then
+    click_composer "$c"
+    send_message "$c" "$text"
+    other_took() { own_accepted_uploads "$1" "$2" | grep '^other@verbly.local' | grep -q -F -- "$3"; }
+    wait_for 30 "the second account's upload of its message" other_took "$c" "$mark" "$text"
+  else
+    finding "the second account has no composer to write in"
+  fi
+  wait_for 40 "the second account's synchronisation to settle" own_log_quiet_for "$c" 7
+  shot sign-in-kill
+  found=$(first_account_on_screen "$c")
+  [ -z "$found" ] || finding "the second account's screen shows the first account's $(listed <<<"$found")"
+  found=$(marks_in_state "$work/$c/first-account" <"$(state_file "$c")")
+  [ -z "$found" ] || finding "the state file of the second account holds the first account's $(marks_told <<<"$found")"
+  found=$(leaking_uploads "$c" "$mark")
+  [ -z "$found" ] || finding "$found"
+  held=$(own_service_state "$c" "$other_code") || fail "the second account's state could not be read"
+  found=$(marks_in_state "$work/$c/first-account" <<<"$held")
+  [ -z "$found" ] || finding "the second account on the service holds the first account's $(marks_told <<<"$found")"
+  xdo windowactivate "$(main_window "$c")"
+  keys ctrl+q
+  verbly_ended_cleanly "$c" 30
+  kill "$(cat "$work/$c/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    E2E_DUMP=0 fail "the first account's state, killed as it landed at a sign-in, was passed on or kept (${#problems[@]} findings above)"
+  fi
+}
+# The accessibility bus of a computer, started before its program's first start: Qt registers a
+# program on its session's accessibility bus or on the one named on the display's root window
+# (the bus started last), so with two computers on one display either may hold it.
+a11y_bus_up() { # a11y_bus_up NAME
+  computer_up "$1"
+  verbly_env "$1" dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress >/dev/null 2>&1 || fail "the accessibility bus of $1 did not start"
+}
+# The row of the chat list of a contact (its accessible name, "NAME, last words"), or nothing.
+chat_row() { # chat_row NAME CONTACT-NAME
+  shown "$1" | awk -F'\t' -v n="$2, " '$1 == "list item" && index($2, n) == 1 {print $2; exit}'
+}
+has_chat_row() { [ -n "$(chat_row "$1" "$2")" ]; }
+open_chat() { # open_chat NAME CONTACT-NAME
+  local row; row=$(chat_row "$1" "$2")
+  [ -n "$row" ] || fail "no row of \"$2\" in the chat list of $1"
+  click_on "$1" "list item" "$row"
+  wait_for 10 "the chat of \"$2\" on $1" shows "$1" "Type a message to $2"
+}
+# Whether a computer's state file marks the contact's newest reply as read.
+reply_read() { # reply_read NAME CONTACT-ID
+  jq -e --arg c "$2" '([.messages[]? | select(.botId == $c and .role == "ASSISTANT") | .createdAt] | max) as $at
+                      | $at != null and (.lastReadAt[$c] // 0) >= $at' "$(state_file "$1")" >/dev/null 2>&1
+}
+# Two computers on one account, both online, nobody killed: the second computer (B) opens a chat
+# with an unread reply, which uploads its read marks and nothing else; the first (A), which has
+# not downloaded since, renames a contact; A's window goes and comes back, so A downloads, merges
+# and uploads. The rename must hold on A (its list and state file), on the service, and on B
+# after B synchronises. (B is stopped with SIGSTOP while A's window comes forward, so that A's
+# synchronisation at coming forward is done before B's upload goes.) Computers A and B, a service
+# of their own.
+rename_survives_other_computers_read_marks() { # rename_survives_other_computers_read_marks A B
+  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply upload before changed b_window c
+  local new="Renamed while behind" text="Konnichiwa from the second computer"
+  declare -A peer=([$a]=$b [$b]=$a)
+  finding() { problems+=("$1"); echo "  after a rename on a computer one upload behind: $1" >&2; }
+  # Either computer's program may be on either accessibility bus (see a11y_bus_up).
+  shown() {
+    local bus
+    for bus in "$1" "${peer[$1]}"; do
+      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")" && return 0
+    done
+    return 1
+  }
+  own_service "$a" --reply-delay 6000
+  a11y_bus_up "$a"
+  verbly_start "$a"
+  sign_in_with_code "$a" "$code"
+  set_up_profile "$a" "Jona Twocomputers" "Spanish, Japanese"
+  wait_for 10 "the composer" shows "$a" "Type a message to "
+  click_composer "$a"
+  send_message "$a" "Hola desde el primero"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count $a" 0
+  c1=$(state "$a" '.messages[0].botId')
+  c2=$(jq -r --arg c "$c1" '[.bots[] | select(.id != $c) | .id] | first' "$(state_file "$a")")
+  n1=$(contact_name "$a" "$c1") n2=$(contact_name "$a" "$c2")
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 6
+  # B signs in to the account: its state comes down, no onboarding.
+  a11y_bus_up "$b"
+  verbly_start "$b"
+  wait_for 30 "the second computer's window" window_shown "$b"
+  sign_in_with_code "$b" "$code"
+  wait_for 30 "the account's state on the second computer" signed_in_and_set_up "$b"
+  wait_for 20 "the second computer's chat list" has_chat_row "$b" "$n2"
+  # B writes to the second contact and goes back to the first one's chat before the reply comes
+  # (the service holds replies back 6 s): the reply is unread on B.
+  open_chat "$b" "$n2"
+  click_composer "$b"
+  send_message "$b" "$text"
+  wait_for 5 "the message on the second computer" has_message "$b" USER "$text"
+  open_chat "$b" "$n1"
+  reply_there() { jq -e --arg c "$2" '[.messages[]? | select(.botId == $c and .role == "ASSISTANT")] | length > 0' "$(state_file "$1")" >/dev/null 2>&1; }
+  wait_for 20 "the reply on the second computer" reply_there "$b" "$c2"
+  reply=$(jq -r --arg c "$c2" '[.messages[] | select(.botId == $c and .role == "ASSISTANT")] | last | .id' "$(state_file "$b")")
+  reply_read "$b" "$c2" && fail "the reply was marked read on the second computer, whose open chat was the other contact's"
+  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
+  wait_for 30 "the second computer's upload of the reply" uploaded "$a" 0 "$reply"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
+  # A comes forward and takes the reply in; its open chat is the first contact's, so it stays unread.
+  mark=$(own_log_lines "$a")
+  xdo windowactivate "$(main_window "$a")"
+  wait_for 5 "the first computer's window to be active" window_active "$a"
+  wait_for 20 "the first computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 4
+  wait_for 10 "the reply on the first computer" jq -e --arg i "$reply" '[.messages[] | select(.id == $i)] | length > 0' "$(state_file "$a")"
+  reply_read "$a" "$c2" && fail "the reply was marked read on the first computer"
+  # B comes forward (it synchronises), and opens the unread chat; it is stopped once its state
+  # file marks the reply read, before its upload goes.
+  xdo windowactivate "$(main_window "$b")"
+  wait_for 5 "the second computer's window to be active" window_active "$b"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 3
+  before=$(own_service_state "$a" "$code") || fail "the account's state could not be read"
+  open_chat "$b" "$n2"
+  wait_for 10 "the reply marked read on the second computer" reply_read "$b" "$c2"
+  kill -STOP "$(pid_of "$b")"
+  # A comes forward: its synchronisation, with nothing new on the service.
+  mark=$(own_log_lines "$a")
+  xdo windowactivate "$(main_window "$a")"
+  wait_for 5 "the first computer's window to be active" window_active "$a"
+  wait_for 20 "the first computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 3
+  # B goes on and uploads its read marks.
+  mark=$(own_log_lines "$a")
+  kill -CONT "$(pid_of "$b")"
+  uploads_since() { [ -n "$(own_accepted_uploads "$1" "$2")" ]; }
+  wait_for 30 "the second computer's upload of its read marks" uploads_since "$a" "$mark"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 3
+  upload=$(own_accepted_uploads "$a" "$mark" | tail -n1 | cut -f2)
+  changed=$(jq -n -c --argjson x "$before" --argjson y "$upload" '[($x | keys[]), ($y | keys[])] | unique | map(select($x[.] != $y[.]))')
+  say "the second computer's upload after opening the unread chat changed: $changed"
+  jq -n -e --argjson x "$before" --argjson y "$upload" '$x.bots == $y.bots and $x.profile == $y.profile and
+      ([$x.messages[]?.id] | sort) == ([$y.messages[]?.id] | sort) and $x.lastReadAt != $y.lastReadAt' >/dev/null ||
+    fail "the second computer's upload after opening the unread chat changed more than its read marks: $changed"
+  b_window=$(main_window "$b")
+  xdo windowminimize "$b_window"
+  wait_for 5 "the second computer's window to be minimised" window_hidden "$b"
+  # A, one upload behind, renames the first contact in its editor.
+  mark=$(own_log_lines "$a")
+  xdo windowactivate "$(main_window "$a")"
+  wait_for 5 "the first computer's window to be active" window_active "$a"
+  rename_contact "$a" "$n1" "$new"
+  keys ctrl+s
+  renamed() { [ "$(contact_name "$1" "$2")" = "$3" ]; }
+  wait_for 10 "the rename in the first computer's state file" renamed "$a" "$c1" "$new"
+  # (Its upload follows 5 s later; refused as behind, it downloads and merges too.)
+  own_download_since "$a" "$mark" && fail "the first computer downloaded before its rename landed: it was not behind"
+  if wait_for_quietly 5 can_click_in_dialog "$a" Settings "push button" Done; then
+    click_in_dialog "$a" Settings "push button" Done
+  fi
+  shot two-computers-rename-renamed
+  # A's window goes and comes back: A downloads B's upload, merges and uploads.
+  mark=$(own_log_lines "$a")
+  away_and_back "$a"
+  wait_for 20 "the first computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 7
+  [ "$(contact_name "$a" "$c1")" = "$new" ] ||
+    finding "the first computer's state file names the contact \"$(contact_name "$a" "$c1")\", not \"$new\""
+  has_chat_row "$a" "$new" ||
+    finding "the first computer's chat list has no row of \"$new\" (its rows: $(shown "$a" | awk -F'\t' '$1 == "list item" {print "\"" $2 "\""}' | paste -sd, -))"
+  held=$(own_service_state "$a" "$code") || fail "the account's state could not be read"
+  [ "$(jq -r --arg c "$c1" '.bots[]? | select(.id == $c) | .displayName' <<<"$held")" = "$new" ] ||
+    finding "the account on the service names the contact \"$(jq -r --arg c "$c1" '.bots[]? | select(.id == $c) | .displayName' <<<"$held")\", not \"$new\""
+  shot two-computers-rename
+  # B comes forward and synchronises.
+  mark=$(own_log_lines "$a")
+  xdo windowactivate "$b_window"
+  wait_for 5 "the second computer's window to be active" window_active "$b"
+  wait_for 20 "the second computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 7
+  [ "$(contact_name "$b" "$c1")" = "$new" ] ||
+    finding "the second computer's state file names the contact \"$(contact_name "$b" "$c1")\", not \"$new\""
+  shot two-computers-rename-second
+  for c in "$b" "$a"; do
+    xdo windowactivate "$(main_window "$c")"
+    wait_for 5 "the window of $c to be active" window_active "$c"
+    keys ctrl+q
+    verbly_ended_cleanly "$c" 30
+  done
+  kill "$(cat "$work/$a/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    E2E_DUMP=0 fail "the rename made on the computer one upload behind was undone (${#problems[@]} findings above)"
   fi
 }
 
@@ -1068,6 +1419,19 @@ sign-out-other-account-kill)
   # the message is there and nothing of the first account is. Computer G, a service of its own.
   other_account_lands_after_refused_sign_out G
   ;;
+sign-in-kill)
+  # The first account signs out and in again, and the program is killed as the first state file of
+  # that sign-in lands: after the start the account is signed in with its state, or signed out
+  # with nothing of it on disk, and the second account signing in next gets nothing of it.
+  # Computer I, a service of its own.
+  sign_in_killed_as_state_lands I
+  ;;
+two-computers-rename)
+  # Two computers online: the second opens an unread chat (its read marks go up), the first, one
+  # upload behind, renames a contact and synchronises: the rename holds everywhere. Computers J
+  # and K, a service of their own.
+  rename_survives_other_computers_read_marks J K
+  ;;
 state-write-retried)
   # The support folder read-only for 4 s while a message is sent and uploaded: the state write is
   # tried again and lands, and SIGTERM ends the program with status 0 and both files current.
@@ -1075,7 +1439,7 @@ state-write-retried)
   state_write_retried_after_read_only H
   ;;
 finish)
-  for c in A B C D E F G H; do
+  for c in A B C D E F G H I J K; do
     if running "$c"; then
       kill -TERM "$(pid_of "$c")"
       verbly_ended_cleanly "$c" 30

@@ -16,8 +16,9 @@
 #   upload LOG LINES TEXT            a line after the first LINES lines of the request log LOG:
 #                                    an upload (PUT /v1/state) answered 200 whose body holds TEXT
 # REPORT gets "ready" once the watch is in place, then "fired MS", "killed MS" (epoch
-# milliseconds), for `upload` "line N" (the request log's line) and for `write` "later N" (how
-# many more such files were put in place between the firing and the kill); or "timeout" when
+# milliseconds), "killed-after-us N" (from the event read to the kill), for `upload` "line N"
+# (the request log's line) and for `write` "later N" (how many more such files were put in
+# place between the firing and the kill); or "timeout" when
 # the time ran out first, or "ended" when the program ended by itself. Nothing is killed then.
 # With KILL_WATCH_KEEP=FILE in the environment, FILE is copied to REPORT.kept as it is when the
 # watch fires (before the delay).
@@ -164,6 +165,7 @@ def main(argv):
             seen.append((now_ms(), mask, event))
             fired = holds(event)
     fired_at = now_ms()
+    fired_ns = time.monotonic_ns()
     keep = os.environ.get('KILL_WATCH_KEEP')
     if keep:
         try:
@@ -178,6 +180,7 @@ def main(argv):
     except ProcessLookupError:
         pass
     killed_at = now_ms()
+    killed_after_us = (time.monotonic_ns() - fired_ns) // 1000
     later = 0
     if what == 'write':
         # The files put in place before the kill took effect: the events already queued.
@@ -194,7 +197,7 @@ def main(argv):
             if holds(event):
                 later += 1
     with open(report, 'a') as f:
-        f.write(f'fired {fired_at}\nkilled {killed_at}\n')
+        f.write(f'fired {fired_at}\nkilled {killed_at}\nkilled-after-us {killed_after_us}\n')
         if line_found is not None:
             f.write(f'line {line_found}\n')
         if what == 'write':
