@@ -214,6 +214,7 @@ private slots:
     void aRetryWritesTheBytesItHas();
     void aFileInPlaceWhoseFolderWasNotSyncedIsWritten();
     void onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced();
+    void aSetAsideCopyIsOnTheDiskBeforeTheFileIsReplaced();
     void aFailedStateIsNeverWrittenOverANewerOne_data();
     void aFailedStateIsNeverWrittenOverANewerOne();
     void aFlushDuringARetryTriesOnceMore();
@@ -869,6 +870,44 @@ void StateStoreTest::onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced() 
     QTRY_COMPARE(onDisk(statePath()), std::optional(marked(u"save 9"_s)));
     QTRY_VERIFY(!store.problem());
     QVERIFY(store.flush());
+}
+
+void StateStoreTest::aSetAsideCopyIsOnTheDiskBeforeTheFileIsReplaced() {
+    // A linked state file that cannot be used is copied aside beside the file the link leads to, and
+    // the copy's name is on the disk (its folder synced) before the next write replaces the file: a
+    // power cut right after that write must not take the copy with it.
+    const QString dotfiles = m_dir->path() + u"/dotfiles"_s;
+    QVERIFY(QDir().mkpath(dotfiles));
+    QVERIFY(QDir().mkpath(folder()));
+    writeFile(dotfiles + u"/state.json"_s, "{\"not json"_ba);
+    QVERIFY(QFile::link(dotfiles + u"/state.json"_s, statePath()));
+    std::mutex mutex;
+    QStringList events;
+    StateStore store(
+        statePath(), {},
+        [&](const QString &path, const QByteArray &bytes) {
+            {
+                std::lock_guard lock(mutex);
+                events.append(u"write"_s);
+            }
+            return StateStore::writeFile(path, bytes);
+        },
+        [&](const QString &synced) {
+            {
+                std::lock_guard lock(mutex);
+                events.append(u"sync "_s + QFileInfo(synced).fileName());
+            }
+            return DurableFile::syncFolder(QFile::encodeName(synced));
+        });
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
+    QCOMPARE(setAsideFiles(dotfiles).size(), 1);
+    store.save(marked(u"new"_s));
+    QVERIFY(store.flush());
+    std::lock_guard lock(mutex);
+    QVERIFY2(events.indexOf(u"sync dotfiles"_s) >= 0 && events.indexOf(u"sync dotfiles"_s) < events.indexOf(u"write"_s),
+             qPrintable(events.join(u", "_s)));
 }
 
 void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne_data() {

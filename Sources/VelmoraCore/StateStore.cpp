@@ -229,7 +229,7 @@ struct StateStore::Worker {
                 case Reading::Kind::noFile:
                     break; // a folder without the file: the first write makes it
                 case Reading::Kind::unusable:
-                    leftAlone = !StateStore::setAsideFile(path, reading.problem);
+                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync);
                     break;
                 case Reading::Kind::usable:
                     found = std::move(reading);
@@ -711,7 +711,7 @@ StoredState StateStore::load(LoadOutcome *outcome) {
         return StoredState();
     case Reading::Kind::unusable:
         how = LoadOutcome::setAside;
-        if (!setAsideFile(m_path, reading->problem)) {
+        if (!setAsideFile(m_path, reading->problem, m_worker->folderSync)) {
             std::lock_guard lock(m_worker->mutex);
             m_worker->blocked = true;
         }
@@ -759,7 +759,7 @@ void StateStore::removeStaleTemporaryFiles() const {
     }
 }
 
-bool StateStore::setAsideFile(const QString &path, const QString &reason) {
+bool StateStore::setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync) {
     // A link stays a link: what is set aside is the file at the end of its chain, beside that
     // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
     // (it cannot be read) is moved aside there instead.
@@ -786,14 +786,14 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason) {
     };
     // What is set aside is on the disk, bytes and name, before the original can be replaced: a power
     // cut right after the new file took the original's place must not take the copy with it.
-    const auto durable = [](const QString &file) {
+    const auto durable = [&folderSync](const QString &file) {
         const QByteArray encoded = QFile::encodeName(file);
         const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
         const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
         ::close(fd);
-        return synced && DurableFile::syncFolder(folderOf(encoded)) == 0;
+        return synced && folderSync(QFile::decodeName(folderOf(encoded))) == 0;
     };
     const auto move = [durable](const QString &from, const QString &to) {
         if (!QFile::rename(from, to))

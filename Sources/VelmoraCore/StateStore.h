@@ -176,7 +176,8 @@ public:
 private:
     // Sets an unusable file at the path aside (see above); false when it could not be, and the
     // path is then to be left alone.
-    static bool setAsideFile(const QString &path, const QString &reason);
+    // What is set aside is on the disk (its bytes, and its name: `folderSync`) before it counts.
+    static bool setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync);
     // Removes the new files that writers killed while writing left beside the state file.
     void removeStaleTemporaryFiles() const;
 
