@@ -226,7 +226,7 @@ public:
     }
 
     // Waits for the write of that number (or a later one); true when it succeeded (the record is in
-    // place, also when its folder could not be synced yet: see isDurable()).
+    // place, also when its folder could not be synced yet: see syncedThrough()).
     bool waitFor(quint64 target) {
         std::unique_lock lock(m_mutex);
         m_done.wait(lock, [&] { return m_finished >= target; });
@@ -235,12 +235,12 @@ public:
     // Whether the write of that number (or a later one) is on the disk with its name, not only in place.
     // When its folder could not be synced, that is tried once more now: 0, or the errno of the sync.
     int syncedThrough(quint64 target) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         if (m_lastDurable >= target)
             return 0;
         if (m_lastGood < target)
             return EIO;
-        return syncFolderLocked();
+        return syncFolder(lock);
     }
 
     // Waits for every write asked for so far; a record whose write failed is tried once more first.
@@ -254,9 +254,9 @@ public:
         }
         if (!waitFor(target))
             return false;
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         if (m_lastDurable < m_lastGood)
-            syncFolderLocked();
+            syncFolder(lock);
         return true;
     }
 
@@ -277,13 +277,22 @@ private:
         return m_requested;
     }
 
-    // The folder of a record in place is synced; the sync does not rewrite the file. Locked: the
-    // writer's thread writes nothing meanwhile.
-    int syncFolderLocked() {
+    // The folder of the records in place is synced (the file is not written again): 0, or the errno
+    // of the sync. Locked on entry and on return, not during the sync.
+    int syncFolder(std::unique_lock<std::mutex> &lock) {
+        const quint64 inPlace = m_lastGood;
+        lock.unlock();
         const int error = DurableFile::syncFolder(m_folder, m_calls);
+        lock.lock();
         if (error == 0)
-            m_lastDurable = m_lastGood;
+            m_lastDurable = std::max(m_lastDurable, inPlace);
         return error;
+    }
+
+    // The next attempt after a while, longer each time.
+    void backOff() {
+        m_retryAt = Clock::now() + m_retryDelay;
+        m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
     }
 
     void run() {
@@ -296,16 +305,8 @@ private:
             } else if (!m_waiting && m_lastDurable < m_lastGood && !m_stopping) {
                 // A record in place whose folder could not be synced: only the folder is synced again.
                 if (!m_wake.wait_until(lock, m_retryAt, [this] { return m_waiting || m_stopping; })) {
-                    const quint64 inPlace = m_lastGood;
-                    lock.unlock();
-                    const int error = DurableFile::syncFolder(m_folder, m_calls);
-                    lock.lock();
-                    if (error == 0) {
-                        m_lastDurable = std::max(m_lastDurable, inPlace);
-                    } else {
-                        m_retryAt = Clock::now() + m_retryDelay;
-                        m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
-                    }
+                    if (syncFolder(lock) != 0)
+                        backOff();
                     continue;
                 }
             }
@@ -333,18 +334,13 @@ private:
             const bool flipped = (error == 0) != (m_error == 0);
             m_error = error;
             m_finished = sequence;
-            if (error == 0) {
+            if (error == 0)
                 m_lastGood = sequence;
-                if (result == 0) {
-                    m_lastDurable = sequence;
-                    m_retryDelay = m_firstRetry;
-                } else {
-                    m_retryAt = Clock::now() + m_retryDelay;
-                    m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
-                }
+            if (result == 0) {
+                m_lastDurable = sequence;
+                m_retryDelay = m_firstRetry;
             } else {
-                m_retryAt = Clock::now() + m_retryDelay;
-                m_retryDelay = std::min(m_retryDelay * 2, m_longestRetry);
+                backOff(); // the whole record again, or only its folder
             }
             m_done.notify_all();
             if (flipped && m_failureChanged) {

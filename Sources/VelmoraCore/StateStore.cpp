@@ -281,8 +281,7 @@ struct StateStore::Worker {
                 }
             }
             lock.lock();
-            if (syncedBefore && unsyncedFile && unsynced && unsyncedFile->save == unsynced->save &&
-                unsyncedFile->fingerprint == unsynced->fingerprint) {
+            if (syncedBefore && isUnsynced(*unsynced)) {
                 unsyncedFile.reset();
                 unsyncedWrites = 0;
             }
@@ -341,17 +340,10 @@ struct StateStore::Worker {
             }
             lock.lock();
             writing = false;
-            if (attempted && error == 0 && !durable) {
+            if (attempted && error == 0) {
                 retryDelay = firstRetry;
-                backOff();
-                if (retrying) {
-                    unwritten.clear();
-                    hasUnwritten = false;
-                }
-                writtenSaves = std::max(writtenSaves, savesThen);
-                lastWritten = nowMillis();
-            } else if (attempted && error == 0) {
-                retryDelay = firstRetry;
+                if (!durable)
+                    backOff(); // its folder is synced again after a while
                 if (retrying) {
                     unwritten.clear(); // the same bytes, now on disk
                     hasUnwritten = false;
@@ -364,8 +356,7 @@ struct StateStore::Worker {
                     unwritten = bytes;
                     hasUnwritten = true;
                 }
-                retryAt = Clock::now() + retryDelay;
-                retryDelay = std::min(retryDelay * 2, longestRetry);
+                backOff();
             }
             lastFailed = error != 0 || awaitingMerge;
             finished = sequence;
@@ -382,10 +373,15 @@ struct StateStore::Worker {
         retryDelay = std::min(retryDelay * 2, longestRetry);
     }
 
+    // Whether that file is the one in place whose folder could not be synced. Locked.
+    bool isUnsynced(const FileMark &mark) const {
+        return unsyncedFile && unsyncedFile->save == mark.save && unsyncedFile->fingerprint == mark.fingerprint;
+    }
+
     // The folder of the file in place was synced: its name is on the disk too. Locked on entry and
     // on return.
     void madeDurable(std::unique_lock<std::mutex> &lock, const FileMark &mark) {
-        if (!unsyncedFile || unsyncedFile->save != mark.save || unsyncedFile->fingerprint != mark.fingerprint)
+        if (!isUnsynced(mark))
             return;
         unsyncedFile.reset();
         unsyncedWrites = 0;

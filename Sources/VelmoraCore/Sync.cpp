@@ -189,6 +189,16 @@ MessageList mergedMessages(const MessageList &mine, const MessageList &theirs, c
 
 namespace {
 
+// Contacts made here that the server has never seen stay, after the server's ones.
+void appendMadeHere(StoredState &out, const StoredState &local, const StoredState &remote,
+                    const QSet<QString> &syncedContactIds) {
+    const QSet<QString> remoteIds = contactIds(remote);
+    for (const BotProfile &bot : local.bots) {
+        if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
+            out.bots.append(bot);
+    }
+}
+
 // The contacts and the profile where the shared state is known: each side's change since it is
 // kept, the server's where both changed the same thing or the server deleted a contact.
 void mergeEdits(StoredState &out, const StoredState &local, const StoredState &remote,
@@ -215,12 +225,7 @@ void mergeEdits(StoredState &out, const StoredState &local, const StoredState &r
             out.bots.append(theirs);
         }
     }
-    // Contacts made here that the server has never seen stay, after the server's ones.
-    const QSet<QString> remoteIds = contactIds(remote);
-    for (const BotProfile &bot : local.bots) {
-        if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
-            out.bots.append(bot);
-    }
+    appendMadeHere(out, local, remote, syncedContactIds);
 
     const bool profileHere = profileFingerprint(local.profile) != shared.profile;
     const bool profileThere = profileFingerprint(remote.profile) != shared.profile;
@@ -286,12 +291,7 @@ StoredState adopting(const StoredState &local, const StoredState &remote, const 
     if (shared) {
         mergeEdits(out, local, remote, syncedContactIds, *shared, deletedHere);
     } else {
-        // Contacts made here that the service has never seen stay, after the service's ones.
-        const QSet<QString> remoteIds = contactIds(remote);
-        for (const BotProfile &bot : local.bots) {
-            if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
-                out.bots.append(bot);
-        }
+        appendMadeHere(out, local, remote, syncedContactIds);
         if (out.bots.size() > remote.bots.size())
             keepLanguagesOfLocalContacts(out, local, remote.bots.size());
     }
