@@ -730,6 +730,11 @@ bool renamedYuki(const StoredState &s) {
     return s.bot(u"ana-b2"_s) && s.bot(u"ana-b2"_s)->displayName == u"Yuki-chan de Ana"_s;
 }
 
+// The rename of ana-b2 is a fact the run must keep once it is on the disk or on the service.
+void expectRenamedYuki(CrashRun &run) {
+    run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+}
+
 void renameYuki(Computer &computer) {
     BotProfile yuki = *computer.state().bot(u"ana-b2"_s);
     yuki.displayName = u"Yuki-chan de Ana"_s;
@@ -762,7 +767,7 @@ private slots:
 
     void editsOfContactsAndProfile() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.deletion(anaEmail, u"ana-b3"_s);
         run.fact(anaEmail, u"the profile name \"Ana Maria de Ana\""_s,
                  [](const StoredState &s) { return s.profile.displayName == u"Ana Maria de Ana"_s; }, {u"Ana Maria de Ana"_s});
@@ -781,7 +786,7 @@ private slots:
 
     void theOtherComputerUploadsBetweenAnEditAndItsUpload() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.deletion(anaEmail, u"ana-b3"_s);
         run.fact(anaEmail, u"the profile name \"Ana Maria de Ana\""_s,
                  [](const StoredState &s) { return s.profile.displayName == u"Ana Maria de Ana"_s; }, {u"Ana Maria de Ana"_s});
@@ -853,7 +858,7 @@ private slots:
 
     void theLinkedStateFolderAwayAtAStartAfterAnEditNotUploaded() {
         CrashRun run(true);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         renameYuki(*run.desk);
         run.desk->settle();
         run.desk->end(); // before the upload
@@ -875,7 +880,7 @@ private slots:
 
     void theFileFromBeforeTheLastWritePutBack() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.deletion(anaEmail, u"ana-b3"_s);
         QFile before(run.desk->statePath());
         QVERIFY(before.open(QIODevice::ReadOnly));
@@ -933,7 +938,7 @@ private slots:
 
     void theSessionFolderRefusingWhileTheStateFileWrites() {
         CrashRun run(true);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.fact(anaEmail, u"the message \"Escrito sin sesion\""_s,
                  [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Escrito sin sesion"_s); }, {u"Escrito sin sesion"_s});
         run.disk->setRefused(QString(), true); // the session's folder; the state file's folder writes
@@ -957,7 +962,7 @@ private slots:
         CrashRun run(false);
         run.fact(anaEmail, u"the message \"Enviado sin disco\""_s,
                  [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Enviado sin disco"_s); }, {u"Enviado sin disco"_s});
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.disk->setRefused(QString(), true);
         run.fake.script("POST", u"/v1/reply"_s, QList<FakeService::Answer>(6, FakeService::Answer(503)));
         run.desk->repository->send(u"ana-b1"_s, u"Enviado sin disco"_s);
@@ -1022,7 +1027,7 @@ private slots:
     // back is signed in, with what the state file held.
     void aKeyringUnreadableAtOneStart() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         renameYuki(*run.desk);
         run.desk->settle();
         run.desk->end(); // before the upload
@@ -1105,7 +1110,7 @@ private slots:
     // place meanwhile, the session file is not written again at every retry, and nothing is lost.
     void aFolderWhoseSyncFailsAfterAGoodRename() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.fact(anaEmail, u"the message \"Sin sincronizar\""_s,
                  [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Sin sincronizar"_s); }, {u"Sin sincronizar"_s});
         run.syncFails(QString(), true);
@@ -1141,7 +1146,7 @@ private slots:
     void theRecordsWhileTheFolderKeepsFailingToSync() {
         QFETCH(int, saves);
         CrashRun run(true);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.syncFails(u"linked"_s, true);
         renameYuki(*run.desk);
         run.desk->settle();
@@ -1163,7 +1168,7 @@ private slots:
     // next start (the disk back) keeps it.
     void theUploadAtQuitWhileTheDiskRefuses() {
         CrashRun run(false);
-        run.fact(anaEmail, u"the contact ana-b2 renamed to \"Yuki-chan de Ana\""_s, renamedYuki, {u"Yuki-chan de Ana"_s});
+        expectRenamedYuki(run);
         run.fact(anaEmail, u"the message \"Antes de salir\""_s,
                  [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Antes de salir"_s); }, {u"Antes de salir"_s});
         renameYuki(*run.desk);
