@@ -103,6 +103,10 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
 
 QCoro::Task<> ChatRepository::saveChanges(bool download) {
     QPointer<ChatRepository> self(this);
+    // Nothing of the account goes before the keyring has said which token it has.
+    co_await keyringAnswer();
+    if (!self || isStopped())
+        co_return;
     const std::optional<QString> token = m_session.token();
     if (!token)
         co_return;

@@ -2,10 +2,12 @@
 
 #include "CredentialStore.h"
 #include "DurableFile.h"
+#include "Keyring.h"
 #include "Logging.h"
 #include "ModelJson.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -391,8 +393,10 @@ public:
 
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent,
                            const DurableFile::Calls &calls, const Timings &timings)
-    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
-    Q_ASSERT(m_credentials);
+    : QObject(parent), m_path(std::move(path)) {
+    Q_ASSERT(credentials);
+    m_keyring = std::make_unique<Keyring>(std::move(credentials), timings.keyringAnswerLimit,
+                                          timings.keyringQuitGrace);
     Files files;
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
@@ -408,30 +412,20 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
         QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
     });
 
-    // A "token" member (files of earlier versions) wins; it moves to the credential store
-    // at the next write. Otherwise the token comes from the credential store, which is
-    // only asked while there is an account to use it with, and only a token of that account counts.
+    // An account that is not the owner's was being replaced by the owner's sign-in when the program
+    // ended: it is never signed in again, whatever the keyring still holds for it.
+    if (m_saved.account && m_saved.owner && m_saved.account->email != *m_saved.owner) {
+        qCWarning(lcRepository, "The session file names an account that is not the owner's; signed out");
+        m_saved.account.reset();
+    }
+    // A "token" member (files of earlier versions) wins; it moves to the credential store at the next
+    // write. Otherwise the token comes from the credential store, which is only asked while there is
+    // an account to use it with, and only a token of that account counts. The account is shown
+    // meanwhile; nothing is sent for it before the keyring has answered.
     if (!m_saved.token && m_saved.account) {
-        if (const std::optional<QString> item = m_credentials->read()) {
-            m_credentialKnown = true;
-            m_credential = item;
-            m_saved.token = tokenIn(*item, m_saved.account->email);
-            // An earlier version's item does not say whose token it is: only the service can tell,
-            // and until it has, the token is used for nothing else (confirmToken()).
-            if (isBareItem(*item))
-                m_unconfirmedToken = item;
-        } else if (m_credentials->lastReadFailed()) {
-            // The keyring cannot be read now (still locked at login, its service not up yet): this
-            // run is expired, but the session file keeps the account for the next start, and the
-            // keyring's item is left as it is.
-            qCWarning(lcRepository, "The keyring could not be read; signed out until the next start");
-            m_saved.heldAccount = m_saved.account;
-        }
-        if (!m_saved.token && !m_unconfirmedToken) {
-            // An account without its token could send nothing, yet would look signed in.
-            // Start expired instead: the sign-in screen offers the owner's e-mail again.
-            m_saved.account.reset();
-        }
+        m_loading = true;
+        askKeyring(true);
+        m_loading = false;
     }
 }
 
@@ -454,12 +448,102 @@ std::optional<QString> SessionStore::unconfirmedToken() const {
     return m_saved.account ? m_unconfirmedToken : std::nullopt;
 }
 
-void SessionStore::confirmToken(const Account &account) {
-    if (!m_unconfirmedToken || !m_saved.account || m_saved.account->email != account.email)
+std::optional<SessionStore::Held> SessionStore::held() const {
+    if (!m_saved.heldAccount)
+        return std::nullopt;
+    return Held{m_saved.heldAccount->email, m_keyringLocked};
+}
+
+void SessionStore::askKeyring(bool mayAsk) {
+    const quint64 ask = ++m_keyringAsks;
+    m_keyringAsked = ask;
+    m_keyring->read(mayAsk, [this, ask](const CredentialStore::Found &found) { keyringRead(ask, found); });
+}
+
+void SessionStore::askKeyringAgain() {
+    if (!m_saved.heldAccount || isAskingKeyring())
+        return;
+    askKeyring(false);
+}
+
+void SessionStore::stopAskingKeyring() {
+    if (std::exchange(m_keyringAsked, 0) != 0 && !m_loading)
+        emit keyringAnswered();
+}
+
+void SessionStore::keyringRead(quint64 ask, const CredentialStore::Found &found) {
+    if (ask != m_keyringAsked)
+        return; // asked before a sign-in, an expiry or a sign-out
+    m_keyringAsked = 0;
+    // At the start the account is shown while the keyring is asked; later it is a held one.
+    const bool atStart = m_saved.account.has_value();
+    const std::optional<Account> account = atStart ? m_saved.account : m_saved.heldAccount;
+    if (!account) {
+        emit keyringAnswered();
+        return;
+    }
+    using Kind = CredentialStore::Found::Kind;
+    if (found.kind == Kind::unreadable) {
+        // The keyring cannot be read now (still locked at login, its prompt dismissed, its service not
+        // up yet or gone): this run is expired, but the session file keeps the account for the next
+        // start, and the keyring's item is left as it is.
+        m_keyringLocked = found.locked;
+        if (atStart) {
+            qCWarning(lcRepository, "The keyring could not be read (%s); signed out until it can be",
+                      qUtf8Printable(found.problem));
+            m_saved.heldAccount = account;
+            ++m_generation;
+            publish(std::nullopt);
+        } else {
+            // Still unreadable: the sign-in screen may tell it otherwise now (locked, or not reached).
+            emit accountChanged();
+        }
+        if (!m_loading)
+            emit keyringAnswered();
+        return;
+    }
+    const std::optional<QString> item = found.kind == Kind::item ? std::optional<QString>(found.secret) : std::nullopt;
+    m_credential = item;
+    std::optional<QString> token = item ? tokenIn(*item, account->email) : std::nullopt;
+    // An earlier version's item does not say whose token it is: only the service can tell, and until
+    // it has, the token is used for nothing else (confirmToken()).
+    const bool bare = item && isBareItem(*item);
+    if (!token && !bare) {
+        // No token of this account (none, or another account's): an account without its token could
+        // send nothing, yet would look signed in. Expired instead: the sign-in screen offers the
+        // owner's e-mail again.
+        if (atStart && m_loading) {
+            m_saved.account.reset();
+        } else {
+            expire();
+        }
+        if (!m_loading)
+            emit keyringAnswered();
+        return;
+    }
+    m_saved.heldAccount.reset();
+    m_keyringLocked = false;
+    if (token)
+        m_saved.token = token;
+    else
+        m_unconfirmedToken = item;
+    if (!atStart) {
+        // The keyring can be read again: the held account is signed in as it was.
+        qCInfo(lcRepository, "The keyring can be read again; signed in");
+        ++m_generation;
+        publish(account);
+    }
+    if (!m_loading)
+        emit keyringAnswered();
+}
+
+void SessionStore::confirmToken(const VerblySession &answer) {
+    if (!m_unconfirmedToken || !m_saved.account || m_saved.account->email != answer.account.email)
         return;
     // Kept in the keyring in the current form from now on, with the account it signs in.
-    m_saved.token = std::exchange(m_unconfirmedToken, std::nullopt);
-    publish(account);
+    m_unconfirmedToken.reset();
+    m_saved.token = answer.token;
+    publish(answer.account);
 }
 
 void SessionStore::rejectUnconfirmedToken() {
@@ -472,6 +556,15 @@ void SessionStore::rejectUnconfirmedToken() {
 }
 
 void SessionStore::signingIn(const QString &email, quint64 fromSave) {
+    // Another account's sign-in lets a held account go, in the same write that names its owner: the
+    // held account's state is about to be replaced by this one's.
+    if (m_saved.heldAccount && m_saved.heldAccount->email != email) {
+        m_saved.heldAccount.reset();
+        m_keyringLocked = false;
+        stopAskingKeyring();
+        if (m_saved.owner == email)
+            m_writer->write(m_saved);
+    }
     if (m_saved.owner == email)
         return;
     // The saves from `fromSave` on hold this account's state: each one's record names it, and the
@@ -500,7 +593,9 @@ void SessionStore::signedIn(const VerblySession &session) {
     m_saved.token = session.token;
     m_saved.owner = session.account.email;
     m_saved.heldAccount.reset();
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     publish(session.account);
 }
@@ -516,14 +611,18 @@ void SessionStore::update(const Account &account, const std::optional<QString> &
 void SessionStore::expire() {
     m_saved.token.reset();
     m_saved.heldAccount.reset();
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     publish(std::nullopt);
 }
 
 void SessionStore::signOut() {
     m_saved = Saved{};
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     // The records go with the account; the saves still on their way hold its marks, and whose state
     // they are, so a start that finds one of them puts the signed-out state in its place. What a
@@ -706,6 +805,9 @@ void SessionStore::stateFileLanded(const QString &fingerprint, quint64 save, boo
 
 void SessionStore::publish(std::optional<Account> account) {
     m_saved.account = std::move(account);
+    // While loading, the record is the file's: nothing to write, nobody to tell.
+    if (m_loading)
+        return;
     write();
     emit accountChanged();
 }
@@ -810,16 +912,27 @@ void SessionStore::write() {
 }
 
 void SessionStore::writeCredential() {
-    // An item this run could not read, or whose account the service has not confirmed yet, is left
-    // as it is.
-    if (m_saved.heldAccount || m_unconfirmedToken)
+    // An item this run has not read yet, could not read, or whose account the service has not
+    // confirmed yet, is left as it is.
+    if (m_saved.heldAccount || m_unconfirmedToken || isAskingKeyring())
         return;
     const std::optional<QString> email = m_saved.account ? std::optional<QString>(m_saved.account->email) : m_saved.owner;
     const std::optional<QString> item =
         m_saved.token && email ? std::optional<QString>(credentialOf(*email, *m_saved.token)) : std::nullopt;
-    if (m_credentialKnown && m_credential == item)
+    if (m_credential && *m_credential == item)
         return;
-    const bool stored = item ? m_credentials->write(*item) : m_credentials->remove();
-    m_credentialKnown = stored;
-    m_credential = stored ? item : std::nullopt;
+    m_credential = item;
+    QPointer<SessionStore> self(this);
+    const auto done = [self, item](const CredentialStore::Done &done) {
+        if (done.ok || !self)
+            return;
+        qCWarning(lcRepository, "The keyring did not take the session's token: %s", qUtf8Printable(done.problem));
+        // Unknown again, unless something newer was asked since: the next write tries again.
+        if (self->m_credential && *self->m_credential == item)
+            self->m_credential.reset();
+    };
+    if (item)
+        m_keyring->write(*item, done);
+    else
+        m_keyring->remove(done);
 }
