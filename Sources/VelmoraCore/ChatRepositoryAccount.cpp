@@ -161,10 +161,11 @@ QCoro::Task<> ChatRepository::confirmEarlierToken() {
 
 QCoro::Task<bool> ChatRepository::refreshAccount() {
     QPointer<ChatRepository> self(this);
+    const bool keyringAsked = m_session.isAskingKeyring();
     co_await keyringAnswer();
     if (!self || isStopped())
         co_return false;
-    if (m_session.held()) {
+    if (m_session.held() && !keyringAsked) {
         // The keyring could not be read for the account this run started with: it is asked again,
         // without a prompt; once it can be read, the account is back.
         m_session.askKeyringAgain();
