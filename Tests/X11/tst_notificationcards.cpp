@@ -199,7 +199,9 @@ private slots:
         ButtonWitness beneath;
         QVERIFY(beneath.open(QRect(area.topLeft(), QSize(600, 500))));
         const QRect beneathRect = windowRect(beneath.id);
-        QTest::qWait(200); // the compositor takes over the selection
+        // The compositor has taken over its selection, which the card looks at as it shows.
+        if (composited)
+            QTRY_VERIFY_WITH_TIMEOUT(compositorActive(), 5000);
 
         QList<QUuid> opened;
         NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.id); });
