@@ -2,6 +2,7 @@
 #include "Account.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "SyncAnswering.h"
 #include "Timings.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <atomic>
 #include <cerrno>
@@ -820,6 +822,43 @@ private slots:
     // durable. The retries sync the folder and never write the file again; a state file in the same
     // file system lands (its rename cannot reach the disk before the record's), one on another file
     // system waits until the record is durable.
+    // A file system that cannot sync folders at all (EINVAL, ENOTSUP, ENOSYS) counts as synced: the
+    // record is on the disk for good at once, and a state file on another file system lands. Only a sync
+    // that fails for real (EIO) holds that state file until the record is durable.
+    void aFolderThatCannotBeSyncedAtAllCountsAsSynced_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("synced");
+        QTest::newRow("EINVAL") << EINVAL << true;
+        QTest::newRow("ENOTSUP") << ENOTSUP << true;
+        QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << true;
+        QTest::newRow("ENOSYS") << ENOSYS << true;
+        QTest::newRow("EIO") << EIO << false;
+    }
+    void aFolderThatCannotBeSyncedAtAllCountsAsSynced() {
+        QFETCH(int, error);
+        QFETCH(bool, synced);
+        const QString elsewhere = QStringLiteral("/dev/shm");
+        struct stat here {}, there {};
+        QVERIFY(QDir().mkpath(QFileInfo(m_path).absolutePath()));
+        if (::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &here) != 0 ||
+            ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+            QSKIP("No folder on another file system");
+        SyncAnswering::answer(error);
+        const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+        Timings timings;
+        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
+        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
+        SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
+        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
+        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store.startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QVERIFY(store.flush());
+        QVERIFY(store.writeFailure().isEmpty());
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, elsewhere), synced ? 0 : EIO);
+        QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
+        QCOMPARE(failing.count(), 0);
+    }
+
     void aRecordInPlaceWhoseFolderCannotBeSyncedIsNotWrittenAgain() {
         FolderSyncFailing::failing = true;
         FolderSyncFailing::renames = 0;
