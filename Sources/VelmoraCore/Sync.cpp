@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QHash>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -75,44 +76,54 @@ bool changedSince(const QHash<QString, QString> &shared, const QString &key, con
     return found == shared.cend() || *found != fingerprint;
 }
 
+// A hash of a message id that stays the same from run to run and version to version: FNV-1a over
+// the id's UTF-16 code units, taken eight bytes at a time.
+quint64 idHash(const QString &id) {
+    quint64 hash = 14695981039346656037ULL;
+    const char *bytes = reinterpret_cast<const char *>(id.utf16());
+    qsizetype left = id.size() * qsizetype(sizeof(char16_t));
+    for (; left >= 8; bytes += 8, left -= 8) {
+        quint64 chunk = 0;
+        std::memcpy(&chunk, bytes, 8);
+        hash = (hash ^ chunk) * 1099511628211ULL;
+    }
+    for (; left > 0; ++bytes, --left)
+        hash = (hash ^ quint8(*bytes)) * 1099511628211ULL;
+    return hash;
+}
+
 // Which messages each contact's conversation holds, by contact id, for the contacts with messages: how
 // many, and a sum of a hash of each one's id, so that the order of the list plays no part. One pass
 // over the whole history, cheap enough for every synchronisation.
 QHash<QString, QString> conversationFingerprints(const MessageList &messages) {
     struct Tally {
+        QString contact;
         quint64 count = 0;
         quint64 sum = 0;
     };
-    QHash<QString, Tally> tallies;
-    // Messages of one conversation mostly follow one another: a run is added up before it is looked up.
-    QString runContact;
-    Tally run;
-    const auto endRun = [&] {
-        if (run.count == 0)
-            return;
-        Tally &tally = tallies[runContact];
-        tally.count += run.count;
-        tally.sum += run.sum;
-        run = Tally{};
-    };
+    // A contact has few conversations' worth of neighbours: the tallies are looked up by a scan that
+    // starts at the one used last.
+    std::vector<Tally> tallies;
+    size_t last = 0;
     for (const ChatMessage &message : messages) {
-        if (run.count != 0 && message.botId != runContact)
-            endRun();
-        if (run.count == 0)
-            runContact = message.botId;
-        quint64 hash = 14695981039346656037ULL; // FNV-1a, 64 bits, over the id's UTF-16 code units
-        for (const QChar c : message.id) {
-            hash ^= c.unicode();
-            hash *= 1099511628211ULL;
+        if (tallies.empty() || tallies[last].contact != message.botId) {
+            const auto found = std::find_if(tallies.begin(), tallies.end(),
+                                            [&](const Tally &tally) { return tally.contact == message.botId; });
+            if (found == tallies.end()) {
+                tallies.push_back(Tally{message.botId});
+                last = tallies.size() - 1;
+            } else {
+                last = size_t(found - tallies.begin());
+            }
         }
-        ++run.count;
-        run.sum += hash;
+        Tally &tally = tallies[last];
+        ++tally.count;
+        tally.sum += idHash(message.id);
     }
-    endRun();
     QHash<QString, QString> out;
-    out.reserve(tallies.size());
-    for (auto it = tallies.cbegin(); it != tallies.cend(); ++it)
-        out.insert(it.key(), QString::number(it->count) + QLatin1Char(':') + QString::number(it->sum, 16));
+    out.reserve(qsizetype(tallies.size()));
+    for (const Tally &tally : tallies)
+        out.insert(tally.contact, QString::number(tally.count) + QLatin1Char(':') + QString::number(tally.sum, 16));
     return out;
 }
 
