@@ -263,8 +263,10 @@ void ChatRepository::confirmStateFile() {
     // one, which may still hold the other file's state only.
     if (!std::exchange(m_fileFromElsewhere, false))
         return;
+    // The record first: the marks hold from that write on before it is handed over.
+    if (m_lastSave != std::numeric_limits<quint64>::max())
+        m_session.setStateFileCoveringFrom(m_lastSave + 1);
     m_lastSave = m_store.save(m_state);
-    m_session.setStateFileCoveringFrom(m_lastSave);
 }
 
 void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,

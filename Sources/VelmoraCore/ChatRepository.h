@@ -337,6 +337,8 @@ private:
     // Uploads the account payload unless the service already holds it, optionally after a
     // download; handles a conflict with one download and one more attempt. Logs failures.
     QCoro::Task<> saveChanges(bool download);
+    // Returns once the session store's write of that number has ended (or at a stop).
+    QCoro::Task<> sessionWritten(quint64 write);
 
     StoredState m_state;
     QSet<QString> m_typing;

@@ -74,6 +74,42 @@ bool sameFileSystem(const QString &a, const QString &b) {
            ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
+// The member names of a set of fingerprints: those of the marks, or of a state sent.
+struct SharedKeys {
+    const char *contacts;
+    const char *languages;
+    const char *profile;
+    const char *conversations;
+};
+constexpr SharedKeys marksKeys{"syncedContactFingerprints", "syncedLanguageFingerprints", "syncedProfileFingerprint",
+                               "syncedConversationFingerprints"};
+constexpr SharedKeys sentKeys{"contactFingerprints", "languageFingerprints", "profileFingerprint",
+                              "conversationFingerprints"};
+
+void writeShared(JsonWriter &writer, const SharedFingerprints &shared, const SharedKeys &keys) {
+    // Keys in ascending order, as every object of the file.
+    const auto writeMap = [&](const QHash<QString, QString> &map) {
+        QStringList names = map.keys();
+        std::sort(names.begin(), names.end());
+        writer.StartObject();
+        for (const QString &name : names) {
+            writer.Key(name);
+            writer.String(map.value(name));
+        }
+        writer.EndObject();
+    };
+    writer.Key(keys.contacts);
+    writeMap(shared.contacts);
+    writer.Key(keys.languages);
+    writeMap(shared.languages);
+    writer.Key(keys.profile);
+    writer.String(shared.profile);
+    if (shared.conversations) {
+        writer.Key(keys.conversations);
+        writeMap(*shared.conversations);
+    }
+}
+
 void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
     writer.Key("syncedAt");
     writer.Int64(marks.syncedAt);
@@ -87,25 +123,8 @@ void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
         writer.Key("syncedContactIds");
         writeJson(writer, ids);
     }
-    if (marks.syncedShared) {
-        // Keys in ascending order, as every object of the file.
-        const auto writeMap = [&](const QHash<QString, QString> &map) {
-            QStringList keys = map.keys();
-            std::sort(keys.begin(), keys.end());
-            writer.StartObject();
-            for (const QString &key : keys) {
-                writer.Key(key);
-                writer.String(map.value(key));
-            }
-            writer.EndObject();
-        };
-        writer.Key("syncedContactFingerprints");
-        writeMap(marks.syncedShared->contacts);
-        writer.Key("syncedLanguageFingerprints");
-        writeMap(marks.syncedShared->languages);
-        writer.Key("syncedProfileFingerprint");
-        writer.String(marks.syncedShared->profile);
-    }
+    if (marks.syncedShared)
+        writeShared(writer, *marks.syncedShared, marksKeys);
 }
 
 // An object of strings by key; none when it is missing or cannot be read.
@@ -122,6 +141,20 @@ std::optional<QHash<QString, QString>> readStringMap(const rapidjson::Value &obj
     return map;
 }
 
+// A set of fingerprints; none when it is missing or cannot be read. Conversations that are missing
+// (an earlier version's file) or cannot be read are unknown.
+std::optional<SharedFingerprints> readShared(const rapidjson::Value &object, const SharedKeys &keys) {
+    std::optional<QString> profile;
+    if (!readOptionalString(object, keys.profile, profile) || !profile)
+        return std::nullopt;
+    std::optional<QHash<QString, QString>> contacts = readStringMap(object, keys.contacts);
+    std::optional<QHash<QString, QString>> languages = readStringMap(object, keys.languages);
+    if (!contacts || !languages)
+        return std::nullopt;
+    return SharedFingerprints{std::move(*contacts), *profile, std::move(*languages),
+                              readStringMap(object, keys.conversations)};
+}
+
 // The marks members of an object; false when a member cannot be read. Unreadable contact ids are
 // unknown, which costs nothing else.
 bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
@@ -136,13 +169,7 @@ bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
     }
     // Fingerprints that are missing (an earlier version's file) or cannot be read are unknown: the
     // merge then takes the service's contacts and profile whole.
-    std::optional<QString> profile;
-    if (readOptionalString(object, "syncedProfileFingerprint", profile) && profile) {
-        std::optional<QHash<QString, QString>> contacts = readStringMap(object, "syncedContactFingerprints");
-        std::optional<QHash<QString, QString>> languages = readStringMap(object, "syncedLanguageFingerprints");
-        if (contacts && languages)
-            marks.syncedShared = SharedFingerprints{std::move(*contacts), *profile, std::move(*languages)};
-    }
+    marks.syncedShared = readShared(object, marksKeys);
     return true;
 }
 
@@ -164,11 +191,12 @@ public:
     // Starts from what the file held: a change of the records before any change of the session
     // writes that.
     Writer(const QString &path, DurableFile::Calls calls, const Timings &timings, Files files, const Saved &loaded,
-           std::function<void()> failureChanged)
+           std::function<void()> failureChanged, std::function<void()> ended)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
           m_calls(calls), m_firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           m_longestRetry(std::max(timings.stateWriteRetryLongest, m_firstRetry)),
-          m_failureChanged(std::move(failureChanged)), m_record(loaded), m_files(std::move(files)),
+          m_failureChanged(std::move(failureChanged)), m_ended(std::move(ended)), m_record(loaded),
+          m_files(std::move(files)),
           m_retryDelay(m_firstRetry), m_thread([this] { run(); }) {
         m_record.token.reset();
         m_lastRequested = encode(m_record, m_files);
@@ -266,6 +294,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_error;
     }
+    // Whether the write of that number (or a later one) has ended.
+    bool hasEnded(quint64 target) const {
+        std::lock_guard lock(m_mutex);
+        return m_finished >= target;
+    }
 
 private:
     quint64 requestLocked(bool onlyWhenChanged) {
@@ -345,11 +378,12 @@ private:
                 backOff(); // the whole record again, or only its folder
             }
             m_done.notify_all();
-            if (flipped && m_failureChanged) {
-                lock.unlock();
+            lock.unlock();
+            if (flipped && m_failureChanged)
                 m_failureChanged();
-                lock.lock();
-            }
+            if (m_ended)
+                m_ended();
+            lock.lock();
             if (m_stopped)
                 return;
         }
@@ -361,6 +395,7 @@ private:
     const Timings::ms m_firstRetry;
     const Timings::ms m_longestRetry;
     const std::function<void()> m_failureChanged;
+    const std::function<void()> m_ended;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -408,9 +443,10 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
     // What a write killed before its rename left beside the file holds the account: it goes first, and
     // so does what an earlier version's writer left.
     DurableFile::removeTemporaries(QFile::encodeName(m_path), true);
-    m_writer = std::make_unique<Writer>(m_path, calls, timings, std::move(files), m_saved, [this] {
-        QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
-    });
+    m_writer = std::make_unique<Writer>(
+        m_path, calls, timings, std::move(files), m_saved,
+        [this] { QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection); },
+        [this] { QMetaObject::invokeMethod(this, [this] { emit writeEnded(); }, Qt::QueuedConnection); });
 
     // An account that is not the owner's was being replaced by the owner's sign-in when the program
     // ended: it is never signed in again, whatever the keyring still holds for it.
@@ -572,6 +608,7 @@ void SessionStore::signingIn(const QString &email, quint64 fromSave) {
     m_saved.owner = email;
     m_saved.marks = Marks::none(email);
     m_saved.knownContacts.clear();
+    m_saved.sent.clear();
     m_writer->write(m_saved, [&](Writer::Scope scope) {
         scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= fromSave; });
         scope.epochs.append({fromSave, m_saved.marks});
@@ -644,6 +681,7 @@ bool SessionStore::isResetPending() const {
 void SessionStore::beginReset() {
     m_saved.marks = Marks{};
     m_saved.knownContacts.clear();
+    m_saved.sent.clear();
     m_writer->write(m_saved, [](Writer::Scope scope) {
         scope.files.records.clear();
         scope.files.resetPending = true;
@@ -653,6 +691,7 @@ void SessionStore::beginReset() {
 
 void SessionStore::stateReset(quint64 save) {
     m_saved.marks = Marks{};
+    m_saved.sent.clear();
     m_writer->write(m_saved, [&](Writer::Scope scope) {
         scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= save; });
         scope.epochs.append({save, Marks{}});
@@ -667,6 +706,9 @@ void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
     m_saved.marks = marks;
     if (marks.syncedContactIds)
         m_saved.knownContacts.unite(*marks.syncedContactIds);
+    // What was sent since the former marks is in these: the service's state they describe holds it, or
+    // never took it.
+    m_saved.sent.clear();
     const quint64 from = fromSave.value_or(noSaveYet);
     // One record: the marks, and the state files that hold them.
     m_writer->write(m_saved, [&](Writer::Scope scope) {
@@ -678,6 +720,17 @@ void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
         }
     });
     writeCredential();
+}
+
+quint64 SessionStore::sending(const SharedFingerprints &sent) {
+    // Of the same state sent again (an upload tried again after a failure), one is enough.
+    if (!m_saved.sent.contains(sent))
+        m_saved.sent.append(sent);
+    return m_writer->write(m_saved);
+}
+
+bool SessionStore::hasWritten(quint64 write) const {
+    return m_writer->hasEnded(write);
 }
 
 void SessionStore::setStateFileCoveringFrom(quint64 save) {
@@ -832,6 +885,15 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, 
         if (JsonResult<QStringList> list = readStringArray(*ids))
             saved.knownContacts = QSet<QString>(list->begin(), list->end());
     }
+    // A state sent that cannot be read is unknown: a later merge takes the service's version of it.
+    if (const rapidjson::Value *sent = jsonMember(document, "sentStates"); sent && sent->IsArray()) {
+        for (const rapidjson::Value &entry : sent->GetArray()) {
+            if (entry.IsObject()) {
+                if (std::optional<SharedFingerprints> state = readShared(entry, sentKeys))
+                    saved.sent.append(std::move(*state));
+            }
+        }
+    }
 
     // Later additions: when they cannot be read they are unknown, which costs nothing else of the
     // session (a state file then is not vouched for, and is merged with the account's whole state).
@@ -874,6 +936,16 @@ QByteArray SessionStore::encode(const Saved &saved, const Files &files) {
         std::sort(ids.begin(), ids.end());
         writer.Key("knownContactIds");
         writeJson(writer, ids);
+    }
+    if (!saved.sent.isEmpty()) {
+        writer.Key("sentStates");
+        writer.StartArray();
+        for (const SharedFingerprints &sent : saved.sent) {
+            writer.StartObject();
+            writeShared(writer, sent, sentKeys);
+            writer.EndObject();
+        }
+        writer.EndArray();
     }
     // The signed-out state needs no record: nothing of an account is in it to keep or to leave. Its
     // record stays in memory, for marks that may come to it.

@@ -117,6 +117,16 @@ public:
     // The current marks, with the owner of the state they describe.
     [[nodiscard]] const Marks &marks() const { return m_saved.marks; }
 
+    // --- States sent whose answer never came ------------------------------------------------------
+    // Before an upload of the owner's state goes: its fingerprints join those of the states sent since
+    // the marks (the service may hold any of them, answered or not), and the session file is written.
+    // Returns the number of that write (see hasWritten()). New marks (synced()) replace them all.
+    quint64 sending(const SharedFingerprints &sent);
+    [[nodiscard]] const QList<SharedFingerprints> &sentSinceMarks() const { return m_saved.sent; }
+    // Whether the write of that number (or a later one) has ended, in place or failed; writeEnded()
+    // is emitted after every write.
+    [[nodiscard]] bool hasWritten(quint64 write) const;
+
     // --- The state file -----------------------------------------------------------------------------
     // What a record says of the state file with this fingerprint (StateStore::fingerprintOf()); none
     // when no record vouches for it.
@@ -212,6 +222,8 @@ signals:
     void keyringAnswered();
     // Writing the session file started failing, or works again (see writeFailure()).
     void writeFailureChanged();
+    // A write of the session file ended (see hasWritten()).
+    void writeEnded();
 
 private:
     struct Saved {
@@ -223,6 +235,7 @@ private:
         // The account whose token this run could not read from the keyring: not signed in, but kept
         // in the file for the next start.
         std::optional<Account> heldAccount;
+        QList<SharedFingerprints> sent; // see sentSinceMarks()
     };
     // A state file the session vouches for.
     struct FileRecord {
