@@ -1047,6 +1047,27 @@ private slots:
         run.finish("a keyring unreadable at one start");
     }
 
+    // A keyring that cannot be read at a start holds the account for the next one; the other account
+    // signs in during that run. The held account goes with the write that names the other as the
+    // owner: no start after a kill or a power cut at any point is the first account's with the
+    // second's state (its keyring item still there), and nothing of one reaches the other.
+    void aHeldAccountThenTheOtherAccountSignsIn() {
+        CrashRun run(CrashRun::Setup{false, false, true});
+        run.nextAccountSigningIn(bobEmail);
+        run.desk->end();
+        run.deskKeyring->unreadable = true;
+        run.desk->start();
+        run.expect(!run.desk->session->token(), u"a start whose keyring could not be read is signed in"_s);
+        run.desk->settle();
+        run.deskKeyring->unreadable = false;
+        QVERIFY(run.desk->signIn(u"R-bob"_s));
+        run.fact(bobEmail, u"Bob's contact bob-c1"_s, [](const StoredState &s) { return s.bot(u"bob-c1"_s).has_value(); });
+        run.desk->settle();
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.finish("a keyring unreadable at a start, then the other account signs in");
+    }
+
     // A keyring that refuses to store at a sign-in or at a sign-out, then the other account.
     void aKeyringRefusingAWrite_data() {
         QTest::addColumn<bool>("atSignOut");

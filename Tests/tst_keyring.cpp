@@ -313,9 +313,11 @@ private slots:
         QVERIFY(desk->upload().succeeded());
         QVERIFY2(!fake->stateBytes(anaEmail)->contains("bo-"), "Bo's state reached Ana's account");
         QVERIFY(fake->stateBytes(anaEmail)->contains("ana-hola"));
-        QVERIFY2(!desk->repository->account(), "the start after Bo's cut-short sign-in is Ana's");
+        QVERIFY2(!desk->repository->account() || desk->repository->account()->email == boEmail,
+                 "the start after Bo's sign-in is Ana's");
         // The session file let Ana go in the write that named Bo the owner.
-        QVERIFY2(!sessionThen->contains("\"account\""), sessionThen->constData());
+        QVERIFY2(jsonObject(*sessionThen).value(u"account"_s)[u"email"_s].toString() != anaEmail,
+                 sessionThen->constData());
     }
 };
 

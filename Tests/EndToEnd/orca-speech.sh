@@ -41,6 +41,12 @@
 #   toggle   in the chat of the second contact (Japanese, a language with readings), Shift+Tab from
 #            the composer reaches the pronunciation switch, a check box; Space speaks its new state
 #            ("checked" / "not checked") and Space again the other
+#   returning a start whose keyring holds no session comes to the sign-in screen's "Continue with
+#            Google" and Orca says "Your session ended. Sign in as <e-mail> to pick up where you left
+#            off." once: not again when Tab leaves the button and comes back
+#   keyring-locked a start with the keyring locked: its unlock prompt dismissed (Escape), Orca says
+#            once that the keyring is locked, with the e-mail; unlocked and the window brought
+#            forward, the account is back
 #   sign-out signing out from Settings with the keyboard lands on the sign-in screen's "Continue
 #            with Google", which Orca speaks as the control with the keyboard
 # Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
@@ -124,11 +130,29 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
 # The accessibility bus, activated later, has to know the display (or the registry cannot see
 # the keyboard).
 dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR HOME
-printf %s orca-password | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$work/keyring.out" 2>"$work/keyring.log" &
-pids+=($!)
-wait_for 10 sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames |
-  grep -q org.freedesktop.secrets' || { log "FAIL: the keyring did not start"; exit 1; }
+# The keyring, unlocked as at a login (or locked, as at a login that did not unlock it); its pid is
+# the daemon's.
+keyring_pid=""
+keyring_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+keyring_start() { # keyring_start locked|unlocked
+  if [ "$1" = unlocked ]; then
+    printf %s orca-password | setsid gnome-keyring-daemon --foreground --unlock --components=secrets \
+      >>"$work/keyring.out" 2>>"$work/keyring.log" &
+  else
+    setsid gnome-keyring-daemon --foreground --components=secrets </dev/null >>"$work/keyring.out" 2>>"$work/keyring.log" &
+  fi
+  keyring_pid=$!
+  pids+=($keyring_pid)
+  wait_for 10 keyring_owned
+}
+keyring_stop() {
+  stop "$keyring_pid"
+  wait_for 10 not keyring_owned
+}
+keyring_start unlocked || { log "FAIL: the keyring did not start"; exit 1; }
 
 # ---------------------------------------------------------------- the service
 # Replies come after a short while (the contact is seen typing); two replies a day are allowed
@@ -786,6 +810,100 @@ if open_chat "$second" Return && focus_to "^[a-z ]+ \| Pronunciation above words
   fi
 else
   check toggle "$m" FAIL "the pronunciation switch of $second's chat was not reached from its composer"
+fi
+
+# ---------------------------------------------------------------- returning
+# The program ends (SIGTERM) and starts again with a keyring that holds no session (a new, empty
+# one in place of the user's): the sign-in screen comes with the keyboard on "Continue with Google",
+# and Orca says the line above it, "Your session ended. Sign in as <e-mail> to pick up where you
+# left off.", once; Tab away and back to the button does not say it again.
+returning_line="Your session ended. Sign in as reviewer@verbly.local to pick up where you left off."
+locked_line="Your keyring is locked. Unlock it to pick up where you left off as reviewer@verbly.local, or sign in again."
+# times_said MARK TEXT: how many utterances since MARK hold TEXT.
+times_said() { said_since "$1" | grep -c -F -- "$2"; }
+restart_verbly() { # ends the program with SIGTERM (status 0) and starts it again
+  kill -TERM "$verbly_pid"
+  wait_for 30 not running || return 1
+  wait "$verbly_pid"
+  [ $? = 0 ] || return 1
+  start_verbly
+}
+# The way back to the messenger: the review code from the sign-in screen's keyboard focus.
+sign_in_again() {
+  tab_to "Reviewer access" 12 || return 1
+  keys space
+  wait_for 10 sh -c "timeout 5 xdotool search --onlyvisible --name '^Reviewer access\$' >/dev/null" || return 1
+  type_text "$code"
+  keys Return
+  wait_for 30 sh -c "jq -e '.account != null' '$work/data/VerblyMac/session.json'"
+}
+m=$(said_count)
+keyring_stop
+mv "$work/data/keyrings" "$work/data/keyrings.user"
+keyring_start unlocked
+if restart_verbly && wait_heard 30 "$m" "Continue with Google push button"; then
+  wait_heard 5 "$m" "$returning_line"
+  tab_to "Reviewer access" 12
+  tab_to "^Continue with Google push button" 12
+  sleep 1
+  said=$(times_said "$m" "$returning_line")
+  if [ "$said" = 1 ]; then
+    check returning "$m" PASS "the returning line said once, at the arrival, not again at the button"
+  else
+    check returning "$m" FAIL "Orca said \"$returning_line\" $said times (arrival, Tab away and back to the button)"
+  fi
+else
+  check returning "$m" FAIL "the start without the session's token did not come to the sign-in screen's button"
+fi
+
+# ---------------------------------------------------------------- keyring-locked
+# The user's keyring, locked as at a login that did not unlock it: its prompt comes at the start and
+# is dismissed (Escape); the sign-in screen says, once, that the keyring is locked. Unlocked then,
+# and the window brought forward, the account is back without a sign-in.
+m=$(said_count)
+kill -TERM "$verbly_pid"; wait_for 30 not running
+keyring_stop
+rm -rf "$work/data/keyrings"
+mv "$work/data/keyrings.user" "$work/data/keyrings"
+keyring_start unlocked
+# Signed in again (the expired start forgot the account), then ended with the keyring locked.
+start_verbly
+if wait_heard 30 "$m" "Continue with Google push button" && sign_in_again; then
+  kill -TERM "$verbly_pid"; wait_for 30 not running
+  keyring_stop
+  keyring_start locked
+  m=$(said_count)
+  start_verbly
+  prompt() { timeout 5 xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null | head -n1; }
+  if wait_for 30 sh -c '[ -n "$(timeout 5 xdotool search --onlyvisible --name "^Unlock Login Keyring\$" 2>/dev/null)" ]'; then
+    timeout 10 xdotool windowactivate --sync "$(prompt)" 2>/dev/null
+    sleep 0.5
+    p=$(said_count)
+    keys Escape
+    if wait_heard 20 "$p" "$locked_line"; then
+      tab_to "Reviewer access" 12
+      tab_to "^Continue with Google push button" 12
+      sleep 1
+      said=$(times_said "$p" "$locked_line")
+      if [ "$said" = 1 ]; then
+        check keyring-locked "$m" PASS "the prompt dismissed, the locked keyring said once"
+      else
+        check keyring-locked "$m" FAIL "Orca said \"$locked_line\" $said times (arrival, Tab away and back to the button)"
+      fi
+    else
+      check keyring-locked "$m" FAIL "the prompt dismissed, Orca did not say \"$locked_line\""
+    fi
+  else
+    check keyring-locked "$m" FAIL "no unlock prompt came at the start with the keyring locked"
+  fi
+  # Unlocked while the program runs: the window brought forward, the account is back.
+  keyring_stop
+  keyring_start unlocked
+  keys ctrl+shift+space
+  need "the account back once the keyring is unlocked" wait_for 30 sh -c "jq -e '.account != null' '$work/data/VerblyMac/session.json'"
+  wait_for 30 heard "$m" "Type a message to"
+else
+  check keyring-locked "$m" FAIL "the account could not be signed in again for the locked keyring's check"
 fi
 
 # ---------------------------------------------------------------- sign-out
