@@ -120,7 +120,7 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes, const Du
 struct StateStore::Worker {
     using Clock = std::chrono::steady_clock;
 
-    Worker(QString path, const Timings &timings, FileWriter writer, FolderSyncer syncer)
+    Worker(QString path, const Timings &timings, FileWriter writer, FolderSyncer syncer, const DurableFile::Calls &calls)
         : path(std::move(path)), ownFolder(QFileInfo(this->path).absolutePath()), folder(ownFolder),
           firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
@@ -131,7 +131,7 @@ struct StateStore::Worker {
           folderSync(syncer ? std::move(syncer) : FolderSyncer([](const QString &folder) {
               return DurableFile::syncFolder(QFile::encodeName(folder));
           })),
-          thread([this] { run(); }) {}
+          setAsideCalls(calls), thread([this] { run(); }) {}
 
     ~Worker() {
         {
@@ -229,7 +229,7 @@ struct StateStore::Worker {
                 case Reading::Kind::noFile:
                     break; // a folder without the file: the first write makes it
                 case Reading::Kind::unusable:
-                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync);
+                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync, setAsideCalls);
                     break;
                 case Reading::Kind::usable:
                     found = std::move(reading);
@@ -479,6 +479,7 @@ struct StateStore::Worker {
     QString unsyncedFolder;
     int unsyncedWrites = 0;
     const FolderSyncer folderSync;
+    const DurableFile::Calls setAsideCalls;
     std::mutex handlerMutex;
     FailureHandler failureHandler;
     RecoveryHandler recoveryHandler;
@@ -488,9 +489,10 @@ struct StateStore::Worker {
     std::thread thread; // last: starts after every other member is ready
 };
 
-StateStore::StateStore(QString path, const Timings &timings, FileWriter writer, FolderSyncer folderSync)
+StateStore::StateStore(QString path, const Timings &timings, FileWriter writer, FolderSyncer folderSync,
+                       const DurableFile::Calls &setAsideCalls)
     : m_path(std::move(path)),
-      m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer), std::move(folderSync))) {}
+      m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer), std::move(folderSync), setAsideCalls)) {}
 
 StateStore::~StateStore() {
     flush();
@@ -707,7 +709,7 @@ StoredState StateStore::load(LoadOutcome *outcome) {
         return StoredState();
     case Reading::Kind::unusable:
         how = LoadOutcome::setAside;
-        if (!setAsideFile(m_path, reading->problem, m_worker->folderSync)) {
+        if (!setAsideFile(m_path, reading->problem, m_worker->folderSync, m_worker->setAsideCalls)) {
             std::lock_guard lock(m_worker->mutex);
             m_worker->blocked = true;
         }
@@ -755,7 +757,8 @@ void StateStore::removeStaleTemporaryFiles() const {
     }
 }
 
-bool StateStore::setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync) {
+bool StateStore::setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
+                              const DurableFile::Calls &calls) {
     // A link stays a link: what is set aside is the file at the end of its chain, beside that
     // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
     // (it cannot be read) is moved aside there instead.
@@ -782,27 +785,64 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason, const 
     };
     // What is set aside is on the disk, bytes and name, before the original can be replaced: a power
     // cut right after the new file took the original's place must not take the copy with it.
-    const auto durable = [&folderSync](const QString &file) {
+    const auto durable = [&folderSync, &calls](const QString &file) {
         const QByteArray encoded = QFile::encodeName(file);
-        const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = calls.open(encoded.constData(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-        ::close(fd);
+        const bool synced = calls.fsync(fd) == 0 || errno == EINVAL;
+        calls.close(fd);
         return synced && folderSync(QFile::decodeName(folderOf(encoded))) == 0;
     };
-    const auto move = [durable](const QString &from, const QString &to) {
-        if (!QFile::rename(from, to))
+    // (The name was looked up free just before: no file of that name is replaced.)
+    const auto move = [durable, &calls](const QString &from, const QString &to) {
+        if (calls.rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
             return false;
         durable(to); // a rename in one folder reaches the disk no later than the next one there
         return true;
     };
-    const auto copy = [durable](const QString &from, const QString &to) {
-        if (!QFile::copy(from, to))
+    // A new file of that name (never one that is there), with the bytes and the permissions of the
+    // original.
+    const auto copyOf = [&calls](const QString &from, const QString &to) {
+        const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
+            return false;
+        struct stat info {};
+        const QByteArray target = QFile::encodeName(to);
+        const int fd = ::fstat(source, &info) == 0
+                           ? calls.open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                           : -1;
+        bool copied = fd >= 0 && calls.fchmod(fd, info.st_mode & 07777) == 0;
+        char buffer[64 * 1024];
+        while (copied) {
+            const ssize_t got = ::read(source, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                copied = got == 0;
+                break;
+            }
+            for (ssize_t done = 0; copied && done < got;) {
+                const ssize_t written = calls.write(fd, buffer + done, size_t(got - done));
+                if (written < 0 && errno == EINTR)
+                    continue;
+                copied = written > 0;
+                done += std::max<ssize_t>(written, 0);
+            }
+        }
+        ::close(source);
+        if (fd >= 0 && calls.close(fd) != 0)
+            copied = false;
+        if (fd >= 0 && !copied)
+            calls.unlink(target.constData());
+        return copied;
+    };
+    const auto copy = [durable, copyOf, &calls](const QString &from, const QString &to) {
+        if (!copyOf(from, to))
             return false;
         if (durable(to))
             return true;
-        QFile::remove(to);
+        calls.unlink(QFile::encodeName(to).constData());
         return false;
     };
     // Not a link: moved, or when that fails copied, after which the original may be replaced.

@@ -78,11 +78,13 @@ public:
     using FolderSyncer = std::function<int(const QString &folder)>;
 
     // The retry delays come from the timings; the writer is writeFile() and the folder syncer
-    // DurableFile::syncFolder() unless given. A file put in place whose folder could not be synced is
-    // not written again: its folder is synced again (on the retry timer, and before the next file
-    // takes its place), and the written handler hears it is durable once that works.
+    // DurableFile::syncFolder() unless given, and the calls that set an unusable file aside (its rename,
+    // or its copy's creation, bytes and sync) are the system's unless given. A file put in place whose
+    // folder could not be synced is not written again: its folder is synced again (on the retry timer,
+    // and before the next file takes its place), and the written handler hears it is durable once that
+    // works.
     explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {},
-                        FolderSyncer folderSync = {});
+                        FolderSyncer folderSync = {}, const DurableFile::Calls &setAsideCalls = DurableFile::systemCalls());
     // Waits for the pending write, then stops the worker.
     ~StateStore();
     StateStore(const StateStore &) = delete;
@@ -177,7 +179,8 @@ private:
     // Sets an unusable file at the path aside (see above); false when it could not be, and the
     // path is then to be left alone.
     // What is set aside is on the disk (its bytes, and its name: `folderSync`) before it counts.
-    static bool setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync);
+    static bool setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
+                             const DurableFile::Calls &calls);
     // Removes the new files that writers killed while writing left beside the state file.
     void removeStaleTemporaryFiles() const;
 
