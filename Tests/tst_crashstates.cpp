@@ -16,10 +16,17 @@
 //   - nothing of one account reaches another account's screen, state file or uploads, right after the
 //     start and once the owner (or, on a computer signed out, the next account) has signed in;
 //   - no file of a write that never ended is left beside the state and session files after the start;
-//   - no state file is replaced by a run that has not read it (or set it aside first);
-//   - a state file whose folder was away at the crash is read once it is back.
-// One scenario has the other computer upload between an edit and the first computer's own upload: the
-// edit holds, as the other computer did not change what it touched.
+//   - no state file is replaced by a run that has not read it (or set it aside first), and a file that
+//     could not be used is, at every crash, still in place or in a copy set aside;
+//   - a state file whose folder was away at the crash is read once it is back;
+//   - what the program does after the start (a sign-in, a synchronisation) ends well.
+// The disk knows which of its folders share a file system, and each file system commits its renames in
+// order: a linked state folder lies on one of its own unless a scenario puts it on the support folder's.
+// Some scenarios have the other computer upload between an edit and the first computer's own upload, or
+// upload a read mark after the crash before the first computer synchronises, or the user change
+// something again after the start before the next synchronisation: the edits hold, as the other computer
+// did not change what they touched. While a folder cannot be synced, at most 8 state files are put in
+// place (each one a power cut may bring back).
 #include "CrashDisk.h"
 #include "ModelJson.h"
 #include "StatePayload.h"
@@ -482,8 +489,9 @@ public:
         // back any of them, and the session keeps a record of each.
         const QString stateName = m_linked ? u"linked/state.json"_s : u"state.json"_s;
         if (const int most = disk->mostRenamesOntoNotOnDisk(stateName); most > mostStateFilesNotOnDisk)
-            problems.append(u"in the scenario's run, %1 state files took the name %2 while it was not on the disk "
-                            "(a power cut could bring back any of them; at most %3)"_s
+            problems.append(u"in the scenario's run, %1 state files took the name %2 before their names were on the "
+                            "disk (a power cut could bring back any of them, and the session file keeps a record of "
+                            "each; at most %3)"_s
                                 .arg(most)
                                 .arg(stateName)
                                 .arg(mostStateFilesNotOnDisk));
@@ -625,16 +633,21 @@ private:
         // Right after the start: the signed-out state, or the state of the account that owns it.
         problems.append(leaks(desk, service.holdings(), u"right after the start, "_s));
 
+        // What the start is followed by ends, and ends well.
+        const auto ended = [&](bool well, const QString &what) {
+            if (!well)
+                problems.append(u"%1 after the start failed"_s.arg(what));
+        };
         auto laptopKeys = std::make_shared<MemoryCredentialStore>();
         laptopKeys->secret = laptopCopy.keyring;
         Computer laptop(service, laptopFolder.path(), laptopKeys, false);
         if (m_laptopUploadsFirst) {
             laptop.start();
             if (laptop.session->token()) {
-                laptop.refresh();
+                ended(laptop.refresh(), u"the other computer's synchronisation"_s);
                 laptop.repository->openConversation(u"ana-b1"_s);
                 laptop.settle();
-                laptop.upload();
+                ended(laptop.upload(), u"the other computer's upload"_s);
             }
         }
         // The user's change after the start, before this computer's next synchronisation.
@@ -648,18 +661,18 @@ private:
         };
         if (desk.session->token()) {
             edit();
-            desk.refresh();
-            desk.upload();
+            ended(desk.refresh(), u"the synchronisation"_s);
+            ended(desk.upload(), u"the upload"_s);
         } else if (const std::optional<QString> owner = desk.session->owner()) {
             // The owner signs in again, and what its state file holds reaches its account.
-            desk.signIn(reviewCodeOf(*owner));
+            ended(desk.signIn(reviewCodeOf(*owner)), u"the sign-in of %1"_s.arg(*owner));
         } else if (m_nextAccount) {
-            desk.signIn(reviewCodeOf(*m_nextAccount));
+            ended(desk.signIn(reviewCodeOf(*m_nextAccount)), u"the sign-in of %1"_s.arg(*m_nextAccount));
         }
         if (!edited && desk.session->token()) {
             edit();
             if (edited)
-                desk.upload();
+                ended(desk.upload(), u"the upload"_s);
         }
         desk.settle();
         if (!crash.movedAway.isEmpty()) {
@@ -672,8 +685,8 @@ private:
             if (!QTest::qWaitFor([&] { return !desk.repository->saveProblem() && desk.repository->flush(); }, 10000))
                 problems.append(u"the state is not written once the folder is back"_s);
             if (desk.session->token()) {
-                desk.refresh();
-                desk.upload();
+                ended(desk.refresh(), u"the synchronisation once the folder was back"_s);
+                ended(desk.upload(), u"the upload once the folder was back"_s);
             }
             desk.settle();
         }
@@ -681,7 +694,7 @@ private:
         if (!laptop.repository)
             laptop.start();
         if (laptop.session->token())
-            laptop.refresh();
+            ended(laptop.refresh(), u"the other computer's synchronisation"_s);
 
         const FakeService::Holdings now = service.holdings();
         const std::optional<QString> owner = desk.session->owner();

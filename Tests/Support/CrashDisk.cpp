@@ -243,7 +243,10 @@ int CrashDisk::crashPoints() const {
 
 QString CrashDisk::CrashState::describe() const {
     return QStringLiteral("%1 before %2 (crash point %3)")
-        .arg(kind == Kind::kill ? QStringLiteral("a kill") : QStringLiteral("a power cut"), before)
+        .arg(kind == Kind::kill        ? QStringLiteral("a kill")
+             : kept.isEmpty()          ? QStringLiteral("a power cut")
+                                       : QStringLiteral("a power cut (%1)").arg(kept),
+             before)
         .arg(point);
 }
 
@@ -277,10 +280,11 @@ void CrashDisk::crashPoint(const QString &before) {
     if (!m_armed)
         return;
     ++m_points;
-    const auto kept = [&](CrashState state, CrashState::Kind kind) {
+    const auto kept = [&](CrashState state, CrashState::Kind kind, const QString &which = {}) {
         state.kind = kind;
         state.point = m_points;
         state.before = before;
+        state.kept = which;
         keep(std::move(state));
     };
     kept(stateOf(m_liveNames, true), CrashState::Kind::kill);
@@ -290,7 +294,10 @@ void CrashDisk::crashPoint(const QString &before) {
     // synced).
     for (const QString &fileSystem : m_inOrder) {
         QMap<QString, int> names = m_syncedNames;
-        for (const NameChange &change : m_unsyncedNames.value(fileSystem)) {
+        const QList<NameChange> changes = m_unsyncedNames.value(fileSystem);
+        int applied = 0;
+        for (const NameChange &change : changes) {
+            ++applied;
             bool renamedOrRemoved = change.size() > 1;
             for (const auto &[relativePath, inode] : change) {
                 renamedOrRemoved = renamedOrRemoved || inode < 0;
@@ -301,7 +308,11 @@ void CrashDisk::crashPoint(const QString &before) {
             }
             // (A new file's name alone leaves only an empty file of a write that never ended.)
             if (renamedOrRemoved)
-                kept(stateOf(names, false), CrashState::Kind::powerCut);
+                kept(stateOf(names, false), CrashState::Kind::powerCut,
+                     QStringLiteral("the first %1 of the %2 name changes on the file system of %3 kept")
+                         .arg(applied)
+                         .arg(changes.size())
+                         .arg(fileSystem.isEmpty() ? QStringLiteral(".") : fileSystem));
         }
     }
 }

@@ -102,6 +102,7 @@ public:
         Kind kind = Kind::kill;
         int point = 0;  // the crash point, counted from 1; the last one is the end of the scenario
         QString before; // the call it came before, for the reader of a failure
+        QString kept;   // a power cut on a file system that commits in order: which of its changes it kept
         QMap<QString, QByteArray> files;  // relative path -> bytes
         QMap<QString, QString> links;     // relative path -> target
         QMap<QString, QString> movedAway; // a folder moved away (relative) -> where it belongs
