@@ -912,7 +912,13 @@ private slots:
                  [read](const StoredState &s) { return s.lastReadAt.value(u"ana-b1"_s) >= read; });
         QVERIFY(run.laptop->upload());
         run.copyLaptop();
-        QVERIFY(run.desk->upload()); // refused as a conflict: merged with the other computer's, and sent
+        // Refused as a conflict and merged with the other computer's; the service is down a moment for the
+        // second attempt, so that what the merge recorded is on the disk while the service lacks the edits.
+        run.fake.refuseUploadsHolding("Yuki-chan de Ana");
+        QVERIFY(run.desk->upload());
+        run.desk->settle();
+        run.fake.refuseUploadsHolding({});
+        QVERIFY(run.desk->upload());
         QVERIFY(run.laptop->refresh());
         run.copyLaptop();
         run.desk->end();
