@@ -118,5 +118,23 @@ int main(int argc, char **argv) {
     out << QStringLiteral("sync: reduce + merge of a downloaded state, %1 messages: %2 ms\n")
                .arg(count)
                .arg(download, 0, 'f', 1);
+
+    // What every upload and download records beside the marks, on the GUI thread: a fingerprint of
+    // each contact, of the profile and of each conversation.
+    qsizetype conversations = 0;
+    const double fingerprints =
+        bestMillis(9, [&] { conversations = sharedFingerprints(local).conversations->size(); });
+    out << QStringLiteral("sync: shared fingerprints, %1 messages in %2 conversations: %3 ms\n")
+               .arg(count)
+               .arg(conversations)
+               .arg(fingerprints, 0, 'f', 1);
+
+    // The merge where the state both sides last shared is known, as after every synchronisation.
+    const SharedFingerprints shared = sharedFingerprints(remote);
+    const double knownMerge =
+        bestMillis(9, [&] { merged = adopting(local, remote, synced, shared).messages.size(); });
+    out << QStringLiteral("sync: merge of a downloaded state with the shared state known, %1 messages: %2 ms\n")
+               .arg(count)
+               .arg(knownMerge, 0, 'f', 1);
     return 0;
 }

@@ -14,16 +14,16 @@ namespace {
 // The token in memory: the fuzzer must never reach the desktop's keyring.
 class MemoryCredentialStore final : public CredentialStore {
 public:
-    std::optional<QString> read() override { return secret; }
-    bool lastReadFailed() const override { return false; }
-    bool write(const QString &value) override {
+    Found read(bool, Abandon &) override { return secret ? Found::item(*secret) : Found::nothing(); }
+    Done write(const QString &value, Abandon &) override {
         secret = value;
-        return true;
+        return {true, {}};
     }
-    bool remove() override {
+    Done remove(Abandon &) override {
         secret.reset();
-        return true;
+        return {true, {}};
     }
+    bool answersAtOnce() const override { return true; }
     std::optional<QString> secret;
 };
 

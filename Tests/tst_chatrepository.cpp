@@ -3,6 +3,7 @@
 #include "ChatClient.h"
 #include "Fixtures.h"
 #include "RepositoryHarness.h"
+#include "SyncAnswering.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -591,6 +593,67 @@ private slots:
         h.session->synced(6, std::nullopt, std::nullopt);
         QVERIFY(h.repository->flush());
         QVERIFY(!h.repository->saveProblem());
+    }
+
+    // The state file on a file system that cannot sync folders at all (some FUSE and network file
+    // systems answer ENOTSUP or ENOSYS): every change is saved, nothing is said, and a quit keeps them
+    // all. Where the folder's sync fails for real, saving waits after 8 files, said once, and a quit
+    // keeps those 8.
+    void aFolderThatCannotBeSyncedAtAllKeepsEveryChange_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("ENOTSUP") << ENOTSUP << 12;
+        QTest::newRow("ENOSYS") << ENOSYS << 12;
+        QTest::newRow("EINVAL") << EINVAL << 12;
+        QTest::newRow("EIO") << EIO << 8;
+    }
+    void aFolderThatCannotBeSyncedAtAllKeepsEveryChange() {
+        QFETCH(int, error);
+        QFETCH(int, kept);
+        QTemporaryDir dir;
+        const QString statePath = dir.filePath(u"state.json"_s);
+        writeStateFile(statePath, stateWith({contact(u"b1"_s)}));
+        SyncAnswering::answer(error);
+        const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+        FakeService service;
+        const Timings timings = Timings{}.scaled(0.01);
+        auto credentials = std::make_shared<MemoryCredentialStore>();
+        auto store = std::make_unique<StateStore>(statePath, timings, SyncAnswering::writer(),
+                                                  SyncAnswering::folderSyncer());
+        auto session = std::make_unique<SessionStore>(dir.filePath(u"session.json"_s), credentials, nullptr,
+                                                      SyncAnswering::calls(), timings);
+        VerblyAPI api(service.url(), timings);
+        auto repository = std::make_unique<ChatRepository>(*store, *session, api, timings);
+        QSignalSpy told(repository.get(), &ChatRepository::errorRaised);
+
+        // Twelve changes, each one saved as a file of its own.
+        int onTheDisk = 0;
+        for (int i = 1; i <= 12; ++i) {
+            ChatRepositoryTesting::update(*repository, [i](StoredState &s) {
+                s.messages.append(message(u"b1"_s, MessageRole::user, u"Mensaje %1"_s.arg(i), 1000 + i));
+            });
+            if (repository->flush())
+                onTheDisk = i;
+        }
+        QCOMPARE(onTheDisk, kept);
+        QCoreApplication::processEvents();
+        if (kept == 12) {
+            QVERIFY(!repository->saveProblem());
+            QCOMPARE(told.count(), 0);
+        } else {
+            QTRY_COMPARE(told.count(), 1);
+            QCOMPARE(told.first().first().toString(),
+                     ChatRepository::saveProblemSentence({QFileInfo(statePath).absolutePath(),
+                                                          QString::fromLocal8Bit(std::strerror(EIO))}));
+        }
+
+        // The program quits: what the file keeps.
+        repository.reset();
+        session.reset();
+        store.reset();
+        const StoredState afterQuit = StateStore(statePath).load();
+        QCOMPARE(afterQuit.messages.size(), kept);
+        QCOMPARE(afterQuit.messages.constLast().text, u"Mensaje %1"_s.arg(kept));
     }
 
     void destroyingTheRepositoryWithWorkPending_data() {

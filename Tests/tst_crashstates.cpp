@@ -54,31 +54,29 @@ const QString bobEmail = u"bob@example.com"_s;
 class JournaledKeyring final : public CredentialStore {
 public:
     explicit JournaledKeyring(CrashDisk &disk) : m_disk(disk) {}
-    std::optional<QString> read() override {
+    Found read(bool, Abandon &) override {
         std::lock_guard lock(m_mutex);
-        m_readFailed = unreadable;
-        return unreadable ? std::nullopt : m_secret;
+        if (unreadable)
+            return Found::unreadable(u"locked"_s, true);
+        return m_secret ? Found::item(*m_secret) : Found::nothing();
     }
-    bool lastReadFailed() const override {
-        std::lock_guard lock(m_mutex);
-        return m_readFailed;
-    }
-    bool write(const QString &secret) override {
+    Done write(const QString &secret, Abandon &) override {
         if (refusesWrites)
-            return false;
+            return {false, u"refused"_s};
         m_disk.keyringChanged(secret);
         std::lock_guard lock(m_mutex);
         m_secret = secret;
-        return true;
+        return {true, {}};
     }
-    bool remove() override {
+    Done remove(Abandon &) override {
         if (refusesWrites)
-            return false;
+            return {false, u"refused"_s};
         m_disk.keyringChanged(std::nullopt);
         std::lock_guard lock(m_mutex);
         m_secret.reset();
-        return true;
+        return {true, {}};
     }
+    bool answersAtOnce() const override { return true; }
     // The item put there by something else than this program (an earlier version).
     void put(const std::optional<QString> &secret) {
         m_disk.keyringChanged(secret);
@@ -97,7 +95,6 @@ private:
     CrashDisk &m_disk;
     mutable std::mutex m_mutex;
     std::optional<QString> m_secret;
-    bool m_readFailed = false;
 };
 
 // Whose state a state file holds, from the bytes alone: the owner that the session file's record of that

@@ -48,6 +48,18 @@ private:
     int m_saved = -1;
 };
 
+// A write or a removal that must succeed, with the keyring's reason when it does not.
+#define DONE(call)                                                                                                    \
+    do {                                                                                                              \
+        const CredentialStore::Done done_ = (call);                                                                   \
+        QVERIFY2(done_.ok, qPrintable(done_.problem));                                                                \
+    } while (false)
+
+// The item a read found; none when there was none or the keyring could not be read.
+std::optional<QString> itemOf(const CredentialStore::Found &found) {
+    return found.kind == CredentialStore::Found::Kind::item ? std::optional<QString>(found.secret) : std::nullopt;
+}
+
 } // namespace
 
 class SecretServiceTest : public QObject {
@@ -66,31 +78,31 @@ private slots:
 
     void storesReplacesAndRemovesTheItem() {
         SecretServiceCredentialStore store(m_item);
-        QCOMPARE(store.read(), std::nullopt);
-        QVERIFY2(store.lastError().isEmpty(), qPrintable(store.lastError()));
+        const CredentialStore::Found nothing = store.read(false);
+        QVERIFY2(nothing.kind == CredentialStore::Found::Kind::none, qPrintable(nothing.problem));
 
-        QVERIFY2(store.write(QStringLiteral("first")), qPrintable(store.lastError()));
-        QCOMPARE(store.read(), QStringLiteral("first"));
-        QVERIFY2(store.write(QStringLiteral("sëcond ✓ 令牌")), qPrintable(store.lastError()));
-        QCOMPARE(store.read(), QStringLiteral("sëcond ✓ 令牌"));
+        DONE(store.write(QStringLiteral("first")));
+        QCOMPARE(itemOf(store.read(false)), QStringLiteral("first"));
+        DONE(store.write(QStringLiteral("sëcond ✓ 令牌")));
+        QCOMPARE(itemOf(store.read(false)), QStringLiteral("sëcond ✓ 令牌"));
         // Another instance finds the same item.
-        QCOMPARE(SecretServiceCredentialStore(m_item).read(), QStringLiteral("sëcond ✓ 令牌"));
+        QCOMPARE(itemOf(SecretServiceCredentialStore(m_item).read(false)), QStringLiteral("sëcond ✓ 令牌"));
 
-        QVERIFY2(store.remove(), qPrintable(store.lastError()));
-        QCOMPARE(store.read(), std::nullopt);
-        QVERIFY2(store.remove(), qPrintable(store.lastError()));
+        DONE(store.remove());
+        QCOMPARE(itemOf(store.read(false)), std::nullopt);
+        DONE(store.remove());
     }
 
     void itemsOfDifferentNamesAreApart() {
         const QString other = m_item + QStringLiteral("-other");
         SecretServiceCredentialStore a(m_item);
         SecretServiceCredentialStore b(other);
-        QVERIFY(a.write(QStringLiteral("a")));
-        QVERIFY(b.write(QStringLiteral("b")));
-        QCOMPARE(a.read(), QStringLiteral("a"));
-        QVERIFY(b.remove());
-        QCOMPARE(a.read(), QStringLiteral("a"));
-        QCOMPARE(b.read(), std::nullopt);
+        QVERIFY(a.write(QStringLiteral("a")).ok);
+        QVERIFY(b.write(QStringLiteral("b")).ok);
+        QCOMPARE(itemOf(a.read(false)), QStringLiteral("a"));
+        QVERIFY(b.remove().ok);
+        QCOMPARE(itemOf(a.read(false)), QStringLiteral("a"));
+        QCOMPARE(itemOf(b.read(false)), std::nullopt);
     }
 
     void sessionLivesInTheKeyringAndNeverInTheFileOrTheLog() {
@@ -112,7 +124,7 @@ private slots:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }();
         // The item holds the token with the account it signs in.
-        const std::optional<QString> item = SecretServiceCredentialStore(m_item).read();
+        const std::optional<QString> item = itemOf(SecretServiceCredentialStore(m_item).read(false));
         QVERIFY(item);
         const QJsonObject stored = QJsonDocument::fromJson(item->toUtf8()).object();
         QCOMPARE(stored.value(QStringLiteral("token")).toString(), token);
@@ -123,6 +135,11 @@ private slots:
         std::optional<Account> accountAfterRestart;
         {
             SessionStore store(path, std::make_shared<SecretServiceCredentialStore>(m_item));
+            // The keyring answers on a thread of its own; the account is shown meanwhile.
+            QCOMPARE(store.account(), account);
+            QVERIFY(store.isAskingKeyring());
+            QVERIFY(!store.token());
+            QTRY_VERIFY(!store.isAskingKeyring());
             tokenAfterRestart = store.token();
             accountAfterRestart = store.account();
             store.signOut();
@@ -137,7 +154,7 @@ private slots:
         QCOMPARE(tokenAfterRestart, token);
         QCOMPARE(accountAfterRestart, account);
         QVERIFY2(!log.contains(token.toUtf8()), log.constData());
-        QCOMPARE(SecretServiceCredentialStore(m_item).read(), std::nullopt);
+        QCOMPARE(itemOf(SecretServiceCredentialStore(m_item).read(false)), std::nullopt);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <mutex>
@@ -302,6 +303,101 @@ private slots:
         QCOMPARE(fake->requests().at(requestsBefore).path, u"/v1/account"_s);
         QCOMPARE(desk.session->token(), token);
         QCOMPARE(desk.credentials->secret, itemOf(anaEmail, token));
+    }
+
+    // While the service has not confirmed an earlier version's item (its check answered 503), nothing
+    // goes on as if the token were there: a deletion and a sign-out ask for the check first and, while
+    // it cannot be had, fail as without a network (told, nothing forgotten, nothing dropped), then go
+    // through once it can; a message sent meanwhile gets its reply once the token is confirmed, or the
+    // usual notice. The check keeps the token its answer holds, as an account check does.
+    void anEarlierItemWaitingForItsCheck_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("deletion") << u"delete"_s;
+        QTest::newRow("sign-out") << u"sign-out"_s;
+        QTest::newRow("a message, the check answered on a retry") << u"message"_s;
+        QTest::newRow("a message, the service away meanwhile") << u"message-away"_s;
+    }
+    void anEarlierItemWaitingForItsCheck() {
+        QFETCH(QString, action);
+        SyncComputer desk(*fake);
+        QVERIFY(desk.signIn(u"R-ana"_s).succeeded());
+        const QString token = tokenOfItem(desk.credentials->secret);
+        desk.restart([&] { desk.credentials->secret = token; }); // the bare form
+        FakeService::Answer unavailable;
+        unavailable.status = 503;
+        unavailable.body = "{}";
+        // The check, when it comes through, holds a token of its own (a refreshed one).
+        const QString refreshed = fake->signIn(anaEmail);
+        const FakeService::Answer confirmed(
+            200, QJsonDocument(QJsonObject{{u"sessionToken"_s, refreshed}, {u"account"_s, QJsonObject{{u"email"_s, anaEmail}}}})
+                     .toJson(QJsonDocument::Compact));
+        QList<FakeService::Answer> checks(action == u"message-away"_s ? 8 : 2, unavailable);
+        if (action == u"message"_s)
+            checks.append(confirmed);
+        fake->script("GET", u"/v1/account"_s, checks);
+        QVERIFY(desk.refresh().succeeded()); // the start's check
+        QVERIFY(desk.session->unconfirmedToken());
+        QCOMPARE(desk.repository->account()->email, anaEmail);
+        desk.change([](StoredState &s) { s.messages.append(message(u"ana-m9"_s, u"ana-c1"_s, u"ana-sin enviar"_s, 900)); });
+        QVERIFY(desk.repository->flush());
+        const FileSnapshot sessionBefore(desk.sessionPath());
+        QSignalSpy told(desk.repository.get(), &ChatRepository::errorRaised);
+
+        if (action == u"delete"_s) {
+            const auto outcome = desk.deleteAccount();
+            QVERIFY(outcome.finished);
+            QVERIFY(!outcome.succeeded());
+            QCOMPARE(outcome.errorAs<ProviderError>()->status, 503);
+            QVERIFY(fake->requests("DELETE", u"/v1/account"_s).isEmpty());
+            QVERIFY(fake->hasAccount(anaEmail));
+            QCOMPARE(desk.repository->account()->email, anaEmail);
+            QVERIFY(desk.state().messages.constLast().text == u"ana-sin enviar"_s);
+            QVERIFY(FileSnapshot(desk.sessionPath()) == sessionBefore);
+            QCOMPARE(desk.credentials->secret, token);
+            // Once the service answers, the deletion goes through.
+            fake->script("GET", u"/v1/account"_s, {confirmed});
+            QVERIFY(desk.deleteAccount().succeeded());
+            QCOMPARE(fake->requests("DELETE", u"/v1/account"_s).size(), 1);
+            QCOMPARE(fake->requests("DELETE", u"/v1/account"_s).constFirst().header("Authorization"),
+                     "Bearer " + refreshed.toUtf8());
+            QVERIFY(!fake->hasAccount(anaEmail));
+            QVERIFY(!desk.repository->account());
+        } else if (action == u"sign-out"_s) {
+            QVERIFY(desk.signOut().succeeded());
+            QCOMPARE(told.size(), 1);
+            QCOMPARE(told.constFirst().constFirst().toString(), ChatRepository::signOutFailedSentence());
+            QCOMPARE(desk.repository->account()->email, anaEmail);
+            QVERIFY(desk.state().messages.constLast().text == u"ana-sin enviar"_s);
+            QVERIFY(FileSnapshot(desk.sessionPath()) == sessionBefore);
+            QVERIFY(fake->requests("PUT", statePath).isEmpty() ||
+                    !fake->requests("PUT", statePath).constLast().body.contains("ana-sin enviar"));
+            // Once the service answers, the sign-out sends what the account lacks, then forgets it.
+            fake->script("GET", u"/v1/account"_s, {confirmed});
+            QVERIFY(desk.signOut().succeeded());
+            QVERIFY(fake->stateBytes(anaEmail)->contains("ana-sin enviar"));
+            QVERIFY(!desk.repository->account());
+            QVERIFY(!desk.session->owner());
+        } else {
+            fake->queueReplyTexts({uR"({"message":"Ya estoy"})"_s});
+            desk.repository->send(u"ana-c1"_s, u"¿Hola?"_s);
+            if (action == u"message"_s) {
+                // The check of the reply's turn comes through: the reply comes with the token it holds.
+                QTRY_COMPARE(desk.state().messages.constLast().text, u"Ya estoy"_s);
+                QCOMPARE(desk.session->token(), refreshed);
+                QCOMPARE(fake->requests("POST", u"/v1/reply"_s).constLast().header("Authorization"),
+                         "Bearer " + refreshed.toUtf8());
+                QCOMPARE(desk.credentials->secret, itemOf(anaEmail, refreshed));
+                QVERIFY(told.isEmpty());
+            } else {
+                // The turn tries again as a reply does, then says so; nothing was asked with the token.
+                QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 20000);
+                QCOMPARE(told.constFirst().constFirst().toString(),
+                         u"Verbly didn't answer this time. No fake reply was added."_s);
+                QVERIFY(fake->requests("POST", u"/v1/reply"_s).isEmpty());
+                QCOMPARE(desk.state().messages.constLast().text, u"¿Hola?"_s);
+                QVERIFY(desk.repository->account());
+            }
+        }
     }
 };
 

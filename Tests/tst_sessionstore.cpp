@@ -2,6 +2,7 @@
 #include "Account.h"
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
+#include "SyncAnswering.h"
 #include "Timings.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <atomic>
 #include <cerrno>
@@ -677,11 +679,52 @@ private slots:
     // back after a restart, in the current marks and in the records of state files, under keys of their
     // own, so that an earlier version reads the rest of the file as it wrote it. A file of an earlier
     // version, or fingerprints that cannot be read, leave them unknown and the rest as it was.
+    // Before an upload goes, the fingerprints of what it sends are in the session file: a start after a
+    // kill (the answer never written down) still knows the service's copy as this computer's own. They
+    // stay until the next marks, which hold what was sent, and go with the account.
+    void theStatesSentAreKeptUntilTheNextMarks() {
+        SharedFingerprints first{{{QStringLiteral("c1"), QStringLiteral("fp-1")}},
+                                 QStringLiteral("fp-profile"),
+                                 {},
+                                 QHash<QString, QString>{{QStringLiteral("c1"), QStringLiteral("1:a")}}};
+        SharedFingerprints second = first;
+        second.contacts.insert(QStringLiteral("c1"), QStringLiteral("fp-2"));
+        {
+            const auto store = signedInStore(ana);
+            QSignalSpy ended(store.get(), &SessionStore::writeEnded);
+            const quint64 write = store->sending(first);
+            QTRY_VERIFY(store->hasWritten(write));
+            QVERIFY(!ended.isEmpty());
+            QCOMPARE(open()->sentSinceMarks(), QList<SharedFingerprints>{first});
+            // The same state again adds nothing; another one comes beside it.
+            store->sending(first);
+            store->sending(second);
+            QVERIFY(store->flush());
+        }
+        {
+            const auto store = open();
+            QCOMPARE(store->sentSinceMarks(), (QList<SharedFingerprints>{first, second}));
+            store->synced(SessionStore::Marks{ana, 77, QStringLiteral("fp"), Ids{QStringLiteral("c1")}, second}, 1);
+            QVERIFY(store->sentSinceMarks().isEmpty());
+            QVERIFY(store->flush());
+        }
+        QVERIFY(open()->sentSinceMarks().isEmpty());
+        QVERIFY(!readObject(m_path).contains(QStringLiteral("sentStates")));
+        {
+            const auto store = open();
+            store->sending(first);
+            store->signOut();
+            QVERIFY(store->flush());
+        }
+        QVERIFY(open()->sentSinceMarks().isEmpty());
+    }
+
     void theFingerprintsOfTheSharedStateAreNewKeysBesideTheMarks() {
         const SharedFingerprints shared{{{QStringLiteral("c1"), QStringLiteral("fp-c1")},
                                          {QStringLiteral("c2"), QStringLiteral("fp-c2")}},
                                         QStringLiteral("fp-profile"),
-                                        {{QStringLiteral("spanish"), QStringLiteral("fp-es")}}};
+                                        {{QStringLiteral("spanish"), QStringLiteral("fp-es")}},
+                                        QHash<QString, QString>{{QStringLiteral("c1"), QStringLiteral("2:fp-m")}}};
         {
             const auto store = signedInStore(ana);
             store->synced(SessionStore::Marks{ana, 1234, QStringLiteral("fp"),
@@ -704,8 +747,25 @@ private slots:
         QCOMPARE(object.value(QStringLiteral("syncedProfileFingerprint")).toString(), QStringLiteral("fp-profile"));
         QCOMPARE(object.value(QStringLiteral("syncedContactFingerprints")).toObject().value(QStringLiteral("c2")).toString(),
                  QStringLiteral("fp-c2"));
+        QCOMPARE(object.value(QStringLiteral("syncedConversationFingerprints")).toObject().value(QStringLiteral("c1")).toString(),
+                 QStringLiteral("2:fp-m"));
         const QJsonObject record = object.value(QStringLiteral("stateFiles")).toArray().first().toObject();
         QCOMPARE(record.value(QStringLiteral("syncedProfileFingerprint")).toString(), QStringLiteral("fp-profile"));
+
+        // The conversations' alone missing (a file of the version before them): the rest is known.
+        {
+            QJsonObject earlier = object;
+            QJsonObject earlierRecord = record;
+            earlier.remove(QStringLiteral("syncedConversationFingerprints"));
+            earlierRecord.remove(QStringLiteral("syncedConversationFingerprints"));
+            earlier.insert(QStringLiteral("stateFiles"), QJsonArray{earlierRecord});
+            writeAll(m_path, QJsonDocument(earlier).toJson());
+            SharedFingerprints withoutConversations = shared;
+            withoutConversations.conversations.reset();
+            const auto store = open();
+            QCOMPARE(store->marks().syncedShared, withoutConversations);
+            QCOMPARE(store->stateFileRecord(QStringLiteral("state-fp"))->syncedShared, withoutConversations);
+        }
 
         // Without them (an earlier version's file), or with them unreadable, they are unknown.
         for (const char *damage : {"missing", "not an object", "not text"}) {
@@ -762,6 +822,43 @@ private slots:
     // durable. The retries sync the folder and never write the file again; a state file in the same
     // file system lands (its rename cannot reach the disk before the record's), one on another file
     // system waits until the record is durable.
+    // A file system that cannot sync folders at all (EINVAL, ENOTSUP, ENOSYS) counts as synced: the
+    // record is on the disk for good at once, and a state file on another file system lands. Only a sync
+    // that fails for real (EIO) holds that state file until the record is durable.
+    void aFolderThatCannotBeSyncedAtAllCountsAsSynced_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("synced");
+        QTest::newRow("EINVAL") << EINVAL << true;
+        QTest::newRow("ENOTSUP") << ENOTSUP << true;
+        QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << true;
+        QTest::newRow("ENOSYS") << ENOSYS << true;
+        QTest::newRow("EIO") << EIO << false;
+    }
+    void aFolderThatCannotBeSyncedAtAllCountsAsSynced() {
+        QFETCH(int, error);
+        QFETCH(bool, synced);
+        const QString elsewhere = QStringLiteral("/dev/shm");
+        struct stat here {}, there {};
+        QVERIFY(QDir().mkpath(QFileInfo(m_path).absolutePath()));
+        if (::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &here) != 0 ||
+            ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+            QSKIP("No folder on another file system");
+        SyncAnswering::answer(error);
+        const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+        Timings timings;
+        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
+        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
+        SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
+        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
+        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store.startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QVERIFY(store.flush());
+        QVERIFY(store.writeFailure().isEmpty());
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, elsewhere), synced ? 0 : EIO);
+        QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
+        QCOMPARE(failing.count(), 0);
+    }
+
     void aRecordInPlaceWhoseFolderCannotBeSyncedIsNotWrittenAgain() {
         FolderSyncFailing::failing = true;
         FolderSyncFailing::renames = 0;

@@ -4,6 +4,7 @@
 #include "ModelJson.h"
 #include "SampleState.h"
 #include "StateStore.h"
+#include "SyncAnswering.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -215,6 +216,9 @@ private slots:
     void aFileInPlaceWhoseFolderWasNotSyncedIsWritten();
     void onlyAFewFilesArePutInPlaceWhileTheirFolderCannotBeSynced();
     void aSetAsideCopyIsOnTheDiskBeforeTheFileIsReplaced();
+    void aFolderThatCannotBeSyncedAtAllKeepsSaving_data();
+    void aFolderThatCannotBeSyncedAtAllKeepsSaving();
+    void aFileMovedAsideCountsOnceItsFolderIsSynced();
     void aFailedStateIsNeverWrittenOverANewerOne_data();
     void aFailedStateIsNeverWrittenOverANewerOne();
     void aFlushDuringARetryTriesOnceMore();
@@ -908,6 +912,112 @@ void StateStoreTest::aSetAsideCopyIsOnTheDiskBeforeTheFileIsReplaced() {
     std::lock_guard lock(mutex);
     QVERIFY2(events.indexOf(u"sync dotfiles"_s) >= 0 && events.indexOf(u"sync dotfiles"_s) < events.indexOf(u"write"_s),
              qPrintable(events.join(u", "_s)));
+}
+
+void StateStoreTest::aFolderThatCannotBeSyncedAtAllKeepsSaving_data() {
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("filesToo");
+    QTest::addColumn<bool>("synced"); // counts as synced: saving goes on
+    QTest::newRow("EINVAL") << EINVAL << false << true;
+    QTest::newRow("ENOTSUP") << ENOTSUP << false << true;
+    QTest::newRow("EOPNOTSUPP") << EOPNOTSUPP << false << true;
+    QTest::newRow("ENOSYS") << ENOSYS << false << true;
+    QTest::newRow("ENOTSUP, files too") << ENOTSUP << true << true;
+    QTest::newRow("EIO") << EIO << false << false;
+}
+
+void StateStoreTest::aFolderThatCannotBeSyncedAtAllKeepsSaving() {
+    // A file system that cannot sync folders at all (some FUSE and network file systems, where a linked
+    // state file may well live) says so with its errno: its folders count as synced, and saving goes on
+    // for good. Only a sync that fails for real holds writes after a few files, told as a refused save.
+    QFETCH(int, error);
+    QFETCH(bool, filesToo);
+    QFETCH(bool, synced);
+    SyncAnswering::answer(error, filesToo);
+    const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+    StateStore store(statePath(), FolderSyncFailing::timings(), SyncAnswering::writer(),
+                     SyncAnswering::folderSyncer());
+    QCOMPARE(store.load(), StoredState());
+    std::mutex mutex;
+    QStringList failures;
+    QList<bool> durable;
+    store.setFailureHandler([&](const QString &folder, const QString &reason) {
+        std::lock_guard lock(mutex);
+        failures.append(folder + u": "_s + reason);
+    });
+    store.setWrittenHandler([&](const StateStore::FileMark &, bool inPlaceForGood) {
+        std::lock_guard lock(mutex);
+        durable.append(inPlaceForGood);
+    });
+
+    int onTheDisk = 0;
+    for (int i = 1; i <= 12; ++i) {
+        store.save(marked(u"save %1"_s.arg(i)));
+        if (store.flush())
+            onTheDisk = i;
+    }
+    if (synced) {
+        QCOMPARE(onTheDisk, 12);
+        QCOMPARE(onDisk(statePath()), std::optional(marked(u"save 12"_s)));
+        QVERIFY(!store.problem());
+        std::lock_guard lock(mutex);
+        QVERIFY(failures.isEmpty());
+        QCOMPARE(durable, QList<bool>(12, true));
+        return;
+    }
+    QCOMPARE(onTheDisk, 8);
+    QCOMPARE(onDisk(statePath()), std::optional(marked(u"save 8"_s)));
+    QVERIFY(store.problem());
+    QCOMPARE(store.problem()->folder, folder());
+    QCOMPARE(store.problem()->reason, QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(store.problem()->unsavedChanges, 4);
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(failures, QStringList{folder() + u": "_s + QString::fromLocal8Bit(std::strerror(EIO))});
+    }
+    // The folder syncs again: the newest state follows by itself.
+    SyncAnswering::answer(0);
+    QTRY_COMPARE(onDisk(statePath()), std::optional(marked(u"save 12"_s)));
+    QTRY_VERIFY(!store.problem());
+    QVERIFY(store.flush());
+}
+
+void StateStoreTest::aFileMovedAsideCountsOnceItsFolderIsSynced() {
+    // An unusable file moved aside keeps its bytes under the new name only once its folder is synced:
+    // until then a new file taking the old name could reach the disk without the move, and a power cut
+    // would leave neither. Writing waits for that folder, told as a refused save of it.
+    writeFile(statePath(), "{\"not json"_ba);
+    SyncAnswering::answer(EIO);
+    const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+    StateStore store(statePath(), FolderSyncFailing::timings(), SyncAnswering::writer(),
+                     SyncAnswering::folderSyncer());
+    std::mutex mutex;
+    QStringList failures;
+    store.setFailureHandler([&](const QString &folder, const QString &reason) {
+        std::lock_guard lock(mutex);
+        failures.append(folder + u": "_s + reason);
+    });
+    StateStore::LoadOutcome outcome = StateStore::LoadOutcome::usableFile;
+    QCOMPARE(store.load(&outcome), StoredState());
+    QCOMPARE(outcome, StateStore::LoadOutcome::setAside);
+    const QStringList aside = setAsideFiles(folder());
+    QCOMPARE(aside.size(), 1);
+
+    store.save(marked(u"new"_s));
+    QVERIFY(!store.flush());
+    QVERIFY(!QFileInfo::exists(statePath()));
+    QVERIFY(store.problem());
+    QCOMPARE(store.problem()->folder, folder());
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(failures, QStringList{folder() + u": "_s + QString::fromLocal8Bit(std::strerror(EIO))});
+    }
+
+    SyncAnswering::answer(0);
+    QTRY_COMPARE(onDisk(statePath()), std::optional(marked(u"new"_s)));
+    QTRY_VERIFY(!store.problem());
+    QCOMPARE(setAsideFiles(folder()), aside);
+    QCOMPARE(readFile(folder() + u'/' + aside.constFirst()), "{\"not json"_ba);
 }
 
 void StateStoreTest::aFailedStateIsNeverWrittenOverANewerOne_data() {

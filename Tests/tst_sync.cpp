@@ -112,6 +112,9 @@ private slots:
     void adoptingLeavesItsInputsUntouched();
     void adoptingKeepsWhatOnlyThisSideChanged_data();
     void adoptingKeepsWhatOnlyThisSideChanged();
+    void adoptingWithoutConversationFingerprintsDecidesDeletionsAsBefore();
+    void adoptingTakesWhatThisComputerSentAsItsOwn_data();
+    void adoptingTakesWhatThisComputerSentAsItsOwn();
     void forAccountResetsEveryDeviceField();
     void signedOutKeepsOnlyTheDeviceSwitches();
 };
@@ -521,6 +524,21 @@ void SyncTest::adoptingKeepsWhatOnlyThisSideChanged_data() {
     QTest::newRow("deleted here, renamed there")
         << deleteBHere << thereToo([](StoredState &s) { rename(s, QStringLiteral("b"), QStringLiteral("There")); })
         << true << QStringList{ca, QStringLiteral("b:There")} << ana << both << QStringList{es, ja};
+    // Messages added to a conversation are a change of it: a contact deleted on one side that the other
+    // wrote to since comes back with its whole conversation.
+    const StateChange writeToB = [](StoredState &s) {
+        s.messages.append(message(QStringLiteral("mb2"), QStringLiteral("b"), 3, QStringLiteral("¿sigues ahí?")));
+    };
+    const QStringList withTheNewOne{QStringLiteral("ma"), QStringLiteral("mb"), QStringLiteral("mb2")};
+    QTest::newRow("deleted here, written to there")
+        << deleteBHere << thereToo(writeToB) << true << QStringList{ca, cb} << ana << withTheNewOne
+        << QStringList{es, ja};
+    QTest::newRow("deleted there, written to here")
+        << writeToB << thereToo([](StoredState &s) { remove(s, QStringLiteral("b")); }) << true
+        << QStringList{ca, cb} << ana << withTheNewOne << QStringList{es, ja};
+    QTest::newRow("deleted here, only read there")
+        << deleteBHere << thereToo([](StoredState &s) { s.lastReadAt.insert(QStringLiteral("b"), 40); }) << true
+        << QStringList{ca} << ana << QStringList{QStringLiteral("ma")} << QStringList{es};
     QTest::newRow("different contacts renamed on each side")
         << renameHere << thereToo([](StoredState &s) { rename(s, QStringLiteral("b"), QStringLiteral("There")); })
         << true << QStringList{QStringLiteral("a:Here"), QStringLiteral("b:There")} << ana << both << QStringList{es, ja};
@@ -568,6 +586,108 @@ void SyncTest::adoptingKeepsWhatOnlyThisSideChanged() {
     QVERIFY(once.textSettings == local.textSettings);
     // Merging the same server state again changes nothing.
     QVERIFY(adopting(once, remote, contactIds(shared), fingerprints) == once);
+}
+
+void SyncTest::adoptingWithoutConversationFingerprintsDecidesDeletionsAsBefore() {
+    // Marks of the version before the conversations' fingerprints: a deletion on either side holds as
+    // it did then, until the next synchronisation records them.
+    const StoredState shared = sharedState();
+    SharedFingerprints fingerprints = sharedFingerprints(shared);
+    fingerprints.conversations.reset();
+    const auto writeToB = [](StoredState &s) {
+        s.messages.append(message(QStringLiteral("mb2"), QStringLiteral("b"), 3));
+    };
+
+    StoredState local = shared;
+    remove(local, QStringLiteral("b"));
+    StoredState remote = shared;
+    writeToB(remote);
+    StoredState merged = adopting(local, forAccount(remote), contactIds(shared), fingerprints);
+    QCOMPARE(ids(merged.bots), QStringList{QStringLiteral("a")});
+
+    local = shared;
+    writeToB(local);
+    remote = shared;
+    remove(remote, QStringLiteral("b"));
+    merged = adopting(local, forAccount(remote), contactIds(shared), fingerprints);
+    QCOMPARE(ids(merged.bots), QStringList{QStringLiteral("a")});
+    QCOMPARE(ids(merged.messages), QStringList{QStringLiteral("ma")});
+}
+
+void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn_data() {
+    QTest::addColumn<StateChange>("sent");  // from the shared state: what this computer uploaded, answer lost
+    QTest::addColumn<StateChange>("there"); // from what was sent: the server's state (none: it holds the upload)
+    QTest::addColumn<StateChange>("here");  // from what was sent: what this computer did since
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QString>("profileName");
+    QTest::addColumn<QStringList>("practised");
+
+    const QString ca = QStringLiteral("a:Contact a"), cb = QStringLiteral("b:Contact b");
+    const QString ana = QStringLiteral("Ana");
+    const QString es = language(QStringLiteral("Spanish"), CefrLevel::a2);
+    const QString ja = language(QStringLiteral("Japanese"), CefrLevel::a1);
+    const StateChange nothing = [](StoredState &) {};
+    const StateChange renameA = [](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Sent")); };
+
+    QTest::newRow("renamed again here")
+        << renameA << nothing
+        << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Again")); })
+        << QStringList{QStringLiteral("a:Again"), cb} << ana << QStringList{es, ja};
+    QTest::newRow("deleted here") << renameA << nothing
+                                  << StateChange([](StoredState &s) { remove(s, QStringLiteral("a")); })
+                                  << QStringList{cb} << ana << QStringList{ja};
+    QTest::newRow("a fact remembered here")
+        << renameA << nothing
+        << StateChange([](StoredState &s) { s.bots[0] = s.bots[0].remembering(QStringLiteral("likes tea")); })
+        << QStringList{QStringLiteral("a:Sent"), cb} << ana << QStringList{es, ja};
+    QTest::newRow("a contact made and written to, then deleted here")
+        << StateChange([](StoredState &s) {
+               s.bots.append(contact(QStringLiteral("c"), QStringLiteral("Spanish")));
+               s.messages.append(message(QStringLiteral("mc"), QStringLiteral("c"), 3));
+           })
+        << nothing << StateChange([](StoredState &s) { remove(s, QStringLiteral("c")); }) << QStringList{ca, cb}
+        << ana << QStringList{es, ja};
+    QTest::newRow("the profile changed again here")
+        << StateChange([](StoredState &s) { s.profile.displayName = QStringLiteral("Sent"); }) << nothing
+        << StateChange([](StoredState &s) { s.profile.displayName = QStringLiteral("Again"); }) << QStringList{ca, cb}
+        << QStringLiteral("Again") << QStringList{es, ja};
+    QTest::newRow("a language's level changed again here")
+        << StateChange([](StoredState &s) { s.profile.languages[0].level = CefrLevel::b1; }) << nothing
+        << StateChange([](StoredState &s) { s.profile.languages[0].level = CefrLevel::c1; }) << QStringList{ca, cb}
+        << ana << QStringList{language(QStringLiteral("Spanish"), CefrLevel::c1), ja};
+    // The other computer took the upload in and changed the same contact after it: its version wins.
+    QTest::newRow("renamed again here and after the upload there")
+        << renameA << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("There")); })
+        << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Again")); })
+        << QStringList{QStringLiteral("a:There"), cb} << ana << QStringList{es, ja};
+}
+
+void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn() {
+    QFETCH(StateChange, sent);
+    QFETCH(StateChange, there);
+    QFETCH(StateChange, here);
+    QFETCH(QStringList, contacts);
+    QFETCH(QString, profileName);
+    QFETCH(QStringList, practised);
+
+    const StoredState shared = sharedState();
+    StoredState uploaded = shared;
+    sent(uploaded);
+    StoredState remote = uploaded;
+    there(remote);
+    remote = forAccount(remote);
+    StoredState local = uploaded;
+    here(local);
+    const QList<SharedFingerprints> sentStates{sharedFingerprints(forAccount(uploaded))};
+
+    const StoredState once =
+        adopting(local, remote, contactIds(shared), sharedFingerprints(shared), sentStates);
+    QCOMPARE(names(once), contacts);
+    QCOMPARE(once.profile.displayName, profileName);
+    QCOMPARE(languages(once), practised);
+    if (QByteArray(QTest::currentDataTag()) == "a fact remembered here")
+        QCOMPARE(once.bots[0].memories, QStringList{QStringLiteral("likes tea")});
+    QVERIFY(adopting(once, remote, contactIds(shared), sharedFingerprints(shared), sentStates) == once);
 }
 
 void SyncTest::forAccountResetsEveryDeviceField() {

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 using namespace SyncFixtures;
@@ -683,6 +685,207 @@ private slots:
                 QCOMPARE(state.bot(u"b2"_s)->displayName, u"Yukiko"_s);
             else
                 QVERIFY(!state.bot(u"b2"_s));
+        }
+    }
+
+    // --- this computer's own upload, whose answer it never wrote down ------------------------------------
+
+    // The desk renames Yuki and uploads; the service stores the upload, but the desk never writes its
+    // answer down: the line drops the answer, or the program is killed between the answer and its
+    // session write (it starts again from its files as they were when the service stored the upload).
+    // Before the next synchronisation the user renames Yuki again, deletes her, or a reply of hers
+    // remembers a fact. That holds on every computer: the service's copy of the first rename is the
+    // desk's own, not the other computer's change.
+    void anEditAfterAnUploadWhoseAnswerNeverCameHolds_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("edit");
+        const QList<std::pair<QString, const char *>> ways{{u"lost"_s, "the answer lost"},
+                                                           {u"killed"_s, "killed before the answer was written down"}};
+        const QList<std::pair<QString, const char *>> edits{{u"rename"_s, "renamed again"},
+                                                            {u"delete"_s, "deleted"},
+                                                            {u"fact"_s, "a reply remembers a fact"}};
+        for (const auto &[way, wayName] : ways) {
+            for (const auto &[edit, editName] : edits)
+                QTest::addRow("%s, %s", wayName, editName) << way << edit;
+        }
+    }
+    void anEditAfterAnUploadWhoseAnswerNeverCameHolds() {
+        QFETCH(QString, way);
+        QFETCH(QString, edit);
+        signInBothWithTwoContacts();
+        BotProfile yuki = *desk->state().bot(u"b2"_s);
+        yuki.displayName = u"Yuki-chan"_s;
+        desk->repository->saveBot(yuki);
+        QVERIFY(desk->repository->flush());
+
+        // The files as the disk holds them when the service has stored the upload.
+        std::optional<QByteArray> stateThen;
+        std::optional<QByteArray> sessionThen;
+        const QString sessionFile = QFileInfo(desk->statePath()).dir().filePath(u"session.json"_s);
+        QMetaObject::Connection snapshot;
+        if (way == u"lost"_s) {
+            fake->loseNextAnswer("PUT", statePath);
+        } else {
+            snapshot = connect(&fake->server(), &TestHttpServer::requestReceived, this, [&] {
+                if (!stateThen && fake->server().requests().constLast().method == "PUT") {
+                    stateThen = fileBytes(desk->statePath());
+                    sessionThen = fileBytes(sessionFile);
+                }
+            });
+        }
+        QVERIFY(desk->upload().succeeded());
+        disconnect(snapshot);
+        const StoredState stored = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QCOMPARE(stored.bot(u"b2"_s)->displayName, u"Yuki-chan"_s);
+        if (way == u"killed"_s) {
+            QVERIFY(stateThen && sessionThen);
+            desk->killAt(stateThen, sessionThen);
+            QCOMPARE(desk->state().bot(u"b2"_s)->displayName, u"Yuki-chan"_s);
+        }
+        // The desk's marks are still those of the state before the upload.
+        QVERIFY(desk->session->syncedAt() != fake->stateStamp(anaEmail));
+
+        const QString fact = u"Likes green tea"_s;
+        if (edit == u"rename"_s) {
+            yuki = *desk->state().bot(u"b2"_s);
+            yuki.displayName = u"Yukiko"_s;
+            desk->repository->saveBot(yuki);
+        } else if (edit == u"delete"_s) {
+            desk->repository->deleteBot(u"b2"_s);
+        } else {
+            fake->queueReplyTexts({uR"({"message":"¡Qué rico!","remember":"Likes green tea"})"_s});
+            desk->repository->send(u"b2"_s, u"Me encanta el té verde"_s);
+            QVERIFY(QTest::qWaitFor([&] { return desk->state().bot(u"b2"_s)->memories.contains(fact); }));
+        }
+        const auto holds = [&](const StoredState &state) {
+            const std::optional<BotProfile> b2 = state.bot(u"b2"_s);
+            const bool conversation = std::any_of(state.messages.cbegin(), state.messages.cend(),
+                                                  [](const ChatMessage &m) { return m.botId == u"b2"_s; });
+            if (edit == u"rename"_s)
+                return b2 && b2->displayName == u"Yukiko"_s;
+            if (edit == u"delete"_s)
+                return !b2 && !conversation;
+            return b2 && b2->displayName == u"Yuki-chan"_s && b2->memories.contains(fact) &&
+                   std::any_of(state.messages.cbegin(), state.messages.cend(),
+                               [](const ChatMessage &m) { return m.text == u"¡Qué rico!"_s; });
+        };
+        const auto describe = [](const StoredState &state) {
+            const std::optional<BotProfile> b2 = state.bot(u"b2"_s);
+            return b2 ? b2->displayName + u" "_s + b2->memories.join(u", "_s) : u"no b2"_s;
+        };
+        QVERIFY(holds(desk->state()));
+
+        // The next synchronisation: the upload that the edit brings (refused as a conflict first), or a
+        // refresh at the start.
+        if (way == u"lost"_s) {
+            QVERIFY(desk->upload().succeeded());
+        } else {
+            QVERIFY(desk->refresh().succeeded());
+            QVERIFY(desk->upload().succeeded());
+        }
+        QVERIFY2(holds(desk->state()), qPrintable(describe(desk->state())));
+        QVERIFY2(holds(desk->storedState()), qPrintable(describe(desk->storedState())));
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        QVERIFY2(holds(service), qPrintable(describe(service)));
+        QVERIFY(laptop->refresh().succeeded());
+        QVERIFY2(holds(laptop->state()), qPrintable(describe(laptop->state())));
+        QCOMPARE(accountPayload(laptop->state()).bytes, accountPayload(desk->state()).bytes);
+    }
+
+    // --- a conversation that grew on one computer while the other deleted its contact -------------------
+
+    // One computer writes to Yuki and gets her reply; the other, not synchronised since, deletes her. No
+    // message is lost: she comes back with her whole conversation on every computer, whichever of the two
+    // deleted her.
+    void aConversationThatGrewOnOneComputerKeepsItsContact_data() {
+        QTest::addColumn<bool>("deletedOnTheDesk");
+        QTest::newRow("deleted on the desk, written to on the laptop") << true;
+        QTest::newRow("deleted on the laptop, written to on the desk") << false;
+    }
+    void aConversationThatGrewOnOneComputerKeepsItsContact() {
+        QFETCH(bool, deletedOnTheDesk);
+        signInBothWithTwoContacts();
+        SyncComputer &writer = deletedOnTheDesk ? *laptop : *desk;
+        SyncComputer &deleter = deletedOnTheDesk ? *desk : *laptop;
+        const auto conversation = [](const StoredState &state) {
+            QStringList texts;
+            for (const ChatMessage &m : state.messages) {
+                if (m.botId == u"b2"_s)
+                    texts.append(m.text);
+            }
+            return texts;
+        };
+        fake->queueReplyTexts({uR"({"message":"¡Sí, aquí estoy!"})"_s});
+        const auto write = [&] {
+            writer.repository->send(u"b2"_s, u"¿Sigues ahí?"_s);
+            QVERIFY(QTest::qWaitFor([&] { return conversation(writer.state()).size() == 3; }));
+        };
+        // The laptop goes first, and uploads; the desk has not downloaded since when it acts.
+        if (deletedOnTheDesk) {
+            write();
+            QVERIFY(laptop->upload().succeeded());
+            desk->repository->deleteBot(u"b2"_s);
+        } else {
+            laptop->repository->deleteBot(u"b2"_s);
+            QVERIFY(laptop->upload().succeeded());
+            write();
+        }
+        QVERIFY(!deleter.state().bot(u"b2"_s));
+        const QStringList whole{u"konnichiwa"_s, u"¿Sigues ahí?"_s, u"¡Sí, aquí estoy!"_s};
+        QCOMPARE(conversation(writer.state()), whole);
+
+        // The desk's upload is refused as a conflict: it merges the laptop's state and uploads again.
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(laptop->refresh().succeeded());
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        for (const StoredState &state : {desk->state(), desk->storedState(), service, laptop->state()}) {
+            QVERIFY(state.bot(u"b2"_s));
+            QCOMPARE(conversation(state), whole);
+            QCOMPARE(ids(state.bots), (QStringList{u"b1"_s, u"b2"_s}));
+        }
+        QCOMPARE(accountPayload(laptop->state()).bytes, accountPayload(desk->state()).bytes);
+    }
+
+    // --- a merge that lands with its marks ---------------------------------------------------------------
+
+    // The desk takes in a contact made on the laptop, and the program is killed right after the merged
+    // state file lands, with the session file as it was at that moment. The new contact is the account's,
+    // not one made on the desk: deleted on the desk before the next download, it stays deleted everywhere.
+    void aMergedStateFileLandsWithItsMarks() {
+        signInBothWithTwoContacts();
+        laptop->change([](StoredState &s) {
+            s.bots.append(contact(u"b3"_s, u"Marco"_s, u"Italian"_s));
+            s.messages.append(message(u"m3"_s, u"b3"_s, u"ciao"_s, 300));
+        });
+        QVERIFY(laptop->upload().succeeded());
+
+        const QString sessionFile = QFileInfo(desk->statePath()).dir().filePath(u"session.json"_s);
+        std::mutex mutex;
+        std::optional<QByteArray> sessionAtLanding;
+        desk->disk->beforeWrite = [&](const QByteArray &bytes) {
+            std::lock_guard lock(mutex);
+            if (!sessionAtLanding && bytes.contains("\"b3\""))
+                sessionAtLanding = fileBytes(sessionFile);
+        };
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->store->flush());
+        desk->disk->beforeWrite = {};
+        QVERIFY(desk->state().bot(u"b3"_s));
+        {
+            std::lock_guard lock(mutex);
+            QVERIFY(sessionAtLanding);
+        }
+        desk->killAt(fileBytes(desk->statePath()), sessionAtLanding);
+        QVERIFY(desk->state().bot(u"b3"_s));
+
+        desk->repository->deleteBot(u"b3"_s);
+        QVERIFY(desk->refresh().succeeded());
+        QVERIFY(desk->upload().succeeded());
+        QVERIFY(laptop->refresh().succeeded());
+        const StoredState service = decodeStoredState(*fake->stateBytes(anaEmail)).value();
+        for (const StoredState &state : {desk->state(), desk->storedState(), service, laptop->state()}) {
+            QCOMPARE(ids(state.bots), (QStringList{u"b1"_s, u"b2"_s}));
+            QCOMPARE(ids(state.messages), (QStringList{u"m1"_s, u"m2"_s}));
         }
     }
 

@@ -63,6 +63,10 @@ QString ChatRepository::saveProblemSentence(const SaveProblem &problem) {
                                                                                            problem.reason);
 }
 
+QString ChatRepository::signOutFailedSentence() {
+    return u"Verbly couldn't sign you out right now. Try again in a moment."_s;
+}
+
 std::optional<ChatRepository::SaveProblem> ChatRepository::saveProblem() const {
     const std::optional<StateStore::Problem> problem = m_store.problem();
     if (!problem) {
@@ -259,8 +263,10 @@ void ChatRepository::confirmStateFile() {
     // one, which may still hold the other file's state only.
     if (!std::exchange(m_fileFromElsewhere, false))
         return;
+    // The record first: the marks hold from that write on before it is handed over.
+    if (m_lastSave != std::numeric_limits<quint64>::max())
+        m_session.setStateFileCoveringFrom(m_lastSave + 1);
     m_lastSave = m_store.save(m_state);
-    m_session.setStateFileCoveringFrom(m_lastSave);
 }
 
 void ChatRepository::recordMarks(qint64 syncedAt, const std::optional<QString> &fingerprint,
@@ -374,6 +380,13 @@ std::optional<QString> ChatRepository::returningEmail() const {
     if (m_session.account())
         return std::nullopt;
     return m_session.owner();
+}
+
+std::optional<ChatRepository::HeldSession> ChatRepository::heldSession() const {
+    const std::optional<SessionStore::Held> held = m_session.held();
+    if (!held)
+        return std::nullopt;
+    return HeldSession{held->email, held->locked};
 }
 
 bool ChatRepository::commit(StoredState next) {
@@ -516,26 +529,39 @@ QCoro::Task<> ChatRepository::produceReply(QString botId, std::optional<QString>
     for (;;) {
         if (isStopped())
             co_return;
-        const std::optional<BotProfile> bot = m_state.bot(botId);
-        if (!bot)
-            co_return;
-        const std::optional<QString> token = m_session.token();
-        if (!token)
+        if (!m_state.bot(botId))
             co_return;
         // A reply belongs to the session it was asked for: when another session starts while
         // the request is under way (sign-out, expiry, another sign-in), the answer is dropped.
-        const quint64 generation = m_session.generation();
-
-        QList<ChatMessage> history = conversationTail(m_state.messages, botId, historyTail + 1);
-        if (usersTurn && !history.isEmpty() && history.last().role == MessageRole::user)
-            history.removeLast();
-        if (history.size() > historyTail)
-            history.remove(0, history.size() - historyTail);
-        const UserProfile profile = m_state.profile;
-
-        std::shared_ptr<ChatClient> client = m_client;
+        // A token the keyring has not given yet, or that the service has not confirmed yet, is
+        // waited for; a confirmation the service cannot answer fails the turn as its request would.
+        std::optional<QString> token;
+        quint64 generation = m_session.generation();
         std::optional<ProviderError> failure;
         try {
+            token = co_await usableToken();
+        } catch (const ProviderError &error) {
+            failure = error;
+        }
+        if (!self || isStopped())
+            co_return;
+        if (!failure && !token)
+            co_return;
+        const std::optional<BotProfile> bot = m_state.bot(botId);
+        if (!bot)
+            co_return;
+
+        std::shared_ptr<ChatClient> client = m_client;
+        try {
+            if (failure)
+                throw *failure;
+            generation = m_session.generation();
+            QList<ChatMessage> history = conversationTail(m_state.messages, botId, historyTail + 1);
+            if (usersTurn && !history.isEmpty() && history.last().role == MessageRole::user)
+                history.removeLast();
+            if (history.size() > historyTail)
+                history.remove(0, history.size() - historyTail);
+            const UserProfile profile = m_state.profile;
             ChatClient::Result result = co_await client->reply(*token, *bot, profile, history, userText);
             if (!self || m_session.generation() != generation)
                 co_return;

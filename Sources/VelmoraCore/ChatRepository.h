@@ -43,6 +43,13 @@ class SessionStore;
 class StateStore;
 class VerblyAPI;
 
+// An account operation found no token it could use for the signed-in account: the keyring could not
+// be read, or the service refused the session kept there.
+class SessionUnavailable : public std::exception {
+public:
+    [[nodiscard]] const char *what() const noexcept override { return "The session's token cannot be used."; }
+};
+
 class ChatRepository : public QObject {
     Q_OBJECT
 
@@ -76,6 +83,14 @@ public:
     [[nodiscard]] std::optional<Account> account() const;
     // The owner of an expired session, offered to a returning user; absent while signed in.
     [[nodiscard]] std::optional<QString> returningEmail() const;
+    // While this run could not read the keyring for the account it started with: that account's
+    // e-mail (kept for when the keyring can be read) and whether the keyring is locked (else it
+    // could not be reached).
+    struct HeldSession {
+        QString email;
+        bool keyringLocked = false;
+    };
+    [[nodiscard]] std::optional<HeldSession> heldSession() const;
 
     [[nodiscard]] const IncomingHandler &onIncoming() const { return m_onIncoming; }
     void setOnIncoming(IncomingHandler handler) { m_onIncoming = std::move(handler); }
@@ -175,10 +190,16 @@ public:
     // Checks the account with the service and, while a session is left, downloads and uploads
     // the synchronised state. Never fails.
     QCoro::Task<> refresh();
-    // Uploads what was not sent yet, then forgets the account on this computer. Never fails.
+    // Uploads what was not sent yet, then forgets the account on this computer. Reports nothing to
+    // its caller. A signed-in account whose token cannot be had yet (the keyring has not given it, or
+    // the service could not confirm an earlier version's) is not signed out: nothing is forgotten, and
+    // the user is told (signOutFailedSentence() on errorRaised; the sign-in screen tells of a keyring
+    // that cannot be read).
     QCoro::Task<> signOut();
+    [[nodiscard]] static QString signOutFailedSentence();
     // Deletes the account at the service, then forgets it here. A failure of the request is
-    // thrown and changes nothing.
+    // thrown and changes nothing; so is a signed-in account whose token cannot be used
+    // (SessionUnavailable).
     QCoro::Task<> deleteAccount();
 
 signals:
@@ -269,8 +290,15 @@ private:
     // account with the service; false when no session is left.
     // A token an earlier version kept without its account is confirmed with the service (kept, in the
     // current form) or dropped (expired); true when a token is left to use.
-    QCoro::Task<bool> confirmEarlierToken();
+    // Throws the ProviderError of a check the service could not answer (a refusal expires the session).
+    QCoro::Task<> confirmEarlierToken();
     QCoro::Task<bool> refreshAccount();
+    // Returns once the keyring has answered about the session's token (or at the stop).
+    QCoro::Task<> keyringAnswer();
+    // The token to send requests with, once the keyring has answered and an earlier version's keyring
+    // item has been confirmed: none when no session is left to send with. Throws the ProviderError of a
+    // confirmation the service could not answer.
+    QCoro::Task<std::optional<QString>> usableToken();
     // Runs one synchronisation on the account chain (download = false: only the upload, as the
     // debounced upload does). At most one waits for its turn: a later call joins it (and makes it
     // download first when it asks so) and ends when it ends.
@@ -309,6 +337,8 @@ private:
     // Uploads the account payload unless the service already holds it, optionally after a
     // download; handles a conflict with one download and one more attempt. Logs failures.
     QCoro::Task<> saveChanges(bool download);
+    // Returns once the session store's write of that number has ended (or at a stop).
+    QCoro::Task<> sessionWritten(quint64 write);
 
     StoredState m_state;
     QSet<QString> m_typing;

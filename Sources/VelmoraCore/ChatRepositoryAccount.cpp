@@ -9,6 +9,7 @@
 
 #include "Logging.h"
 #include "SessionStore.h"
+#include "Stopper.h"
 #include "StateStore.h"
 #include "Sync.h"
 #include "VerblyAPI.h"
@@ -103,45 +104,83 @@ QCoro::Task<> ChatRepository::refresh() {
     }
 }
 
-QCoro::Task<bool> ChatRepository::confirmEarlierToken() {
+QCoro::Task<> ChatRepository::keyringAnswer() {
+    if (!m_session.isAskingKeyring() || isStopped())
+        co_return;
+    QPointer<ChatRepository> self(this);
+    StopperDetail::SignalOrStop wait(&m_session, &SessionStore::keyringAnswered, QPointer<Stopper>(&m_stopper));
+    while (self && !isStopped() && m_session.isAskingKeyring())
+        co_await wait.next();
+}
+
+QCoro::Task<std::optional<QString>> ChatRepository::usableToken() {
+    QPointer<ChatRepository> self(this);
+    co_await keyringAnswer();
+    if (!self || isStopped())
+        co_return std::nullopt;
+    if (m_session.unconfirmedToken()) {
+        co_await confirmEarlierToken();
+        if (!self || isStopped())
+            co_return std::nullopt;
+    }
+    co_return m_session.token();
+}
+
+QCoro::Task<> ChatRepository::confirmEarlierToken() {
     QPointer<ChatRepository> self(this);
     const std::optional<QString> token = m_session.unconfirmedToken();
     if (!token)
-        co_return m_session.token().has_value();
+        co_return;
     const QString email = m_session.account()->email;
     const quint64 generation = m_session.generation();
     // An earlier version kept the token without the account it signs in: before it is used for any
     // other request, the service says whose it is.
     std::optional<VerblySession> answer;
-    bool refused = false;
+    std::optional<ProviderError> failure;
     try {
         QCoro::Task<VerblySession> request = m_api.account(*token);
         answer = co_await std::move(request);
     } catch (const ProviderError &error) {
-        refused = error.status == 401;
-        if (!refused)
-            qCWarning(lcRepository, "Checking the kept session failed: %s", qUtf8Printable(error.description()));
+        failure = error;
     } catch (...) {
         // An answer that cannot be read confirms nothing; the next check asks again.
     }
     if (!self || isStopped() || m_session.generation() != generation || m_session.unconfirmedToken() != token)
-        co_return false;
+        co_return;
     if (answer && answer->account.email == email) {
-        m_session.confirmToken(answer->account);
-    } else if (answer || refused) {
+        m_session.confirmToken(*answer);
+    } else if (answer || (failure && failure->status == 401)) {
         qCWarning(lcRepository, "The kept session is not the signed-in account's; signed out");
         m_session.rejectUnconfirmedToken();
+    } else if (failure) {
+        // Not confirmed: what needs the token waits for the next check, or fails as without a network.
+        qCWarning(lcRepository, "Checking the kept session failed: %s", qUtf8Printable(failure->description()));
+        throw *failure;
     }
-    co_return m_session.token().has_value();
 }
 
 QCoro::Task<bool> ChatRepository::refreshAccount() {
     QPointer<ChatRepository> self(this);
+    const bool keyringAsked = m_session.isAskingKeyring();
+    co_await keyringAnswer();
+    if (!self || isStopped())
+        co_return false;
+    if (m_session.held() && !keyringAsked) {
+        // The keyring could not be read for the account this run started with: it is asked again,
+        // without a prompt; once it can be read, the account is back.
+        m_session.askKeyringAgain();
+        co_await keyringAnswer();
+        if (!self || isStopped())
+            co_return false;
+    }
     if (m_session.unconfirmedToken()) {
         // The service's answer to that check is the account's too.
-        QCoro::Task<bool> confirming = confirmEarlierToken();
-        const bool left = co_await std::move(confirming);
-        co_return self && left;
+        try {
+            co_await confirmEarlierToken();
+        } catch (const ProviderError &) {
+            // Logged there; the next check asks again.
+        }
+        co_return self && m_session.token().has_value();
     }
     const std::optional<QString> token = m_session.token();
     if (!token)
@@ -191,6 +230,22 @@ QCoro::Task<> ChatRepository::signOut() {
 
 QCoro::Task<> ChatRepository::signOutNow() {
     QPointer<ChatRepository> self(this);
+    // Without the token the changes not sent yet could not reach the service: a token that the
+    // keyring has not given yet, or that the service has not confirmed yet, comes first. When it
+    // cannot be had, nothing is forgotten: the user is told why (the sign-in screen says it of a
+    // keyring that cannot be read) and can sign out once it can.
+    if (m_session.account() && !m_session.token()) {
+        std::optional<QString> token;
+        try {
+            token = co_await usableToken();
+        } catch (const ProviderError &) {
+            if (self && !isStopped())
+                emit errorRaised(signOutFailedSentence());
+            co_return;
+        }
+        if (!self || isStopped() || (!token && m_session.held()))
+            co_return;
+    }
     // Changes not sent yet reach the service first. A synchronisation already waiting is joined;
     // from here on none downloads, as what it would bring is dropped with the account right after.
     m_leaving = Leaving::signingOut;
@@ -208,7 +263,16 @@ QCoro::Task<> ChatRepository::deleteAccount() {
 
 QCoro::Task<> ChatRepository::deleteAccountNow() {
     QPointer<ChatRepository> self(this);
-    if (const std::optional<QString> token = m_session.token()) {
+    // A signed-in account is deleted at the service or not at all: with a token the keyring has not
+    // given yet, or that the service has not confirmed yet, the deletion waits for it, and fails (the
+    // failure thrown, nothing forgotten) when it cannot be had.
+    const bool signedIn = m_session.account().has_value();
+    const std::optional<QString> token = co_await usableToken();
+    if (!self)
+        co_return;
+    if (signedIn && !token)
+        throw SessionUnavailable();
+    if (token) {
         // A failure is thrown to the caller: the account stays signed in, the state untouched.
         QCoro::Task<> request = m_api.deleteAccount(*token);
         co_await std::move(request);

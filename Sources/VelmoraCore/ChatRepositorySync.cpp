@@ -18,6 +18,8 @@
 
 #include <QPointer>
 
+#include <limits>
+
 namespace {
 
 void logSyncFailure(const ProviderError &error) {
@@ -73,36 +75,53 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
         co_return;
     }
 
-    std::optional<QString> fingerprint;
-    QSet<QString> serverContacts;
-    std::optional<SharedFingerprints> serverShared;
-    // The save of the merged state: it, and every later save, holds the marks recorded below.
-    quint64 mergedSave = m_lastSave;
-    if (answer.state) {
-        StoredState server = forAccount(*answer.state);
-        serverContacts = contactIds(server);
-        serverShared = sharedFingerprints(server);
-        // An id that is unknown (never recorded) counts as never synchronised: a local contact the service
-        // lacks is then kept rather than lost. What this computer changed since the marks' state is kept
-        // where the service did not change it too.
-        commit(adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{}),
-                        m_session.marks().syncedShared));
-        mergedSave = m_lastSave;
-        // The service's state, not the merged one: when the merge kept something of its own, the next upload
-        // sends it.
-        QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(std::move(server), &m_stopper);
-        const AccountPayload payload = co_await std::move(encoding);
-        if (!self)
-            co_return;
-        fingerprint = payload.fingerprint;
+    if (!answer.state) {
+        // The service holds no state yet: nothing to merge, and the next upload sends.
+        recordMarks(answer.updatedAt, std::nullopt, QSet<QString>{}, std::nullopt, owner, m_lastSave);
+        m_downloadBeforeUpload = false;
+        confirmStateFile();
+        co_return;
     }
-    recordMarks(answer.updatedAt, fingerprint, serverContacts, serverShared, owner, mergedSave);
+
+    StoredState server = forAccount(*answer.state);
+    // The service's state, not the merged one: when the merge keeps something of its own, the next upload
+    // sends it.
+    QCoro::Task<AccountPayload> encoding = accountPayloadInBackground(server, &m_stopper);
+    const AccountPayload payload = co_await std::move(encoding);
+    if (!self)
+        co_return;
+    const QSet<QString> serverContacts = contactIds(server);
+    const SharedFingerprints serverShared = sharedFingerprints(server);
+    // An id that is unknown (never recorded) counts as never synchronised: a local contact the service
+    // lacks is then kept rather than lost. What this computer changed since the marks' state is kept
+    // where the service did not change it too, and what it sent since is its own.
+    StoredState merged = adopting(m_state, server, m_session.syncedContactIds().value_or(QSet<QString>{}),
+                                  m_session.marks().syncedShared, m_session.sentSinceMarks());
+    // The merged state and its marks land as one: the marks are recorded for the save of the merged
+    // state before that save is handed over, so that its file never lands under the older marks (a start
+    // after a kill would take the other side's new contacts for ones made here).
+    const bool changes = !(merged == m_state);
+    const quint64 mergedSave = changes && m_lastSave != std::numeric_limits<quint64>::max() ? m_lastSave + 1 : m_lastSave;
+    recordMarks(answer.updatedAt, payload.fingerprint, serverContacts, serverShared, owner, mergedSave);
+    if (changes)
+        commit(std::move(merged));
     m_downloadBeforeUpload = false;
     confirmStateFile();
 }
 
+QCoro::Task<> ChatRepository::sessionWritten(quint64 write) {
+    while (!m_session.hasWritten(write) && !isStopped()) {
+        StopperDetail::SignalOrStop wait(&m_session, &SessionStore::writeEnded, &m_stopper);
+        co_await wait.next();
+    }
+}
+
 QCoro::Task<> ChatRepository::saveChanges(bool download) {
     QPointer<ChatRepository> self(this);
+    // Nothing of the account goes before the keyring has said which token it has.
+    co_await keyringAnswer();
+    if (!self || isStopped())
+        co_return;
     const std::optional<QString> token = m_session.token();
     if (!token)
         co_return;
@@ -151,6 +170,15 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 m_heldVersion = version;
                 co_return;
             }
+
+            // What goes is recorded as sent before it goes: should its answer never come (a line lost, the
+            // program ended before it wrote the answer down), a later merge still knows the service's copy
+            // of it as this computer's own, not as the other side's change.
+            const quint64 recorded = m_session.sending(sentShared);
+            QCoro::Task<> recording = sessionWritten(recorded);
+            co_await std::move(recording);
+            if (!self || isStopped())
+                co_return;
 
             bool conflict = false;
             try {

@@ -25,12 +25,16 @@ int systemOpen(const char *path, int flags, mode_t mode) {
 
 } // namespace
 
+bool cannotSync(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 int syncFolder(const QByteArray &folder, const Calls &calls) {
     const int fd = calls.open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return 0;
     int error = 0;
-    if (calls.fsync(fd) != 0 && errno != EINVAL)
+    if (calls.fsync(fd) != 0 && !cannotSync(errno))
         error = errno;
     calls.close(fd);
     return error;
@@ -71,7 +75,7 @@ int replace(const QByteArray &file, const std::function<QByteArray()> &temporary
     }
     // The bytes are on the disk before the name is: a crash after the rename never finds an
     // empty or partial file under it.
-    if (error == 0 && calls.fsync(fd) != 0 && errno != EINVAL)
+    if (error == 0 && calls.fsync(fd) != 0 && !cannotSync(errno))
         error = errno;
     if (calls.close(fd) != 0 && error == 0 && errno != EINTR)
         error = errno;

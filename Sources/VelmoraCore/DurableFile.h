@@ -26,19 +26,25 @@ struct Calls {
 };
 [[nodiscard]] const Calls &systemCalls();
 
+// Whether the errno of a sync says that the file system cannot sync at all (EINVAL, ENOTSUP or
+// EOPNOTSUPP, ENOSYS: some FUSE and network file systems), which counts as done: nothing would ever
+// make it work, and holding writes back for it would stop saving for good. Any other errno (EIO and
+// the like) is a sync that failed.
+[[nodiscard]] bool cannotSync(int error);
+
 // Writes the bytes into a new file beside `file`, named by `temporaryName` (a name that is taken
 // already gets the next one it gives, up to 100 times), with the permissions `mode`, syncs them,
 // renames it to `file` and syncs `folder`, the folder of both. The new file is removed when
 // anything before the rename fails. 0; the errno of the call that failed, and `file` is as it was;
 // or, when only the folder's sync failed after the rename, that errno negated: the new bytes are in
-// place, but a power cut may still bring the old file back. (A file system that cannot sync says
-// EINVAL, which counts as done.)
+// place, but a power cut may still bring the old file back. (A file system that cannot sync counts
+// as done: cannotSync().)
 int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
             const QByteArray &bytes, mode_t mode, const Calls &calls = systemCalls());
 
 // Syncs `folder`, so that a rename in it is on the disk too: 0, or the errno of the sync that failed. A
 // folder that cannot be opened for reading cannot be synced and is let be; a file system that cannot
-// sync says EINVAL, which counts as done.
+// sync folders counts as done (cannotSync()).
 int syncFolder(const QByteArray &folder, const Calls &calls = systemCalls());
 
 // The names of the new files the program's writers put beside a file: "<file>.verbly-new-<16 hex

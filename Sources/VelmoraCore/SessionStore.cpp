@@ -2,10 +2,12 @@
 
 #include "CredentialStore.h"
 #include "DurableFile.h"
+#include "Keyring.h"
 #include "Logging.h"
 #include "ModelJson.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -72,6 +74,42 @@ bool sameFileSystem(const QString &a, const QString &b) {
            ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
+// The member names of a set of fingerprints: those of the marks, or of a state sent.
+struct SharedKeys {
+    const char *contacts;
+    const char *languages;
+    const char *profile;
+    const char *conversations;
+};
+constexpr SharedKeys marksKeys{"syncedContactFingerprints", "syncedLanguageFingerprints", "syncedProfileFingerprint",
+                               "syncedConversationFingerprints"};
+constexpr SharedKeys sentKeys{"contactFingerprints", "languageFingerprints", "profileFingerprint",
+                              "conversationFingerprints"};
+
+void writeShared(JsonWriter &writer, const SharedFingerprints &shared, const SharedKeys &keys) {
+    // Keys in ascending order, as every object of the file.
+    const auto writeMap = [&](const QHash<QString, QString> &map) {
+        QStringList names = map.keys();
+        std::sort(names.begin(), names.end());
+        writer.StartObject();
+        for (const QString &name : names) {
+            writer.Key(name);
+            writer.String(map.value(name));
+        }
+        writer.EndObject();
+    };
+    writer.Key(keys.contacts);
+    writeMap(shared.contacts);
+    writer.Key(keys.languages);
+    writeMap(shared.languages);
+    writer.Key(keys.profile);
+    writer.String(shared.profile);
+    if (shared.conversations) {
+        writer.Key(keys.conversations);
+        writeMap(*shared.conversations);
+    }
+}
+
 void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
     writer.Key("syncedAt");
     writer.Int64(marks.syncedAt);
@@ -85,25 +123,8 @@ void writeMarks(JsonWriter &writer, const SessionStore::Marks &marks) {
         writer.Key("syncedContactIds");
         writeJson(writer, ids);
     }
-    if (marks.syncedShared) {
-        // Keys in ascending order, as every object of the file.
-        const auto writeMap = [&](const QHash<QString, QString> &map) {
-            QStringList keys = map.keys();
-            std::sort(keys.begin(), keys.end());
-            writer.StartObject();
-            for (const QString &key : keys) {
-                writer.Key(key);
-                writer.String(map.value(key));
-            }
-            writer.EndObject();
-        };
-        writer.Key("syncedContactFingerprints");
-        writeMap(marks.syncedShared->contacts);
-        writer.Key("syncedLanguageFingerprints");
-        writeMap(marks.syncedShared->languages);
-        writer.Key("syncedProfileFingerprint");
-        writer.String(marks.syncedShared->profile);
-    }
+    if (marks.syncedShared)
+        writeShared(writer, *marks.syncedShared, marksKeys);
 }
 
 // An object of strings by key; none when it is missing or cannot be read.
@@ -120,6 +141,20 @@ std::optional<QHash<QString, QString>> readStringMap(const rapidjson::Value &obj
     return map;
 }
 
+// A set of fingerprints; none when it is missing or cannot be read. Conversations that are missing
+// (an earlier version's file) or cannot be read are unknown.
+std::optional<SharedFingerprints> readShared(const rapidjson::Value &object, const SharedKeys &keys) {
+    std::optional<QString> profile;
+    if (!readOptionalString(object, keys.profile, profile) || !profile)
+        return std::nullopt;
+    std::optional<QHash<QString, QString>> contacts = readStringMap(object, keys.contacts);
+    std::optional<QHash<QString, QString>> languages = readStringMap(object, keys.languages);
+    if (!contacts || !languages)
+        return std::nullopt;
+    return SharedFingerprints{std::move(*contacts), *profile, std::move(*languages),
+                              readStringMap(object, keys.conversations)};
+}
+
 // The marks members of an object; false when a member cannot be read. Unreadable contact ids are
 // unknown, which costs nothing else.
 bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
@@ -134,13 +169,7 @@ bool readMarks(const rapidjson::Value &object, SessionStore::Marks &marks) {
     }
     // Fingerprints that are missing (an earlier version's file) or cannot be read are unknown: the
     // merge then takes the service's contacts and profile whole.
-    std::optional<QString> profile;
-    if (readOptionalString(object, "syncedProfileFingerprint", profile) && profile) {
-        std::optional<QHash<QString, QString>> contacts = readStringMap(object, "syncedContactFingerprints");
-        std::optional<QHash<QString, QString>> languages = readStringMap(object, "syncedLanguageFingerprints");
-        if (contacts && languages)
-            marks.syncedShared = SharedFingerprints{std::move(*contacts), *profile, std::move(*languages)};
-    }
+    marks.syncedShared = readShared(object, marksKeys);
     return true;
 }
 
@@ -162,11 +191,12 @@ public:
     // Starts from what the file held: a change of the records before any change of the session
     // writes that.
     Writer(const QString &path, DurableFile::Calls calls, const Timings &timings, Files files, const Saved &loaded,
-           std::function<void()> failureChanged)
+           std::function<void()> failureChanged, std::function<void()> ended)
         : m_file(QFile::encodeName(path)), m_folder(QFile::encodeName(QFileInfo(path).absolutePath())),
           m_calls(calls), m_firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           m_longestRetry(std::max(timings.stateWriteRetryLongest, m_firstRetry)),
-          m_failureChanged(std::move(failureChanged)), m_record(loaded), m_files(std::move(files)),
+          m_failureChanged(std::move(failureChanged)), m_ended(std::move(ended)), m_record(loaded),
+          m_files(std::move(files)),
           m_retryDelay(m_firstRetry), m_thread([this] { run(); }) {
         m_record.token.reset();
         m_lastRequested = encode(m_record, m_files);
@@ -264,6 +294,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_error;
     }
+    // Whether the write of that number (or a later one) has ended.
+    bool hasEnded(quint64 target) const {
+        std::lock_guard lock(m_mutex);
+        return m_finished >= target;
+    }
 
 private:
     quint64 requestLocked(bool onlyWhenChanged) {
@@ -343,11 +378,12 @@ private:
                 backOff(); // the whole record again, or only its folder
             }
             m_done.notify_all();
-            if (flipped && m_failureChanged) {
-                lock.unlock();
+            lock.unlock();
+            if (flipped && m_failureChanged)
                 m_failureChanged();
-                lock.lock();
-            }
+            if (m_ended)
+                m_ended();
+            lock.lock();
             if (m_stopped)
                 return;
         }
@@ -359,6 +395,7 @@ private:
     const Timings::ms m_firstRetry;
     const Timings::ms m_longestRetry;
     const std::function<void()> m_failureChanged;
+    const std::function<void()> m_ended;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -391,8 +428,10 @@ public:
 
 SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent,
                            const DurableFile::Calls &calls, const Timings &timings)
-    : QObject(parent), m_path(std::move(path)), m_credentials(std::move(credentials)) {
-    Q_ASSERT(m_credentials);
+    : QObject(parent), m_path(std::move(path)) {
+    Q_ASSERT(credentials);
+    m_keyring = std::make_unique<Keyring>(std::move(credentials), timings.keyringAnswerLimit,
+                                          timings.keyringQuitGrace);
     Files files;
     QFile file(m_path);
     if (file.open(QIODevice::ReadOnly)) {
@@ -404,34 +443,25 @@ SessionStore::SessionStore(QString path, std::shared_ptr<CredentialStore> creden
     // What a write killed before its rename left beside the file holds the account: it goes first, and
     // so does what an earlier version's writer left.
     DurableFile::removeTemporaries(QFile::encodeName(m_path), true);
-    m_writer = std::make_unique<Writer>(m_path, calls, timings, std::move(files), m_saved, [this] {
-        QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection);
-    });
+    m_writer = std::make_unique<Writer>(
+        m_path, calls, timings, std::move(files), m_saved,
+        [this] { QMetaObject::invokeMethod(this, [this] { emit writeFailureChanged(); }, Qt::QueuedConnection); },
+        [this] { QMetaObject::invokeMethod(this, [this] { emit writeEnded(); }, Qt::QueuedConnection); });
 
-    // A "token" member (files of earlier versions) wins; it moves to the credential store
-    // at the next write. Otherwise the token comes from the credential store, which is
-    // only asked while there is an account to use it with, and only a token of that account counts.
+    // An account that is not the owner's was being replaced by the owner's sign-in when the program
+    // ended: it is never signed in again, whatever the keyring still holds for it.
+    if (m_saved.account && m_saved.owner && m_saved.account->email != *m_saved.owner) {
+        qCWarning(lcRepository, "The session file names an account that is not the owner's; signed out");
+        m_saved.account.reset();
+    }
+    // A "token" member (files of earlier versions) wins; it moves to the credential store at the next
+    // write. Otherwise the token comes from the credential store, which is only asked while there is
+    // an account to use it with, and only a token of that account counts. The account is shown
+    // meanwhile; nothing is sent for it before the keyring has answered.
     if (!m_saved.token && m_saved.account) {
-        if (const std::optional<QString> item = m_credentials->read()) {
-            m_credentialKnown = true;
-            m_credential = item;
-            m_saved.token = tokenIn(*item, m_saved.account->email);
-            // An earlier version's item does not say whose token it is: only the service can tell,
-            // and until it has, the token is used for nothing else (confirmToken()).
-            if (isBareItem(*item))
-                m_unconfirmedToken = item;
-        } else if (m_credentials->lastReadFailed()) {
-            // The keyring cannot be read now (still locked at login, its service not up yet): this
-            // run is expired, but the session file keeps the account for the next start, and the
-            // keyring's item is left as it is.
-            qCWarning(lcRepository, "The keyring could not be read; signed out until the next start");
-            m_saved.heldAccount = m_saved.account;
-        }
-        if (!m_saved.token && !m_unconfirmedToken) {
-            // An account without its token could send nothing, yet would look signed in.
-            // Start expired instead: the sign-in screen offers the owner's e-mail again.
-            m_saved.account.reset();
-        }
+        m_loading = true;
+        askKeyring(true);
+        m_loading = false;
     }
 }
 
@@ -454,12 +484,102 @@ std::optional<QString> SessionStore::unconfirmedToken() const {
     return m_saved.account ? m_unconfirmedToken : std::nullopt;
 }
 
-void SessionStore::confirmToken(const Account &account) {
-    if (!m_unconfirmedToken || !m_saved.account || m_saved.account->email != account.email)
+std::optional<SessionStore::Held> SessionStore::held() const {
+    if (!m_saved.heldAccount)
+        return std::nullopt;
+    return Held{m_saved.heldAccount->email, m_keyringLocked};
+}
+
+void SessionStore::askKeyring(bool mayAsk) {
+    const quint64 ask = ++m_keyringAsks;
+    m_keyringAsked = ask;
+    m_keyring->read(mayAsk, [this, ask](const CredentialStore::Found &found) { keyringRead(ask, found); });
+}
+
+void SessionStore::askKeyringAgain() {
+    if (!m_saved.heldAccount || isAskingKeyring())
+        return;
+    askKeyring(false);
+}
+
+void SessionStore::stopAskingKeyring() {
+    if (std::exchange(m_keyringAsked, 0) != 0 && !m_loading)
+        emit keyringAnswered();
+}
+
+void SessionStore::keyringRead(quint64 ask, const CredentialStore::Found &found) {
+    if (ask != m_keyringAsked)
+        return; // asked before a sign-in, an expiry or a sign-out
+    m_keyringAsked = 0;
+    // At the start the account is shown while the keyring is asked; later it is a held one.
+    const bool atStart = m_saved.account.has_value();
+    const std::optional<Account> account = atStart ? m_saved.account : m_saved.heldAccount;
+    if (!account) {
+        emit keyringAnswered();
+        return;
+    }
+    using Kind = CredentialStore::Found::Kind;
+    if (found.kind == Kind::unreadable) {
+        // The keyring cannot be read now (still locked at login, its prompt dismissed, its service not
+        // up yet or gone): this run is expired, but the session file keeps the account for the next
+        // start, and the keyring's item is left as it is.
+        m_keyringLocked = found.locked;
+        if (atStart) {
+            qCWarning(lcRepository, "The keyring could not be read (%s); signed out until it can be",
+                      qUtf8Printable(found.problem));
+            m_saved.heldAccount = account;
+            ++m_generation;
+            publish(std::nullopt);
+        } else {
+            // Still unreadable: the sign-in screen may tell it otherwise now (locked, or not reached).
+            emit accountChanged();
+        }
+        if (!m_loading)
+            emit keyringAnswered();
+        return;
+    }
+    const std::optional<QString> item = found.kind == Kind::item ? std::optional<QString>(found.secret) : std::nullopt;
+    m_credential = item;
+    std::optional<QString> token = item ? tokenIn(*item, account->email) : std::nullopt;
+    // An earlier version's item does not say whose token it is: only the service can tell, and until
+    // it has, the token is used for nothing else (confirmToken()).
+    const bool bare = item && isBareItem(*item);
+    if (!token && !bare) {
+        // No token of this account (none, or another account's): an account without its token could
+        // send nothing, yet would look signed in. Expired instead: the sign-in screen offers the
+        // owner's e-mail again.
+        if (atStart && m_loading) {
+            m_saved.account.reset();
+        } else {
+            expire();
+        }
+        if (!m_loading)
+            emit keyringAnswered();
+        return;
+    }
+    m_saved.heldAccount.reset();
+    m_keyringLocked = false;
+    if (token)
+        m_saved.token = token;
+    else
+        m_unconfirmedToken = item;
+    if (!atStart) {
+        // The keyring can be read again: the held account is signed in as it was.
+        qCInfo(lcRepository, "The keyring can be read again; signed in");
+        ++m_generation;
+        publish(account);
+    }
+    if (!m_loading)
+        emit keyringAnswered();
+}
+
+void SessionStore::confirmToken(const VerblySession &answer) {
+    if (!m_unconfirmedToken || !m_saved.account || m_saved.account->email != answer.account.email)
         return;
     // Kept in the keyring in the current form from now on, with the account it signs in.
-    m_saved.token = std::exchange(m_unconfirmedToken, std::nullopt);
-    publish(account);
+    m_unconfirmedToken.reset();
+    m_saved.token = answer.token;
+    publish(answer.account);
 }
 
 void SessionStore::rejectUnconfirmedToken() {
@@ -472,6 +592,15 @@ void SessionStore::rejectUnconfirmedToken() {
 }
 
 void SessionStore::signingIn(const QString &email, quint64 fromSave) {
+    // Another account's sign-in lets a held account go, in the same write that names its owner: the
+    // held account's state is about to be replaced by this one's.
+    if (m_saved.heldAccount && m_saved.heldAccount->email != email) {
+        m_saved.heldAccount.reset();
+        m_keyringLocked = false;
+        stopAskingKeyring();
+        if (m_saved.owner == email)
+            m_writer->write(m_saved);
+    }
     if (m_saved.owner == email)
         return;
     // The saves from `fromSave` on hold this account's state: each one's record names it, and the
@@ -479,6 +608,7 @@ void SessionStore::signingIn(const QString &email, quint64 fromSave) {
     m_saved.owner = email;
     m_saved.marks = Marks::none(email);
     m_saved.knownContacts.clear();
+    m_saved.sent.clear();
     m_writer->write(m_saved, [&](Writer::Scope scope) {
         scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= fromSave; });
         scope.epochs.append({fromSave, m_saved.marks});
@@ -500,7 +630,9 @@ void SessionStore::signedIn(const VerblySession &session) {
     m_saved.token = session.token;
     m_saved.owner = session.account.email;
     m_saved.heldAccount.reset();
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     publish(session.account);
 }
@@ -516,14 +648,18 @@ void SessionStore::update(const Account &account, const std::optional<QString> &
 void SessionStore::expire() {
     m_saved.token.reset();
     m_saved.heldAccount.reset();
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     publish(std::nullopt);
 }
 
 void SessionStore::signOut() {
     m_saved = Saved{};
+    m_keyringLocked = false;
     m_unconfirmedToken.reset();
+    stopAskingKeyring();
     ++m_generation;
     // The records go with the account; the saves still on their way hold its marks, and whose state
     // they are, so a start that finds one of them puts the signed-out state in its place. What a
@@ -545,6 +681,7 @@ bool SessionStore::isResetPending() const {
 void SessionStore::beginReset() {
     m_saved.marks = Marks{};
     m_saved.knownContacts.clear();
+    m_saved.sent.clear();
     m_writer->write(m_saved, [](Writer::Scope scope) {
         scope.files.records.clear();
         scope.files.resetPending = true;
@@ -554,6 +691,7 @@ void SessionStore::beginReset() {
 
 void SessionStore::stateReset(quint64 save) {
     m_saved.marks = Marks{};
+    m_saved.sent.clear();
     m_writer->write(m_saved, [&](Writer::Scope scope) {
         scope.epochs.removeIf([&](const Writer::Epoch &epoch) { return epoch.from >= save; });
         scope.epochs.append({save, Marks{}});
@@ -568,6 +706,9 @@ void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
     m_saved.marks = marks;
     if (marks.syncedContactIds)
         m_saved.knownContacts.unite(*marks.syncedContactIds);
+    // What was sent since the former marks is in these: the service's state they describe holds it, or
+    // never took it.
+    m_saved.sent.clear();
     const quint64 from = fromSave.value_or(noSaveYet);
     // One record: the marks, and the state files that hold them.
     m_writer->write(m_saved, [&](Writer::Scope scope) {
@@ -579,6 +720,17 @@ void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
         }
     });
     writeCredential();
+}
+
+quint64 SessionStore::sending(const SharedFingerprints &sent) {
+    // Of the same state sent again (an upload tried again after a failure), one is enough.
+    if (!m_saved.sent.contains(sent))
+        m_saved.sent.append(sent);
+    return m_writer->write(m_saved);
+}
+
+bool SessionStore::hasWritten(quint64 write) const {
+    return m_writer->hasEnded(write);
 }
 
 void SessionStore::setStateFileCoveringFrom(quint64 save) {
@@ -708,6 +860,9 @@ void SessionStore::stateFileLanded(const QString &fingerprint, quint64 save, boo
 
 void SessionStore::publish(std::optional<Account> account) {
     m_saved.account = std::move(account);
+    // While loading, the record is the file's: nothing to write, nobody to tell.
+    if (m_loading)
+        return;
     write();
     emit accountChanged();
 }
@@ -731,6 +886,15 @@ std::optional<SessionStore::Saved> SessionStore::parse(const QByteArray &bytes, 
     if (const rapidjson::Value *ids = jsonMember(document, "knownContactIds")) {
         if (JsonResult<QStringList> list = readStringArray(*ids))
             saved.knownContacts = QSet<QString>(list->begin(), list->end());
+    }
+    // A state sent that cannot be read is unknown: a later merge takes the service's version of it.
+    if (const rapidjson::Value *sent = jsonMember(document, "sentStates"); sent && sent->IsArray()) {
+        for (const rapidjson::Value &entry : sent->GetArray()) {
+            if (entry.IsObject()) {
+                if (std::optional<SharedFingerprints> state = readShared(entry, sentKeys))
+                    saved.sent.append(std::move(*state));
+            }
+        }
     }
 
     // Later additions: when they cannot be read they are unknown, which costs nothing else of the
@@ -775,6 +939,16 @@ QByteArray SessionStore::encode(const Saved &saved, const Files &files) {
         writer.Key("knownContactIds");
         writeJson(writer, ids);
     }
+    if (!saved.sent.isEmpty()) {
+        writer.Key("sentStates");
+        writer.StartArray();
+        for (const SharedFingerprints &sent : saved.sent) {
+            writer.StartObject();
+            writeShared(writer, sent, sentKeys);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
     // The signed-out state needs no record: nothing of an account is in it to keep or to leave. Its
     // record stays in memory, for marks that may come to it.
     const auto needed = [](const FileRecord &record) { return record.marks.owner || !record.marks.isEmpty(); };
@@ -812,16 +986,27 @@ void SessionStore::write() {
 }
 
 void SessionStore::writeCredential() {
-    // An item this run could not read, or whose account the service has not confirmed yet, is left
-    // as it is.
-    if (m_saved.heldAccount || m_unconfirmedToken)
+    // An item this run has not read yet, could not read, or whose account the service has not
+    // confirmed yet, is left as it is.
+    if (m_saved.heldAccount || m_unconfirmedToken || isAskingKeyring())
         return;
     const std::optional<QString> email = m_saved.account ? std::optional<QString>(m_saved.account->email) : m_saved.owner;
     const std::optional<QString> item =
         m_saved.token && email ? std::optional<QString>(credentialOf(*email, *m_saved.token)) : std::nullopt;
-    if (m_credentialKnown && m_credential == item)
+    if (m_credential && *m_credential == item)
         return;
-    const bool stored = item ? m_credentials->write(*item) : m_credentials->remove();
-    m_credentialKnown = stored;
-    m_credential = stored ? item : std::nullopt;
+    m_credential = item;
+    QPointer<SessionStore> self(this);
+    const auto done = [self, item](const CredentialStore::Done &done) {
+        if (done.ok || !self)
+            return;
+        qCWarning(lcRepository, "The keyring did not take the session's token: %s", qUtf8Printable(done.problem));
+        // Unknown again, unless something newer was asked since: the next write tries again.
+        if (self->m_credential && *self->m_credential == item)
+            self->m_credential.reset();
+    };
+    if (item)
+        m_keyring->write(*item, done);
+    else
+        m_keyring->remove(done);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Account.h"
+#include "CredentialStore.h"
 #include "DurableFile.h"
 #include "Sync.h"
 #include "Timings.h"
@@ -21,15 +22,16 @@
 #include <memory>
 #include <optional>
 
-class CredentialStore;
+class Keyring;
 
 class SessionStore final : public QObject {
     Q_OBJECT
 public:
-    // Loads the session file at path and the token from the credential store, and removes what a
-    // write killed before its rename left beside it. The calls that write the file are the system's
-    // unless given (a test sees their order); a failed write waits as a failed write of the state
-    // file does (Timings::stateWriteRetryFirst, doubling up to stateWriteRetryLongest).
+    // Loads the session file at path, removes what a write killed before its rename left beside it,
+    // and asks the credential store for the signed-in account's token (see isAskingKeyring()). The
+    // calls that write the file are the system's unless given (a test sees their order); a failed
+    // write waits as a failed write of the state file does (Timings::stateWriteRetryFirst, doubling
+    // up to stateWriteRetryLongest).
     SessionStore(QString path, std::shared_ptr<CredentialStore> credentials, QObject *parent = nullptr,
                  const DurableFile::Calls &calls = DurableFile::systemCalls(), const Timings &timings = {});
     ~SessionStore() override;
@@ -45,17 +47,42 @@ public:
     // The location of the session file.
     [[nodiscard]] QString url() const { return m_path; }
 
-    // The signed-in account; none while signed out or expired.
+    // The signed-in account; none while signed out or expired. The account of the session file is
+    // signed in from the start, also while the keyring is asked for its token.
     [[nodiscard]] const std::optional<Account> &account() const { return m_saved.account; }
-    // The session token while an account is signed in; none otherwise, even if one is stored, and
-    // none while the token is an earlier version's keyring item that the service has not confirmed.
+    // The session token while an account is signed in; none otherwise, even if one is stored, none
+    // while the keyring has not answered yet, and none while the token is an earlier version's
+    // keyring item that the service has not confirmed.
     [[nodiscard]] std::optional<QString> token() const;
+
+    // --- The keyring ----------------------------------------------------------------------------
+    // The keyring is asked for the signed-in account's token at the start, on a thread of its own,
+    // and may take its time (an unlock prompt waits for the user): until it answers, the account is
+    // shown but nothing can be sent for it. When it cannot be read (locked, its prompt dismissed,
+    // its service gone or failing), the run is expired and the account is held: the session file
+    // keeps it, and the account comes back when the keyring is read again (askKeyringAgain(), or the
+    // next start). A held account is let go when another account's sign-in begins.
+    //
+    // Whether an answer of the keyring about the token is awaited (keyringAnswered() follows it).
+    [[nodiscard]] bool isAskingKeyring() const { return m_keyringAsked != 0; }
+    // The account this run could not read the keyring for, and whether the keyring is locked (else
+    // it could not be reached); none otherwise.
+    struct Held {
+        QString email;
+        bool locked = false;
+        bool operator==(const Held &) const = default;
+    };
+    [[nodiscard]] std::optional<Held> held() const;
+    // Asks the keyring once more for a held account's token, without a prompt: when it can be read
+    // now, the account is signed in again (or expired, when the keyring holds no token of it).
+    void askKeyringAgain();
     // A token an earlier version kept in the keyring without the account it signs in: used for nothing
     // before the service has named the signed-in account for it (confirmToken()); none otherwise.
     [[nodiscard]] std::optional<QString> unconfirmedToken() const;
-    // The service named this account, the signed-in one, for the unconfirmed token: it is the token
-    // from now on, and is kept in the keyring in the current form.
-    void confirmToken(const Account &account);
+    // The service named this account, the signed-in one, for the unconfirmed token: the token its
+    // answer holds is the token from now on (as an account check's is), kept in the keyring in the
+    // current form.
+    void confirmToken(const VerblySession &answer);
     // The service named another account for the unconfirmed token, or refused it: it leaves the
     // keyring, and the session is expired.
     void rejectUnconfirmedToken();
@@ -90,6 +117,16 @@ public:
     };
     // The current marks, with the owner of the state they describe.
     [[nodiscard]] const Marks &marks() const { return m_saved.marks; }
+
+    // --- States sent whose answer never came ------------------------------------------------------
+    // Before an upload of the owner's state goes: its fingerprints join those of the states sent since
+    // the marks (the service may hold any of them, answered or not), and the session file is written.
+    // Returns the number of that write (see hasWritten()). New marks (synced()) replace them all.
+    quint64 sending(const SharedFingerprints &sent);
+    [[nodiscard]] const QList<SharedFingerprints> &sentSinceMarks() const { return m_saved.sent; }
+    // Whether the write of that number (or a later one) has ended, in place or failed; writeEnded()
+    // is emitted after every write.
+    [[nodiscard]] bool hasWritten(quint64 write) const;
 
     // --- The state file -----------------------------------------------------------------------------
     // What a record says of the state file with this fingerprint (StateStore::fingerprintOf()); none
@@ -186,8 +223,12 @@ public:
 signals:
     // Emitted after every assignment of the published account, also when it did not change.
     void accountChanged();
+    // The keyring answered (or a sign-in, an expiry or a sign-out made its answer moot).
+    void keyringAnswered();
     // Writing the session file started failing, or works again (see writeFailure()).
     void writeFailureChanged();
+    // A write of the session file ended (see hasWritten()).
+    void writeEnded();
 
 private:
     struct Saved {
@@ -199,6 +240,7 @@ private:
         // The account whose token this run could not read from the keyring: not signed in, but kept
         // in the file for the next start.
         std::optional<Account> heldAccount;
+        QList<SharedFingerprints> sent; // see sentSinceMarks()
     };
     // A state file the session vouches for.
     struct FileRecord {
@@ -220,16 +262,27 @@ private:
     void publish(std::optional<Account> account);
     void write();
     void writeCredential();
+    // Asks the keyring for the token of `account`; `mayAsk`: it may prompt to be unlocked.
+    void askKeyring(bool mayAsk);
+    void keyringRead(quint64 ask, const CredentialStore::Found &found);
+    // The answer to wait for is no longer of use.
+    void stopAskingKeyring();
 
     QString m_path;
-    std::shared_ptr<CredentialStore> m_credentials;
+    std::unique_ptr<Keyring> m_keyring;
     SameFileSystem m_sameFileSystem;
     Saved m_saved;
-    // What the credential store holds as far as this store knows: unknown until it was read
-    // or written successfully, so that a failed write is tried again by the next one.
-    bool m_credentialKnown = false;
-    std::optional<QString> m_credential;
+    // What the credential store holds as far as this store knows (an item, or none): unknown until
+    // it was read, or a write or removal was asked; a failed write makes it unknown again, so that
+    // the next write tries again.
+    std::optional<std::optional<QString>> m_credential;
     std::optional<QString> m_unconfirmedToken; // see unconfirmedToken()
+    // The keyring's answer awaited (its number; 0: none), and whether the keyring was found locked.
+    quint64 m_keyringAsked = 0;
+    quint64 m_keyringAsks = 0;
+    bool m_keyringLocked = false;
+    // While the constructor runs: what a keyring that answers at once says needs no write.
+    bool m_loading = false;
     quint64 m_generation = 0;
     class Writer;
     std::unique_ptr<Writer> m_writer;

@@ -207,6 +207,7 @@ struct StateStore::Worker {
             const std::optional<FileMark> unsynced = unsyncedFile;
             const QString unsyncedAt = unsyncedFolder;
             const bool tooManyUnsynced = unsyncedWrites >= maxUnsyncedWrites;
+            bool asideSynced = false; // the folder of a file moved aside was synced now
             writing = true;
             lock.unlock();
             stale.clear(); // release the shared data outside the lock
@@ -228,9 +229,15 @@ struct StateStore::Worker {
                     break;
                 case Reading::Kind::noFile:
                     break; // a folder without the file: the first write makes it
-                case Reading::Kind::unusable:
-                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync, setAsideCalls);
+                case Reading::Kind::unusable: {
+                    QString unsynced;
+                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync, setAsideCalls, unsynced);
+                    if (!unsynced.isEmpty()) {
+                        std::lock_guard relock(mutex);
+                        asideUnsynced = unsynced;
+                    }
                     break;
+                }
                 case Reading::Kind::usable:
                     found = std::move(reading);
                     break;
@@ -245,7 +252,21 @@ struct StateStore::Worker {
             if (error == 0 && !found && !leftAlone && !bytes.isEmpty()) {
                 QByteArray end = QFile::encodeName(path);
                 writtenFolder = followLinks(end) == 0 ? QFile::decodeName(folderOf(end)) : ownFolder;
-                if (unsynced) {
+                const QString aside = [this] {
+                    std::lock_guard relock(mutex);
+                    return asideUnsynced;
+                }();
+                if (!aside.isEmpty()) {
+                    // An unusable file was moved aside, but its new name is not on the disk yet: nothing
+                    // takes its old name before it is, or a power cut could leave neither. Told as a
+                    // refused save of that folder until it syncs.
+                    error = folderSync(aside);
+                    if (error != 0)
+                        refusedIn = aside;
+                    else
+                        asideSynced = true;
+                }
+                if (error == 0 && unsynced) {
                     // The file in place first: its folder is synced before another file takes its
                     // place. While that keeps failing, only a few more files are put in place
                     // (each one a power cut may still bring back), then writing waits, told as a
@@ -281,6 +302,8 @@ struct StateStore::Worker {
                 }
             }
             lock.lock();
+            if (asideSynced)
+                asideUnsynced.clear();
             if (syncedBefore && isUnsynced(*unsynced)) {
                 unsyncedFile.reset();
                 unsyncedWrites = 0;
@@ -478,6 +501,9 @@ struct StateStore::Worker {
     std::optional<FileMark> unsyncedFile;
     QString unsyncedFolder;
     int unsyncedWrites = 0;
+    // The folder an unusable file was moved aside in, while that folder could not be synced after the
+    // move: every write waits until it can.
+    QString asideUnsynced;
     const FolderSyncer folderSync;
     const DurableFile::Calls setAsideCalls;
     std::mutex handlerMutex;
@@ -707,13 +733,17 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     case Reading::Kind::noFile:
         how = LoadOutcome::noFile;
         return StoredState();
-    case Reading::Kind::unusable:
+    case Reading::Kind::unusable: {
         how = LoadOutcome::setAside;
-        if (!setAsideFile(m_path, reading->problem, m_worker->folderSync, m_worker->setAsideCalls)) {
-            std::lock_guard lock(m_worker->mutex);
+        QString unsynced;
+        const bool setAside =
+            setAsideFile(m_path, reading->problem, m_worker->folderSync, m_worker->setAsideCalls, unsynced);
+        std::lock_guard lock(m_worker->mutex);
+        if (!setAside)
             m_worker->blocked = true;
-        }
+        m_worker->asideUnsynced = unsynced;
         return StoredState();
+    }
     case Reading::Kind::unreachable: {
         // Not a missing file: nothing is written there before the file has been read, and until
         // then saving counts as failing.
@@ -758,7 +788,7 @@ void StateStore::removeStaleTemporaryFiles() const {
 }
 
 bool StateStore::setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
-                              const DurableFile::Calls &calls) {
+                              const DurableFile::Calls &calls, QString &unsyncedFolder) {
     // A link stays a link: what is set aside is the file at the end of its chain, beside that
     // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
     // (it cannot be read) is moved aside there instead.
@@ -790,15 +820,18 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason, const 
         const int fd = calls.open(encoded.constData(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        const bool synced = calls.fsync(fd) == 0 || errno == EINVAL;
+        const bool synced = calls.fsync(fd) == 0 || DurableFile::cannotSync(errno);
         calls.close(fd);
         return synced && folderSync(QFile::decodeName(folderOf(encoded))) == 0;
     };
-    // (The name was looked up free just before: no file of that name is replaced.)
-    const auto move = [durable, &calls](const QString &from, const QString &to) {
+    // A file moved aside keeps its bytes; its new name counts once its folder is synced. Until then
+    // nothing takes the old name (the caller holds writes until that folder syncs). (The name was looked
+    // up free just before: no file of that name is replaced.)
+    const auto move = [&durable, &unsyncedFolder, &calls](const QString &from, const QString &to) {
         if (calls.rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
             return false;
-        durable(to); // a rename in one folder reaches the disk no later than the next one there
+        if (!durable(to))
+            unsyncedFolder = QFileInfo(to).absolutePath();
         return true;
     };
     // A new file of that name (never one that is there), with the bytes and the permissions of the

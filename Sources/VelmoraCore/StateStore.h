@@ -178,9 +178,12 @@ public:
 private:
     // Sets an unusable file at the path aside (see above); false when it could not be, and the
     // path is then to be left alone.
-    // What is set aside is on the disk (its bytes, and its name: `folderSync`) before it counts.
+    // What is set aside is on the disk (its bytes, and its name: `folderSync`) before it counts. A file
+    // moved aside whose folder could not be synced after the move is set aside, but its new name may not
+    // be on the disk yet: `unsyncedFolder` names that folder, and nothing is to be written to the path
+    // before it syncs.
     static bool setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
-                             const DurableFile::Calls &calls);
+                             const DurableFile::Calls &calls, QString &unsyncedFolder);
     // Removes the new files that writers killed while writing left beside the state file.
     void removeStaleTemporaryFiles() const;
 

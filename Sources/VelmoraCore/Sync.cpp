@@ -6,6 +6,8 @@
 #include <QCryptographicHash>
 #include <QHash>
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 StoredState signedOut(const StoredState &state) {
@@ -74,6 +76,72 @@ bool changedSince(const QHash<QString, QString> &shared, const QString &key, con
     return found == shared.cend() || *found != fingerprint;
 }
 
+// A hash of a message id that stays the same from run to run and version to version: FNV-1a over
+// the id's UTF-16 code units, taken eight bytes at a time.
+quint64 idHash(const QString &id) {
+    quint64 hash = 14695981039346656037ULL;
+    const char *bytes = reinterpret_cast<const char *>(id.utf16());
+    qsizetype left = id.size() * qsizetype(sizeof(char16_t));
+    for (; left >= 8; bytes += 8, left -= 8) {
+        quint64 chunk = 0;
+        std::memcpy(&chunk, bytes, 8);
+        hash = (hash ^ chunk) * 1099511628211ULL;
+    }
+    for (; left > 0; ++bytes, --left)
+        hash = (hash ^ quint8(*bytes)) * 1099511628211ULL;
+    return hash;
+}
+
+// Which messages each contact's conversation holds, by contact id, for the contacts with messages: how
+// many, and a sum of a hash of each one's id, so that the order of the list plays no part. One pass
+// over the whole history, cheap enough for every synchronisation.
+QHash<QString, QString> conversationFingerprints(const MessageList &messages) {
+    struct Tally {
+        QString contact;
+        quint64 count = 0;
+        quint64 sum = 0;
+    };
+    // A contact has few conversations' worth of neighbours: the tallies are looked up by a scan that
+    // starts at the one used last.
+    std::vector<Tally> tallies;
+    size_t last = 0;
+    for (const ChatMessage &message : messages) {
+        if (tallies.empty() || tallies[last].contact != message.botId) {
+            const auto found = std::find_if(tallies.begin(), tallies.end(),
+                                            [&](const Tally &tally) { return tally.contact == message.botId; });
+            if (found == tallies.end()) {
+                tallies.push_back(Tally{message.botId});
+                last = tallies.size() - 1;
+            } else {
+                last = size_t(found - tallies.begin());
+            }
+        }
+        Tally &tally = tallies[last];
+        ++tally.count;
+        tally.sum += idHash(message.id);
+    }
+    QHash<QString, QString> out;
+    out.reserve(qsizetype(tallies.size()));
+    for (const Tally &tally : tallies)
+        out.insert(tally.contact, QString::number(tally.count) + QLatin1Char(':') + QString::number(tally.sum, 16));
+    return out;
+}
+
+// Whether one of the states sent holds exactly this version of a contact or a language's settings
+// (`part` picks which), or of a conversation.
+bool sentHolds(const QList<SharedFingerprints> &sent, QHash<QString, QString> SharedFingerprints::*part,
+               const QString &key, const QString &fingerprint) {
+    return std::any_of(sent.cbegin(), sent.cend(), [&](const SharedFingerprints &state) {
+        const auto found = (state.*part).constFind(key);
+        return found != (state.*part).cend() && *found == fingerprint;
+    });
+}
+bool sentHoldsConversation(const QList<SharedFingerprints> &sent, const QString &key, const QString &fingerprint) {
+    return std::any_of(sent.cbegin(), sent.cend(), [&](const SharedFingerprints &state) {
+        return state.conversations && state.conversations->value(key) == fingerprint;
+    });
+}
+
 } // namespace
 
 SharedFingerprints sharedFingerprints(const StoredState &state) {
@@ -89,6 +157,7 @@ SharedFingerprints sharedFingerprints(const StoredState &state) {
         if (!out.languages.contains(key))
             out.languages.insert(key, languageFingerprint(settings));
     }
+    out.conversations = conversationFingerprints(state.messages);
     return out;
 }
 
@@ -189,46 +258,78 @@ MessageList mergedMessages(const MessageList &mine, const MessageList &theirs, c
 
 namespace {
 
-// Contacts made here that the server has never seen stay, after the server's ones.
+// Contacts made here that the server has never seen stay, after the server's ones; so do contacts
+// the server no longer has that `keep` says were written to here since.
 void appendMadeHere(StoredState &out, const StoredState &local, const StoredState &remote,
-                    const QSet<QString> &syncedContactIds) {
+                    const QSet<QString> &syncedContactIds,
+                    const std::function<bool(const QString &)> &keep = {}) {
     const QSet<QString> remoteIds = contactIds(remote);
     for (const BotProfile &bot : local.bots) {
-        if (!remoteIds.contains(bot.id) && !syncedContactIds.contains(bot.id))
+        if (!remoteIds.contains(bot.id) && (!syncedContactIds.contains(bot.id) || (keep && keep(bot.id))))
             out.bots.append(bot);
     }
 }
 
 // The contacts and the profile where the shared state is known: each side's change since it is
-// kept, the server's where both changed the same thing or the server deleted a contact.
+// kept, the server's where both changed the same thing or the server deleted a contact. A version
+// on the server that equals one this computer sent is this computer's own, not a change there. A
+// conversation that grew on one side since keeps its contact on both.
 void mergeEdits(StoredState &out, const StoredState &local, const StoredState &remote,
                 const QSet<QString> &syncedContactIds, const SharedFingerprints &shared,
-                QSet<QString> &deletedHere) {
+                const QList<SharedFingerprints> &sent, QSet<QString> &deletedHere) {
     QHash<QString, const BotProfile *> mine;
     mine.reserve(local.bots.size());
     for (const BotProfile &bot : local.bots) {
         if (!mine.contains(bot.id))
             mine.insert(bot.id, &bot);
     }
+    const auto changedThere = [&](QHash<QString, QString> SharedFingerprints::*part, const QString &key,
+                                  const QString &fingerprint) {
+        return changedSince(shared.*part, key, fingerprint) && !sentHolds(sent, part, key, fingerprint);
+    };
+    // Conversations are compared only where the shared state knows them (marks of an earlier version
+    // do not).
+    QHash<QString, QString> theirConversations, ourConversations;
+    if (shared.conversations) {
+        theirConversations = conversationFingerprints(remote.messages);
+        ourConversations = conversationFingerprints(local.messages);
+    }
+    // Messages the server holds of the contact that the shared state did not: written or replied there.
+    const auto writtenThere = [&](const QString &id) {
+        const auto found = theirConversations.constFind(id);
+        return found != theirConversations.cend() && changedSince(*shared.conversations, id, *found) &&
+               !sentHoldsConversation(sent, id, *found);
+    };
+    // Messages this computer holds of the contact that the shared state did not: written or replied here.
+    const auto writtenHere = [&](const QString &id) {
+        const auto found = ourConversations.constFind(id);
+        return found != ourConversations.cend() && changedSince(*shared.conversations, id, *found);
+    };
 
     out.bots.clear();
     out.bots.reserve(remote.bots.size() + local.bots.size());
     for (const BotProfile &theirs : remote.bots) {
-        const bool changedThere = changedSince(shared.contacts, theirs.id, contactFingerprint(theirs));
+        const bool changed = changedThere(&SharedFingerprints::contacts, theirs.id, contactFingerprint(theirs));
         if (const BotProfile *ours = mine.value(theirs.id)) {
             const bool changedHere = changedSince(shared.contacts, ours->id, contactFingerprint(*ours));
-            out.bots.append(changedHere && !changedThere ? *ours : theirs);
-        } else if (!changedThere) {
+            out.bots.append(changedHere && !changed ? *ours : theirs);
+        } else if (!changed && !writtenThere(theirs.id)) {
             // Shared, unchanged on the server since, and gone here: deleted on this computer.
             deletedHere.insert(theirs.id);
         } else {
             out.bots.append(theirs);
         }
     }
-    appendMadeHere(out, local, remote, syncedContactIds);
+    // A contact the server deleted stays when this computer wrote to it since, with its conversation.
+    appendMadeHere(out, local, remote, syncedContactIds, writtenHere);
 
-    const bool profileHere = profileFingerprint(local.profile) != shared.profile;
-    const bool profileThere = profileFingerprint(remote.profile) != shared.profile;
+    const QString ourProfile = profileFingerprint(local.profile);
+    const QString theirProfile = profileFingerprint(remote.profile);
+    const bool profileHere = ourProfile != shared.profile;
+    const bool profileThere =
+        theirProfile != shared.profile && std::none_of(sent.cbegin(), sent.cend(), [&](const SharedFingerprints &state) {
+            return state.profile == theirProfile;
+        });
     out.profile = profileHere && !profileThere ? local.profile : remote.profile;
 
     // Each language's settings the same way, then the list follows the merged contacts.
@@ -247,7 +348,7 @@ void mergeEdits(StoredState &out, const StoredState &local, const StoredState &r
             continue;
         listed.insert(key);
         const LanguageSettings *ours = ourSettings.value(key);
-        const bool takeOurs = ours && !changedSince(shared.languages, key, languageFingerprint(theirs)) &&
+        const bool takeOurs = ours && !changedThere(&SharedFingerprints::languages, key, languageFingerprint(theirs)) &&
                               changedSince(shared.languages, key, languageFingerprint(*ours));
         settingsList.append(takeOurs ? *ours : theirs);
         settingsOfTheirs = settingsOfTheirs && !takeOurs;
@@ -271,7 +372,7 @@ void mergeEdits(StoredState &out, const StoredState &local, const StoredState &r
 } // namespace
 
 StoredState adopting(const StoredState &local, const StoredState &remote, const QSet<QString> &syncedContactIds,
-                     const std::optional<SharedFingerprints> &shared) {
+                     const std::optional<SharedFingerprints> &shared, const QList<SharedFingerprints> &sent) {
     // A computer that has finished onboarding never takes the state of an account that has not.
     if (local.profile.setupCompleted && !remote.profile.setupCompleted)
         return local;
@@ -289,7 +390,7 @@ StoredState adopting(const StoredState &local, const StoredState &remote, const 
 
     QSet<QString> deletedHere;
     if (shared) {
-        mergeEdits(out, local, remote, syncedContactIds, *shared, deletedHere);
+        mergeEdits(out, local, remote, syncedContactIds, *shared, sent, deletedHere);
     } else {
         appendMadeHere(out, local, remote, syncedContactIds);
         if (out.bots.size() > remote.bots.size())

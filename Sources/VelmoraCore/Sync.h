@@ -5,8 +5,11 @@
 #include "Models.h"
 
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
+
+#include <optional>
 
 // The state the program falls back to when the account is forgotten: every account field
 // reset, the appearance and behaviour switches of this computer kept.
@@ -18,13 +21,16 @@
 [[nodiscard]] StoredState forAccount(const StoredState &state);
 
 // Fingerprints of what a state holds of the user's own editing: each contact, the profile without
-// its practised languages, and the settings of each practised language (by language key). Kept
-// beside the synchronisation marks for the state those marks describe, the one both sides last
-// shared, so that a merge can tell what each side changed since.
+// its practised languages, the settings of each practised language (by language key), and which
+// messages each contact's conversation holds. Kept beside the synchronisation marks for the state
+// those marks describe, the one both sides last shared, so that a merge can tell what each side
+// changed since; and beside them for each state this computer sent whose answer it has not had.
 struct SharedFingerprints {
     QHash<QString, QString> contacts; // by contact id
     QString profile;
     QHash<QString, QString> languages; // by language key
+    // By contact id, for the contacts with messages; none when unknown (marks of an earlier version).
+    std::optional<QHash<QString, QString>> conversations;
     bool operator==(const SharedFingerprints &) const = default;
 };
 [[nodiscard]] SharedFingerprints sharedFingerprints(const StoredState &state);
@@ -40,13 +46,21 @@ struct SharedFingerprints {
 // computer's version, a contact deleted here and unchanged on the server stays deleted (with the
 // server's messages of it), and the profile (and each language's settings) changed here and not
 // on the server keeps this computer's. Where both sides changed the same thing, or the server
-// deleted a contact, the server's wins. When they are unknown, the server's contacts and profile
-// win whole. Either way the practised languages follow the contacts.
+// deleted a contact, the server's wins. Messages added to a contact's conversation count as a
+// change of it: a contact deleted on one side that the other wrote to (or got a reply from) since
+// comes back with its whole conversation, so that no merge drops a message. When the fingerprints
+// are unknown, the server's contacts and profile win whole. Either way the practised languages
+// follow the contacts.
+//
+// `sent` holds the fingerprints of the states this computer sent since `shared` whose answer never
+// came: the server may well hold one of them. A contact, the profile, a language's settings or a
+// conversation on the server that equals what was sent is this computer's own, and counts as shared.
 //
 // Merging the same server state twice gives the same result as merging it once.
 [[nodiscard]] StoredState adopting(const StoredState &local, const StoredState &remote,
                                    const QSet<QString> &syncedContactIds,
-                                   const std::optional<SharedFingerprints> &shared = std::nullopt);
+                                   const std::optional<SharedFingerprints> &shared = std::nullopt,
+                                   const QList<SharedFingerprints> &sent = {});
 
 // The contact ids of a state, as kept beside the synchronisation marks.
 [[nodiscard]] QSet<QString> contactIds(const StoredState &state);

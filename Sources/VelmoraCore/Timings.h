@@ -40,6 +40,11 @@ struct Timings {
     ms requestCeiling{50000};
     ms stateTransferCeiling{900000};
 
+    // Keyring: the longest a call may go unanswered (time enough to answer its unlock prompt), and
+    // how long the program's end waits for a token being stored or removed.
+    ms keyringAnswerLimit{120000};
+    ms keyringQuitGrace{2000};
+
     // Word tooltip: how long the pointer rests on a word before its meaning is looked up.
     ms wordLookupDelay{120};
 
@@ -105,7 +110,7 @@ struct Timings {
         scale(t.serviceTimePerKilobyte);
         scale(t.requestCeiling);
         scale(t.stateTransferCeiling);
-        for (ms *d : {&t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
+        for (ms *d : {&t.keyringAnswerLimit, &t.keyringQuitGrace, &t.wordLookupDelay, &t.dictationFinishDeadline, &t.dictationBarInterval,
                       &t.dictationFailureWindow, &t.nudgeInterval, &t.refreshInterval, &t.noticeDuration,
                       &t.trayWait, &t.trayPoll, &t.quitFallback, &t.finalUploadLimit, &t.instanceReplyTimeout,
                       &t.updateCheckTimeout, &t.updateCheckCeiling, &t.frameSaveDelay, &t.activationSettle,

@@ -891,8 +891,12 @@ private slots:
             session.signedIn(VerblySession{token, service.account(email)});
             session.flush();
         }
-        QVERIFY2(SessionStore(support.filePath(QStringLiteral("session.json")), keyring).token() == token,
-                 qPrintable(keyring->lastError()));
+        {
+            // The keyring answers on a thread of its own.
+            SessionStore session(support.filePath(QStringLiteral("session.json")), keyring);
+            QTRY_VERIFY(!session.isAskingKeyring());
+            QCOMPARE(session.token(), token);
+        }
         const auto forgetToken = qScopeGuard([keyring] { keyring->remove(); });
 
         // Whichever upload carries the contact's message first (the start's own synchronisation

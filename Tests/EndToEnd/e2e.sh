@@ -14,8 +14,8 @@
 # SCREENSHOT_DIR/e2e-<scenario>.png. Each program's own output is checked for sanitizer reports
 # when it ends, and the output of every start for Qt's warning that the application object was
 # not made on main()'s thread (the scenario that made the start fails, naming it). The last
-# scenarios run computers D to K, each (J and K together) against a service of its own, so that
-# any of them can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`,
+# scenarios run computers D to M, each (J and K together, L and M together) against a service of its
+# own, so that any of them can also run alone (e.g. `e2e.sh VERBLY LOCAL_SERVICE DIR sign-out-disk-refuses`,
 # or `... sign-in-kill two-computers-rename`). The exit status
 # is 0 when every scenario passed; the failing checks of the scenarios that failed go to the file
 # E2E_SUMMARY names, when set (scripts/test prints them at the very end of its output).
@@ -63,12 +63,13 @@ if [ "${1:-}" != "--scenario" ]; then
     scenarios=(first-start sign-in chat window-hidden hot-key second-start quit-restart
                service-unreachable damaged-state state-from-elsewhere two-computers state-folder-away
                screen-reader edit-kill-after-write sign-out-disk-refuses sign-out-disk-refuses-kill
-               sign-out-other-account-kill state-write-retried sign-in-kill two-computers-rename)
+               sign-out-other-account-kill state-write-retried sign-in-kill two-computers-rename
+               two-computers-deleted-written)
   fi
   declare -A limit=([service-unreachable]=150 [state-from-elsewhere]=120 [two-computers]=90 [state-folder-away]=150
                     [screen-reader]=120 [edit-kill-after-write]=240 [sign-out-disk-refuses]=180
                     [sign-out-disk-refuses-kill]=180 [sign-out-other-account-kill]=240 [state-write-retried]=150
-                    [sign-in-kill]=360 [two-computers-rename]=240)
+                    [sign-in-kill]=360 [two-computers-rename]=240 [two-computers-deleted-written]=240)
   failed=()
   start_all=$SECONDS
   # Every start of the program is checked for Qt's warning that the application object was made
@@ -874,6 +875,147 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
   fi
 }
 
+# Two computers on one account, both online, nobody killed: the first (A) deletes a contact and is
+# stopped (SIGSTOP) before its upload goes; meanwhile the second (B) writes to that contact, gets its
+# reply and uploads. A goes on, one upload behind: its upload is refused, it downloads and merges, and
+# the contact comes back with its whole conversation on A (its list and state file), on the service,
+# and on B after B synchronises. Computers A and B, a service of their own.
+conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_deleted_behind A B
+  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply written b_window c
+  local text="Are you still there? Writing from the second computer"
+  declare -A peer=([$a]=$b [$b]=$a)
+  finding() { problems+=("$1"); echo "  after a deletion on a computer one upload behind: $1" >&2; }
+  # Either computer's program may be on either accessibility bus (see a11y_bus_up).
+  shown() {
+    local bus
+    for bus in "$1" "${peer[$1]}"; do
+      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")" && return 0
+    done
+    return 1
+  }
+  act() { # act NAME atspi-act.py-ARGUMENTS...
+    local bus
+    for bus in "$1" "${peer[$1]}"; do
+      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$1")" "${@:2}" 2>/dev/null && return 0
+    done
+    return 1
+  }
+  # The ids of a contact's messages in a state read on standard input, sorted, as one line.
+  conversation_of() { jq -r --arg c "$1" '[.messages[]? | select(.botId == $c) | .id] | sort | join(",")'; }
+  gone() { ! jq -e --arg c "$2" '.bots[]? | select(.id == $c)' "$(state_file "$1")" >/dev/null; }
+  state_requests_since() { # state_requests_since NAME N: the state requests of the service after line N
+    tail -n +$(($2 + 1)) "$(own_log "$1")" | jq -r 'select(.path == "/v1/state") | "\(.method) \(.status)"'
+  }
+  own_service "$a" --reply-delay 2000
+  a11y_bus_up "$a"
+  verbly_start "$a"
+  sign_in_with_code "$a" "$code"
+  set_up_profile "$a" "Lina Twocomputers" "Spanish, Japanese"
+  wait_for 10 "the composer" shows "$a" "Type a message to "
+  click_composer "$a"
+  send_message "$a" "Hola desde el primero"
+  wait_for 20 "the contact's reply" count_is_more "assistant_count $a" 0
+  c1=$(state "$a" '.messages[0].botId')
+  c2=$(jq -r --arg c "$c1" '[.bots[] | select(.id != $c) | .id] | first' "$(state_file "$a")")
+  n1=$(contact_name "$a" "$c1") n2=$(contact_name "$a" "$c2")
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 6
+  # B signs in to the account: its state comes down, no onboarding.
+  a11y_bus_up "$b"
+  verbly_start "$b"
+  wait_for 30 "the second computer's window" window_shown "$b"
+  sign_in_with_code "$b" "$code"
+  wait_for 30 "the account's state on the second computer" signed_in_and_set_up "$b"
+  wait_for 20 "the second computer's chat list" has_chat_row "$b" "$n2"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
+  # A deletes the second contact in its editor, and is stopped before its upload goes (5 s later).
+  # (Coming forward, A marks its open chat read and synchronises that first.)
+  xdo windowactivate "$(main_window "$a")"
+  wait_for 5 "the first computer's window to be active" window_active "$a"
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 6
+  mark=$(own_log_lines "$a")
+  keys ctrl+comma
+  wait_for 10 "the settings with the contact's row" act "$a" shows "push button" "$n2"
+  act "$a" do "push button" "$n2" Press || fail "the row of \"$n2\" did not take Press"
+  wait_for 10 "the contact's editor" act "$a" shows "push button" "Delete contact"
+  act "$a" do "push button" "Delete contact" Press || fail "Delete contact did not take Press"
+  wait_for 10 "the question" act "$a" shows dialog "Delete $n2?"
+  act "$a" do "push button" "Delete" Press || fail "Delete did not take Press"
+  wait_for 10 "the deletion in the first computer's state file" gone "$a" "$c2"
+  kill -STOP "$(pid_of "$a")"
+  # (A scenario that fails from here on leaves A going on, so that the suite's end can end it.)
+  trap 'kill -CONT "$(pid_of "'"$a"'")" 2>/dev/null' EXIT
+  [ -z "$(state_requests_since "$a" "$mark")" ] ||
+    fail "the first computer synchronised before it was stopped ($(state_requests_since "$a" "$mark" | paste -sd, -)): its deletion is not one upload behind"
+  shot two-computers-deleted-written-deleted
+  # B writes to the contact A deleted, gets its reply, and uploads.
+  b_window=$(main_window "$b")
+  xdo windowactivate "$b_window"
+  wait_for 5 "the second computer's window to be active" window_active "$b"
+  open_chat "$b" "$n2"
+  click_composer "$b"
+  send_message "$b" "$text"
+  wait_for 5 "the message on the second computer" has_message "$b" USER "$text"
+  replied() { jq -e --arg c "$2" '[.messages[]? | select(.botId == $c and .role == "ASSISTANT")] | length > 0' "$(state_file "$1")" >/dev/null 2>&1; }
+  wait_for 20 "the reply on the second computer" replied "$b" "$c2"
+  reply=$(jq -r --arg c "$c2" '[.messages[] | select(.botId == $c and .role == "ASSISTANT")] | last | .id' "$(state_file "$b")")
+  written=$(conversation_of "$c2" <"$(state_file "$b")")
+  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
+  wait_for 30 "the second computer's upload of the reply" uploaded "$a" 0 "$reply"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
+  say "the second computer's conversation with \"$n2\": $written"
+  xdo windowminimize "$b_window"
+  wait_for 5 "the second computer's window to be minimised" window_hidden "$b"
+  # A goes on: its upload of the deletion is refused as behind, it downloads and merges.
+  mark=$(own_log_lines "$a")
+  kill -CONT "$(pid_of "$a")"
+  trap - EXIT
+  wait_for 20 "the first computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 7
+  say "the state requests after the first computer went on: $(state_requests_since "$a" "$mark" | paste -sd, -)"
+  xdo windowactivate "$(main_window "$a")"
+  wait_for 5 "the first computer's window to be active" window_active "$a"
+  if wait_for_quietly 5 act "$a" shows "push button" Done; then
+    act "$a" do "push button" Done Press || true
+  fi
+  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 4
+  [ "$(conversation_of "$c2" <"$(state_file "$a")")" = "$written" ] ||
+    finding "the first computer's state file holds the messages \"$(conversation_of "$c2" <"$(state_file "$a")")\" of \"$n2\", not \"$written\""
+  gone "$a" "$c2" && finding "the first computer's state file has no contact \"$n2\""
+  wait_for_quietly 10 has_chat_row "$a" "$n2" ||
+    finding "the first computer's chat list has no row of \"$n2\" (its rows: $(shown "$a" | awk -F'\t' '$1 == "list item" {print "\"" $2 "\""}' | paste -sd, -))"
+  held=$(own_service_state "$a" "$code") || fail "the account's state could not be read"
+  [ "$(conversation_of "$c2" <<<"$held")" = "$written" ] ||
+    finding "the account on the service holds the messages \"$(conversation_of "$c2" <<<"$held")\" of \"$n2\", not \"$written\""
+  jq -e --arg c "$c2" '.bots[]? | select(.id == $c)' <<<"$held" >/dev/null ||
+    finding "the account on the service has no contact \"$n2\""
+  # The conversation B had with it, on A's screen.
+  if has_chat_row "$a" "$n2"; then
+    open_chat "$a" "$n2"
+    wait_for_quietly 10 shows "$a" "$text" || finding "the first computer's chat of \"$n2\" does not show \"$text\""
+  fi
+  shot two-computers-deleted-written
+  # B comes forward and synchronises.
+  mark=$(own_log_lines "$a")
+  xdo windowactivate "$b_window"
+  wait_for 5 "the second computer's window to be active" window_active "$b"
+  wait_for 20 "the second computer's download" own_download_since "$a" "$mark"
+  wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 7
+  [ "$(conversation_of "$c2" <"$(state_file "$b")")" = "$written" ] ||
+    finding "the second computer's state file holds the messages \"$(conversation_of "$c2" <"$(state_file "$b")")\" of \"$n2\", not \"$written\""
+  gone "$b" "$c2" && finding "the second computer's state file has no contact \"$n2\""
+  shot two-computers-deleted-written-second
+  for c in "$b" "$a"; do
+    xdo windowactivate "$(main_window "$c")"
+    wait_for 5 "the window of $c to be active" window_active "$c"
+    keys ctrl+q
+    verbly_ended_cleanly "$c" 30
+  done
+  kill "$(cat "$work/$a/service.pid")"
+  if [ ${#problems[@]} -gt 0 ]; then
+    E2E_DUMP=0 fail "the conversation the other computer had with a contact deleted on a computer one upload behind was lost (${#problems[@]} findings above)"
+  fi
+}
+
 
 case "$scenario" in
 first-start)
@@ -1432,6 +1574,12 @@ two-computers-rename)
   # and K, a service of their own.
   rename_survives_other_computers_read_marks J K
   ;;
+two-computers-deleted-written)
+  # Two computers online: the second writes to a contact and gets its reply, the first, one upload
+  # behind, deletes that contact and synchronises: the contact comes back with its whole
+  # conversation everywhere. Computers L and M, a service of their own.
+  conversation_keeps_contact_deleted_behind L M
+  ;;
 state-write-retried)
   # The support folder read-only for 4 s while a message is sent and uploaded: the state write is
   # tried again and lands, and SIGTERM ends the program with status 0 and both files current.
@@ -1439,7 +1587,7 @@ state-write-retried)
   state_write_retried_after_read_only H
   ;;
 finish)
-  for c in A B C D E F G H I J K; do
+  for c in A B C D E F G H I J K L M; do
     if running "$c"; then
       kill -TERM "$(pid_of "$c")"
       verbly_ended_cleanly "$c" 30

@@ -223,6 +223,10 @@ std::optional<FakeService::Answer> FakeService::handle(const Request &request) {
             answer = answer->after(delays->takeFirst());
         if (const auto trickle = m_trickles.constFind(route); trickle != m_trickles.constEnd())
             answer = answer->trickled(trickle->first, trickle->second);
+        if (auto lost = m_lostAnswers.find(route); lost != m_lostAnswers.end() && *lost > 0) {
+            --*lost;
+            answer->cutShort = true;
+        }
     }
     return answer;
 }

@@ -142,6 +142,12 @@ public:
     }
     // The next request to method + path gets the service's own answer, sent after the wait.
     void delayNext(const QByteArray &method, const QString &path, std::chrono::milliseconds wait);
+    // The service handles the next request to method + path (an upload is stored), but its answer is
+    // lost: the connection closes halfway through it, as on a line that drops after the request went
+    // through.
+    void loseNextAnswer(const QByteArray &method, const QString &path) {
+        ++m_lostAnswers[QString::fromLatin1(method.toUpper()) + u' ' + path];
+    }
     // From now on the service's own answers to method + path trickle in: bytes at a time, one
     // piece every interval (a slow line).
     void trickleAnswers(const QByteArray &method, const QString &path, qsizetype bytes,
@@ -183,6 +189,7 @@ private:
     QHash<QString, QString> m_issued;                      // every token given -> e-mail
     QHash<QString, Stored> m_states;                       // e-mail -> state
     QHash<QString, QList<std::chrono::milliseconds>> m_delays;
+    QHash<QString, int> m_lostAnswers;
     QHash<QString, QPair<qsizetype, std::chrono::milliseconds>> m_trickles;
     QStringList m_replyTexts;
     ReplyWriter m_replyWriter;

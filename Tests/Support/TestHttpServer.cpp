@@ -362,7 +362,7 @@ void TestHttpServer::answer(QTcpSocket *socket, Connection *connection, const Re
     // Runs with the socket as context, so it never runs after the socket is gone.
     auto deliver = [this, socket, connection, chosen, closeAfter] {
         send(socket, chosen, closeAfter, [this, socket, connection, chosen, closeAfter] {
-            if (closeAfter || chosen.drops)
+            if (closeAfter || chosen.drops || chosen.cutShort)
                 return;
             connection->busy = false;
             if (!connection->buffer.isEmpty())
@@ -396,6 +396,11 @@ void TestHttpServer::send(QTcpSocket *socket, const Answer &answer, bool closeAf
     if (closeAfter && !hasConnection)
         out += "Connection: close\r\n";
     out += "\r\n";
+    if (answer.cutShort) {
+        socket->write(out + answer.body.left(answer.body.size() / 2));
+        socket->disconnectFromHost(); // once what was written has gone out
+        return;
+    }
     auto finish = [socket, closeAfter, done = std::move(done)] {
         if (closeAfter)
             socket->disconnectFromHost();

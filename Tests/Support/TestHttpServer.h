@@ -66,6 +66,9 @@ public:
         std::chrono::milliseconds delay{0};
         bool hangs = false; // never answers; the connection stays open until the server stops
         bool drops = false; // closes the connection without an answer (after the delay)
+        // The head and the first half of the body go out, then the connection closes: an answer cut off
+        // on its way, which a client cannot take for a connection that never got through.
+        bool cutShort = false;
         // When set, the body goes out trickleBytes at a time, one piece every trickleInterval
         // (the head at once, after the delay).
         qsizetype trickleBytes = 0;

@@ -199,7 +199,9 @@ private slots:
         ButtonWitness beneath;
         QVERIFY(beneath.open(QRect(area.topLeft(), QSize(600, 500))));
         const QRect beneathRect = windowRect(beneath.id);
-        QTest::qWait(200); // the compositor takes over the selection
+        // The compositor has taken over its selection, which the card looks at as it shows.
+        if (composited)
+            QTRY_VERIFY_WITH_TIMEOUT(compositorActive(), 5000);
 
         QList<QUuid> opened;
         NotificationCoordinator stack([&](const NotificationPayload &p) { opened.append(p.id); });
@@ -210,9 +212,6 @@ private slots:
         const QPoint place = area.topLeft() + QPoint(24, 26);
         QTRY_COMPARE_WITH_TIMEOUT(card->cardPosition(), place, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(isViewable(card->panel()->winId()), 5000);
-        QTest::qWait(400);
-        screenshot(composited ? QStringLiteral("notification-card-composited.png")
-                              : QStringLiteral("notification-card-masked.png"));
 
         const QPoint corner = place + QPoint(1, 1);
         const QPoint centre = place + QPoint(180, card->height() / 2);
@@ -220,15 +219,22 @@ private slots:
         const QPoint belowCard = place + QPoint(180, card->height() + 3);
         for (const QPoint p : {corner, leftOfCard, belowCard})
             QVERIFY(beneathRect.contains(p));
-        // The mask leaves the window beneath untouched; under a compositor only the soft shadow
-        // may darken it a little, never to the black of an unshaped corner.
+        // The card shows dark, and the mask leaves the window beneath untouched; under a
+        // compositor only the soft shadow may darken it a little, never to the black of an
+        // unshaped corner. Checked until the screen shows the card (the X server, or the
+        // compositor, draws it on its own time): what looks wrong, or nothing.
         const QColor plain = screenPixel(beneathRect.bottomRight() - QPoint(10, 10));
-        if (composited)
-            QVERIFY2(qAbs(screenPixel(corner).lightness() - plain.lightness()) < 0x30,
-                     qPrintable(screenPixel(corner).name()));
-        else
-            QCOMPARE(screenPixel(corner).name(), plain.name());
-        QVERIFY(screenPixel(centre).lightness() < 0x50);
+        const auto looksWrong = [&]() -> QString {
+            if (screenPixel(centre).lightness() >= 0x50)
+                return QStringLiteral("the centre is ") + screenPixel(centre).name();
+            const QColor atCorner = screenPixel(corner);
+            if (composited ? qAbs(atCorner.lightness() - plain.lightness()) >= 0x30 : atCorner.name() != plain.name())
+                return QStringLiteral("the corner is %1, beneath is %2").arg(atCorner.name(), plain.name());
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(looksWrong(), QString(), 5000);
+        screenshot(composited ? QStringLiteral("notification-card-composited.png")
+                              : QStringLiteral("notification-card-masked.png"));
 
         // Clicks in the rounded corner and just beside the card reach the other program and
         // open nothing.

@@ -260,7 +260,6 @@ private slots:
         hover->show(this, u"0"_qs, u"m"_qs, u"texto"_qs, u"text"_qs, u"Spanish"_qs, QRectF(600, 300, 60, 20));
         QVERIFY(QTest::qWaitForWindowExposed(selection->panel()));
         QVERIFY(QTest::qWaitForWindowExposed(hover->tooltip()));
-        QTest::qWait(300);
 
         const QRect panel = selection->panel()->geometry();
         const QRect tip = hover->tooltip()->geometry();
@@ -287,7 +286,8 @@ private slots:
                 return u"the glass is %1, not %2"_qs.arg(seen.name(), expected.name());
             return QString();
         };
-        QCOMPARE(looksRight(composited), QString());
+        // As soon as the screen shows them (the compositor blends them in on its own time).
+        QTRY_COMPARE_WITH_TIMEOUT(looksRight(composited), QString(), 5000);
         if (composited) {
             // The compositor ends while they show: they take their mask and opaque look at once.
             compositor.terminate();

@@ -46,6 +46,21 @@ QString firstLine(const QString &text)
     return text.section(QLatin1Char('\n'), 0, 0);
 }
 
+// The window that has the X input focus, whatever kind it is.
+QString focusedWindow()
+{
+    return xdotool({QStringLiteral("getwindowfocus"), QStringLiteral("-f")});
+}
+
+// The window manager's own window, which it names on the root window (_NET_SUPPORTING_WM_CHECK).
+QString windowManagerWindow()
+{
+    const QString line =
+        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    const auto match = QRegularExpression(QStringLiteral("window id # (0x[0-9a-fA-F]+)")).match(line);
+    return match.hasMatch() ? QString::number(match.captured(1).toUInt(nullptr, 16)) : QString();
+}
+
 // trayer on the test's display, ended by its pid.
 struct Trayer {
     QProcess process;
@@ -221,11 +236,16 @@ private slots:
         screenshot(QStringLiteral("shell-tray-badge.png"));
 
         // Hide the window so that the menu is the only visible window of ours but the icon.
+        const QString windowId = QString::number(mainWindowOf(c)->winId());
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), windowId, 10000);
         mainWindowOf(c)->hide();
-        // The window manager moves the focus away from the hidden window on its own time; a menu
-        // opened before that would lose it then.
+        // The window manager moves the focus away from the hidden window on its own time, and Qt
+        // takes the program out of the active state a moment after it hears so; a menu opened
+        // before that would lose it then. With nothing else to focus, the window manager gives
+        // the focus to its own window.
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeWindow(), 5000);
-        QTest::qWait(300);
+        QTRY_COMPARE_WITH_TIMEOUT(focusedWindow(), windowManagerWindow(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationInactive, 5000);
         QMenu *menu = c.statusItem()->menu();
         QVERIFY(!menu->isVisible());
         xdotool({QStringLiteral("mousemove"), QString::number(at.center().x()), QString::number(at.center().y()),
@@ -403,18 +423,26 @@ private slots:
         QWidget *window = mainWindowOf(*delegate.controller());
         QVERIFY(QTest::qWaitForWindowActive(window, 20000));
         const QString id = QString::number(window->winId());
-        QTRY_VERIFY_WITH_TIMEOUT(accountChecks(h) >= 1, 10000);
-        QTest::qWait(1000); // whatever the start asked has been asked
+        // The start checks the account once, and the window's activation once more when it is
+        // the user's first coming to the program. (Qt can still hold the application active,
+        // with no window of it focused, from an earlier case whose windows are gone; the
+        // activation then changes no state and is no coming.)
+        const int startChecks = delegate.isAway() ? 1 : 2;
+        QTRY_COMPARE_WITH_TIMEOUT(accountChecks(h), startChecks, 10000);
         int checks = accountChecks(h);
 
         OtherClient other;
         QVERIFY(other.open());
-        const QString otherId = other.id;
         for (int round = 0; round < 3; ++round) {
-            xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), otherId});
+            // Away: the window manager reports the other client active, the program hears that
+            // it is no longer active, and it counts the user as gone once its settle has passed,
+            // however long that takes on a busy computer.
+            QVERIFY(other.focus());
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationInactive, 10000);
-            QTest::qWait(600); // away longer than a moment
+            QTRY_VERIFY_WITH_TIMEOUT(delegate.isAway(), 10000);
+            // Back: the window manager reports the program's window active again.
             xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+            QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
             QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationActive, 10000);
             QTRY_COMPARE_WITH_TIMEOUT(accountChecks(h), checks + 1, 10000);
             QTest::qWait(500);
@@ -422,14 +450,17 @@ private slots:
             checks = accountChecks(h);
         }
 
-        // Focus moving to another window of the program and back is no return.
+        // Focus moving to another window of the program and back is no return: the window
+        // manager reports each of the two active in turn, and no check follows.
         QWidget second;
         second.setWindowTitle(QStringLiteral("second"));
         second.resize(200, 100);
         second.show();
         QVERIFY(QTest::qWaitForWindowActive(&second, 10000));
+        QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), QString::number(second.winId()), 10000);
         xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
         QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), id, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationActive, 10000);
         QTest::qWait(1000);
         QCOMPARE(accountChecks(h), checks);
         other.process.kill();

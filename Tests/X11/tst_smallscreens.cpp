@@ -100,14 +100,27 @@ private slots:
         const QRect area = workArea();
         QVERIFY(!area.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(frameRect(id) != windowRect(id), 5000);
-        QTest::qWait(300);
-        const QRect frame = frameRect(id);
-        const QRect client = windowRect(id);
-        QVERIFY2(area.contains(frame), qPrintable(rectText(frame) + QStringLiteral(" on ") + rectText(area)));
-        // As large as the area lets the default 1100 x 760 be, centred with its frame.
-        QCOMPARE(client.size(), QSize(1100, 760).boundedTo(area.size() - (frame.size() - client.size())));
-        QVERIFY2(qAbs(frame.center().x() - area.center().x()) <= 1 && qAbs(frame.center().y() - area.center().y()) <= 1,
-                 qPrintable(rectText(frame)));
+        // Whole on the work area, as large as the area lets the default 1100 x 760 be, centred
+        // with its frame: what is wrong with the window's place now, or nothing. The program
+        // fits the window once it knows the frame, and the window manager moves it then, each on
+        // its own time.
+        const auto misplaced = [&]() -> QString {
+            const QRect frame = frameRect(id);
+            const QRect client = windowRect(id);
+            if (!area.contains(frame))
+                return rectText(frame) + QStringLiteral(" on ") + rectText(area);
+            const QSize size = QSize(1100, 760).boundedTo(area.size() - (frame.size() - client.size()));
+            if (client.size() != size)
+                return QStringLiteral("%1x%2, not %3x%4")
+                    .arg(client.width())
+                    .arg(client.height())
+                    .arg(size.width())
+                    .arg(size.height());
+            if (qAbs(frame.center().x() - area.center().x()) > 1 || qAbs(frame.center().y() - area.center().y()) > 1)
+                return rectText(frame) + QStringLiteral(" is not centred on ") + rectText(area);
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(misplaced(), QString(), 5000);
         screenshot(QStringLiteral("small-%1-first-run.png").arg(screenName()));
         ::kill(pid_t(program.process.processId()), SIGTERM);
         QVERIFY(program.endsWithin(20000));

@@ -4,6 +4,7 @@
 #include "Screens/ScreenPage.h"
 #include "UiState/AppModel.h"
 #include "Screens/GoogleSignIn.h"
+#include "Theme/Announcer.h"
 #include "Theme/BrandMark.h"
 #include "Theme/Fonts.h"
 #include "Theme/LabeledField.h"
@@ -17,6 +18,7 @@
 #include "VerblyAPI.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -76,8 +78,10 @@ SignInView::SignInView(ChatRepository &repository, AppModel &model, ScreenFactor
     m_returningRow = ScreenPage::centred(m_returningLabel, 460);
     column->addWidget(m_returningRow);
 
+    m_announcer = new Announcer(this);
     m_google = new PrimaryButton(QStringLiteral("Continue with Google"));
     m_google->setObjectName(QStringLiteral("googleButton"));
+    m_google->installEventFilter(this);
     m_google->setSymbol(Symbol::personCropCircleFill);
     m_google->setFullWidth(true);
     connect(m_google, &QAbstractButton::clicked, this, &SignInView::continueWithGoogle);
@@ -310,11 +314,47 @@ void SignInView::refreshBanner()
     ScreenPage::presentUpdate(m_model, m_factories.opener, m_banner, m_bannerRow, m_bannerLayout, 460);
 }
 
+QString SignInView::returningSentence(const ChatRepository &repository)
+{
+    if (const std::optional<ChatRepository::HeldSession> held = repository.heldSession()) {
+        // The session is kept, in a keyring this run cannot read: it comes back once it can.
+        if (held->keyringLocked)
+            return QStringLiteral("Your keyring is locked. Unlock it to pick up where you left off as ") +
+                   held->email + QStringLiteral(", or sign in again.");
+        return QStringLiteral("Verbly can't reach your keyring right now. Once it's back, you'll pick up where "
+                              "you left off as ") +
+               held->email + QStringLiteral("; or sign in again.");
+    }
+    if (const std::optional<QString> email = repository.returningEmail())
+        return QStringLiteral("Your session ended. Sign in as ") + *email +
+               QStringLiteral(" to pick up where you left off.");
+    return {};
+}
+
 void SignInView::refreshReturning()
 {
-    const std::optional<QString> email = m_repository.returningEmail();
-    m_returningLabel->setText(email ? QStringLiteral("Your session ended. Sign in as ") + *email +
-                                          QStringLiteral(" to pick up where you left off.")
-                                    : QString());
-    m_returningRow->setVisible(email.has_value());
+    const QString sentence = returningSentence(m_repository);
+    m_returningLabel->setText(sentence);
+    m_returningRow->setVisible(!sentence.isEmpty());
+    // A line that changes while the keyboard is on the button is said at once.
+    if (m_google->hasFocus())
+        announceReturning();
+}
+
+void SignInView::announceReturning()
+{
+    // A screen reader reads the button the keyboard lands on, not the line above it: the line is
+    // said once as the keyboard arrives, and not again while it stays the same.
+    const QString sentence = m_returningLabel->text();
+    if (sentence.isEmpty() || sentence == m_announced || !isVisible())
+        return;
+    m_announced = sentence;
+    m_announcer->announce(sentence);
+}
+
+bool SignInView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_google && event->type() == QEvent::FocusIn)
+        announceReturning();
+    return QWidget::eventFilter(watched, event);
 }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 
+class Announcer;
 class AppModel;
 class ChatRepository;
 class PlainButton;
@@ -34,6 +35,9 @@ public:
     // The sentence shown for the failure that ended a sign-in; none for a cancelled one.
     static std::optional<QString> problemFor(std::exception_ptr failure);
 
+    // The line above the button for a returning user: the session that ended, or the keyring that
+    // keeps it and cannot be read; empty without one.
+    static QString returningSentence(const ChatRepository &repository);
     [[nodiscard]] bool isBusy() const { return m_busy; }
     [[nodiscard]] bool isWaitingForBrowser() const { return m_waitingForBrowser; }
     [[nodiscard]] std::optional<QString> problem() const { return m_problem; }
@@ -45,6 +49,8 @@ public:
     QWidget *waitingRow() const { return m_waitingRow; }
     QLabel *problemLabel() const { return m_problemLabel; }
     QLabel *returningLabel() const { return m_returningLabel; }
+    // Says the returning line to a screen reader once, when the keyboard reaches the button.
+    Announcer *announcer() const { return m_announcer; }
     QWidget *bannerRow() const { return m_bannerRow; }
     UpdateBanner *banner() const { return m_banner; }
     QScrollArea *scrollArea() const { return m_scroll; }
@@ -67,6 +73,9 @@ private:
     void refresh();
     void refreshBanner();
     void refreshReturning();
+    // Says the returning line, unless it was said already.
+    void announceReturning();
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
     ChatRepository &m_repository;
     AppModel &m_model;
@@ -83,6 +92,8 @@ private:
     QPointer<UpdateBanner> m_banner;
     QWidget *m_returningRow = nullptr;
     QLabel *m_returningLabel = nullptr;
+    Announcer *m_announcer = nullptr;
+    QString m_announced; // the returning line said last
     PrimaryButton *m_google = nullptr;
     QWidget *m_waitingRow = nullptr;
     PlainButton *m_waitingCancel = nullptr;

@@ -345,6 +345,10 @@ void AppController::showAppWindowAndFocus(quint32 userTime)
     if (m_windowController)
         m_windowController->showAppWindow(userTime);
     m_model->focusMostRelevantChat();
+    // The keyring could not be read for the account of this run: the user may have unlocked it
+    // meanwhile, and sees at once whether the account is back.
+    if (m_started && !m_stopped && m_repository->heldSession())
+        refreshTask(QPointer<AppController>(this));
 }
 
 void AppController::openConversation(const QString &botId)

@@ -75,7 +75,8 @@ public:
     // Every activation of the program checks the account again.
     void didBecomeActive();
 
-    // Shows the main window and the conversation that matters most.
+    // Shows the main window and the conversation that matters most; while the keyring could not be
+    // read for the account of this run, asks it again (see ChatRepository::refresh()).
     void showAppWindowAndFocus(quint32 userTime = 0);
     // A click on a notification card.
     void openConversation(const QString &botId);

@@ -46,6 +46,10 @@ public:
     [[nodiscard]] AppController *controller() const { return m_controller.get(); }
     // The process's exit status once the controller has stopped (AppController::exitStatus()).
     [[nodiscard]] int exitStatus() const { return m_controller ? m_controller->exitStatus() : 0; }
+    // Whether the user counts as gone from the program: the focus left its windows for longer
+    // than a moment (or has not come to them yet), so the next activation is a return, which
+    // checks the account.
+    [[nodiscard]] bool isAway() const { return m_away; }
 
 protected:
     // Takes the Quit a session manager sends the application, when the controller has to send
