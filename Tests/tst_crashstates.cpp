@@ -16,16 +16,24 @@
 //   - nothing of one account reaches another account's screen, state file or uploads, right after the
 //     start and once the owner (or, on a computer signed out, the next account) has signed in;
 //   - no file of a write that never ended is left beside the state and session files after the start;
-//   - no state file is replaced by a run that has not read it (or set it aside first);
-//   - a state file whose folder was away at the crash is read once it is back.
-// One scenario has the other computer upload between an edit and the first computer's own upload: the
-// edit holds, as the other computer did not change what it touched.
+//   - no state file is replaced by a run that has not read it (or set it aside first), and a file that
+//     could not be used is, at every crash, still in place or in a copy set aside;
+//   - a state file whose folder was away at the crash is read once it is back;
+//   - what the program does after the start (a sign-in, a synchronisation) ends well.
+// The disk knows which of its folders share a file system, and each file system commits its renames in
+// order: a linked state folder lies on one of its own unless a scenario puts it on the support folder's.
+// Some scenarios have the other computer upload between an edit and the first computer's own upload, or
+// upload a read mark after the crash before the first computer synchronises, or the user change
+// something again after the start before the next synchronisation: the edits hold, as the other computer
+// did not change what they touched. While a folder cannot be synced, at most 8 state files are put in
+// place (each one a power cut may bring back).
 #include "CrashDisk.h"
 #include "ModelJson.h"
 #include "StatePayload.h"
 #include "SyncComputer.h"
 
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -145,8 +153,11 @@ public:
                 if (result == 0 && landedDurably)
                     landedDurably(bytesOf(statePath()));
                 return result;
-            });
+            },
+            calls);
         session = std::make_unique<SessionStore>(sessionPath(), m_keyring, nullptr, calls, m_timings);
+        if (m_crashing)
+            session->setSameFileSystem(&CrashDisk::sameFileSystem);
         api = std::make_unique<VerblyAPI>(m_fake.url(), m_timings);
         repository = std::make_unique<ChatRepository>(*store, *session, *api, m_timings);
     }
@@ -235,8 +246,9 @@ private:
         const std::optional<StateStore::FileMark> known = store->fileFingerprint();
         if (known && known->fingerprint == StateStore::fingerprintOf(bytes))
             return;
-        const QFileInfo info(path);
-        const QDir folder = info.dir();
+        // The copy lies beside the file at the end of the link.
+        const QString end = QFileInfo(path).canonicalFilePath();
+        const QDir folder = QFileInfo(end.isEmpty() ? path : end).dir();
         if (!decodeStoredState(bytes)) {
             const QStringList copies = folder.entryList({u"state-before-sync-*.json"_s}, QDir::Files);
             if (std::any_of(copies.cbegin(), copies.cend(),
@@ -341,6 +353,8 @@ public:
         bool linked = false;        // its state file is a link into the folder "linked"
         bool signedOut = false;     // nothing on it yet, signed out (a fresh computer)
         bool bobHasState = false;   // the second account holds a contact and a message on the service
+        bool linkedOnTheSameFileSystem = false; // "linked" lies on the support folder's file system, not
+                                                // on one of its own
     };
     explicit CrashRun(bool linked) : CrashRun(Setup{linked}) {}
     explicit CrashRun(Setup setup) : m_linked(setup.linked) {
@@ -352,6 +366,9 @@ public:
         markers.insert(bobEmail, {u"bob-c1"_s, u"Camille de Bob"_s, u"Bonjour de Bob"_s, u"Bob Secondaccount"_s});
 
         disk = std::make_unique<CrashDisk>(m_deskFolder.path());
+        // A linked folder is a synced or mounted one: a file system of its own unless said otherwise.
+        if (m_linked && !setup.linkedOnTheSameFileSystem)
+            disk->setOwnFileSystem(u"linked"_s);
         deskKeyring = std::make_shared<JournaledKeyring>(*disk);
         desk = std::make_unique<Computer>(fake, m_deskFolder.path(), deskKeyring, true);
         laptop = std::make_unique<Computer>(fake, m_laptopFolder.path(), laptopKeyring, false);
@@ -398,7 +415,7 @@ public:
         copyLaptop();
         fake.keepHistory();
         disk->arm([this] { return fake.version(); });
-        // A journaling file system commits the names of a folder in order.
+        // Journaling file systems: each commits its name changes in order.
         disk->setCommitsInOrder(QString(), true);
         if (m_linked)
             disk->setCommitsInOrder(u"linked"_s, true);
@@ -417,6 +434,18 @@ public:
     }
     // A computer that starts signed out, after a crash, signs this account in.
     void nextAccountSigningIn(const QString &email) { m_nextAccount = email; }
+    // After a crash, the other computer opens a chat and uploads its read mark before this one
+    // synchronises.
+    void theOtherComputerUploadsAfterACrash() { m_laptopUploadsFirst = true; }
+    // After a crash, once this computer runs signed in as the account, the user makes another change
+    // before the next synchronisation: what it makes must hold everywhere once both have synchronised.
+    void afterTheStart(const QString &account, std::function<void(Computer &)> edit, QList<Fact> made,
+                       const QStringList &newMarkers = {}) {
+        m_afterStart = AfterStart{account, std::move(edit), std::move(made)};
+        markers[account].append(newMarkers);
+    }
+    // Bytes on the disk that must stay there: in the state file, or in a copy set aside beside it.
+    void keptAside(const QString &what, const QByteArray &bytes) { m_keptAside.append({what, bytes}); }
     static QString reviewCodeOf(const QString &email) { return email == anaEmail ? u"R-ana"_s : u"R-bob"_s; }
 
     // Something the scenario makes, and the markers that only its account's state may hold.
@@ -453,6 +482,16 @@ public:
     void finish(const char *name) {
         disk->disarm();
         QStringList problems = m_runProblems + endProblems();
+        // While a folder cannot be synced, only a few state files are put in place: a power cut may bring
+        // back any of them, and the session keeps a record of each.
+        const QString stateName = m_linked ? u"linked/state.json"_s : u"state.json"_s;
+        if (const int most = disk->mostRenamesOntoNotOnDisk(stateName); most > mostStateFilesNotOnDisk)
+            problems.append(u"in the scenario's run, %1 state files took the name %2 before their names were on the "
+                            "disk (a power cut could bring back any of them, and the session file keeps a record of "
+                            "each; at most %3)"_s
+                                .arg(most)
+                                .arg(stateName)
+                                .arg(mostStateFilesNotOnDisk));
         for (const QString &problem : desk->unreadReplaced())
             problems.append(u"in the scenario's run, "_s + problem);
         const QList<CrashDisk::CrashState> states = disk->states();
@@ -489,6 +528,12 @@ private:
         QMap<QString, QByteArray> files;
         std::optional<QString> keyring;
     };
+    struct AfterStart {
+        QString account;
+        std::function<void(Computer &)> edit;
+        QList<Fact> facts;
+    };
+    static constexpr int mostStateFilesNotOnDisk = 8;
 
     // The scenario's own end, as it ran: what it made is everywhere, and no upload carried another
     // account's state.
@@ -556,6 +601,16 @@ private:
         const std::optional<StoredState> fileThen = decoded(stateBytes);
         const std::optional<QString> accountThen =
             stateBytes ? accountOf(crash.files.value(u"session.json"_s), *stateBytes, markers) : std::nullopt;
+        // What an unusable file held is in it still, or in a copy set aside.
+        const auto keptAsideIn = [this](const QMap<QString, QByteArray> &files, const QString &when) {
+            QStringList lost;
+            for (const auto &[what, bytes] : m_keptAside) {
+                if (std::none_of(files.cbegin(), files.cend(), [&](const QByteArray &file) { return file == bytes; }))
+                    lost.append(u"%1%2 is neither in the state file nor set aside beside it"_s.arg(when, what));
+            }
+            return lost;
+        };
+        problems.append(keptAsideIn(crash.files, QString()));
 
         auto deskKeys = std::make_shared<MemoryCredentialStore>();
         deskKeys->secret = crash.keyring;
@@ -564,20 +619,57 @@ private:
         // Nothing of a write that never ended is left once the program has started (and written what
         // its start writes).
         desk.repository->flush();
-        for (const QString &name : filesUnder(deskFolder.path()).keys()) {
-            if (name != u"session.json"_s && name != stateName && name != stateAt)
+        const QMap<QString, QByteArray> started = filesUnder(deskFolder.path());
+        for (const QString &name : started.keys()) {
+            const bool setAside = QFileInfo(name).path() == QFileInfo(stateAt).path() &&
+                                  QRegularExpression(u"^state-before-sync-[0-9]+\\.json$"_s).match(QFileInfo(name).fileName()).hasMatch();
+            if (name != u"session.json"_s && name != stateName && name != stateAt && !setAside)
                 problems.append(u"\"%1\" is left beside the files after the start"_s.arg(name));
         }
+        problems.append(keptAsideIn(started, u"after the start, "_s));
         // Right after the start: the signed-out state, or the state of the account that owns it.
         problems.append(leaks(desk, service.holdings(), u"right after the start, "_s));
+
+        // What the start is followed by ends, and ends well.
+        const auto ended = [&](bool well, const QString &what) {
+            if (!well)
+                problems.append(u"%1 after the start failed"_s.arg(what));
+        };
+        auto laptopKeys = std::make_shared<MemoryCredentialStore>();
+        laptopKeys->secret = laptopCopy.keyring;
+        Computer laptop(service, laptopFolder.path(), laptopKeys, false);
+        if (m_laptopUploadsFirst) {
+            laptop.start();
+            if (laptop.session->token()) {
+                ended(laptop.refresh(), u"the other computer's synchronisation"_s);
+                laptop.repository->openConversation(u"ana-b1"_s);
+                laptop.settle();
+                ended(laptop.upload(), u"the other computer's upload"_s);
+            }
+        }
+        // The user's change after the start, before this computer's next synchronisation.
+        bool edited = false;
+        const auto edit = [&] {
+            if (edited || !m_afterStart || !desk.session->token() || desk.session->owner() != m_afterStart->account)
+                return;
+            m_afterStart->edit(desk);
+            desk.settle();
+            edited = true;
+        };
         if (desk.session->token()) {
-            desk.refresh();
-            desk.upload();
+            edit();
+            ended(desk.refresh(), u"the synchronisation"_s);
+            ended(desk.upload(), u"the upload"_s);
         } else if (const std::optional<QString> owner = desk.session->owner()) {
             // The owner signs in again, and what its state file holds reaches its account.
-            desk.signIn(reviewCodeOf(*owner));
+            ended(desk.signIn(reviewCodeOf(*owner)), u"the sign-in of %1"_s.arg(*owner));
         } else if (m_nextAccount) {
-            desk.signIn(reviewCodeOf(*m_nextAccount));
+            ended(desk.signIn(reviewCodeOf(*m_nextAccount)), u"the sign-in of %1"_s.arg(*m_nextAccount));
+        }
+        if (!edited && desk.session->token()) {
+            edit();
+            if (edited)
+                ended(desk.upload(), u"the upload"_s);
         }
         desk.settle();
         if (!crash.movedAway.isEmpty()) {
@@ -590,18 +682,16 @@ private:
             if (!QTest::qWaitFor([&] { return !desk.repository->saveProblem() && desk.repository->flush(); }, 10000))
                 problems.append(u"the state is not written once the folder is back"_s);
             if (desk.session->token()) {
-                desk.refresh();
-                desk.upload();
+                ended(desk.refresh(), u"the synchronisation once the folder was back"_s);
+                ended(desk.upload(), u"the upload once the folder was back"_s);
             }
             desk.settle();
         }
 
-        auto laptopKeys = std::make_shared<MemoryCredentialStore>();
-        laptopKeys->secret = laptopCopy.keyring;
-        Computer laptop(service, laptopFolder.path(), laptopKeys, false);
-        laptop.start();
+        if (!laptop.repository)
+            laptop.start();
         if (laptop.session->token())
-            laptop.refresh();
+            ended(laptop.refresh(), u"the other computer's synchronisation"_s);
 
         const FakeService::Holdings now = service.holdings();
         const std::optional<QString> owner = desk.session->owner();
@@ -615,6 +705,20 @@ private:
             }
         }
         QHash<QString, QSet<QString>> deleted; // by account: the contacts whose deletion must hold
+        // What the change after the start made holds everywhere.
+        for (const Fact &fact : edited ? m_afterStart->facts : QList<Fact>()) {
+            if (fact.deletedContact)
+                deleted[fact.account].insert(*fact.deletedContact);
+            const QString what = fact.what + u", made after the start,"_s;
+            if (!fact.holds(serviceState(now, fact.account).value_or(StoredState{})))
+                problems.append(u"%1 is lost on the service"_s.arg(what));
+            if (owner == fact.account && !fact.holds(desk.state()))
+                problems.append(u"%1 is lost on this computer"_s.arg(what));
+            if (owner == fact.account && !(fileNow && fact.holds(*fileNow)))
+                problems.append(u"%1 is lost in this computer's state file"_s.arg(what));
+            if (laptop.account() == fact.account && !fact.holds(laptop.state()))
+                problems.append(u"%1 is not on the other computer"_s.arg(what));
+        }
         for (const Fact &fact : facts) {
             const auto proves = [&](const std::optional<StoredState> &state) {
                 return state && (!fact.deletedContact || state->profile.setupCompleted) && fact.holds(*state);
@@ -717,6 +821,9 @@ private:
     bool m_linked = false;
     int m_syncFailing = 0;
     std::optional<QString> m_nextAccount;
+    bool m_laptopUploadsFirst = false;
+    std::optional<AfterStart> m_afterStart;
+    QList<QPair<QString, QByteArray>> m_keptAside;
     mutable std::mutex m_claimsMutex;
     QList<Claim> m_claims;
     QList<LaptopCopy> m_laptopCopies;
@@ -764,6 +871,7 @@ private slots:
 
     void editsOfContactsAndProfile() {
         CrashRun run(false);
+        run.theOtherComputerUploadsAfterACrash();
         expectRenamedYuki(run);
         run.deletion(anaEmail, u"ana-b3"_s);
         run.fact(anaEmail, u"the profile name \"Ana Maria de Ana\""_s,
@@ -783,6 +891,7 @@ private slots:
 
     void theOtherComputerUploadsBetweenAnEditAndItsUpload() {
         CrashRun run(false);
+        run.theOtherComputerUploadsAfterACrash();
         expectRenamedYuki(run);
         run.deletion(anaEmail, u"ana-b3"_s);
         run.fact(anaEmail, u"the profile name \"Ana Maria de Ana\""_s,
@@ -800,7 +909,13 @@ private slots:
                  [read](const StoredState &s) { return s.lastReadAt.value(u"ana-b1"_s) >= read; });
         QVERIFY(run.laptop->upload());
         run.copyLaptop();
-        QVERIFY(run.desk->upload()); // refused as a conflict: merged with the other computer's, and sent
+        // Refused as a conflict and merged with the other computer's; the service is down a moment for the
+        // second attempt, so that what the merge recorded is on the disk while the service lacks the edits.
+        run.fake.refuseUploadsHolding("Yuki-chan de Ana");
+        QVERIFY(run.desk->upload());
+        run.desk->settle();
+        run.fake.refuseUploadsHolding({});
+        QVERIFY(run.desk->upload());
         QVERIFY(run.laptop->refresh());
         run.copyLaptop();
         run.desk->end();
@@ -1177,6 +1292,148 @@ private slots:
             });
             run.desk->settle();
         }
+        QVERIFY(run.desk->upload());
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // The service stored this computer's upload, but a crash came before its answer was recorded; the
+    // user then changes the same contact again before the next synchronisation. The service's contact is
+    // this computer's own upload, not the other side's change: the second change holds.
+    void anEditAfterAnUploadWhoseAnswerWasNotRecorded_data() {
+        QTest::addColumn<bool>("deletion");
+        QTest::newRow("an upload's answer not recorded, then the contact renamed again") << false;
+        QTest::newRow("an upload's answer not recorded, then the contact deleted") << true;
+    }
+    void anEditAfterAnUploadWhoseAnswerWasNotRecorded() {
+        QFETCH(bool, deletion);
+        CrashRun run(false);
+        if (deletion) {
+            run.afterTheStart(anaEmail, [](Computer &computer) { computer.repository->deleteBot(u"ana-b2"_s); },
+                              {Fact{anaEmail, u"the deletion of the contact ana-b2"_s,
+                                    [](const StoredState &s) { return !s.bot(u"ana-b2"_s); }, u"ana-b2"_s}});
+        } else {
+            run.afterTheStart(
+                anaEmail,
+                [](Computer &computer) {
+                    BotProfile yuki = *computer.state().bot(u"ana-b2"_s);
+                    yuki.displayName = u"Yuki-sama de Ana"_s;
+                    computer.repository->saveBot(yuki);
+                },
+                {Fact{anaEmail, u"the contact ana-b2 renamed again to \"Yuki-sama de Ana\""_s,
+                      [](const StoredState &s) {
+                          return s.bot(u"ana-b2"_s) && s.bot(u"ana-b2"_s)->displayName == u"Yuki-sama de Ana"_s;
+                      },
+                      std::nullopt}},
+                {u"Yuki-sama de Ana"_s});
+        }
+        run.markers[anaEmail].append(u"Yuki-chan de Ana"_s);
+        renameYuki(*run.desk);
+        run.desk->settle();
+        QVERIFY(run.desk->upload()); // the crash points of its answer's record come after the service stored it
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // The other computer writes to a contact, and uploads; this one, which has not downloaded since,
+    // deletes that contact. The contact comes back with its whole conversation: no message is lost.
+    void aMessageOfTheOtherComputerToAContactDeletedHere() {
+        CrashRun run(false);
+        const QString text = u"Escrito en el portatil"_s;
+        run.fact(anaEmail, u"the other computer's message \"%1\" to ana-b3, with its contact"_s.arg(text),
+                 [text](const StoredState &s) { return s.bot(u"ana-b3"_s) && hasText(s, u"ana-b3"_s, text); }, {text});
+        run.laptop->change([&](StoredState &s) { s.messages.append(message(u"ana-m7"_s, u"ana-b3"_s, text, 700)); });
+        QVERIFY(run.laptop->upload());
+        run.copyLaptop();
+        run.desk->repository->deleteBot(u"ana-b3"_s);
+        run.desk->settle();
+        QVERIFY(run.desk->upload()); // refused as a conflict: merged with the other computer's, and sent
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish("a message of the other computer to a contact deleted here");
+    }
+
+    // The program quits while a sign-in's state comes in (the disk refusing a moment, so that what came
+    // in lands only with the quit): whether or not the sign-in still ends, the state is the account's,
+    // never nobody's or the former owner's.
+    void aQuitWhileASignInsStateComesIn() {
+        CrashRun run(CrashRun::Setup{false, true, true});
+        run.nextAccountSigningIn(bobEmail);
+        run.fact(anaEmail, u"Ana's contact ana-b2"_s, [](const StoredState &s) { return s.bot(u"ana-b2"_s).has_value(); });
+        run.disk->setRefused(QString(), true);
+        QObject quitting;
+        bool quit = false;
+        QObject::connect(run.desk->repository.get(), &ChatRepository::stateChanged, &quitting, [&](const StoredState &state) {
+            if (!quit && state.bot(u"ana-b1"_s)) {
+                quit = true;
+                run.desk->repository->stop();
+            }
+        });
+        run.desk->signIn(u"R-ana"_s);
+        run.expect(quit, u"the sign-in's state never came in"_s);
+        run.disk->setRefused(QString(), false);
+        run.desk->end();
+        run.finish("a quit while a sign-in's state comes in");
+    }
+
+    // The support folder cannot be synced while the state file, in a folder of its own, writes: the
+    // session's records are in place, not on the disk. On one file system that commits in order, the
+    // state file's rename never reaches the disk without the record's before it, and the state lands;
+    // on another file system, it waits for the record (said as a refused save).
+    void theSupportFolderFailingToSyncWhileTheStateFileWrites_data() {
+        QTest::addColumn<bool>("sameFileSystem");
+        QTest::newRow("the state file's folder on the same file system") << true;
+        QTest::newRow("the state file's folder on a file system of its own") << false;
+    }
+    void theSupportFolderFailingToSyncWhileTheStateFileWrites() {
+        QFETCH(bool, sameFileSystem);
+        CrashRun run(CrashRun::Setup{true, false, false, sameFileSystem});
+        expectRenamedYuki(run);
+        run.fact(anaEmail, u"the message \"Sesion sin sincronizar\""_s,
+                 [](const StoredState &s) { return hasText(s, u"ana-b1"_s, u"Sesion sin sincronizar"_s); },
+                 {u"Sesion sin sincronizar"_s});
+        run.syncFails(QString(), true);
+        renameYuki(*run.desk);
+        run.desk->settle();
+        run.desk->change([](StoredState &s) {
+            s.messages.append(message(u"ana-m9"_s, u"ana-b1"_s, u"Sesion sin sincronizar"_s, 950));
+        });
+        if (sameFileSystem)
+            run.expect(run.desk->settle(), u"the state file does not land while the session's folder cannot be synced"_s);
+        else
+            run.expect(QTest::qWaitFor([&] { return run.desk->repository->saveProblem().has_value(); }, 10000),
+                       u"the state file waits for the session's record without a word"_s);
+        run.syncFails(QString(), false);
+        run.expect(QTest::qWaitFor([&] { return !run.desk->repository->saveProblem() && run.desk->settle(); }, 10000),
+                   u"the state and the session are not both on disk after the folder syncs again"_s);
+        QVERIFY(run.desk->upload());
+        QVERIFY(run.laptop->refresh());
+        run.copyLaptop();
+        run.desk->end();
+        run.finish(QTest::currentDataTag());
+    }
+
+    // A state file an earlier version wrote, found at a start: it is set aside (moved, or through a link
+    // copied) and stays on the disk, whatever moment a crash comes.
+    void anEarlierVersionsStateFileAtAStart_data() {
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("an earlier version's state file, moved aside") << false;
+        QTest::newRow("an earlier version's state file through a link, copied aside") << true;
+    }
+    void anEarlierVersionsStateFileAtAStart() {
+        QFETCH(bool, linked);
+        CrashRun run(linked);
+        const QByteArray earlier =
+            R"({"provider":"cloud","notificationPreferences":{"nudges":true},"bots":[{"id":"old-1","name":"Estado de una version anterior"}]})";
+        run.keptAside(u"the earlier version's state file"_s, earlier);
+        run.desk->end();
+        run.disk->putFromOutside(linked ? u"linked/state.json"_s : u"state.json"_s, earlier);
+        run.desk->start();
+        QVERIFY(run.desk->refresh());
+        run.desk->settle();
         QVERIFY(run.desk->upload());
         run.desk->end();
         run.finish(QTest::currentDataTag());

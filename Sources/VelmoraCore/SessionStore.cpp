@@ -825,7 +825,9 @@ int SessionStore::stateFileLanding(const QString &fingerprint, quint64 save, con
     // file's rename never outlives the record's; on another, the state file waits until the record
     // is durable.
     const int unsynced = m_writer->syncedThrough(target);
-    if (unsynced == 0 || stateFolder.isEmpty() || sameFileSystem(QFileInfo(m_path).absolutePath(), stateFolder))
+    const QString sessionFolder = QFileInfo(m_path).absolutePath();
+    if (unsynced == 0 || stateFolder.isEmpty() ||
+        (m_sameFileSystem ? m_sameFileSystem(sessionFolder, stateFolder) : sameFileSystem(sessionFolder, stateFolder)))
         return 0;
     return unsynced;
 }

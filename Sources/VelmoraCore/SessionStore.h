@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -158,6 +159,10 @@ public:
     // be synced counts when both files are on one file system (a rename never outlives an earlier one
     // there); otherwise the state file waits until the record is durable.
     int stateFileLanding(const QString &fingerprint, quint64 save, const QString &stateFolder = {});
+    // Whether two folders lie on one file system, for that rule: by their devices unless given (a test's
+    // disk). Given before anything is saved.
+    using SameFileSystem = std::function<bool(const QString &first, const QString &second)>;
+    void setSameFileSystem(SameFileSystem check) { m_sameFileSystem = std::move(check); }
     // After the save's bytes took the name: once their folder is synced too (durable), the records of
     // older files are dropped (a power cut can no longer bring one back), and a pending reset is done
     // when the save holds the signed-out state or a later one. Thread-safe.
@@ -265,6 +270,7 @@ private:
 
     QString m_path;
     std::unique_ptr<Keyring> m_keyring;
+    SameFileSystem m_sameFileSystem;
     Saved m_saved;
     // What the credential store holds as far as this store knows (an item, or none): unknown until
     // it was read, or a write or removal was asked; a failed write makes it unknown again, so that

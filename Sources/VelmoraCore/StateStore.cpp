@@ -120,7 +120,7 @@ int StateStore::writeFile(const QString &path, const QByteArray &bytes, const Du
 struct StateStore::Worker {
     using Clock = std::chrono::steady_clock;
 
-    Worker(QString path, const Timings &timings, FileWriter writer, FolderSyncer syncer)
+    Worker(QString path, const Timings &timings, FileWriter writer, FolderSyncer syncer, const DurableFile::Calls &calls)
         : path(std::move(path)), ownFolder(QFileInfo(this->path).absolutePath()), folder(ownFolder),
           firstRetry(std::max(timings.stateWriteRetryFirst, Timings::ms{1})),
           longestRetry(std::max(timings.stateWriteRetryLongest, firstRetry)),
@@ -131,7 +131,7 @@ struct StateStore::Worker {
           folderSync(syncer ? std::move(syncer) : FolderSyncer([](const QString &folder) {
               return DurableFile::syncFolder(QFile::encodeName(folder));
           })),
-          thread([this] { run(); }) {}
+          setAsideCalls(calls), thread([this] { run(); }) {}
 
     ~Worker() {
         {
@@ -231,7 +231,7 @@ struct StateStore::Worker {
                     break; // a folder without the file: the first write makes it
                 case Reading::Kind::unusable: {
                     QString unsynced;
-                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync, unsynced);
+                    leftAlone = !StateStore::setAsideFile(path, reading.problem, folderSync, setAsideCalls, unsynced);
                     if (!unsynced.isEmpty()) {
                         std::lock_guard relock(mutex);
                         asideUnsynced = unsynced;
@@ -505,6 +505,7 @@ struct StateStore::Worker {
     // move: every write waits until it can.
     QString asideUnsynced;
     const FolderSyncer folderSync;
+    const DurableFile::Calls setAsideCalls;
     std::mutex handlerMutex;
     FailureHandler failureHandler;
     RecoveryHandler recoveryHandler;
@@ -514,9 +515,10 @@ struct StateStore::Worker {
     std::thread thread; // last: starts after every other member is ready
 };
 
-StateStore::StateStore(QString path, const Timings &timings, FileWriter writer, FolderSyncer folderSync)
+StateStore::StateStore(QString path, const Timings &timings, FileWriter writer, FolderSyncer folderSync,
+                       const DurableFile::Calls &setAsideCalls)
     : m_path(std::move(path)),
-      m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer), std::move(folderSync))) {}
+      m_worker(std::make_unique<Worker>(m_path, timings, std::move(writer), std::move(folderSync), setAsideCalls)) {}
 
 StateStore::~StateStore() {
     flush();
@@ -734,7 +736,8 @@ StoredState StateStore::load(LoadOutcome *outcome) {
     case Reading::Kind::unusable: {
         how = LoadOutcome::setAside;
         QString unsynced;
-        const bool setAside = setAsideFile(m_path, reading->problem, m_worker->folderSync, unsynced);
+        const bool setAside =
+            setAsideFile(m_path, reading->problem, m_worker->folderSync, m_worker->setAsideCalls, unsynced);
         std::lock_guard lock(m_worker->mutex);
         if (!setAside)
             m_worker->blocked = true;
@@ -785,7 +788,7 @@ void StateStore::removeStaleTemporaryFiles() const {
 }
 
 bool StateStore::setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
-                              QString &unsyncedFolder) {
+                              const DurableFile::Calls &calls, QString &unsyncedFolder) {
     // A link stays a link: what is set aside is the file at the end of its chain, beside that
     // file, as a copy (the file itself is replaced by the next save); one that cannot be copied
     // (it cannot be read) is moved aside there instead.
@@ -812,30 +815,67 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason, const 
     };
     // What is set aside is on the disk, bytes and name, before the original can be replaced: a power
     // cut right after the new file took the original's place must not take the copy with it.
-    const auto durable = [&folderSync](const QString &file) {
+    const auto durable = [&folderSync, &calls](const QString &file) {
         const QByteArray encoded = QFile::encodeName(file);
-        const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = calls.open(encoded.constData(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        const bool synced = ::fsync(fd) == 0 || DurableFile::cannotSync(errno);
-        ::close(fd);
+        const bool synced = calls.fsync(fd) == 0 || DurableFile::cannotSync(errno);
+        calls.close(fd);
         return synced && folderSync(QFile::decodeName(folderOf(encoded))) == 0;
     };
     // A file moved aside keeps its bytes; its new name counts once its folder is synced. Until then
-    // nothing takes the old name (the caller holds writes until that folder syncs).
-    const auto move = [&durable, &unsyncedFolder](const QString &from, const QString &to) {
-        if (!QFile::rename(from, to))
+    // nothing takes the old name (the caller holds writes until that folder syncs). (The name was looked
+    // up free just before: no file of that name is replaced.)
+    const auto move = [&durable, &unsyncedFolder, &calls](const QString &from, const QString &to) {
+        if (calls.rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
             return false;
         if (!durable(to))
             unsyncedFolder = QFileInfo(to).absolutePath();
         return true;
     };
-    const auto copy = [durable](const QString &from, const QString &to) {
-        if (!QFile::copy(from, to))
+    // A new file of that name (never one that is there), with the bytes and the permissions of the
+    // original.
+    const auto copyOf = [&calls](const QString &from, const QString &to) {
+        const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
+            return false;
+        struct stat info {};
+        const QByteArray target = QFile::encodeName(to);
+        const int fd = ::fstat(source, &info) == 0
+                           ? calls.open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                           : -1;
+        bool copied = fd >= 0 && calls.fchmod(fd, info.st_mode & 07777) == 0;
+        char buffer[64 * 1024];
+        while (copied) {
+            const ssize_t got = ::read(source, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                copied = got == 0;
+                break;
+            }
+            for (ssize_t done = 0; copied && done < got;) {
+                const ssize_t written = calls.write(fd, buffer + done, size_t(got - done));
+                if (written < 0 && errno == EINTR)
+                    continue;
+                copied = written > 0;
+                done += std::max<ssize_t>(written, 0);
+            }
+        }
+        ::close(source);
+        if (fd >= 0 && calls.close(fd) != 0)
+            copied = false;
+        if (fd >= 0 && !copied)
+            calls.unlink(target.constData());
+        return copied;
+    };
+    const auto copy = [durable, copyOf, &calls](const QString &from, const QString &to) {
+        if (!copyOf(from, to))
             return false;
         if (durable(to))
             return true;
-        QFile::remove(to);
+        calls.unlink(QFile::encodeName(to).constData());
         return false;
     };
     // Not a link: moved, or when that fails copied, after which the original may be replaced.

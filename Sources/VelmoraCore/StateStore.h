@@ -78,11 +78,13 @@ public:
     using FolderSyncer = std::function<int(const QString &folder)>;
 
     // The retry delays come from the timings; the writer is writeFile() and the folder syncer
-    // DurableFile::syncFolder() unless given. A file put in place whose folder could not be synced is
-    // not written again: its folder is synced again (on the retry timer, and before the next file
-    // takes its place), and the written handler hears it is durable once that works.
+    // DurableFile::syncFolder() unless given, and the calls that set an unusable file aside (its rename,
+    // or its copy's creation, bytes and sync) are the system's unless given. A file put in place whose
+    // folder could not be synced is not written again: its folder is synced again (on the retry timer,
+    // and before the next file takes its place), and the written handler hears it is durable once that
+    // works.
     explicit StateStore(QString path, const Timings &timings = {}, FileWriter writer = {},
-                        FolderSyncer folderSync = {});
+                        FolderSyncer folderSync = {}, const DurableFile::Calls &setAsideCalls = DurableFile::systemCalls());
     // Waits for the pending write, then stops the worker.
     ~StateStore();
     StateStore(const StateStore &) = delete;
@@ -181,7 +183,7 @@ private:
     // be on the disk yet: `unsyncedFolder` names that folder, and nothing is to be written to the path
     // before it syncs.
     static bool setAsideFile(const QString &path, const QString &reason, const FolderSyncer &folderSync,
-                             QString &unsyncedFolder);
+                             const DurableFile::Calls &calls, QString &unsyncedFolder);
     // Removes the new files that writers killed while writing left beside the state file.
     void removeStaleTemporaryFiles() const;
 

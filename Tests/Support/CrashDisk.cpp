@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -51,6 +52,7 @@ void CrashDisk::arm(std::function<quint64()> serviceVersion) {
     m_movedAway.clear();
     m_unsyncedNames.clear();
     m_renamesOnto.clear();
+    m_mostNotOnDisk.clear();
     QDirIterator it(m_folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -101,12 +103,45 @@ void CrashDisk::setSyncFails(const QString &folder, bool fails) {
         m_syncFails.remove(folder);
 }
 
+void CrashDisk::setOwnFileSystem(const QString &folder) {
+    std::lock_guard lock(m_mutex);
+    m_ownFileSystems.insert(folder);
+}
+
 void CrashDisk::setCommitsInOrder(const QString &folder, bool inOrder) {
     std::lock_guard lock(m_mutex);
     if (inOrder)
-        m_inOrder.insert(folder);
+        m_inOrder.insert(fileSystemOf(folder));
     else
-        m_inOrder.remove(folder);
+        m_inOrder.remove(fileSystemOf(folder));
+}
+
+bool CrashDisk::sameFileSystem(const QString &first, const QString &second) {
+    if (CrashDisk *disk = s_current) {
+        std::lock_guard lock(disk->m_mutex);
+        const auto inside = [disk](const QString &folder) -> std::optional<QString> {
+            const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+            if (clean == disk->m_folder)
+                return QString();
+            return disk->relative(QFile::encodeName(clean).constData());
+        };
+        const std::optional<QString> a = inside(first);
+        const std::optional<QString> b = inside(second);
+        if (a && b)
+            return disk->fileSystemOf(*a) == disk->fileSystemOf(*b);
+    }
+    struct stat a {}, b {};
+    return ::stat(QFile::encodeName(first).constData(), &a) == 0 &&
+           ::stat(QFile::encodeName(second).constData(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
+QString CrashDisk::fileSystemOf(const QString &folder) const {
+    QString found;
+    for (const QString &own : m_ownFileSystems) {
+        if ((folder == own || folder.startsWith(own + u'/')) && own.size() > found.size())
+            found = own;
+    }
+    return found;
 }
 
 void CrashDisk::durableClaimed() {
@@ -117,6 +152,11 @@ void CrashDisk::durableClaimed() {
 int CrashDisk::renamesOnto(const QString &relativePath) const {
     std::lock_guard lock(m_mutex);
     return m_renamesOnto.value(relativePath);
+}
+
+int CrashDisk::mostRenamesOntoNotOnDisk(const QString &relativePath) const {
+    std::lock_guard lock(m_mutex);
+    return m_mostNotOnDisk.value(relativePath);
 }
 
 void CrashDisk::link(const QString &target, const QString &relativePath) {
@@ -141,15 +181,17 @@ void CrashDisk::moveFolder(const QString &from, const QString &to) {
     };
     moved(m_liveNames);
     moved(m_syncedNames);
-    if (m_unsyncedNames.contains(from)) {
-        QList<NameChange> changes = m_unsyncedNames.take(from);
+    for (QList<NameChange> &changes : m_unsyncedNames) {
         for (NameChange &change : changes) {
-            for (QPair<QString, int> &name : change)
-                name.first = to + name.first.mid(from.size());
+            for (QPair<QString, int> &name : change) {
+                if (name.first.startsWith(from + u'/'))
+                    name.first = to + name.first.mid(from.size());
+            }
         }
-        m_unsyncedNames.insert(to, changes);
     }
-    for (QSet<QString> *modes : {&m_refused, &m_syncFails, &m_inOrder}) {
+    if (m_unsyncedNames.contains(from))
+        m_unsyncedNames.insert(to, m_unsyncedNames.take(from)); // a file system of its own
+    for (QSet<QString> *modes : {&m_refused, &m_syncFails, &m_ownFileSystems, &m_inOrder}) {
         if (modes->remove(from))
             modes->insert(to);
     }
@@ -170,6 +212,12 @@ void CrashDisk::putFromOutside(const QString &relativePath, const QByteArray &by
     m_inodes.insert(inode, Inode{bytes, bytes});
     m_liveNames.insert(relativePath, inode);
     m_syncedNames.insert(relativePath, inode);
+    // Whatever the program did to that name before is superseded on the disk.
+    for (QList<NameChange> &changes : m_unsyncedNames) {
+        for (NameChange &change : changes)
+            change.removeIf([&](const QPair<QString, int> &name) { return name.first == relativePath; });
+        changes.removeIf([](const NameChange &change) { return change.isEmpty(); });
+    }
 }
 
 void CrashDisk::keyringChanged(const std::optional<QString> &secret) {
@@ -195,7 +243,10 @@ int CrashDisk::crashPoints() const {
 
 QString CrashDisk::CrashState::describe() const {
     return QStringLiteral("%1 before %2 (crash point %3)")
-        .arg(kind == Kind::kill ? QStringLiteral("a kill") : QStringLiteral("a power cut"), before)
+        .arg(kind == Kind::kill        ? QStringLiteral("a kill")
+             : kept.isEmpty()          ? QStringLiteral("a power cut")
+                                       : QStringLiteral("a power cut (%1)").arg(kept),
+             before)
         .arg(point);
 }
 
@@ -229,19 +280,24 @@ void CrashDisk::crashPoint(const QString &before) {
     if (!m_armed)
         return;
     ++m_points;
-    const auto kept = [&](CrashState state, CrashState::Kind kind) {
+    const auto kept = [&](CrashState state, CrashState::Kind kind, const QString &which = {}) {
         state.kind = kind;
         state.point = m_points;
         state.before = before;
+        state.kept = which;
         keep(std::move(state));
     };
     kept(stateOf(m_liveNames, true), CrashState::Kind::kill);
     kept(stateOf(m_syncedNames, false), CrashState::Kind::powerCut);
-    // A file system that commits names in order may have committed the first few changes since the
-    // folder's last sync (each folder on its own: the others as synced).
-    for (const QString &folder : m_inOrder) {
+    // A file system that commits names in order may have committed the first few of its changes that
+    // were not on the disk yet, in whichever of its folders (each file system on its own: the others as
+    // synced).
+    for (const QString &fileSystem : m_inOrder) {
         QMap<QString, int> names = m_syncedNames;
-        for (const NameChange &change : m_unsyncedNames.value(folder)) {
+        const QList<NameChange> changes = m_unsyncedNames.value(fileSystem);
+        int applied = 0;
+        for (const NameChange &change : changes) {
+            ++applied;
             bool renamedOrRemoved = change.size() > 1;
             for (const auto &[relativePath, inode] : change) {
                 renamedOrRemoved = renamedOrRemoved || inode < 0;
@@ -252,22 +308,75 @@ void CrashDisk::crashPoint(const QString &before) {
             }
             // (A new file's name alone leaves only an empty file of a write that never ended.)
             if (renamedOrRemoved)
-                kept(stateOf(names, false), CrashState::Kind::powerCut);
+                kept(stateOf(names, false), CrashState::Kind::powerCut,
+                     QStringLiteral("the first %1 of the %2 name changes on the file system of %3 kept")
+                         .arg(applied)
+                         .arg(changes.size())
+                         .arg(fileSystem.isEmpty() ? QStringLiteral(".") : fileSystem));
         }
     }
 }
 
 void CrashDisk::named(const NameChange &change) {
-    QHash<QString, NameChange> byFolder;
+    QHash<QString, NameChange> byFileSystem;
     for (const auto &[relativePath, inode] : change) {
         if (inode < 0)
             m_liveNames.remove(relativePath);
         else
             m_liveNames.insert(relativePath, inode);
-        byFolder[folderOf(relativePath)].append({relativePath, inode});
+        byFileSystem[fileSystemOf(folderOf(relativePath))].append({relativePath, inode});
     }
-    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it)
-        m_unsyncedNames[it.key()].append(it.value());
+    for (auto it = byFileSystem.cbegin(); it != byFileSystem.cend(); ++it) {
+        QList<NameChange> &changes = m_unsyncedNames[it.key()];
+        changes.append(it.value());
+        if (it.value().size() < 2)
+            continue;
+        // A file that took a new file's name: how many did so on this file system since the disk had them.
+        for (const auto &[relativePath, inode] : it.value()) {
+            if (inode < 0)
+                continue;
+            const auto onto = [&](const NameChange &earlier) {
+                return earlier.size() > 1 && std::any_of(earlier.cbegin(), earlier.cend(), [&](const QPair<QString, int> &name) {
+                           return name.first == relativePath && name.second >= 0;
+                       });
+            };
+            const int count = int(std::count_if(changes.cbegin(), changes.cend(), onto));
+            m_mostNotOnDisk[relativePath] = std::max(m_mostNotOnDisk.value(relativePath), count);
+        }
+    }
+}
+
+void CrashDisk::reachedTheDisk(const QString &folder) {
+    QList<NameChange> &changes = m_unsyncedNames[fileSystemOf(folder)];
+    const auto touches = [&](const NameChange &change) {
+        return std::any_of(change.cbegin(), change.cend(),
+                           [&](const QPair<QString, int> &name) { return folderOf(name.first) == folder; });
+    };
+    const auto apply = [this](const NameChange &change) {
+        for (const auto &[relativePath, inode] : change) {
+            if (inode < 0)
+                m_syncedNames.remove(relativePath);
+            else
+                m_syncedNames.insert(relativePath, inode);
+        }
+    };
+    if (m_inOrder.contains(fileSystemOf(folder))) {
+        // The folder's changes, and every change made before them on the file system.
+        qsizetype through = -1;
+        for (qsizetype i = 0; i < changes.size(); ++i) {
+            if (touches(changes.at(i)))
+                through = i;
+        }
+        for (qsizetype i = 0; i <= through; ++i)
+            apply(changes.at(i));
+        changes.remove(0, through + 1);
+    } else {
+        for (const NameChange &change : std::as_const(changes)) {
+            if (touches(change))
+                apply(change);
+        }
+        changes.removeIf(touches);
+    }
 }
 
 void CrashDisk::keep(CrashState state) {
@@ -317,6 +426,9 @@ int CrashDisk::open(const char *path, int flags, mode_t mode) {
         disk->m_inodes.insert(inode, Inode{});
         disk->named({{*relativePath, inode}});
         disk->m_fileOfFd.insert(fd, inode);
+    } else if (relativePath && disk->m_liveNames.contains(*relativePath)) {
+        // A file there already, opened to be synced.
+        disk->m_fileOfFd.insert(fd, disk->m_liveNames.value(*relativePath));
     }
     errno = error;
     return fd;
@@ -361,18 +473,7 @@ int CrashDisk::fsync(int fd) {
         Inode &file = disk->m_inodes[*inode];
         file.synced = file.live;
     } else if (result == 0 && folder != disk->m_folderOfFd.constEnd()) {
-        // Every name in the folder is on the disk as the calls left it.
-        for (auto it = disk->m_syncedNames.begin(); it != disk->m_syncedNames.end();) {
-            if (folderOf(it.key()) == *folder && !disk->m_liveNames.contains(it.key()))
-                it = disk->m_syncedNames.erase(it);
-            else
-                ++it;
-        }
-        for (auto it = disk->m_liveNames.cbegin(); it != disk->m_liveNames.cend(); ++it) {
-            if (folderOf(it.key()) == *folder)
-                disk->m_syncedNames.insert(it.key(), it.value());
-        }
-        disk->m_unsyncedNames.remove(*folder);
+        disk->reachedTheDisk(*folder);
     }
     errno = error;
     return result;

@@ -8,10 +8,16 @@
 //   - a kill: the files as the calls so far left them (the page cache survives a killed process);
 //   - a power cut: only what was synced: a file's bytes count once the file was synced, a name once its
 //     folder was synced (a rename whose folder was not synced yet is undone, a new file not synced is
-//     empty, a file whose name never reached the disk is gone). On a folder whose file system commits its
-//     names in order (setCommitsInOrder()), a power cut may also keep any first few of the name changes
-//     made there since its last sync, each with the bytes synced then.
-// A folder's sync can be made to fail (setSyncFails(): EIO, nothing of its names reaches the disk), the
+//     empty, a file whose name never reached the disk is gone).
+// Every folder lies on the followed folder's file system unless it is given one of its own
+// (setOwnFileSystem(): a mounted disk, a network folder). A file system that commits its name changes in
+// the order they were made (setCommitsInOrder(), a journaling one) keeps, at a power cut, any first few
+// of the name changes made on it since they last reached the disk, each with the bytes synced then, and
+// never a later one without every earlier one, in whichever of its folders they were made; a sync of one
+// of its folders puts that folder's changes and every earlier change of the file system on the disk. On
+// one that does not, a folder's sync puts that folder's changes on the disk, and a power cut keeps
+// nothing more. Each file system is cut on its own, the others as synced.
+// A folder's sync can be made to fail (setSyncFails(): EIO, the sync puts nothing on the disk), the
 // folder a link leads to can go away and come back (moveFolder()), and the credential store's writes and
 // removals are crash points too (keyringChanged()).
 // The service's version (FakeService::version()), the credential store's item and the number of the last
@@ -58,11 +64,16 @@ public:
     // Creating and renaming files in the folder (relative; "" for the followed folder itself) fails as in
     // a folder that turned read-only, until allowed again.
     void setRefused(const QString &folder, bool refused);
-    // Syncing the folder (relative; "" for the followed folder) fails with EIO until allowed again: its
-    // name changes stay off the disk.
+    // Syncing the folder (relative; "" for the followed folder) fails with EIO until allowed again: the
+    // sync puts nothing on the disk.
     void setSyncFails(const QString &folder, bool fails);
-    // The folder's file system commits name changes in the order they were made (see above).
+    // The folder (relative) and everything under it lie on a file system of their own.
+    void setOwnFileSystem(const QString &folder);
+    // The file system that holds the folder commits name changes in the order they were made (see above).
     void setCommitsInOrder(const QString &folder, bool inOrder);
+    // Whether two folders (absolute paths) lie on one file system: as this disk has them when both are
+    // in the followed folder, as the system has them otherwise.
+    [[nodiscard]] static bool sameFileSystem(const QString &first, const QString &second);
     // A file put in place from outside while the program does not run (a backup brought back): written
     // now, and on the disk.
     void putFromOutside(const QString &relative, const QByteArray &bytes);
@@ -77,6 +88,9 @@ public:
     void durableClaimed();
     // How many times the file (relative) took a new file's name while armed.
     [[nodiscard]] int renamesOnto(const QString &relative) const;
+    // The most files that had taken the file's name (relative) while armed and whose names had not all
+    // reached the disk, at any moment: a power cut could bring back the one on the disk or any of them.
+    [[nodiscard]] int mostRenamesOntoNotOnDisk(const QString &relative) const;
     // The number of the last crash point so far.
     [[nodiscard]] int lastPoint() const { return crashPoints(); }
     // A copy of the other computer's files was just taken; crash points from now on go with it. Returns its
@@ -88,6 +102,7 @@ public:
         Kind kind = Kind::kill;
         int point = 0;  // the crash point, counted from 1; the last one is the end of the scenario
         QString before; // the call it came before, for the reader of a failure
+        QString kept;   // a power cut on a file system that commits in order: which of its changes it kept
         QMap<QString, QByteArray> files;  // relative path -> bytes
         QMap<QString, QString> links;     // relative path -> target
         QMap<QString, QString> movedAway; // a folder moved away (relative) -> where it belongs
@@ -125,6 +140,12 @@ private:
     // one change of two names.
     using NameChange = QList<QPair<QString, int>>;
     void named(const NameChange &change);
+    // The file system a folder (relative) lies on: the folder given one of its own that holds it, or ""
+    // for the followed folder's.
+    [[nodiscard]] QString fileSystemOf(const QString &folder) const;
+    // The folder's name changes, and on a file system that commits in order every earlier one there,
+    // are on the disk now.
+    void reachedTheDisk(const QString &folder);
     [[nodiscard]] CrashState stateOf(const QMap<QString, int> &names, bool live) const;
 
     static inline CrashDisk *s_current = nullptr;
@@ -135,11 +156,13 @@ private:
     std::function<quint64()> m_serviceVersion;
     QSet<QString> m_refused;
     QSet<QString> m_syncFails;
-    QSet<QString> m_inOrder;
+    QSet<QString> m_ownFileSystems; // folders (relative) that are file systems of their own
+    QSet<QString> m_inOrder;        // file systems (fileSystemOf()) that commit in order
     QMap<QString, QString> m_links;
     QMap<QString, QString> m_movedAway;
-    QHash<QString, QList<NameChange>> m_unsyncedNames; // folder -> name changes since its sync
+    QHash<QString, QList<NameChange>> m_unsyncedNames; // file system -> name changes not on the disk, in order
     QHash<QString, int> m_renamesOnto;
+    QHash<QString, int> m_mostNotOnDisk; // file -> mostRenamesOntoNotOnDisk()
     int m_nextInode = 1;
     QHash<int, Inode> m_inodes;
     QMap<QString, int> m_liveNames;   // relative path -> inode, as the calls left them
