@@ -11,12 +11,18 @@
 #include "Screens/MainView.h"
 #include "Shell/ChatWindowController.h"
 #include "Shell/StatusItemController.h"
+#include "Screens/RootView.h"
+#include "Screens/SignInView.h"
+#include "Settings/ConfirmationDialog.h"
+#include "Settings/SettingsAccountSection.h"
 #include "Settings/SettingsConversationsSection.h"
+#include "Theme/SecondaryButton.h"
 #include "Settings/SettingsView.h"
 #include "Settings/SwitchRow.h"
 #include "StatePayload.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QSignalSpy>
@@ -264,6 +270,80 @@ private slots:
         c.repository().deleteBot(QStringLiteral("a"));
         c.model().setSheet(std::nullopt);
         QCOMPARE(c.model().selectedBotId(), std::optional<QString>(QStringLiteral("b")));
+    }
+
+    // A start whose keyring is locked (its prompt up, then dismissed), as the program wires it: the
+    // main view shows the account while the keyring is asked; once it answers locked, the sign-in
+    // screen says so with the account's e-mail; once unlocked, the window brought forward shows the
+    // main view again, without a sign-in.
+    void aLockedKeyringAtTheStartKeepsTheAccountUntilItIsUnlocked()
+    {
+        ShellHarness h;
+        h.options.timings.keyringAnswerLimit = 1h;
+        h.credentials->onItsOwnThread = true;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.make(true);
+        QVERIFY(h.controller->repository().flush());
+        h.controller.reset(); // the token stored on the way out
+        QVERIFY(h.credentials->secret);
+
+        h.credentials->locked = true;
+        h.credentials->hold(); // the unlock prompt is up
+        AppController &c = h.make(false);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        QTRY_COMPARE(h.credentials->waiting(), 1);
+        QVERIFY(c.repository().account());
+        QVERIFY(h.service.requests().isEmpty());
+
+        h.credentials->release(); // dismissed
+        SignInView *signIn = nullptr;
+        QTRY_VERIFY((signIn = c.windowController()->rootView()->findChild<SignInView *>()));
+        QTRY_COMPARE(signIn->returningLabel()->text(),
+                     QStringLiteral("Your keyring is locked. Unlock it to pick up where you left off as %1, or sign "
+                                    "in again.")
+                         .arg(ShellHarness::email));
+        QVERIFY(signIn->returningLabel()->isVisibleTo(signIn));
+
+        h.credentials->locked = false;
+        c.showAppWindowAndFocus();
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        QTRY_VERIFY(!c.windowController()->rootView()->findChild<SignInView *>());
+        QCOMPARE(c.repository().account()->email, ShellHarness::email);
+        QTRY_VERIFY(!h.service.requests("GET", QStringLiteral("/v1/state")).isEmpty());
+    }
+
+    // A sign-out from the settings sheet while the service cannot confirm an earlier version's keyring
+    // item: the sheet goes, the notice says the sign-out did not happen, and the account stays with
+    // everything it holds.
+    void aSignOutWithoutItsTokenIsToldAndForgetsNothing()
+    {
+        ShellHarness h;
+        h.writeState(onboarded({contact(QStringLiteral("a"))}));
+        h.make(true);
+        QVERIFY(h.controller->repository().flush());
+        h.controller.reset();
+        h.credentials->secret = h.service.signIn(ShellHarness::email); // an earlier version's bare item
+        FakeService::Answer unavailable(503, "{}");
+        h.service.script("GET", QStringLiteral("/v1/account"), QList<FakeService::Answer>(20, unavailable));
+        AppController &c = h.make(false);
+        c.start(false);
+        QTRY_VERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        QVERIFY(c.repository().account());
+
+        c.openSettings();
+        SettingsView *settings = nullptr;
+        QTRY_VERIFY((settings = c.windowController()->window()->findChild<SettingsView *>()));
+        QTRY_VERIFY(settings->account());
+        QTest::mouseClick(settings->account()->signOutButton(), Qt::LeftButton);
+        ConfirmationDialog *alert = nullptr;
+        QTRY_VERIFY((alert = settings->findChild<ConfirmationDialog *>()));
+        QTest::keyClick(alert, Qt::Key_Return);
+        QTRY_COMPARE(c.model().notice(), std::optional<QString>(ChatRepository::signOutFailedSentence()));
+        QVERIFY(c.repository().account());
+        QVERIFY(c.windowController()->rootView()->findChild<MainView *>());
+        QVERIFY(c.repository().state().bot(QStringLiteral("a")));
+        QVERIFY(h.credentials->secret);
     }
 
     void wordHoverFollowsEveryPublishedState()

@@ -2,10 +2,12 @@
 # The built program with the desktop's real keyring (gnome-keyring and its gcr prompter on the X
 # display) in the states a login meets it in, driven only from outside (xdotool, signals, a second
 # start), against the local service:
-#   locked-dismissed    the login keyring locked at the start, its unlock prompt dismissed: the
+#   locked-dismissed    the login keyring locked (again, by the desktop) at the start, its unlock prompt dismissed: the
 #                       program is up meanwhile (window, a second start brings it forward), the sign-in
 #                       screen says the keyring is locked, the account never leaves session.json, and
 #                       the next start with the keyring unlocked is signed in with nothing lost
+#   started-locked      the same with the keyring as a login leaves it that did not unlock it (its
+#                       items hidden until it is unlocked)
 #   unlocked-in-the-run the same prompt dismissed, then the keyring unlocked while the program runs:
 #                       the account comes back when the window is next activated, without a sign-in
 #   daemon-ends         the keyring's daemon ends while its prompt is up (killed, and replaced by an
@@ -60,9 +62,11 @@ keyring_stop() { # keyring_stop NAME
   wait_for 10 "the keyring of $1 to leave the bus" eval '! keyring_owned '"$1"
   rm -f "$d/keyring.pid"
 }
-keyring_start() { # keyring_start NAME locked|unlocked
+# locked: as at a login that did not unlock it (its items hidden until it is); unlocked, then locked:
+# as after the desktop locked it again (its items there, locked); unlocked.
+keyring_start() { # keyring_start NAME locked|relocked|unlocked
   local d="$work/$1" unlock=() input=/dev/null
-  [ "$2" = unlocked ] && { unlock=(--unlock); input="$d/keyring.password"; }
+  [ "$2" = locked ] || { unlock=(--unlock); input="$d/keyring.password"; }
   # Started as the computer's own was (its pid is the daemon's, to end it by).
   env HOME="$d/home" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" \
     XDG_RUNTIME_DIR="$d/runtime" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/bus.address")" \
@@ -71,6 +75,11 @@ keyring_start() { # keyring_start NAME locked|unlocked
   echo $! >"$d/keyring.pid"
   disown $! # its end (it may abort when a prompt's caller goes) is not this script's to report
   wait_for 10 "the keyring of $1 on the bus" keyring_owned "$1"
+  if [ "$2" = relocked ]; then
+    wait_for 10 "the keyring of $1 to lock" verbly_env "$1" dbus-send --session --print-reply \
+      --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock \
+      array:objpath:/org/freedesktop/secrets/collection/login
+  fi
 }
 # The keyring's unlock prompt (gcr's prompter) on the display.
 prompt_window() { xdo search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null | head -n1; }
@@ -124,7 +133,7 @@ start_signed_in() { # start_signed_in NAME WHEN
 
 # Signed in with a conversation, the program ended, the keyring locked; then the program started
 # with the prompt up.
-prepare() { # prepare NAME
+prepare() { # prepare NAME [locked|relocked]
   own_service "$1" --reply-delay 300 \
     --reply '{"message":"¡Hola! Encantada.","language":"Spanish","level":"A2","remember":""}'
   verbly_start "$1"
@@ -140,7 +149,7 @@ prepare() { # prepare NAME
   verbly_ended_cleanly "$1" 30
   account_kept "$1" "after the sign-in and a quit"
   keyring_stop "$1"
-  keyring_start "$1" locked
+  keyring_start "$1" "${2:-relocked}"
 }
 start_at_prompt() { # start_at_prompt NAME WHEN
   verbly_start "$1"
@@ -176,6 +185,22 @@ scenario_locked_dismissed() {
   account_kept $c "after the quit"
   start_signed_in $c "at the next start"
   shot keyring-locked-dismissed-next-start
+}
+
+# The same with the keyring as a login leaves it that did not unlock it: its items are hidden until it
+# is unlocked, which is still not "no item".
+scenario_started_locked() {
+  local c=K5
+  prepare $c locked
+  start_at_prompt $c "while the unlock prompt was up"
+  dismiss_prompt
+  wait_for_quietly 20 shows $c "Your keyring is locked. Unlock it to pick up where you left off as reviewer@verbly.local, or sign in again." ||
+    problems+=("after the prompt was dismissed, the screen does not say the keyring is locked: $(shown $c | cut -f2 | grep . | head -n 12 | paste -sd '|')")
+  account_kept $c "after the prompt was dismissed"
+  shot keyring-started-locked
+  terminate $c 10 "after the prompt was dismissed"
+  start_signed_in $c "at the next start"
+  terminate $c 10 "at the end"
 }
 
 scenario_unlocked_in_the_run() {
@@ -237,7 +262,7 @@ scenario_sigterm_at_prompt() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(locked-dismissed unlocked-in-the-run daemon-ends sigterm-at-prompt)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(locked-dismissed started-locked unlocked-in-the-run daemon-ends sigterm-at-prompt)
 failed=()
 : >"$work/failures"
 for s in "${scenarios[@]}"; do
