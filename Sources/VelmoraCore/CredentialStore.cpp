@@ -153,12 +153,11 @@ struct Step {
     }
 };
 
-} // namespace
-
 // One blocking call: a main context of its own, pushed as this thread's default so that libsecret
 // answers on it, a watch of the keyring's name on the bus, and the wait for each step, which ends
 // early when the keyring leaves the bus or the call is abandoned.
-struct SecretServiceCredentialStore::Call {
+struct Call {
+    using Abandon = CredentialStore::Abandon;
     const SecretLibrary &lib;
     Abandon &abandon;
     GMainContext *context;
@@ -238,6 +237,28 @@ struct SecretServiceCredentialStore::Call {
     }
 };
 
+
+// The service opened for one call, with the attributes of the program's item named `itemName`: `use`
+// answers with them; `failed` answers when the library or the service cannot be had.
+template <typename Answer, typename Failed, typename Use>
+Answer withService(const QString &itemName, CredentialStore::Abandon &abandon, Failed failed, Use use) {
+    const SecretLibrary &lib = SecretLibrary::instance();
+    if (!lib.problem.isEmpty())
+        return failed(lib.problem);
+    Call call(lib, abandon);
+    SecretService *service = call.openService();
+    if (!service)
+        return failed(call.why);
+    const QByteArray item = itemName.toUtf8();
+    GHashTable *attributes = lib.buildAttributes(verblySchema(), itemAttribute, item.constData(), nullptr);
+    Answer answer = use(call, service, attributes);
+    lib.unrefHashTable(attributes);
+    lib.unref(service);
+    return answer;
+}
+
+} // namespace
+
 CredentialStore::~CredentialStore() = default;
 
 void CredentialStore::Abandon::abandon() {
@@ -275,17 +296,12 @@ CredentialStore::Done CredentialStore::remove() {
 
 SecretServiceCredentialStore::SecretServiceCredentialStore(QString itemName) : m_itemName(std::move(itemName)) {}
 
-CredentialStore::Found SecretServiceCredentialStore::read(bool mayAsk, Abandon &abandon) {
-    const SecretLibrary &lib = SecretLibrary::instance();
-    if (!lib.problem.isEmpty())
-        return Found::unreadable(lib.problem);
-    Call call(lib, abandon);
-    SecretService *service = call.openService();
-    if (!service)
-        return Found::unreadable(call.why);
-    const QByteArray item = m_itemName.toUtf8();
-    GHashTable *attributes = lib.buildAttributes(verblySchema(), itemAttribute, item.constData(), nullptr);
+namespace {
 
+// A read with the service opened.
+CredentialStore::Found readItem(Call &call, SecretService *service, GHashTable *attributes, bool mayAsk) {
+    using Found = CredentialStore::Found;
+    const SecretLibrary &lib = call.lib;
     // Every item of the program's schema and name, locked or not; the secrets of those not locked
     // come with them.
     const auto search = [&](QString &problem) -> std::optional<GList *> {
@@ -428,70 +444,62 @@ CredentialStore::Found SecretServiceCredentialStore::read(bool mayAsk, Abandon &
         }
         return *again ? Found::unreadable(QStringLiteral("the keyring is locked"), true) : Found::nothing();
     };
-    Found found = answer();
-    lib.unrefHashTable(attributes);
-    lib.unref(service);
-    return found;
+    return answer();
 }
 
-CredentialStore::Done SecretServiceCredentialStore::write(const QString &secret, Abandon &abandon) {
-    const SecretLibrary &lib = SecretLibrary::instance();
-    if (!lib.problem.isEmpty())
-        return {false, lib.problem};
-    Call call(lib, abandon);
-    SecretService *service = call.openService();
-    if (!service)
-        return {false, call.why};
-    const QByteArray item = m_itemName.toUtf8();
-    GHashTable *attributes = lib.buildAttributes(verblySchema(), itemAttribute, item.constData(), nullptr);
-    QByteArray bytes = secret.toUtf8();
-    SecretValue *value = lib.newValue(bytes.constData(), bytes.size(), "text/plain");
-    bytes.fill('\0');
-    GAsyncResult *result = call.run([&](GCancellable *c, GAsyncReadyCallback ready, gpointer data) {
-        lib.store(service, verblySchema(), attributes, SECRET_COLLECTION_DEFAULT, "Verbly session", value, c, ready,
-                  data);
+} // namespace
+
+CredentialStore::Found SecretServiceCredentialStore::read(bool mayAsk, Abandon &abandon) {
+    const auto failed = [](const QString &why) { return Found::unreadable(why); };
+    return withService<Found>(m_itemName, abandon, failed, [&](Call &call, SecretService *service, GHashTable *attributes) {
+        return readItem(call, service, attributes, mayAsk);
     });
-    Done done;
-    if (!result) {
-        done.problem = call.why;
-    } else {
+}
+
+namespace {
+
+// The outcome of a step that stores or removes.
+CredentialStore::Done doneOf(Call &call, GAsyncResult *result, bool finished, GError *error, const char *otherwise) {
+    if (!result)
+        return {false, call.why};
+    call.lib.unref(result);
+    if (finished && !error)
+        return {true, {}};
+    return {false, takeError(error, otherwise)};
+}
+
+} // namespace
+
+CredentialStore::Done SecretServiceCredentialStore::write(const QString &secret, Abandon &abandon) {
+    const auto failed = [](const QString &why) { return Done{false, why}; };
+    return withService<Done>(m_itemName, abandon, failed, [&](Call &call, SecretService *service, GHashTable *attributes) {
+        const SecretLibrary &lib = call.lib;
+        QByteArray bytes = secret.toUtf8();
+        SecretValue *value = lib.newValue(bytes.constData(), bytes.size(), "text/plain");
+        bytes.fill('\0');
+        GAsyncResult *result = call.run([&](GCancellable *c, GAsyncReadyCallback ready, gpointer data) {
+            lib.store(service, verblySchema(), attributes, SECRET_COLLECTION_DEFAULT, "Verbly session", value, c,
+                      ready, data);
+        });
         GError *error = nullptr;
-        done.ok = lib.storeFinish(service, result, &error) && !error;
-        lib.unref(result);
-        if (!done.ok)
-            done.problem = takeError(error, "the Secret Service did not store the item");
-    }
-    lib.unrefValue(value);
-    lib.unrefHashTable(attributes);
-    lib.unref(service);
-    return done;
+        const bool stored = result && lib.storeFinish(service, result, &error);
+        const Done done = doneOf(call, result, stored, error, "the Secret Service did not store the item");
+        lib.unrefValue(value);
+        return done;
+    });
 }
 
 CredentialStore::Done SecretServiceCredentialStore::remove(Abandon &abandon) {
-    const SecretLibrary &lib = SecretLibrary::instance();
-    if (!lib.problem.isEmpty())
-        return {false, lib.problem};
-    Call call(lib, abandon);
-    SecretService *service = call.openService();
-    if (!service)
-        return {false, call.why};
-    const QByteArray item = m_itemName.toUtf8();
-    GHashTable *attributes = lib.buildAttributes(verblySchema(), itemAttribute, item.constData(), nullptr);
-    GAsyncResult *result = call.run([&](GCancellable *c, GAsyncReadyCallback ready, gpointer data) {
-        lib.clear(service, verblySchema(), attributes, c, ready, data);
-    });
-    Done done;
-    if (!result) {
-        done.problem = call.why;
-    } else {
+    const auto failed = [](const QString &why) { return Done{false, why}; };
+    return withService<Done>(m_itemName, abandon, failed, [&](Call &call, SecretService *service, GHashTable *attributes) {
+        const SecretLibrary &lib = call.lib;
+        GAsyncResult *result = call.run([&](GCancellable *c, GAsyncReadyCallback ready, gpointer data) {
+            lib.clear(service, verblySchema(), attributes, c, ready, data);
+        });
+        // False without an error: there was no item, which is done too.
         GError *error = nullptr;
-        lib.clearFinish(service, result, &error); // false without an error: there was no item
-        lib.unref(result);
-        done.ok = !error;
-        if (error)
-            done.problem = takeError(error, "the item could not be removed");
-    }
-    lib.unrefHashTable(attributes);
-    lib.unref(service);
-    return done;
+        if (result)
+            lib.clearFinish(service, result, &error);
+        return doneOf(call, result, true, error, "the item could not be removed");
+    });
 }

@@ -100,6 +100,5 @@ public:
     Done remove(Abandon &abandon) override;
 
 private:
-    struct Call;
     QString m_itemName;
 };

@@ -821,6 +821,20 @@ returning_line="Your session ended. Sign in as reviewer@verbly.local to pick up 
 locked_line="Your keyring is locked. Unlock it to pick up where you left off as reviewer@verbly.local, or sign in again."
 # times_said MARK TEXT: how many utterances since MARK hold TEXT.
 times_said() { said_since "$1" | grep -c -F -- "$2"; }
+# said_once NAME MARK FROM LINE: Tab leaves the sign-in button and comes back; the check NAME passes
+# when LINE was said exactly once since FROM (at the arrival, and not again at the button).
+said_once() {
+  local said
+  tab_to "Reviewer access" 12
+  tab_to "^Continue with Google push button" 12
+  sleep 1
+  said=$(times_said "$3" "$4")
+  if [ "$said" = 1 ]; then
+    check "$1" "$2" PASS "\"$4\" said once: at the arrival, not again at the button"
+  else
+    check "$1" "$2" FAIL "Orca said \"$4\" $said times (arrival, Tab away and back to the button)"
+  fi
+}
 restart_verbly() { # ends the program with SIGTERM (status 0) and starts it again
   kill -TERM "$verbly_pid"
   wait_for 30 not running || return 1
@@ -843,15 +857,7 @@ mv "$work/data/keyrings" "$work/data/keyrings.user"
 keyring_start unlocked
 if restart_verbly && wait_heard 30 "$m" "Continue with Google push button"; then
   wait_heard 5 "$m" "$returning_line"
-  tab_to "Reviewer access" 12
-  tab_to "^Continue with Google push button" 12
-  sleep 1
-  said=$(times_said "$m" "$returning_line")
-  if [ "$said" = 1 ]; then
-    check returning "$m" PASS "the returning line said once, at the arrival, not again at the button"
-  else
-    check returning "$m" FAIL "Orca said \"$returning_line\" $said times (arrival, Tab away and back to the button)"
-  fi
+  said_once returning "$m" "$m" "$returning_line"
 else
   check returning "$m" FAIL "the start without the session's token did not come to the sign-in screen's button"
 fi
@@ -881,15 +887,7 @@ if wait_heard 30 "$m" "Continue with Google push button" && sign_in_again; then
     p=$(said_count)
     keys Escape
     if wait_heard 20 "$p" "$locked_line"; then
-      tab_to "Reviewer access" 12
-      tab_to "^Continue with Google push button" 12
-      sleep 1
-      said=$(times_said "$p" "$locked_line")
-      if [ "$said" = 1 ]; then
-        check keyring-locked "$m" PASS "the prompt dismissed, the locked keyring said once"
-      else
-        check keyring-locked "$m" FAIL "Orca said \"$locked_line\" $said times (arrival, Tab away and back to the button)"
-      fi
+      said_once keyring-locked "$m" "$p" "$locked_line"
     else
       check keyring-locked "$m" FAIL "the prompt dismissed, Orca did not say \"$locked_line\""
     fi
