@@ -27,24 +27,30 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-if [ $# -lt 3 ]; then echo "usage: $0 VERBLY LOCAL_SERVICE SCREENSHOT_DIR [SCENARIO...]" >&2; exit 2; fi
-verbly=$1 E2E_SERVICE=$2 E2E_SHOTS=$3
-shift 3
-export E2E_SERVICE E2E_SHOTS
-mkdir -p "$E2E_SHOTS"
-work=$(mktemp -d "${TMPDIR:-/tmp}/verbly-keyring.XXXXXX")
-source "$here/e2e-helpers.sh"
-own_x=0
-cleanup() {
-  end_noted_programs "$work"
-  [ $own_x -eq 1 ] && x11_stop
-  if [ "${E2E_KEEP:-0}" = 1 ]; then echo "keyring: work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  source "$root/scripts/x11-session.sh"
-  x11_start || exit 1
-  own_x=1
+if [ "${1:-}" = --scenario ]; then
+  # One scenario, in a process of its own (below), under the suite's time limit.
+  scenario=$2 verbly=$E2E_VERBLY work=$E2E_WORK
+  source "$here/e2e-helpers.sh"
+else
+  if [ $# -lt 3 ]; then echo "usage: $0 VERBLY LOCAL_SERVICE SCREENSHOT_DIR [SCENARIO...]" >&2; exit 2; fi
+  verbly=$1 E2E_SERVICE=$2 E2E_SHOTS=$3
+  shift 3
+  mkdir -p "$E2E_SHOTS"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/verbly-keyring.XXXXXX")
+  export E2E_VERBLY=$verbly E2E_SERVICE E2E_SHOTS E2E_WORK=$work
+  source "$here/e2e-helpers.sh"
+  own_x=0
+  cleanup() {
+    end_noted_programs "$work"
+    [ $own_x -eq 1 ] && x11_stop
+    if [ "${E2E_KEEP:-0}" = 1 ]; then echo "keyring: work folder kept: $work"; else rm -rf "$work"; fi
+  }
+  trap cleanup EXIT
+  if [ -z "${DISPLAY:-}" ]; then
+    source "$root/scripts/x11-session.sh"
+    x11_start || exit 1
+    own_x=1
+  fi
 fi
 
 # ---- the keyring of a computer: its daemon ended, started locked (as at a login that did not unlock
@@ -261,6 +267,18 @@ scenario_sigterm_at_prompt() {
   terminate $c 10 "at the end"
 }
 
+if [ -n "${scenario:-}" ]; then
+  # Its checks collect in problems; a step that cannot go on fails at once.
+  problems=()
+  fail() { echo "  FAILED: $*" >&2; exit 1; }
+  "scenario_${scenario//-/_}"
+  if [ ${#problems[@]} -gt 0 ]; then
+    printf '  FAILED: %s\n' "${problems[@]}" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(locked-dismissed started-locked unlocked-in-the-run daemon-ends sigterm-at-prompt)
 failed=()
@@ -268,25 +286,17 @@ failed=()
 for s in "${scenarios[@]}"; do
   t0=$SECONDS
   echo "keyring: ---- $s"
-  # Each scenario in a process of its own, under a time limit; its checks collect in problems.
-  (
-    problems=()
-    fail() { echo "  FAILED: $*" >&2; exit 1; }
-    "scenario_${s//-/_}"
-    if [ ${#problems[@]} -gt 0 ]; then
-      printf '  FAILED: %s\n' "${problems[@]}" >&2
-      exit 1
-    fi
-  ) 2> >(tee "$work/scenario.err" >&2) &
-  runner=$!
-  ( sleep 300; kill -TERM $runner 2>/dev/null ) & guard=$!
-  wait $runner; rc=$?
-  kill $guard 2>/dev/null; wait $guard 2>/dev/null
+  # (Its standard error goes to a file, shown when it ends: a pipe would be held open by the
+  # daemons the scenario leaves running until they are ended below.)
+  timeout -k 5 300 bash "$0" --scenario "$s" 2>"$work/scenario.err"
+  rc=$?
+  cat "$work/scenario.err" >&2
   prompt_shown && { w=$(prompt_window); xdo windowactivate "$w" && keys Escape; }
   end_noted_programs "$work"
   if [ $rc = 0 ]; then
     echo "keyring: PASS $s ($((SECONDS - t0)) s)"
   else
+    [ $rc = 124 ] && echo "keyring: $s ran out of time" >&2
     import -window root "$E2E_SHOTS/e2e-keyring-$s-failed.png" 2>/dev/null || true
     echo "keyring: FAIL $s ($((SECONDS - t0)) s)"
     failed+=("$s")
