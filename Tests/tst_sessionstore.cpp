@@ -692,12 +692,19 @@ private slots:
         {
             const auto store = signedInStore(ana);
             QSignalSpy ended(store.get(), &SessionStore::writeEnded);
-            const quint64 write = store->sending(first);
-            QTRY_VERIFY(store->hasWritten(write));
+            const SessionStore::Sending sent = store->sending(first);
+            QVERIFY(sent.added);
+            QTRY_VERIFY(store->hasWritten(sent.write));
             QVERIFY(!ended.isEmpty());
             QCOMPARE(open()->sentSinceMarks(), QList<SharedFingerprints>{first});
             // The same state again adds nothing; another one comes beside it.
-            store->sending(first);
+            QVERIFY(!store->sending(first).added);
+            QVERIFY(store->sending(second).added);
+            QVERIFY(store->flush());
+            // One the service never took leaves the list, on disk too.
+            store->notTaken(second);
+            QVERIFY(store->flush());
+            QCOMPARE(open()->sentSinceMarks(), QList<SharedFingerprints>{first});
             store->sending(second);
             QVERIFY(store->flush());
         }

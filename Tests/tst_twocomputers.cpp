@@ -792,6 +792,47 @@ private slots:
         QCOMPARE(accountPayload(laptop->state()).bytes, accountPayload(desk->state()).bytes);
     }
 
+    // --- the states sent, while uploads fail ---------------------------------------------------------------
+
+    // Each upload's state is listed as sent before it goes; one that never arrived, or that the service
+    // refused, leaves the list again, so that a computer offline for days does not carry every state it
+    // tried in its session file. One whose fate is unknown (a service error, a line that closed after the
+    // request went out) stays: the service may hold it.
+    void theStatesSentKeepOnlyUploadsTheServiceMayHold_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("the service unreachable") << u"unreachable"_s << 0;
+        QTest::newRow("answered 400") << u"400"_s << 0;
+        QTest::newRow("answered 503") << u"503"_s << 3;
+        QTest::newRow("closed after the request") << u"drops"_s << 3;
+    }
+    void theStatesSentKeepOnlyUploadsTheServiceMayHold() {
+        QFETCH(QString, failure);
+        QFETCH(int, kept);
+        signInBothWithTwoContacts();
+        if (failure == u"unreachable"_s) {
+            fake->server().stopListening();
+        } else {
+            TestHttpServer::Answer answer;
+            if (failure == u"drops"_s)
+                answer.drops = true;
+            else
+                answer.status = failure.toInt();
+            fake->server().script("PUT", statePath, QList<TestHttpServer::Answer>(6, answer));
+        }
+        for (const QString &name : {u"Yuki-chan"_s, u"Yukiko"_s, u"Yuki-san"_s}) {
+            BotProfile yuki = *desk->state().bot(u"b2"_s);
+            yuki.displayName = name;
+            desk->repository->saveBot(yuki);
+            QVERIFY(desk->upload().succeeded());
+        }
+        QCOMPARE(decodeStoredState(*fake->stateBytes(anaEmail)).value().bot(u"b2"_s)->displayName, u"Yuki"_s);
+        QCOMPARE(desk->session->sentSinceMarks().size(), kept);
+        desk->session->flush();
+        const SessionStore onDisk(desk->sessionPath(), desk->credentials);
+        QCOMPARE(onDisk.sentSinceMarks(), desk->session->sentSinceMarks());
+    }
+
     // --- a conversation that grew on one computer while the other deleted its contact -------------------
 
     // One computer writes to Yuki and gets her reply; the other, not synchronised since, deletes her. No

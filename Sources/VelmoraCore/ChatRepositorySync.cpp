@@ -174,8 +174,8 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
             // What goes is recorded as sent before it goes: should its answer never come (a line lost, the
             // program ended before it wrote the answer down), a later merge still knows the service's copy
             // of it as this computer's own, not as the other side's change.
-            const quint64 recorded = m_session.sending(sentShared);
-            QCoro::Task<> recording = sessionWritten(recorded);
+            const SessionStore::Sending recorded = m_session.sending(sentShared);
+            QCoro::Task<> recording = sessionWritten(recorded.write);
             co_await std::move(recording);
             if (!self || isStopped())
                 co_return;
@@ -190,6 +190,12 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
                 m_heldVersion = version;
                 co_return;
             } catch (const ProviderError &error) {
+                // An upload that never arrived, or that the service refused (a conflict among them), is
+                // not the service's copy: offline, the states tried do not pile up in the session file.
+                // Any other failure may have come after the service stored it.
+                const bool refused = error.status && *error.status >= 400 && *error.status < 500;
+                if (self && recorded.added && (error.neverArrived || refused) && m_session.owner() == owner)
+                    m_session.notTaken(sentShared);
                 if (error.status != 409)
                     throw;
                 conflict = true;

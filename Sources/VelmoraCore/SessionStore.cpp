@@ -722,11 +722,19 @@ void SessionStore::synced(const Marks &marks, std::optional<quint64> fromSave) {
     writeCredential();
 }
 
-quint64 SessionStore::sending(const SharedFingerprints &sent) {
+SessionStore::Sending SessionStore::sending(const SharedFingerprints &sent) {
     // Of the same state sent again (an upload tried again after a failure), one is enough.
-    if (!m_saved.sent.contains(sent))
+    const bool added = !m_saved.sent.contains(sent);
+    if (added)
         m_saved.sent.append(sent);
-    return m_writer->write(m_saved);
+    return {m_writer->write(m_saved), added};
+}
+
+void SessionStore::notTaken(const SharedFingerprints &sent) {
+    // Nothing waits for this write: should it be lost, the state stays listed, as if its fate were
+    // unknown, which costs nothing but its room.
+    if (m_saved.sent.removeOne(sent))
+        m_writer->write(m_saved);
 }
 
 bool SessionStore::hasWritten(quint64 write) const {

@@ -121,8 +121,16 @@ public:
     // --- States sent whose answer never came ------------------------------------------------------
     // Before an upload of the owner's state goes: its fingerprints join those of the states sent since
     // the marks (the service may hold any of them, answered or not), and the session file is written.
-    // Returns the number of that write (see hasWritten()). New marks (synced()) replace them all.
-    quint64 sending(const SharedFingerprints &sent);
+    // Returns the number of that write (see hasWritten()), and whether the state joined them (it was
+    // not there from an earlier try). New marks (synced()) replace them all.
+    struct Sending {
+        quint64 write = 0;
+        bool added = false;
+    };
+    Sending sending(const SharedFingerprints &sent);
+    // An upload the service never took (it never arrived, or was answered with a refusal): the state
+    // it added leaves the list again, which so stays as short as the uploads whose fate is unknown.
+    void notTaken(const SharedFingerprints &sent);
     [[nodiscard]] const QList<SharedFingerprints> &sentSinceMarks() const { return m_saved.sent; }
     // Whether the write of that number (or a later one) has ended, in place or failed; writeEnded()
     // is emitted after every write.

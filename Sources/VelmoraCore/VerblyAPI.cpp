@@ -23,6 +23,8 @@ constexpr int descriptionBodyLimit = 200; // user-perceived characters
 
 // Set on the replies that a stop aborts.
 constexpr char stoppedMark[] = "verblyStopped";
+// Set on a reply once its request has gone out whole.
+constexpr char sentMark[] = "verblySent";
 
 QString firstGraphemes(const QString &text, int count) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -273,6 +275,8 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
         });
     }
 
+    QObject::connect(sent, &QNetworkReply::requestSent, sent, [sent] { sent->setProperty(sentMark, true); });
+
     // Only the reply is touched after the wait: the client may be gone by then.
     QPointer<QNetworkReply> reply(sent);
     co_await sent;
@@ -285,6 +289,11 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    const auto transportFailure = [&](QString description) {
+        ProviderError failure(std::nullopt, std::move(description));
+        failure.neverArrived = !reply->property(sentMark).toBool();
+        return failure;
+    };
     // Aborted, but not by a stop: the request fell silent for too long or ran past its deadline,
     // whatever part of an answer had come by then, or its answer grew past its limit (which shows
     // only once the answer, and with it its status, has begun).
@@ -292,13 +301,13 @@ QCoro::Task<QByteArray> VerblyAPI::call(QString method, QString path, std::optio
         if (transferCut(reply) == TransferCut::tooLarge)
             throw ProviderError::answerTooLarge(statusAttribute.isValid() ? statusAttribute.toInt() : 0,
                                                 limits.maxAnswerBytes);
-        throw ProviderError(std::nullopt, u"The request timed out."_s);
+        throw transportFailure(u"The request timed out."_s);
     }
     int status = 0;
     if (statusAttribute.isValid()) {
         status = statusAttribute.toInt();
     } else if (error != QNetworkReply::NoError) {
-        throw ProviderError(std::nullopt, reply->errorString());
+        throw transportFailure(reply->errorString());
     }
     const bool success = status >= 200 && status <= 299;
     // A success status whose transfer broke off is a transport failure, not a short answer.

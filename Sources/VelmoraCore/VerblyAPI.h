@@ -39,6 +39,9 @@ public:
     QString body;
     // For an answer refused for its size: the largest it could have been.
     std::optional<qint64> answerLimit;
+    // A transport failure before the request had gone out whole (no connection, or cut off before
+    // its last byte): the service cannot have acted on it.
+    bool neverArrived = false;
 
     // "Verbly server error <status|network>: <first 200 characters of the body>"; for an answer
     // refused for its size "Verbly server answer larger than <limit> (status <status>)".
