@@ -808,7 +808,12 @@ private slots:
         const DurableFile::Calls refusing{Refusing::open, DurableFile::systemCalls().write, DurableFile::systemCalls().fsync,
                                           DurableFile::systemCalls().fchmod, DurableFile::systemCalls().close,
                                           DurableFile::systemCalls().rename, DurableFile::systemCalls().unlink};
-        SessionStore store(m_path, m_keyring, nullptr, refusing);
+        // Retries a few milliseconds apart: the wait for the one after writing works again does not
+        // depend on how many the refusals took (each doubles the delay, up to the longest).
+        Timings timings;
+        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
+        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
+        SessionStore store(m_path, m_keyring, nullptr, refusing, timings);
         QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
         store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
         store.synced(5, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 1);
