@@ -369,25 +369,32 @@ CredentialStore::Found readItem(Call &call, SecretService *service, GHashTable *
         return text;
     };
 
+    // The secret of the first item found that is open and holds one (a locked item's is not loaded).
+    const auto firstSecret = [&](GList *items) -> std::optional<QString> {
+        for (GList *entry = items; entry; entry = entry->next) {
+            auto *found = static_cast<SecretItem *>(entry->data);
+            if (lib.itemLocked(found))
+                continue;
+            if (SecretValue *value = lib.itemSecret(found)) {
+                QString text = QString::fromUtf8(lib.valueText(value));
+                lib.unrefValue(value);
+                return text;
+            }
+        }
+        return std::nullopt;
+    };
+
     const auto answer = [&]() -> Found {
         QString problem;
         std::optional<GList *> items = search(problem);
         if (!items)
             return Found::unreadable(problem);
         const auto freeItems = qScopeGuard([&] { lib.freeListFull(*items, lib.unref); });
-        GList *locked = nullptr;
-        for (GList *entry = *items; entry; entry = entry->next) {
-            auto *found = static_cast<SecretItem *>(entry->data);
-            if (lib.itemLocked(found)) {
-                locked = entry;
-                continue;
-            }
-            if (SecretValue *value = lib.itemSecret(found)) {
-                QString text = QString::fromUtf8(lib.valueText(value));
-                lib.unrefValue(value);
-                return Found::item(std::move(text));
-            }
-        }
+        if (std::optional<QString> text = firstSecret(*items))
+            return Found::item(std::move(*text));
+        GList *locked = *items;
+        while (locked && !lib.itemLocked(static_cast<SecretItem *>(locked->data)))
+            locked = locked->next;
         if (locked) {
             // There, but locked: never "no item".
             if (!mayAsk)
@@ -435,13 +442,8 @@ CredentialStore::Found readItem(Call &call, SecretService *service, GHashTable *
         if (!again)
             return Found::unreadable(problem);
         const auto freeAgain = qScopeGuard([&] { lib.freeListFull(*again, lib.unref); });
-        for (GList *entry = *again; entry; entry = entry->next) {
-            if (SecretValue *value = lib.itemSecret(static_cast<SecretItem *>(entry->data))) {
-                QString text = QString::fromUtf8(lib.valueText(value));
-                lib.unrefValue(value);
-                return Found::item(std::move(text));
-            }
-        }
+        if (std::optional<QString> text = firstSecret(*again))
+            return Found::item(std::move(*text));
         return *again ? Found::unreadable(QStringLiteral("the keyring is locked"), true) : Found::nothing();
     };
     return answer();

@@ -45,6 +45,19 @@ const Calls &systemCalls() {
     return calls;
 }
 
+int writeAll(int fd, const char *data, size_t size, const Calls &calls) {
+    while (size > 0) {
+        const ssize_t written = calls.write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        data += written;
+        size -= size_t(written);
+    }
+    return 0;
+}
+
 int replace(const QByteArray &file, const std::function<QByteArray()> &temporaryName, const QByteArray &folder,
             const QByteArray &bytes, mode_t mode, const Calls &calls) {
     // The new file under a name nobody else uses.
@@ -60,19 +73,8 @@ int replace(const QByteArray &file, const std::function<QByteArray()> &temporary
     // Created private; then exactly the mode asked for, whatever the umask.
     if (mode != 0600 && calls.fchmod(fd, mode) != 0)
         error = errno;
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (error == 0 && left > 0) {
-        const ssize_t written = calls.write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
+    if (error == 0)
+        error = writeAll(fd, bytes.constData(), size_t(bytes.size()), calls);
     // The bytes are on the disk before the name is: a crash after the rename never finds an
     // empty or partial file under it.
     if (error == 0 && calls.fsync(fd) != 0 && !cannotSync(errno))

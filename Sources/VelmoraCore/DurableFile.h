@@ -32,6 +32,10 @@ struct Calls {
 // the like) is a sync that failed.
 [[nodiscard]] bool cannotSync(int error);
 
+// Writes all `size` bytes at `data` to `fd`, going on after an interruption: 0, or the errno of the
+// write that failed (EIO for one that wrote nothing).
+int writeAll(int fd, const char *data, size_t size, const Calls &calls = systemCalls());
+
 // Writes the bytes into a new file beside `file`, named by `temporaryName` (a name that is taken
 // already gets the next one it gives, up to 100 times), with the permissions `mode`, syncs them,
 // renames it to `file` and syncs `folder`, the folder of both. The new file is removed when

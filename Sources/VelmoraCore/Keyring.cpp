@@ -148,7 +148,6 @@ void Keyring::work(std::shared_ptr<Shared> shared, std::shared_ptr<CredentialSto
             done = store->remove(*abandon);
             break;
         }
-        job.secret.fill(QChar(0));
 
         lock.lock();
         shared->running = 0;

@@ -855,13 +855,7 @@ bool StateStore::setAsideFile(const QString &path, const QString &reason, const 
                 copied = got == 0;
                 break;
             }
-            for (ssize_t done = 0; copied && done < got;) {
-                const ssize_t written = calls.write(fd, buffer + done, size_t(got - done));
-                if (written < 0 && errno == EINTR)
-                    continue;
-                copied = written > 0;
-                done += std::max<ssize_t>(written, 0);
-            }
+            copied = DurableFile::writeAll(fd, buffer, size_t(got), calls) == 0;
         }
         ::close(source);
         if (fd >= 0 && calls.close(fd) != 0)

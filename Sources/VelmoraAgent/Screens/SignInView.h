@@ -49,8 +49,6 @@ public:
     QWidget *waitingRow() const { return m_waitingRow; }
     QLabel *problemLabel() const { return m_problemLabel; }
     QLabel *returningLabel() const { return m_returningLabel; }
-    // Says the returning line to a screen reader once, when the keyboard reaches the button.
-    Announcer *announcer() const { return m_announcer; }
     QWidget *bannerRow() const { return m_bannerRow; }
     UpdateBanner *banner() const { return m_banner; }
     QScrollArea *scrollArea() const { return m_scroll; }
