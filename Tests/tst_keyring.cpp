@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <thread>
@@ -99,6 +100,8 @@ private slots:
         store->secret = u"first"_s;
         store->hold();
         Keyring keyring(store, 1h, 1h);
+        // A check that fails returns at once: the store lets go before the keyring's end waits for it.
+        const auto letGo = qScopeGuard([&] { store->release(); });
         QStringList answers;
         keyring.read(true, [&](const Keyring::Found &found) { answers.append(u"read "_s + found.secret); });
         keyring.write(u"second"_s, [&](const Keyring::Done &done) { answers.append(done.ok ? u"written"_s : u"refused"_s); });
@@ -122,6 +125,7 @@ private slots:
         store->secret = u"kept"_s;
         store->hold();
         Keyring keyring(store, 200ms, 1h);
+        const auto letGo = qScopeGuard([&] { store->release(); });
         std::optional<Keyring::Found> first;
         std::optional<Keyring::Done> write;
         keyring.read(true, [&](const Keyring::Found &found) { first = found; });
@@ -164,6 +168,17 @@ private slots:
             });
         }
         QCOMPARE(store->secret, u"token"_s);
+
+        // But only for its moment: a store that never lets go is left behind, the token unstored.
+        store->secret.reset();
+        store->hold();
+        {
+            Keyring keyring(store, 1h, 200ms);
+            keyring.write(u"token"_s, [](const Keyring::Done &) { QFAIL("answered after the keyring's end"); });
+            QTRY_COMPARE(store->waiting(), 1);
+        }
+        QTRY_COMPARE(store->waiting(), 0);
+        QVERIFY(!store->secret);
     }
 
     // --- the start ----------------------------------------------------------------------------------

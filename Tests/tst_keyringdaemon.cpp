@@ -75,7 +75,10 @@ class TestKeyringDaemon : public QObject {
     void stopDaemon() {
         if (!m_daemon)
             return;
-        ::kill(pid_t(m_daemon->processId()), SIGCONT);
+        // A daemon stopped by a test goes on first (one that has ended has no id: 0 would signal this
+        // whole process group).
+        if (const qint64 pid = m_daemon->processId(); pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
         m_daemon->terminate();
         if (!m_daemon->waitForFinished(5000)) {
             m_daemon->kill();
@@ -226,7 +229,7 @@ private slots:
         QVERIFY(startDaemon(false));
         SessionStore session(path, keyring);
         QCOMPARE(session.account(), account); // shown while the keyring is asked
-        QTRY_VERIFY(!session.isAskingKeyring());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isAskingKeyring(), 30000); // a real daemon, on a busy machine
         QVERIFY(!session.account());
         QVERIFY(session.held());
         QVERIFY(session.held()->locked);
@@ -238,7 +241,7 @@ private slots:
         stopDaemon();
         QVERIFY(startDaemon(true));
         session.askKeyringAgain();
-        QTRY_VERIFY(!session.isAskingKeyring());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isAskingKeyring(), 30000); // a real daemon, on a busy machine
         QCOMPARE(session.account(), account);
         QCOMPARE(session.token(), u"tok-ana"_s);
         QVERIFY(!session.held());

@@ -109,48 +109,6 @@ struct Refusing {
     }
 };
 
-// A folder whose sync fails after the rename, while failing: the new file is in place, not durable.
-struct FolderSyncFailing {
-    static inline std::atomic<bool> failing = false;
-    static inline std::atomic<int> renames = 0;
-    static inline std::atomic<int> folderSyncs = 0;
-    static inline std::mutex mutex;
-    static inline QSet<int> folders; // open descriptors of folders
-    static int open(const char *path, int flags, mode_t mode) {
-        const int fd = DurableFile::systemCalls().open(path, flags, mode);
-        if (fd >= 0 && (flags & O_DIRECTORY) != 0) {
-            std::lock_guard lock(mutex);
-            folders.insert(fd);
-        }
-        return fd;
-    }
-    static int fsync(int fd) {
-        {
-            std::lock_guard lock(mutex);
-            if (folders.contains(fd)) {
-                ++folderSyncs;
-                if (failing) {
-                    errno = EIO;
-                    return -1;
-                }
-            }
-        }
-        return DurableFile::systemCalls().fsync(fd);
-    }
-    static int close(int fd) {
-        {
-            std::lock_guard lock(mutex);
-            folders.remove(fd);
-        }
-        return DurableFile::systemCalls().close(fd);
-    }
-    static int rename(const char *from, const char *to) {
-        if (QByteArray(to).endsWith("session.json"))
-            ++renames;
-        return DurableFile::systemCalls().rename(from, to);
-    }
-};
-
 QJsonObject readObject(const QString &path) {
     return QJsonDocument::fromJson(readAll(path)).object();
 }
@@ -174,6 +132,10 @@ class SessionStoreTest : public QObject {
     QString m_path;
 
     std::unique_ptr<SessionStore> open() { return std::make_unique<SessionStore>(m_path, m_keyring); }
+    // Which folders share a file system, for the rule of a state file's landing: each folder is one
+    // of its own, so that elsewhere() is another than the session file's.
+    static bool oneFileSystemPerFolder(const QString &first, const QString &second) { return first == second; }
+    [[nodiscard]] QString elsewhere() const { return m_dir.filePath(QStringLiteral("elsewhere")); }
     std::unique_ptr<SessionStore> signedInStore(const QString &email = ana,
                                                 const QString &token = QStringLiteral("token-1")) {
         auto store = open();
@@ -675,10 +637,6 @@ private slots:
         QVERIFY(!store->vouchesForStateFile(QStringLiteral("c")));
     }
 
-    // Beside the marks, the fingerprints of the contacts and the profile of the state they describe: read
-    // back after a restart, in the current marks and in the records of state files, under keys of their
-    // own, so that an earlier version reads the rest of the file as it wrote it. A file of an earlier
-    // version, or fingerprints that cannot be read, leave them unknown and the rest as it was.
     // Before an upload goes, the fingerprints of what it sends are in the session file: a start after a
     // kill (the answer never written down) still knows the service's copy as this computer's own. They
     // stay until the next marks, which hold what was sent, and go with the account.
@@ -726,6 +684,10 @@ private slots:
         QVERIFY(open()->sentSinceMarks().isEmpty());
     }
 
+    // Beside the marks, the fingerprints of the contacts and the profile of the state they describe: read
+    // back after a restart, in the current marks and in the records of state files, under keys of their
+    // own, so that an earlier version reads the rest of the file as it wrote it. A file of an earlier
+    // version, or fingerprints that cannot be read, leave them unknown and the rest as it was.
     void theFingerprintsOfTheSharedStateAreNewKeysBesideTheMarks() {
         const SharedFingerprints shared{{{QStringLiteral("c1"), QStringLiteral("fp-c1")},
                                          {QStringLiteral("c2"), QStringLiteral("fp-c2")}},
@@ -830,10 +792,6 @@ private slots:
         QVERIFY(store.flush());
     }
 
-    // The session file's folder cannot be synced after a good rename: the record is in place, not yet
-    // durable. The retries sync the folder and never write the file again; a state file in the same
-    // file system lands (its rename cannot reach the disk before the record's), one on another file
-    // system waits until the record is durable.
     // A file system that cannot sync folders at all (EINVAL, ENOTSUP, ENOSYS) counts as synced: the
     // record is on the disk for good at once, and a state file on another file system lands. Only a sync
     // that fails for real (EIO) holds that state file until the record is durable.
@@ -849,61 +807,52 @@ private slots:
     void aFolderThatCannotBeSyncedAtAllCountsAsSynced() {
         QFETCH(int, error);
         QFETCH(bool, synced);
-        const QString elsewhere = QStringLiteral("/dev/shm");
-        struct stat here {}, there {};
-        QVERIFY(QDir().mkpath(QFileInfo(m_path).absolutePath()));
-        if (::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &here) != 0 ||
-            ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
-            QSKIP("No folder on another file system");
         SyncAnswering::answer(error);
         const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
         Timings timings;
         timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
         timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
         SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
+        store.setSameFileSystem(oneFileSystemPerFolder);
         QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
         store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
         store.startRun(std::nullopt, SessionStore::Marks::none(ana));
         QVERIFY(store.flush());
         QVERIFY(store.writeFailure().isEmpty());
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, elsewhere), synced ? 0 : EIO);
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, elsewhere()), synced ? 0 : EIO);
         QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
         QCOMPARE(failing.count(), 0);
     }
 
+    // The session file's folder cannot be synced after a good rename: the record is in place, not yet
+    // durable. The retries sync the folder and never write the file again; a state file in the same
+    // file system lands (its rename cannot reach the disk before the record's), one on another file
+    // system waits until the record is durable.
     void aRecordInPlaceWhoseFolderCannotBeSyncedIsNotWrittenAgain() {
-        FolderSyncFailing::failing = true;
-        FolderSyncFailing::renames = 0;
-        FolderSyncFailing::folderSyncs = 0;
-        const DurableFile::Calls calls{FolderSyncFailing::open, DurableFile::systemCalls().write,
-                                       FolderSyncFailing::fsync, DurableFile::systemCalls().fchmod,
-                                       FolderSyncFailing::close, FolderSyncFailing::rename,
-                                       DurableFile::systemCalls().unlink};
+        SyncAnswering::answer(EIO);
+        const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
+        SyncAnswering::renames = 0;
+        SyncAnswering::folderSyncs = 0;
         Timings timings;
         timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
         timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
-        SessionStore store(m_path, m_keyring, nullptr, calls, timings);
+        SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
+        store.setSameFileSystem(oneFileSystemPerFolder);
         QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
         store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
         store.startRun(std::nullopt, SessionStore::Marks::none(ana));
         QVERIFY(store.flush());
         QVERIFY(store.writeFailure().isEmpty());
         QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, QFileInfo(m_path).absolutePath()), 0);
-        const int renames = FolderSyncFailing::renames;
-        QTRY_VERIFY(FolderSyncFailing::folderSyncs >= renames + 3);
-        QCOMPARE(FolderSyncFailing::renames, renames);
+        const int renames = SyncAnswering::renames;
+        QTRY_VERIFY(SyncAnswering::folderSyncs >= renames + 3);
+        QCOMPARE(SyncAnswering::renames, renames);
         QCOMPARE(failing.count(), 0);
         QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f2"), 2, elsewhere()), EIO);
 
-        const QString elsewhere = QStringLiteral("/dev/shm");
-        struct stat here {}, there {};
-        const bool otherFileSystem = ::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &here) == 0 &&
-                                     ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev;
-        if (otherFileSystem)
-            QCOMPARE(store.stateFileLanding(QStringLiteral("f2"), 2, elsewhere), EIO);
-
-        FolderSyncFailing::failing = false;
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f3"), 3, elsewhere), 0);
+        SyncAnswering::answer(0);
+        QCOMPARE(store.stateFileLanding(QStringLiteral("f3"), 3, elsewhere()), 0);
         QCOMPARE(failing.count(), 0);
     }
 

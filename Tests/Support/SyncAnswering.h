@@ -25,6 +25,7 @@ struct SyncAnswering {
     // Files' syncs answer with it too.
     static inline std::atomic<bool> filesToo = false;
     static inline std::atomic<int> folderSyncs = 0;
+    static inline std::atomic<int> renames = 0;
 
     static void answer(int error, bool files = false) {
         folderError = error;
@@ -37,7 +38,7 @@ struct SyncAnswering {
                                               fsync,
                                               DurableFile::systemCalls().fchmod,
                                               close,
-                                              DurableFile::systemCalls().rename,
+                                              rename,
                                               DurableFile::systemCalls().unlink};
         return table;
     }
@@ -74,6 +75,10 @@ private:
             return -1;
         }
         return DurableFile::systemCalls().fsync(fd);
+    }
+    static int rename(const char *from, const char *to) {
+        ++renames;
+        return DurableFile::systemCalls().rename(from, to);
     }
     static int close(int fd) {
         {
