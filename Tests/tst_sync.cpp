@@ -621,6 +621,7 @@ void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn_data() {
     QTest::addColumn<QStringList>("contacts");
     QTest::addColumn<QString>("profileName");
     QTest::addColumn<QStringList>("practised");
+    QTest::addColumn<QStringList>("factsOfA"); // what contact a remembers (none when it is gone)
 
     const QString ca = QStringLiteral("a:Contact a"), cb = QStringLiteral("b:Contact b");
     const QString ana = QStringLiteral("Ana");
@@ -632,34 +633,35 @@ void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn_data() {
     QTest::newRow("renamed again here")
         << renameA << nothing
         << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Again")); })
-        << QStringList{QStringLiteral("a:Again"), cb} << ana << QStringList{es, ja};
+        << QStringList{QStringLiteral("a:Again"), cb} << ana << QStringList{es, ja} << QStringList{};
     QTest::newRow("deleted here") << renameA << nothing
                                   << StateChange([](StoredState &s) { remove(s, QStringLiteral("a")); })
-                                  << QStringList{cb} << ana << QStringList{ja};
+                                  << QStringList{cb} << ana << QStringList{ja} << QStringList{};
     QTest::newRow("a fact remembered here")
         << renameA << nothing
         << StateChange([](StoredState &s) { s.bots[0] = s.bots[0].remembering(QStringLiteral("likes tea")); })
-        << QStringList{QStringLiteral("a:Sent"), cb} << ana << QStringList{es, ja};
+        << QStringList{QStringLiteral("a:Sent"), cb} << ana << QStringList{es, ja}
+        << QStringList{QStringLiteral("likes tea")};
     QTest::newRow("a contact made and written to, then deleted here")
         << StateChange([](StoredState &s) {
                s.bots.append(contact(QStringLiteral("c"), QStringLiteral("Spanish")));
                s.messages.append(message(QStringLiteral("mc"), QStringLiteral("c"), 3));
            })
         << nothing << StateChange([](StoredState &s) { remove(s, QStringLiteral("c")); }) << QStringList{ca, cb}
-        << ana << QStringList{es, ja};
+        << ana << QStringList{es, ja} << QStringList{};
     QTest::newRow("the profile changed again here")
         << StateChange([](StoredState &s) { s.profile.displayName = QStringLiteral("Sent"); }) << nothing
         << StateChange([](StoredState &s) { s.profile.displayName = QStringLiteral("Again"); }) << QStringList{ca, cb}
-        << QStringLiteral("Again") << QStringList{es, ja};
+        << QStringLiteral("Again") << QStringList{es, ja} << QStringList{};
     QTest::newRow("a language's level changed again here")
         << StateChange([](StoredState &s) { s.profile.languages[0].level = CefrLevel::b1; }) << nothing
         << StateChange([](StoredState &s) { s.profile.languages[0].level = CefrLevel::c1; }) << QStringList{ca, cb}
-        << ana << QStringList{language(QStringLiteral("Spanish"), CefrLevel::c1), ja};
+        << ana << QStringList{language(QStringLiteral("Spanish"), CefrLevel::c1), ja} << QStringList{};
     // The other computer took the upload in and changed the same contact after it: its version wins.
     QTest::newRow("renamed again here and after the upload there")
         << renameA << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("There")); })
         << StateChange([](StoredState &s) { rename(s, QStringLiteral("a"), QStringLiteral("Again")); })
-        << QStringList{QStringLiteral("a:There"), cb} << ana << QStringList{es, ja};
+        << QStringList{QStringLiteral("a:There"), cb} << ana << QStringList{es, ja} << QStringList{};
 }
 
 void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn() {
@@ -669,6 +671,7 @@ void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn() {
     QFETCH(QStringList, contacts);
     QFETCH(QString, profileName);
     QFETCH(QStringList, practised);
+    QFETCH(QStringList, factsOfA);
 
     const StoredState shared = sharedState();
     StoredState uploaded = shared;
@@ -685,8 +688,8 @@ void SyncTest::adoptingTakesWhatThisComputerSentAsItsOwn() {
     QCOMPARE(names(once), contacts);
     QCOMPARE(once.profile.displayName, profileName);
     QCOMPARE(languages(once), practised);
-    if (QByteArray(QTest::currentDataTag()) == "a fact remembered here")
-        QCOMPARE(once.bots[0].memories, QStringList{QStringLiteral("likes tea")});
+    const std::optional<BotProfile> a = once.bot(QStringLiteral("a"));
+    QCOMPARE(a ? a->memories : QStringList{}, factsOfA);
     QVERIFY(adopting(once, remote, contactIds(shared), sharedFingerprints(shared), sentStates) == once);
 }
 
