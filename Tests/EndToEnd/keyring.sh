@@ -118,6 +118,7 @@ terminate() { # terminate NAME SECONDS WHEN
     local rc; rc=$(cat "$work/$1/verbly.rc")
     [ "$rc" = 0 ] || problems+=("$3, the program ended with status $rc after SIGTERM")
     sanitizer_clean "$1"
+    started_on_main_thread "$1"
   else
     problems+=("$3, the program was still running $2 s after SIGTERM")
     kill -KILL "$(pid_of "$1")" 2>/dev/null
@@ -165,9 +166,13 @@ start_at_prompt() { # start_at_prompt NAME WHEN
     problems+=("$2, no window of the program came while the unlock prompt was up")
   else
     local started=$SECONDS rc
+    # Away from the window first, so that "forward" is seen.
+    xdo windowminimize --sync "$(main_window "$1")" 2>/dev/null || true
     verbly_env "$1" timeout 30 "$verbly" >"$work/$1/second.log" 2>&1 </dev/null
     rc=$?
     [ $rc = 0 ] || problems+=("$2, a second start ended with status $rc after $((SECONDS - started)) s: $(tail -n 2 "$work/$1/second.log")")
+    wait_for_quietly 10 window_active "$1" ||
+      problems+=("$2, the second start did not bring the window forward (the active window: $(xdo getactivewindow getwindowname 2>/dev/null || echo none))")
   fi
   account_kept "$1" "$2"
 }
@@ -270,7 +275,11 @@ scenario_sigterm_at_prompt() {
 if [ -n "${scenario:-}" ]; then
   # Its checks collect in problems; a step that cannot go on fails at once.
   problems=()
-  fail() { echo "  FAILED: $*" >&2; exit 1; }
+  fail() {
+    [ ${#problems[@]} -eq 0 ] || printf '  FAILED: %s\n' "${problems[@]}" >&2
+    echo "  FAILED: $*" >&2
+    exit 1
+  }
   "scenario_${scenario//-/_}"
   if [ ${#problems[@]} -gt 0 ]; then
     printf '  FAILED: %s\n' "${problems[@]}" >&2
@@ -286,9 +295,13 @@ failed=()
 for s in "${scenarios[@]}"; do
   t0=$SECONDS
   echo "keyring: ---- $s"
+  # Should the run be ended from outside, the summary says where.
+  { cat "$work/failures"; echo "e2e_keyring: ended from outside during the scenario $s (${#failed[@]} failed before it)"; } |
+    e2e_summary --replace
   # (Its standard error goes to a file, shown when it ends: a pipe would be held open by the
   # daemons the scenario leaves running until they are ended below.)
-  timeout -k 5 300 bash "$0" --scenario "$s" 2>"$work/scenario.err"
+  # (Each takes well under a minute; five of these limits stay inside the test's own.)
+  timeout -k 5 150 bash "$0" --scenario "$s" 2>"$work/scenario.err"
   rc=$?
   cat "$work/scenario.err" >&2
   prompt_shown && { w=$(prompt_window); xdo windowactivate "$w" && keys Escape; }
@@ -300,7 +313,7 @@ for s in "${scenarios[@]}"; do
     import -window root "$E2E_SHOTS/e2e-keyring-$s-failed.png" 2>/dev/null || true
     echo "keyring: FAIL $s ($((SECONDS - t0)) s)"
     failed+=("$s")
-    { echo "e2e_keyring: FAIL $s (screen: $E2E_SHOTS/e2e-keyring-$s-failed.png):"
+    { echo "e2e_keyring: FAIL $s$([ $rc = 124 ] && echo ', out of time') (screen: $E2E_SHOTS/e2e-keyring-$s-failed.png):"
       grep -E '^  (FAILED|[^ ])' "$work/scenario.err" | grep -v -E 'Warning:|^ +t = ' | tail -n 20; } >>"$work/failures"
   fi
 done
