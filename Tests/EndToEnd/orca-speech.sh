@@ -45,8 +45,9 @@
 #            Google" and Orca says "Your session ended. Sign in as <e-mail> to pick up where you left
 #            off." once: not again when Tab leaves the button and comes back
 #   keyring-locked a start with the keyring locked: its unlock prompt dismissed (Escape), Orca says
-#            once that the keyring is locked, with the e-mail; unlocked and the window brought
-#            forward, the account is back
+#            once that the keyring is locked, with the e-mail
+#   keyring-unlocked then the keyring unlocked, the window put away and brought forward: the account
+#            is back without a sign-in, Orca in the conversation's composer
 #   sign-out signing out from Settings with the keyboard lands on the sign-in screen's "Continue
 #            with Google", which Orca speaks as the control with the keyboard
 # Every check prints PASS or FAIL with what Orca said meanwhile. The whole transcript goes to
@@ -78,11 +79,18 @@ alive() {
 }
 # stop PID: ends a process started here, by its id, and waits for it (10 s, then SIGKILL).
 stop() {
+  forget "$1"
   kill "$1" 2>/dev/null || return 0
   for _ in $(seq 100); do alive "$1" || break; sleep 0.1; done
   alive "$1" && kill -9 "$1" 2>/dev/null
   wait "$1" 2>/dev/null
   return 0
+}
+# forget PID: a process that has ended leaves the list the end stops (its number may be reused).
+forget() {
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
 }
 cleanup() {
   local rc=$? i
@@ -148,8 +156,16 @@ keyring_start() { # keyring_start locked|unlocked
   pids+=($keyring_pid)
   wait_for 10 keyring_owned
 }
+# The pid of what holds the keyring's name (also a daemon the bus started by itself for a caller).
+keyring_owner() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '{print $NF}'
+}
 keyring_stop() {
+  local owner
   stop "$keyring_pid"
+  owner=$(keyring_owner)
+  [ -z "$owner" ] || kill "$owner" 2>/dev/null
   wait_for 10 not keyring_owned
 }
 keyring_start unlocked || { log "FAIL: the keyring did not start"; exit 1; }
@@ -237,6 +253,21 @@ state_file="$work/data/VerblyMac/state.json"
 state() { jq -r "$1" "$state_file" 2>/dev/null; }
 assistant_count() { state '[.messages[]? | select(.role == "ASSISTANT")] | length'; }
 count_above() { [ "$(eval "$1")" -gt "$2" ]; }
+# quiet SECONDS: returns once Orca has said nothing new for that long (at most 10 s more).
+quiet() {
+  local count last=$SECONDS limit=$((SECONDS + 10)) now
+  count=$(said_count)
+  while [ $SECONDS -lt $limit ]; do
+    sleep 0.5
+    now=$(said_count)
+    if [ "$now" != "$count" ]; then
+      count=$now
+      last=$SECONDS
+    elif [ $((SECONDS - last)) -ge "$1" ]; then
+      return 0
+    fi
+  done
+}
 state_is() { [ "$(state "$1")" = "$2" ]; } # state_is JQ-PATH VALUE
 
 # ---------------------------------------------------------------- checks
@@ -825,9 +856,11 @@ times_said() { said_since "$1" | grep -c -F -- "$2"; }
 # when LINE was said exactly once since FROM (at the arrival, and not again at the button).
 said_once() {
   local said
-  tab_to "Reviewer access" 12
-  tab_to "^Continue with Google push button" 12
-  sleep 1
+  if ! tab_to "Reviewer access" 12 || ! tab_to "^Continue with Google push button" 12; then
+    check "$1" "$2" FAIL "Tab did not leave \"Continue with Google\" and come back to it"
+    return
+  fi
+  quiet 2
   said=$(times_said "$3" "$4")
   if [ "$said" = 1 ]; then
     check "$1" "$2" PASS "\"$4\" said once: at the arrival, not again at the button"
@@ -835,13 +868,16 @@ said_once() {
     check "$1" "$2" FAIL "Orca said \"$4\" $said times (arrival, Tab away and back to the button)"
   fi
 }
-restart_verbly() { # ends the program with SIGTERM (status 0) and starts it again
+end_verbly() { # ends the program with SIGTERM: gone within 30 s, with status 0
+  local rc
   kill -TERM "$verbly_pid"
   wait_for 30 not running || return 1
   wait "$verbly_pid"
-  [ $? = 0 ] || return 1
-  start_verbly
+  rc=$?
+  forget "$verbly_pid"
+  [ $rc = 0 ]
 }
+restart_verbly() { end_verbly && start_verbly; }
 # The way back to the messenger: the review code from the sign-in screen's keyboard focus.
 sign_in_again() {
   tab_to "Reviewer access" 12 || return 1
@@ -852,9 +888,9 @@ sign_in_again() {
   wait_for 30 sh -c "jq -e '.account != null' '$work/data/VerblyMac/session.json'"
 }
 m=$(said_count)
-keyring_stop
-mv "$work/data/keyrings" "$work/data/keyrings.user"
-keyring_start unlocked
+need "the keyring stopped" keyring_stop
+need "the user's keyring put away" mv "$work/data/keyrings" "$work/data/keyrings.user"
+need "a new keyring started" keyring_start unlocked
 if restart_verbly && wait_heard 30 "$m" "Continue with Google push button"; then
   wait_heard 5 "$m" "$returning_line"
   said_once returning "$m" "$m" "$returning_line"
@@ -867,17 +903,17 @@ fi
 # is dismissed (Escape); the sign-in screen says, once, that the keyring is locked. Unlocked then,
 # and the window brought forward, the account is back without a sign-in.
 m=$(said_count)
-kill -TERM "$verbly_pid"; wait_for 30 not running
-keyring_stop
+need "the program ended on SIGTERM with status 0" end_verbly
+need "the keyring stopped" keyring_stop
 rm -rf "$work/data/keyrings"
-mv "$work/data/keyrings.user" "$work/data/keyrings"
-keyring_start unlocked
+need "the user's keyring put back" mv "$work/data/keyrings.user" "$work/data/keyrings"
+need "the user's keyring started" keyring_start unlocked
 # Signed in again (the expired start forgot the account), then ended with the keyring locked.
 start_verbly
 if wait_heard 30 "$m" "Continue with Google push button" && sign_in_again; then
-  kill -TERM "$verbly_pid"; wait_for 30 not running
-  keyring_stop
-  keyring_start locked
+  need "the program ended on SIGTERM with status 0" end_verbly
+  need "the keyring stopped" keyring_stop
+  need "the keyring started locked" keyring_start locked
   m=$(said_count)
   start_verbly
   prompt() { timeout 5 xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null | head -n1; }
@@ -894,12 +930,18 @@ if wait_heard 30 "$m" "Continue with Google push button" && sign_in_again; then
   else
     check keyring-locked "$m" FAIL "no unlock prompt came at the start with the keyring locked"
   fi
-  # Unlocked while the program runs: the window brought forward, the account is back.
-  keyring_stop
-  keyring_start unlocked
+  # Unlocked while the program runs; the window put away and brought forward: the account is back
+  # without a sign-in, the keyboard in the conversation's composer.
+  need "the keyring stopped" keyring_stop
+  need "the keyring started unlocked" keyring_start unlocked
+  keys ctrl+w
+  u=$(said_count)
   keys ctrl+shift+space
-  need "the account back once the keyring is unlocked" wait_for 30 sh -c "jq -e '.account != null' '$work/data/VerblyMac/session.json'"
-  wait_for 30 heard "$m" "Type a message to"
+  if wait_heard 30 "$u" "Type a message to"; then
+    check keyring-unlocked "$u" PASS "the keyring unlocked and the window brought forward, the conversation is back"
+  else
+    check keyring-unlocked "$u" FAIL "the keyring unlocked and the window brought forward, Orca did not come to the conversation's composer"
+  fi
 else
   check keyring-locked "$m" FAIL "the account could not be signed in again for the locked keyring's check"
 fi
