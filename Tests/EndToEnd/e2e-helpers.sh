@@ -164,8 +164,20 @@ click_in() { # click_in NAME X Y
   read -r wx wy _ _ < <(geometry "$w")
   xdo mousemove $((wx + $2)) $((wy + $3)) click 1
 }
+# Qt registers a program on its session's accessibility bus or on the one named on the display's
+# root window (the bus started last), so with two computers on one display either bus may hold
+# either program: a computer given a peer here (a11y_peer[NAME]=PEER) is looked for over AT-SPI
+# on its own bus, then on its peer's.
+declare -gA a11y_peer=()
 # What the program shows, as a screen reader sees it: "role<TAB>name<TAB>x,y,w,h<TAB>text" lines.
-shown() { verbly_env "$1" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")"; }
+shown() {
+  local bus rc=1
+  for bus in "$1" ${a11y_peer[$1]:-}; do
+    verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")" && return 0
+    rc=$?
+  done
+  return $rc
+}
 shows() { shown "$1" | grep -q -F -- "$2"; } # shows NAME TEXT
 shows_not() { shown "$1" | grep -q . && ! shown "$1" | grep -q -F -- "$2"; }
 # Clicks the middle of the first showing object with that role and name.
@@ -193,6 +205,7 @@ has_message() { # has_message NAME ROLE TEXT
 has_contact() { # has_contact NAME ID
   jq -e --arg c "$2" '[.bots[]? | select(.id == $c)] | length > 0' "$(state_file "$1")" >/dev/null 2>&1
 }
+lacks_contact() { ! has_contact "$@"; } # lacks_contact NAME ID (also when the file cannot be read)
 contact_named() { state "$1" "[.bots[]? | select(.displayName == \"$2\") | .id] | first // empty"; }
 has_contact_named() { [ -n "$(contact_named "$1" "$2")" ]; }
 assistant_count() { state "$1" '[.messages[]? | select(.role == "ASSISTANT")] | length'; }
@@ -379,6 +392,10 @@ own_accepted_uploads() { # own_accepted_uploads NAME [N]
   tail -n +$((${2:-0} + 1)) "$(own_log "$1")" |
     jq -r 'select(.method == "PUT" and .path == "/v1/state" and .status == 200) | "\(.account)\t\(.body.state | tojson)"'
 }
+# Whether an upload that the service accepted after line N of its log carried TEXT.
+uploaded() { # uploaded NAME N TEXT
+  own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"
+}
 # The state an account holds on the computer's own service, asked with a session of its own.
 own_service_state() { # own_service_state NAME CODE
   local token
@@ -470,8 +487,13 @@ session_record_of() { # session_record_of SESSION_FILE FINGERPRINT
 }
 # The session file vouches for the state file on disk (a record names its bytes).
 session_names_state_file() { session_record_of "$(session_file "$1")" "$(state_fingerprint "$1")" >/dev/null; }
-# Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py).
+# Acts on the program of a computer over AT-SPI as a screen reader's user does (see atspi-act.py),
+# on its own bus, then on its peer's (a11y_peer).
 atspi_act() { # atspi_act NAME shows|do|focus|checked|reads ...
-  local n=$1; shift
-  verbly_env "$n" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$n")" "$@"
+  local n=$1 bus rc=1; shift
+  for bus in "$n" ${a11y_peer[$n]:-}; do
+    verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$n")" "$@" && return 0
+    rc=$?
+  done
+  return $rc
 }

@@ -492,7 +492,6 @@ state_write_retried_after_read_only() { # state_write_retried_after_read_only NA
   # The window goes and comes back: the program synchronises, and the service takes the message
   # while the folder is still read-only, so the session's new marks cannot be written either.
   away_and_back "$c"
-  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
   wait_for 15 "the upload of the message" uploaded "$c" "$since" "$text"
   say "the service took the message $((SECONDS - refused_at)) s after the folder went read-only"
   shot state-write-retried-read-only
@@ -735,31 +734,29 @@ reply_read() { # reply_read NAME CONTACT-ID
   jq -e --arg c "$2" '([.messages[]? | select(.botId == $c and .role == "ASSISTANT") | .createdAt] | max) as $at
                       | $at != null and (.lastReadAt[$c] // 0) >= $at' "$(state_file "$1")" >/dev/null 2>&1
 }
-# Two computers on one account, both online, nobody killed: the second computer (B) opens a chat
-# with an unread reply, which uploads its read marks and nothing else; the first (A), which has
-# not downloaded since, renames a contact; A's window goes and comes back, so A downloads, merges
-# and uploads. The rename must hold on A (its list and state file), on the service, and on B
-# after B synchronises. (B is stopped with SIGSTOP while A's window comes forward, so that A's
-# synchronisation at coming forward is done before B's upload goes.) Computers A and B, a service
-# of their own.
-rename_survives_other_computers_read_marks() { # rename_survives_other_computers_read_marks A B
-  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply upload before changed b_window c
-  local new="Renamed while behind" text="Konnichiwa from the second computer"
-  declare -A peer=([$a]=$b [$b]=$a)
-  finding() { problems+=("$1"); echo "  after a rename on a computer one upload behind: $1" >&2; }
+# Whether a computer's state file holds a reply of the contact; the id of its newest one.
+reply_there() { # reply_there NAME CONTACT-ID
+  jq -e --arg c "$2" '[.messages[]? | select(.botId == $c and .role == "ASSISTANT")] | length > 0' "$(state_file "$1")" >/dev/null 2>&1
+}
+newest_reply() { # newest_reply NAME CONTACT-ID
+  jq -r --arg c "$2" '[.messages[] | select(.botId == $c and .role == "ASSISTANT")] | last | .id' "$(state_file "$1")"
+}
+# ---- two computers on one account, both online (J and K, L and M)
+# A service of their own (replies held back REPLY_DELAY ms); the first computer (A) signs in, is set
+# up with Spanish and Japanese, writes to its first contact and gets the reply, and its
+# synchronisation settles; the second (B) signs in to the account and lists the other contact. Each
+# computer's accessibility bus is started before its program's first start, and each program is
+# looked for on either bus (a11y_peer). Sets c1 (the contact A wrote to) and c2 (another one), and
+# n1 and n2, their names.
+two_computers_up() { # two_computers_up A B REPLY_DELAY PROFILE_NAME
+  local a=$1 b=$2
   # Either computer's program may be on either accessibility bus (see a11y_bus_up).
-  shown() {
-    local bus
-    for bus in "$1" "${peer[$1]}"; do
-      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")" && return 0
-    done
-    return 1
-  }
-  own_service "$a" --reply-delay 6000
+  a11y_peer=([$a]=$b [$b]=$a)
+  own_service "$a" --reply-delay "$3"
   a11y_bus_up "$a"
   verbly_start "$a"
   sign_in_with_code "$a" "$code"
-  set_up_profile "$a" "Jona Twocomputers" "Spanish, Japanese"
+  set_up_profile "$a" "$4" "Spanish, Japanese"
   wait_for 10 "the composer" shows "$a" "Type a message to "
   click_composer "$a"
   send_message "$a" "Hola desde el primero"
@@ -775,6 +772,41 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
   sign_in_with_code "$b" "$code"
   wait_for 30 "the account's state on the second computer" signed_in_and_set_up "$b"
   wait_for 20 "the second computer's chat list" has_chat_row "$b" "$n2"
+}
+# Both programs quit (Ctrl+Q, B first), each ending cleanly, and their service ends.
+two_computers_quit() { # two_computers_quit A B
+  local c
+  for c in "$2" "$1"; do
+    xdo windowactivate "$(main_window "$c")"
+    wait_for 5 "the window of $c to be active" window_active "$c"
+    keys ctrl+q
+    verbly_ended_cleanly "$c" 30
+  done
+  kill "$(cat "$work/$1/service.pid")"
+}
+# Deletes a contact in its editor as a screen reader's user does (AT-SPI actions): Ctrl+, its row
+# in the settings, "Delete contact", and "Delete" in the question. The window is forward.
+delete_contact() { # delete_contact NAME CONTACT-NAME
+  keys ctrl+comma
+  wait_for 10 "the settings with the contact's row" atspi_act "$1" shows "push button" "$2"
+  atspi_act "$1" do "push button" "$2" Press || fail "the row of \"$2\" did not take Press"
+  wait_for 10 "the contact's editor" atspi_act "$1" shows "push button" "Delete contact"
+  atspi_act "$1" do "push button" "Delete contact" Press || fail "Delete contact did not take Press"
+  wait_for 10 "the question" atspi_act "$1" shows dialog "Delete $2?"
+  atspi_act "$1" do "push button" "Delete" Press || fail "Delete did not take Press"
+}
+# Two computers on one account, both online, nobody killed: the second computer (B) opens a chat
+# with an unread reply, which uploads its read marks and nothing else; the first (A), which has
+# not downloaded since, renames a contact; A's window goes and comes back, so A downloads, merges
+# and uploads. The rename must hold on A (its list and state file), on the service, and on B
+# after B synchronises. (B is stopped with SIGSTOP while A's window comes forward, so that A's
+# synchronisation at coming forward is done before B's upload goes.) Computers A and B, a service
+# of their own.
+rename_survives_other_computers_read_marks() { # rename_survives_other_computers_read_marks A B
+  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply upload before changed b_window
+  local new="Renamed while behind" text="Konnichiwa from the second computer"
+  finding() { problems+=("$1"); echo "  after a rename on a computer one upload behind: $1" >&2; }
+  two_computers_up "$a" "$b" 6000 "Jona Twocomputers"
   # B writes to the second contact and goes back to the first one's chat before the reply comes
   # (the service holds replies back 6 s): the reply is unread on B.
   open_chat "$b" "$n2"
@@ -782,11 +814,9 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
   send_message "$b" "$text"
   wait_for 5 "the message on the second computer" has_message "$b" USER "$text"
   open_chat "$b" "$n1"
-  reply_there() { jq -e --arg c "$2" '[.messages[]? | select(.botId == $c and .role == "ASSISTANT")] | length > 0' "$(state_file "$1")" >/dev/null 2>&1; }
   wait_for 20 "the reply on the second computer" reply_there "$b" "$c2"
-  reply=$(jq -r --arg c "$c2" '[.messages[] | select(.botId == $c and .role == "ASSISTANT")] | last | .id' "$(state_file "$b")")
+  reply=$(newest_reply "$b" "$c2")
   reply_read "$b" "$c2" && fail "the reply was marked read on the second computer, whose open chat was the other contact's"
-  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
   wait_for 30 "the second computer's upload of the reply" uploaded "$a" 0 "$reply"
   wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
   # A comes forward and takes the reply in; its open chat is the first contact's, so it stays unread.
@@ -863,13 +893,7 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
   [ "$(contact_name "$b" "$c1")" = "$new" ] ||
     finding "the second computer's state file names the contact \"$(contact_name "$b" "$c1")\", not \"$new\""
   shot two-computers-rename-second
-  for c in "$b" "$a"; do
-    xdo windowactivate "$(main_window "$c")"
-    wait_for 5 "the window of $c to be active" window_active "$c"
-    keys ctrl+q
-    verbly_ended_cleanly "$c" 30
-  done
-  kill "$(cat "$work/$a/service.pid")"
+  two_computers_quit "$a" "$b"
   if [ ${#problems[@]} -gt 0 ]; then
     E2E_DUMP=0 fail "the rename made on the computer one upload behind was undone (${#problems[@]} findings above)"
   fi
@@ -881,51 +905,15 @@ rename_survives_other_computers_read_marks() { # rename_survives_other_computers
 # the contact comes back with its whole conversation on A (its list and state file), on the service,
 # and on B after B synchronises. Computers A and B, a service of their own.
 conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_deleted_behind A B
-  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply written b_window c
+  local a=$1 b=$2 problems=() mark held c1 c2 n1 n2 reply written b_window
   local text="Are you still there? Writing from the second computer"
-  declare -A peer=([$a]=$b [$b]=$a)
   finding() { problems+=("$1"); echo "  after a deletion on a computer one upload behind: $1" >&2; }
-  # Either computer's program may be on either accessibility bus (see a11y_bus_up).
-  shown() {
-    local bus
-    for bus in "$1" "${peer[$1]}"; do
-      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-dump.py" "$(pid_of "$1")" && return 0
-    done
-    return 1
-  }
-  act() { # act NAME atspi-act.py-ARGUMENTS...
-    local bus
-    for bus in "$1" "${peer[$1]}"; do
-      verbly_env "$bus" timeout 10 /usr/bin/python3 "$here/atspi-act.py" "$(pid_of "$1")" "${@:2}" 2>/dev/null && return 0
-    done
-    return 1
-  }
   # The ids of a contact's messages in a state read on standard input, sorted, as one line.
   conversation_of() { jq -r --arg c "$1" '[.messages[]? | select(.botId == $c) | .id] | sort | join(",")'; }
-  gone() { ! jq -e --arg c "$2" '.bots[]? | select(.id == $c)' "$(state_file "$1")" >/dev/null; }
   state_requests_since() { # state_requests_since NAME N: the state requests of the service after line N
     tail -n +$(($2 + 1)) "$(own_log "$1")" | jq -r 'select(.path == "/v1/state") | "\(.method) \(.status)"'
   }
-  own_service "$a" --reply-delay 2000
-  a11y_bus_up "$a"
-  verbly_start "$a"
-  sign_in_with_code "$a" "$code"
-  set_up_profile "$a" "Lina Twocomputers" "Spanish, Japanese"
-  wait_for 10 "the composer" shows "$a" "Type a message to "
-  click_composer "$a"
-  send_message "$a" "Hola desde el primero"
-  wait_for 20 "the contact's reply" count_is_more "assistant_count $a" 0
-  c1=$(state "$a" '.messages[0].botId')
-  c2=$(jq -r --arg c "$c1" '[.bots[] | select(.id != $c) | .id] | first' "$(state_file "$a")")
-  n1=$(contact_name "$a" "$c1") n2=$(contact_name "$a" "$c2")
-  wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 6
-  # B signs in to the account: its state comes down, no onboarding.
-  a11y_bus_up "$b"
-  verbly_start "$b"
-  wait_for 30 "the second computer's window" window_shown "$b"
-  sign_in_with_code "$b" "$code"
-  wait_for 30 "the account's state on the second computer" signed_in_and_set_up "$b"
-  wait_for 20 "the second computer's chat list" has_chat_row "$b" "$n2"
+  two_computers_up "$a" "$b" 2000 "Lina Twocomputers"
   wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
   # A deletes the second contact in its editor, and is stopped before its upload goes (5 s later).
   # (Coming forward, A marks its open chat read and synchronises that first.)
@@ -933,14 +921,8 @@ conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_delet
   wait_for 5 "the first computer's window to be active" window_active "$a"
   wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 6
   mark=$(own_log_lines "$a")
-  keys ctrl+comma
-  wait_for 10 "the settings with the contact's row" act "$a" shows "push button" "$n2"
-  act "$a" do "push button" "$n2" Press || fail "the row of \"$n2\" did not take Press"
-  wait_for 10 "the contact's editor" act "$a" shows "push button" "Delete contact"
-  act "$a" do "push button" "Delete contact" Press || fail "Delete contact did not take Press"
-  wait_for 10 "the question" act "$a" shows dialog "Delete $n2?"
-  act "$a" do "push button" "Delete" Press || fail "Delete did not take Press"
-  wait_for 10 "the deletion in the first computer's state file" gone "$a" "$c2"
+  delete_contact "$a" "$n2"
+  wait_for 10 "the deletion in the first computer's state file" lacks_contact "$a" "$c2"
   kill -STOP "$(pid_of "$a")"
   # (A scenario that fails from here on leaves A going on, so that the suite's end can end it.)
   trap 'kill -CONT "$(pid_of "'"$a"'")" 2>/dev/null' EXIT
@@ -955,11 +937,9 @@ conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_delet
   click_composer "$b"
   send_message "$b" "$text"
   wait_for 5 "the message on the second computer" has_message "$b" USER "$text"
-  replied() { jq -e --arg c "$2" '[.messages[]? | select(.botId == $c and .role == "ASSISTANT")] | length > 0' "$(state_file "$1")" >/dev/null 2>&1; }
-  wait_for 20 "the reply on the second computer" replied "$b" "$c2"
-  reply=$(jq -r --arg c "$c2" '[.messages[] | select(.botId == $c and .role == "ASSISTANT")] | last | .id' "$(state_file "$b")")
+  wait_for 20 "the reply on the second computer" reply_there "$b" "$c2"
+  reply=$(newest_reply "$b" "$c2")
   written=$(conversation_of "$c2" <"$(state_file "$b")")
-  uploaded() { own_accepted_uploads "$1" "$2" | grep -q -F -- "$3"; }
   wait_for 30 "the second computer's upload of the reply" uploaded "$a" 0 "$reply"
   wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 4
   say "the second computer's conversation with \"$n2\": $written"
@@ -974,13 +954,13 @@ conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_delet
   say "the state requests after the first computer went on: $(state_requests_since "$a" "$mark" | paste -sd, -)"
   xdo windowactivate "$(main_window "$a")"
   wait_for 5 "the first computer's window to be active" window_active "$a"
-  if wait_for_quietly 5 act "$a" shows "push button" Done; then
-    act "$a" do "push button" Done Press || true
+  if wait_for_quietly 5 atspi_act "$a" shows "push button" Done; then
+    atspi_act "$a" do "push button" Done Press || true
   fi
   wait_for 40 "the first computer's synchronisation to settle" own_log_quiet_for "$a" 4
   [ "$(conversation_of "$c2" <"$(state_file "$a")")" = "$written" ] ||
     finding "the first computer's state file holds the messages \"$(conversation_of "$c2" <"$(state_file "$a")")\" of \"$n2\", not \"$written\""
-  gone "$a" "$c2" && finding "the first computer's state file has no contact \"$n2\""
+  has_contact "$a" "$c2" || finding "the first computer's state file has no contact \"$n2\""
   wait_for_quietly 10 has_chat_row "$a" "$n2" ||
     finding "the first computer's chat list has no row of \"$n2\" (its rows: $(shown "$a" | awk -F'\t' '$1 == "list item" {print "\"" $2 "\""}' | paste -sd, -))"
   held=$(own_service_state "$a" "$code") || fail "the account's state could not be read"
@@ -1002,15 +982,9 @@ conversation_keeps_contact_deleted_behind() { # conversation_keeps_contact_delet
   wait_for 40 "the second computer's synchronisation to settle" own_log_quiet_for "$a" 7
   [ "$(conversation_of "$c2" <"$(state_file "$b")")" = "$written" ] ||
     finding "the second computer's state file holds the messages \"$(conversation_of "$c2" <"$(state_file "$b")")\" of \"$n2\", not \"$written\""
-  gone "$b" "$c2" && finding "the second computer's state file has no contact \"$n2\""
+  has_contact "$b" "$c2" || finding "the second computer's state file has no contact \"$n2\""
   shot two-computers-deleted-written-second
-  for c in "$b" "$a"; do
-    xdo windowactivate "$(main_window "$c")"
-    wait_for 5 "the window of $c to be active" window_active "$c"
-    keys ctrl+q
-    verbly_ended_cleanly "$c" 30
-  done
-  kill "$(cat "$work/$a/service.pid")"
+  two_computers_quit "$a" "$b"
   if [ ${#problems[@]} -gt 0 ]; then
     E2E_DUMP=0 fail "the conversation the other computer had with a contact deleted on a computer one upload behind was lost (${#problems[@]} findings above)"
   fi
