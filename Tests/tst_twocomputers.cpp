@@ -833,6 +833,29 @@ private slots:
         QCOMPARE(onDisk.sentSinceMarks(), desk->session->sentSinceMarks());
     }
 
+    // A service that answers every upload with an error for a long while: the states whose fate is
+    // unknown stop at a bound. The upload that finds the list full asks the service first, which still
+    // holds the state of the marks: none of them took, and the list starts again.
+    void theStatesSentWhoseFateIsUnknownStopAtABound() {
+        signInBothWithTwoContacts();
+        TestHttpServer::Answer unavailable;
+        unavailable.status = 503;
+        fake->server().script("PUT", statePath, QList<TestHttpServer::Answer>(40, unavailable));
+        fake->server().clearRequests();
+        qsizetype most = 0;
+        for (int i = 0; i < 24; ++i) {
+            BotProfile yuki = *desk->state().bot(u"b2"_s);
+            yuki.displayName = u"Yuki %1"_s.arg(i);
+            desk->repository->saveBot(yuki);
+            QVERIFY(desk->upload().succeeded());
+            most = std::max(most, desk->session->sentSinceMarks().size());
+        }
+        QCOMPARE(most, 16);
+        QVERIFY(desk->session->sentSinceMarks().size() < 16);
+        QCOMPARE(fake->requests("GET", statePath).size(), 1);
+        QCOMPARE(decodeStoredState(*fake->stateBytes(anaEmail)).value().bot(u"b2"_s)->displayName, u"Yuki"_s);
+    }
+
     // --- a conversation that grew on one computer while the other deleted its contact -------------------
 
     // One computer writes to Yuki and gets her reply; the other, not synchronised since, deletes her. No

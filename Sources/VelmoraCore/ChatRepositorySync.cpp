@@ -26,6 +26,11 @@ void logSyncFailure(const ProviderError &error) {
     qCCritical(lcRepository, "Syncing failed: %s", qUtf8Printable(error.description()));
 }
 
+// The states sent whose fate is unknown (each upload that failed after it may have reached the
+// service) that an upload adds to before it asks the service first: a download tells which, if any,
+// the service took, and ends the list.
+constexpr qsizetype maxStatesSentUnknown = 16;
+
 void logUnreadableState(const QString &description) {
     qCCritical(lcRepository, "The account's saved state couldn't be read: %s", qUtf8Printable(description));
 }
@@ -70,6 +75,8 @@ QCoro::Task<> ChatRepository::download(QString token, QString owner, QPointer<St
     if (!self)
         co_return;
     if (answer.unchanged) {
+        // The service holds the state of the marks: none of the uploads since took.
+        m_session.noneTaken();
         m_downloadBeforeUpload = false;
         confirmStateFile();
         co_return;
@@ -133,7 +140,9 @@ QCoro::Task<> ChatRepository::saveChanges(bool download) {
     try {
         // A state that did not come from the state file is never sent before the account's own has been
         // fetched: it may be an empty one standing in for a damaged file.
-        if (download || m_downloadBeforeUpload) {
+        const bool tooManyUnknown = m_session.sentSinceMarks().size() >= maxStatesSentUnknown &&
+                                    m_leaving == Leaving::no && !m_quitting;
+        if (download || m_downloadBeforeUpload || tooManyUnknown) {
             // The way out may give this download up while its request is under way, and go on to the upload
             // at once: the marks stay as they were, so an account that moved on meanwhile answers the upload
             // with a conflict, and the merge comes then. Not so for a state that has never been merged with

@@ -737,6 +737,13 @@ void SessionStore::notTaken(const SharedFingerprints &sent) {
         m_writer->write(m_saved);
 }
 
+void SessionStore::noneTaken() {
+    if (m_saved.sent.isEmpty())
+        return;
+    m_saved.sent.clear();
+    m_writer->write(m_saved);
+}
+
 bool SessionStore::hasWritten(quint64 write) const {
     return m_writer->hasEnded(write);
 }

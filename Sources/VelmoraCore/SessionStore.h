@@ -131,6 +131,8 @@ public:
     // An upload the service never took (it never arrived, or was answered with a refusal): the state
     // it added leaves the list again, which so stays as short as the uploads whose fate is unknown.
     void notTaken(const SharedFingerprints &sent);
+    // The service still holds the state of the marks: none of the states sent since took.
+    void noneTaken();
     [[nodiscard]] const QList<SharedFingerprints> &sentSinceMarks() const { return m_saved.sent; }
     // Whether the write of that number (or a later one) has ended, in place or failed; writeEnded()
     // is emitted after every write.
