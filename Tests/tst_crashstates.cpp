@@ -911,9 +911,17 @@ private slots:
         run.copyLaptop();
         // Refused as a conflict and merged with the other computer's; the service is down a moment for the
         // second attempt, so that what the merge recorded is on the disk while the service lacks the edits.
-        run.fake.refuseUploadsHolding("Yuki-chan de Ana");
+        // Only the merged state carries the other computer's read mark: the first attempt meets the
+        // conflict, the second the refusal.
+        run.fake.refuseUploadsHolding(QByteArray::number(read));
         QVERIFY(run.desk->upload());
         run.desk->settle();
+        run.expect(run.desk->state().lastReadAt.value(u"ana-b1"_s) >= read,
+                   u"the first upload was not refused as a conflict and merged (the other computer's read mark is not on this computer)"_s);
+        run.expect(decoded(bytesOf(run.desk->statePath())).value_or(StoredState{}).lastReadAt.value(u"ana-b1"_s) >= read,
+                   u"the merge with the other computer's read mark is not in the state file"_s);
+        run.expect(!renamedYuki(serviceState(run.fake.holdings(), anaEmail).value_or(StoredState{})),
+                   u"the service took the merged upload that it was to refuse"_s);
         run.fake.refuseUploadsHolding({});
         QVERIFY(run.desk->upload());
         QVERIFY(run.laptop->refresh());
