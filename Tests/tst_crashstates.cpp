@@ -506,17 +506,19 @@ public:
         // What the scenario asks to happen after the start happened in some crash state: else its claims
         // were never checked (said first, so that no list of other problems hides it).
         if (m_afterStart && m_editedAfterStart == 0)
-            problems.prepend(u"in none of the %1 crash states did the change after the start run (no start was "
-                            "signed in as %2), so what it makes was never checked"_s.arg(states.size()).arg(m_afterStart->account));
+            problems.prepend(u"in none of the %1 crash states did the change after the start run (no start "
+                             "was signed in as %2), so what it makes was never checked"_s.arg(states.size())
+                                 .arg(m_afterStart->account));
         if (m_laptopUploadsFirst && m_laptopUploadedAfterStart == 0)
-            problems.prepend(u"in none of the %1 crash states did the other computer upload after the crash (it was "
-                            "never signed in), so no start met its upload"_s.arg(states.size()));
+            problems.prepend(u"in none of the %1 crash states did the other computer upload after the crash "
+                             "(it was never signed in), so no start met its upload"_s.arg(states.size()));
         qInfo("%s: %d crash points, %lld distinct crash states tried (%lld with a folder away)", name,
               disk->crashPoints(), qlonglong(states.size()), qlonglong(away));
         if (m_afterStart)
             qInfo("%s: the change after the start ran in %d crash states", name, m_editedAfterStart);
         if (m_laptopUploadsFirst)
-            qInfo("%s: the other computer uploaded after the crash in %d crash states", name, m_laptopUploadedAfterStart);
+            qInfo("%s: the other computer uploaded after the crash in %d crash states", name,
+                  m_laptopUploadedAfterStart);
         if (!problems.isEmpty()) {
             QStringList shown = problems.mid(0, 25);
             if (problems.size() > shown.size())
@@ -934,9 +936,11 @@ private slots:
         run.fake.refuseUploadsHolding(QByteArray::number(read));
         QVERIFY(run.desk->upload());
         run.desk->settle();
+        const StoredState inFile = decoded(bytesOf(run.desk->statePath())).value_or(StoredState{});
         run.expect(run.desk->state().lastReadAt.value(u"ana-b1"_s) >= read,
-                   u"the first upload was not refused as a conflict and merged (the other computer's read mark is not on this computer)"_s);
-        run.expect(decoded(bytesOf(run.desk->statePath())).value_or(StoredState{}).lastReadAt.value(u"ana-b1"_s) >= read,
+                   u"the first upload was not refused as a conflict and merged (the other computer's read "
+                   "mark is not on this computer)"_s);
+        run.expect(inFile.lastReadAt.value(u"ana-b1"_s) >= read,
                    u"the merge with the other computer's read mark is not in the state file"_s);
         run.expect(!renamedYuki(serviceState(run.fake.holdings(), anaEmail).value_or(StoredState{})),
                    u"the service took the merged upload that it was to refuse"_s);
