@@ -503,8 +503,22 @@ public:
         }
         const qsizetype away = std::count_if(states.cbegin(), states.cend(),
                                              [](const CrashDisk::CrashState &state) { return !state.movedAway.isEmpty(); });
+        // What the scenario asks to happen after the start happened in some crash state: else its claims
+        // were never checked (said first, so that no list of other problems hides it).
+        if (m_afterStart && m_editedAfterStart == 0)
+            problems.prepend(u"in none of the %1 crash states did the change after the start run (no start "
+                             "was signed in as %2), so what it makes was never checked"_s.arg(states.size())
+                                 .arg(m_afterStart->account));
+        if (m_laptopUploadsFirst && m_laptopUploadedAfterStart == 0)
+            problems.prepend(u"in none of the %1 crash states did the other computer upload after the crash "
+                             "(it was never signed in), so no start met its upload"_s.arg(states.size()));
         qInfo("%s: %d crash points, %lld distinct crash states tried (%lld with a folder away)", name,
               disk->crashPoints(), qlonglong(states.size()), qlonglong(away));
+        if (m_afterStart)
+            qInfo("%s: the change after the start ran in %d crash states", name, m_editedAfterStart);
+        if (m_laptopUploadsFirst)
+            qInfo("%s: the other computer uploaded after the crash in %d crash states", name,
+                  m_laptopUploadedAfterStart);
         if (!problems.isEmpty()) {
             QStringList shown = problems.mid(0, 25);
             if (problems.size() > shown.size())
@@ -645,6 +659,7 @@ private:
                 laptop.repository->openConversation(u"ana-b1"_s);
                 laptop.settle();
                 ended(laptop.upload(), u"the other computer's upload"_s);
+                ++m_laptopUploadedAfterStart;
             }
         }
         // The user's change after the start, before this computer's next synchronisation.
@@ -655,6 +670,7 @@ private:
             m_afterStart->edit(desk);
             desk.settle();
             edited = true;
+            ++m_editedAfterStart;
         };
         if (desk.session->token()) {
             edit();
@@ -823,6 +839,10 @@ private:
     std::optional<QString> m_nextAccount;
     bool m_laptopUploadsFirst = false;
     std::optional<AfterStart> m_afterStart;
+    // The crash states in which the change after the start, and the other computer's upload after the
+    // crash, ran.
+    mutable int m_editedAfterStart = 0;
+    mutable int m_laptopUploadedAfterStart = 0;
     QList<QPair<QString, QByteArray>> m_keptAside;
     mutable std::mutex m_claimsMutex;
     QList<Claim> m_claims;
@@ -911,9 +931,19 @@ private slots:
         run.copyLaptop();
         // Refused as a conflict and merged with the other computer's; the service is down a moment for the
         // second attempt, so that what the merge recorded is on the disk while the service lacks the edits.
-        run.fake.refuseUploadsHolding("Yuki-chan de Ana");
+        // Only the merged state carries the other computer's read mark: the first attempt meets the
+        // conflict, the second the refusal.
+        run.fake.refuseUploadsHolding(QByteArray::number(read));
         QVERIFY(run.desk->upload());
         run.desk->settle();
+        const StoredState inFile = decoded(bytesOf(run.desk->statePath())).value_or(StoredState{});
+        run.expect(run.desk->state().lastReadAt.value(u"ana-b1"_s) >= read,
+                   u"the first upload was not refused as a conflict and merged (the other computer's read "
+                   "mark is not on this computer)"_s);
+        run.expect(inFile.lastReadAt.value(u"ana-b1"_s) >= read,
+                   u"the merge with the other computer's read mark is not in the state file"_s);
+        run.expect(!renamedYuki(serviceState(run.fake.holdings(), anaEmail).value_or(StoredState{})),
+                   u"the service took the merged upload that it was to refuse"_s);
         run.fake.refuseUploadsHolding({});
         QVERIFY(run.desk->upload());
         QVERIFY(run.laptop->refresh());
