@@ -16,12 +16,6 @@ using namespace SyncFixtures;
 
 namespace {
 
-// What the session file holds, read as text.
-QByteArray fileBytes(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The "since" of a state download.
 qint64 since(const FakeService::Request &request) {
     return request.query.queryItemValue(u"since"_s).toLongLong();

@@ -24,11 +24,6 @@ using namespace SyncFixtures;
 
 namespace {
 
-QByteArray fileBytes(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QJsonObject jsonObject(const QByteArray &bytes) {
     return QJsonDocument::fromJson(bytes).object();
 }
@@ -52,8 +47,6 @@ Timings patientTimings() {
     timings.keyringQuitGrace = 1h;
     return timings;
 }
-
-const QString boEmail = u"bo@example.com"_s;
 
 StoredState anasAccount() {
     return onboarded({contact(u"ana-c1"_s)}, {message(u"ana-m1"_s, u"ana-c1"_s, u"ana-hola"_s, 100)});

@@ -22,13 +22,6 @@ using namespace SyncFixtures;
 
 namespace {
 
-const QString boEmail = u"bo@example.com"_s;
-
-QByteArray fileBytes(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QJsonObject jsonObject(const QByteArray &bytes) {
     return QJsonDocument::fromJson(bytes).object();
 }

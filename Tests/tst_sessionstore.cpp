@@ -136,6 +136,17 @@ class SessionStoreTest : public QObject {
     // of its own, so that elsewhere() is another than the session file's.
     static bool oneFileSystemPerFolder(const QString &first, const QString &second) { return first == second; }
     [[nodiscard]] QString elsewhere() const { return m_dir.filePath(QStringLiteral("elsewhere")); }
+    // A store that writes through these calls and tries a failed write again a few milliseconds later
+    // (each retry doubles the delay, up to 20 ms): a test's wait for the retry after writing works
+    // again does not depend on how many the failures took. Each folder is a file system of its own.
+    std::unique_ptr<SessionStore> quicklyRetryingStore(const DurableFile::Calls &calls) {
+        Timings timings;
+        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
+        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
+        auto store = std::make_unique<SessionStore>(m_path, m_keyring, nullptr, calls, timings);
+        store->setSameFileSystem(oneFileSystemPerFolder);
+        return store;
+    }
     std::unique_ptr<SessionStore> signedInStore(const QString &email = ana,
                                                 const QString &token = QStringLiteral("token-1")) {
         auto store = open();
@@ -770,26 +781,21 @@ private slots:
         const DurableFile::Calls refusing{Refusing::open, DurableFile::systemCalls().write, DurableFile::systemCalls().fsync,
                                           DurableFile::systemCalls().fchmod, DurableFile::systemCalls().close,
                                           DurableFile::systemCalls().rename, DurableFile::systemCalls().unlink};
-        // Retries a few milliseconds apart: the wait for the one after writing works again does not
-        // depend on how many the refusals took (each doubles the delay, up to the longest).
-        Timings timings;
-        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
-        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
-        SessionStore store(m_path, m_keyring, nullptr, refusing, timings);
-        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
-        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
-        store.synced(5, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 1);
-        QVERIFY(!store.flush());
-        QCOMPARE(store.writeFailure(), QString::fromLocal8Bit(std::strerror(EROFS)));
+        const auto store = quicklyRetryingStore(refusing);
+        QSignalSpy failing(store.get(), &SessionStore::writeFailureChanged);
+        store->signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store->synced(5, QStringLiteral("fp"), Ids{QStringLiteral("c")}, ana, 1);
+        QVERIFY(!store->flush());
+        QCOMPARE(store->writeFailure(), QString::fromLocal8Bit(std::strerror(EROFS)));
         QTRY_COMPARE(failing.count(), 1);
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1), EROFS);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1), EROFS);
 
         Refusing::refused = false;
-        QTRY_VERIFY(store.writeFailure().isEmpty());
+        QTRY_VERIFY(store->writeFailure().isEmpty());
         QTRY_COMPARE(failing.count(), 2);
         QCOMPARE(readObject(m_path).value(QStringLiteral("owner")).toString(), ana);
         QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->syncedAt, 5);
-        QVERIFY(store.flush());
+        QVERIFY(store->flush());
     }
 
     // A file system that cannot sync folders at all (EINVAL, ENOTSUP, ENOSYS) counts as synced: the
@@ -809,17 +815,13 @@ private slots:
         QFETCH(bool, synced);
         SyncAnswering::answer(error);
         const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
-        Timings timings;
-        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
-        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
-        SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
-        store.setSameFileSystem(oneFileSystemPerFolder);
-        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
-        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
-        store.startRun(std::nullopt, SessionStore::Marks::none(ana));
-        QVERIFY(store.flush());
-        QVERIFY(store.writeFailure().isEmpty());
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, elsewhere()), synced ? 0 : EIO);
+        const auto store = quicklyRetryingStore(SyncAnswering::calls());
+        QSignalSpy failing(store.get(), &SessionStore::writeFailureChanged);
+        store->signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store->startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QVERIFY(store->flush());
+        QVERIFY(store->writeFailure().isEmpty());
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1, elsewhere()), synced ? 0 : EIO);
         QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
         QCOMPARE(failing.count(), 0);
     }
@@ -833,26 +835,22 @@ private slots:
         const auto answerAgain = qScopeGuard([] { SyncAnswering::answer(0); });
         SyncAnswering::renames = 0;
         SyncAnswering::folderSyncs = 0;
-        Timings timings;
-        timings.stateWriteRetryFirst = std::chrono::milliseconds(5);
-        timings.stateWriteRetryLongest = std::chrono::milliseconds(20);
-        SessionStore store(m_path, m_keyring, nullptr, SyncAnswering::calls(), timings);
-        store.setSameFileSystem(oneFileSystemPerFolder);
-        QSignalSpy failing(&store, &SessionStore::writeFailureChanged);
-        store.signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
-        store.startRun(std::nullopt, SessionStore::Marks::none(ana));
-        QVERIFY(store.flush());
-        QVERIFY(store.writeFailure().isEmpty());
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f1"), 1, QFileInfo(m_path).absolutePath()), 0);
+        const auto store = quicklyRetryingStore(SyncAnswering::calls());
+        QSignalSpy failing(store.get(), &SessionStore::writeFailureChanged);
+        store->signedIn(VerblySession{QStringLiteral("t"), accountOf(ana)});
+        store->startRun(std::nullopt, SessionStore::Marks::none(ana));
+        QVERIFY(store->flush());
+        QVERIFY(store->writeFailure().isEmpty());
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f1"), 1, QFileInfo(m_path).absolutePath()), 0);
         const int renames = SyncAnswering::renames;
         QTRY_VERIFY(SyncAnswering::folderSyncs >= renames + 3);
         QCOMPARE(SyncAnswering::renames, renames);
         QCOMPARE(failing.count(), 0);
         QCOMPARE(open()->stateFileRecord(QStringLiteral("f1"))->owner, ana);
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f2"), 2, elsewhere()), EIO);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f2"), 2, elsewhere()), EIO);
 
         SyncAnswering::answer(0);
-        QCOMPARE(store.stateFileLanding(QStringLiteral("f3"), 3, elsewhere()), 0);
+        QCOMPARE(store->stateFileLanding(QStringLiteral("f3"), 3, elsewhere()), 0);
         QCOMPARE(failing.count(), 0);
     }
 

@@ -86,10 +86,6 @@ class TestTwoComputers : public QObject {
         return QFileInfo(computer.statePath()).dir().entryList({u"state-before-sync-*"_s}, QDir::Files);
     }
 
-    [[nodiscard]] static QByteArray fileBytes(const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
     // Writes over the file in place, as a copy put back by hand does.
     static void writeBytes(const QString &path, const QByteArray &bytes) {
         QFile file(path);

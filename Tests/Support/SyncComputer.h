@@ -56,6 +56,14 @@ using namespace Fixtures;
 // The account most tests sign in to, and the route of the synchronised state.
 inline const QString anaEmail = QStringLiteral("ana@example.com");
 inline const QString statePath = QStringLiteral("/v1/state");
+// The other account of the tests that sign in two.
+inline const QString boEmail = QStringLiteral("bo@example.com");
+
+// A file's bytes as the disk holds them; empty when it cannot be read.
+inline QByteArray fileBytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace SyncFixtures
 
