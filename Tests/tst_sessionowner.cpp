@@ -58,13 +58,7 @@ class TestSessionOwner : public QObject {
     std::unique_ptr<FakeService> fake;
 
 private slots:
-    void init() {
-        fake = std::make_unique<FakeService>();
-        fake->addReviewCode(u"R-ana"_s, anaEmail, u"Ana"_s);
-        fake->addReviewCode(u"R-bo"_s, boEmail, u"Bo"_s);
-        fake->putState(anaEmail, accountPayload(anasAccount()).bytes);
-        fake->putState(boEmail, accountPayload(bosAccount()).bytes);
-    }
+    void init() { fake = serviceOfAnaAndBo(anasAccount(), bosAccount()); }
     void cleanup() { fake.reset(); }
 
     // --- a sign-in ----------------------------------------------------------------------------------

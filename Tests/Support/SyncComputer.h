@@ -19,6 +19,7 @@
 #include "MemoryCredentialStore.h"
 #include "SessionStore.h"
 #include "StateFile.h"
+#include "StatePayload.h"
 #include "StateStore.h"
 #include "VerblyAPI.h"
 
@@ -63,6 +64,17 @@ inline const QString boEmail = QStringLiteral("bo@example.com");
 inline QByteArray fileBytes(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A service that holds Ana's and Bo's accounts with these states, each signed in to with its review
+// code ("R-ana", "R-bo").
+inline std::unique_ptr<FakeService> serviceOfAnaAndBo(const StoredState &ana, const StoredState &bo) {
+    auto fake = std::make_unique<FakeService>();
+    fake->addReviewCode(QStringLiteral("R-ana"), anaEmail, QStringLiteral("Ana"));
+    fake->addReviewCode(QStringLiteral("R-bo"), boEmail, QStringLiteral("Bo"));
+    fake->putState(anaEmail, accountPayload(ana).bytes);
+    fake->putState(boEmail, accountPayload(bo).bytes);
+    return fake;
 }
 
 } // namespace SyncFixtures
